@@ -1,0 +1,205 @@
+#include "engine/workspace.h"
+
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "engine/machine.h"
+
+namespace quarvel {
+
+thread_local std::vector<std::int32_t> engine_ivec;
+thread_local std::vector<double> engine_rvec;
+thread_local int ivec_length = 0;
+thread_local int rvec_length = 0;
+thread_local int stat_term_count = 0;
+
+vec1<int> ivec_view() { return vec1<int>(engine_ivec.data(), static_cast<index_t>(engine_ivec.size())); }
+vec1<double> rvec_view() { return vec1<double>(engine_rvec.data(), static_cast<index_t>(engine_rvec.size())); }
+
+int floor_to_int(double x) {
+  // Values outside the int range (and NaN) saturate instead of overflowing
+  // the conversion.
+  if (!(x >= static_cast<double>(std::numeric_limits<int>::min()))) return std::numeric_limits<int>::min();
+  if (x >= static_cast<double>(std::numeric_limits<int>::max())) return std::numeric_limits<int>::max();
+  int t = static_cast<int>(x);
+  if (static_cast<double>(t) > x) t -= 1;
+  return t;
+}
+
+int int_power(int base, int exponent) {
+  if (exponent == 0 || base == 1) return 1;
+  if (exponent < 0) {
+    if (base != -1) return 0;
+    exponent = -exponent;
+  }
+  int result = 1;
+  for (;;) {
+    if (exponent & 1) result *= base;
+    exponent >>= 1;
+    if (exponent == 0) break;
+    base *= base;
+  }
+  return result;
+}
+
+double real_power(double x, double y) { return std::pow(x, y); }
+
+namespace {
+
+// Lengths are formed in 64 bits; a layout whose last index does not fit a
+// 32-bit slot cannot be represented and is refused like a failed allocation.
+int checked_length(long long length) {
+  if (length < 0 || length > std::numeric_limits<int>::max()) throw std::bad_alloc();
+  return static_cast<int>(length);
+}
+
+}  // namespace
+
+int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
+                     int dropped_square_count, int keep_operator) {
+  // Step 1: vertex capacity.
+  const long long V = n > 200 ? n : 200;
+  // Step 2: neighbourhood size.
+  const long long K = floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
+  // Step 3: sizing term count.
+  const long long t = degree < 2 ? d + 1 : static_cast<long long>(d + 2) * (d + 1) / 2;
+  // Step 4.
+  stat_term_count = static_cast<int>(t) - dropped_square_count;
+  // Steps 5 to 7.
+  const long long nq = static_cast<long long>(std::pow(2.0, d));
+  long long rlen = (3LL * d + 3) * V + n + (t + 2) * (K > 0 ? K : 0) + 50;
+  long long ilen = (nq + 4) * V + 2LL * n + 50;
+  if (keep_operator != 0) {
+    rlen += (d + 1LL) * K * V;
+    ilen += K * V;
+  }
+  const int rl = checked_length(rlen);
+  const int il = checked_length(ilen);
+  // Step 8: a failed allocation throws before anything is written.
+  std::vector<std::int32_t> iv(static_cast<std::size_t>(il), 0);
+  std::vector<double> rv(static_cast<std::size_t>(rl), 0.0);
+  engine_ivec.swap(iv);
+  engine_rvec.swap(rv);
+  ivec_length = il;
+  rvec_length = rl;
+  // Step 9.
+  vec1<int> ivec = ivec_view();
+  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, static_cast<int>(V),
+                    keep_operator);
+  // Steps 10 and 11.
+  ivec(islot::distance_dims) = distance_dims;
+  for (int j = 1; j <= d && j <= max_predictors + 1; ++j) ivec(islot::term_degree + j - 1) = term_degree(j);
+  return 0;
+}
+
+int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv, int d, int n,
+                      double span, int degree, int capacity, int keep_operator) {
+  if (version != parameter_version) report_error(100);
+  iv(islot::engine_state) = state_parameters_set;
+  iv(islot::dimension) = d;
+  iv(islot::point_count) = n;
+  iv(islot::corner_count) = int_power(2, d);
+  if (span <= 0) report_error(120);
+  {
+    const int f = floor_to_int(static_cast<double>(n) * span);
+    iv(islot::neighbour_count) = n < f ? n : f;
+  }
+  iv(islot::kernel) = 1;
+  iv(islot::term_count) = degree == 0 ? 1 : degree == 1 ? d + 1 : (d + 2) * (d + 1) / 2;
+  iv(islot::vertex_capacity) = capacity;
+  iv(islot::cell_capacity) = capacity;
+  iv(islot::pseudoinverse_count) = 0;
+  iv(islot::fit_degree) = degree;
+  if (degree < 0) report_error(195);
+  if (degree > 2) report_error(195);
+  iv(islot::distance_dims) = d;
+  for (int s = islot::term_degree; s <= header_slots; ++s) iv(s) = degree;
+  const int V = capacity;
+  const int nq = iv(islot::corner_count);
+  const int K = iv(islot::neighbour_count);
+  iv(islot::split_dim_at) = header_slots + 1;
+  iv(islot::cell_vertex_at) = iv(islot::split_dim_at) + V;
+  iv(islot::upper_child_at) = iv(islot::cell_vertex_at) + nq * V;
+  iv(islot::lower_child_at) = iv(islot::upper_child_at) + V;
+  iv(islot::permutation_at) = iv(islot::lower_child_at) + V;
+  for (int i = 1; i <= n; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
+  iv(islot::vertex_origin_at) = iv(islot::permutation_at) + n;
+  iv(islot::operator_index_at) = iv(islot::vertex_origin_at) + V;
+  iv(islot::neighbour_order_at) = iv(islot::operator_index_at) + (keep_operator != 0 ? K * V : 0);
+  if (iv(islot::neighbour_order_at) + n - 1 > ivec_len) report_error(102);
+  const int T = iv(islot::term_count);
+  iv(islot::vertex_coord_at) = header_slots + 1;
+  iv(islot::vertex_value_at) = iv(islot::vertex_coord_at) + d * V;
+  iv(islot::split_value_at) = iv(islot::vertex_value_at) + (d + 1) * V;
+  iv(islot::distance_at) = iv(islot::split_value_at) + V;
+  iv(islot::weighted_response_at) = iv(islot::distance_at) + n;
+  iv(islot::design_at) = iv(islot::weighted_response_at) + K;
+  iv(islot::vertex_diag_at) = iv(islot::design_at) + T * K;
+  iv(islot::operator_value_at) = iv(islot::vertex_diag_at) + (d + 1) * V;
+  iv(islot::neighbour_weight_at) = iv(islot::operator_value_at) + (keep_operator != 0 ? (d + 1) * V * K : 0);
+  if (iv(islot::neighbour_weight_at) + K - 1 > rvec_len) report_error(103);
+  rv(rslot::neighbourhood_span) = span;
+  rv(rslot::leaf_fraction) = 0.05;
+  rv(rslot::diameter_floor) = 0.0;
+  rv(rslot::min_reciprocal_condition) = 1.0;
+  return 0;
+}
+
+namespace {
+
+template <class T>
+vec1<T> sub_or_empty(vec1<T> whole, int start, index_t count) {
+  if (start < 1 || count <= 0 || start - 1 + count > whole.size()) return vec1<T>();
+  return whole.sub(start, count);
+}
+
+}  // namespace
+
+engine_views make_engine_views(vec1<int> iv, vec1<double> rv) {
+  engine_views e;
+  e.d = iv(islot::dimension);
+  e.n = iv(islot::point_count);
+  e.nq = iv(islot::corner_count);
+  e.nc = iv(islot::cell_count);
+  e.nv = iv(islot::vertex_count);
+  e.vertex_capacity = iv(islot::vertex_capacity);
+  e.cell_capacity = iv(islot::cell_capacity);
+  e.k = iv(islot::neighbour_count);
+  const index_t V = e.vertex_capacity, C = e.cell_capacity, d = e.d, n = e.n, k = e.k > 0 ? e.k : 0;
+  e.split_dim = sub_or_empty(iv, iv(islot::split_dim_at), C);
+  {
+    vec1<int> cv = sub_or_empty(iv, iv(islot::cell_vertex_at), e.nq * C);
+    e.cell_vertex = mat1<int>(cv.p, e.nq, cv.size() > 0 ? C : 0);
+  }
+  e.upper_child = sub_or_empty(iv, iv(islot::upper_child_at), C);
+  e.lower_child = sub_or_empty(iv, iv(islot::lower_child_at), C);
+  e.permutation = sub_or_empty(iv, iv(islot::permutation_at), n);
+  e.vertex_origin = sub_or_empty(iv, iv(islot::vertex_origin_at), V);
+  if (iv(islot::operator_index_at) > 0)
+    e.operator_index = sub_or_empty(iv, iv(islot::operator_index_at),
+                                    iv(islot::neighbour_order_at) - iv(islot::operator_index_at));
+  e.neighbour_order = sub_or_empty(iv, iv(islot::neighbour_order_at), n);
+  {
+    vec1<double> vc = sub_or_empty(rv, iv(islot::vertex_coord_at), V * d);
+    e.vertex_coord = mat1<double>(vc.p, V, vc.size() > 0 ? d : 0);
+    vec1<double> vv = sub_or_empty(rv, iv(islot::vertex_value_at), (d + 1) * V);
+    e.vertex_value = mat01<double>(vv.p, d + 1, vv.size() > 0 ? V : 0);
+  }
+  e.split_value = sub_or_empty(rv, iv(islot::split_value_at), C);
+  e.distance = sub_or_empty(rv, iv(islot::distance_at), n);
+  e.weighted_response = sub_or_empty(rv, iv(islot::weighted_response_at), k);
+  if (iv(islot::design_at) > 0)
+    e.design = sub_or_empty(rv, iv(islot::design_at), iv(islot::vertex_diag_at) - iv(islot::design_at));
+  {
+    vec1<double> vd = sub_or_empty(rv, iv(islot::vertex_diag_at), (d + 1) * V);
+    e.vertex_diag = mat01<double>(vd.p, d + 1, vd.size() > 0 ? V : 0);
+  }
+  if (iv(islot::operator_value_at) > 0)
+    e.operator_value = sub_or_empty(rv, iv(islot::operator_value_at),
+                                    iv(islot::neighbour_weight_at) - iv(islot::operator_value_at));
+  e.neighbour_weight = sub_or_empty(rv, iv(islot::neighbour_weight_at), k);
+  return e;
+}
+
+}  // namespace quarvel

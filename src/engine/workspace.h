@@ -1,0 +1,131 @@
+// The engine's integer and real parameter-and-workspace vectors.
+//
+// One fit keeps every parameter, counter, table and scratch array in two
+// vectors indexed from 1: `engine_ivec` (32-bit integers) and `engine_rvec`
+// (doubles).  Slots 1..49 of each have fixed meanings (named below); from
+// slot 50 on each vector holds sub-arrays whose 1-based starts are stored in
+// integer slots.  The vectors, their lengths and `stat_term_count` are
+// per-thread module state: one pair exists at a time in a thread, created by
+// engine_workspace or restore_tree and freed by engine_release.
+//
+// Calling convention of the engine: scalars a routine only reads are passed by
+// value, scalars it writes by reference, arrays as 1-based views.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+#include "linalg/index1.h"
+
+namespace quarvel {
+
+// Integer slots of engine_ivec.
+namespace islot {
+constexpr int dimension = 2;
+constexpr int point_count = 3;
+constexpr int corner_count = 4;
+constexpr int cell_count = 5;
+constexpr int vertex_count = 6;
+constexpr int split_dim_at = 7;
+constexpr int cell_vertex_at = 8;
+constexpr int upper_child_at = 9;
+constexpr int lower_child_at = 10;
+constexpr int vertex_coord_at = 11;  // in rvec
+constexpr int split_value_at = 12;   // in rvec
+constexpr int vertex_value_at = 13;  // in rvec
+constexpr int vertex_capacity = 14;
+constexpr int distance_at = 15;           // in rvec
+constexpr int weighted_response_at = 16;  // in rvec
+constexpr int cell_capacity = 17;
+constexpr int design_at = 18;  // in rvec
+constexpr int neighbour_count = 19;
+constexpr int kernel = 20;
+constexpr int permutation_at = 22;
+constexpr int vertex_origin_at = 23;
+constexpr int vertex_diag_at = 24;  // in rvec
+constexpr int operator_index_at = 25;
+constexpr int neighbour_weight_at = 26;  // in rvec
+constexpr int neighbour_order_at = 27;
+constexpr int engine_state = 28;
+constexpr int term_count = 29;
+constexpr int pseudoinverse_count = 30;
+constexpr int fit_degree = 32;
+constexpr int distance_dims = 33;
+constexpr int operator_value_at = 34;  // in rvec
+constexpr int term_degree = 41;        // slots 41..49, one per predictor
+}  // namespace islot
+
+// Real slots of engine_rvec.
+namespace rslot {
+constexpr int neighbourhood_span = 1;
+constexpr int leaf_fraction = 2;
+constexpr int diameter_floor = 3;
+constexpr int min_reciprocal_condition = 4;
+}  // namespace rslot
+
+// Values of the engine_state slot.
+constexpr int state_parameters_set = 171;
+constexpr int state_direct_fit = 172;
+constexpr int state_tree_built = 173;
+
+constexpr int parameter_version = 106;
+constexpr int header_slots = 49;  // slots 1..49; sub-arrays start at 50
+constexpr int max_predictors = 8;
+
+// Per-thread module state.
+extern thread_local std::vector<std::int32_t> engine_ivec;
+extern thread_local std::vector<double> engine_rvec;
+extern thread_local int ivec_length;
+extern thread_local int rvec_length;
+extern thread_local int stat_term_count;
+
+// 1-based views of the current vectors.
+vec1<int> ivec_view();
+vec1<double> rvec_view();
+
+// Allocates both vectors (zero-filled) and fills them: vertex capacity
+// max(n, 200), neighbourhood min(n, floor(n * span)), the slot layout of
+// engine_parameters, then distance_dims and term_degree[1..d] from the caller.
+// Sets stat_term_count.  A failed allocation, or a layout that does not fit
+// the 32-bit slots, throws std::bad_alloc before anything is written.
+int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
+                     int dropped_square_count, int keep_operator);
+
+// Fills every slot except cell_count and vertex_count and sets
+// permutation = 1..n.  `version` must be parameter_version (else code 100).
+int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv, int d, int n,
+                      double span, int degree, int capacity, int keep_operator);
+
+// Largest integer not greater than x, for x within the int range.
+int floor_to_int(double x);
+// base raised to exponent by repeated squaring.
+int int_power(int base, int exponent);
+// pow(x, y).
+double real_power(double x, double y);
+
+// Views of the sub-arrays of a pair of engine vectors, taken from the start
+// slots.  Only the views whose start slots are set are meaningful: a restored
+// tree (no observations) has just the tree arrays.
+struct engine_views {
+  int d = 0, n = 0, nq = 0, nc = 0, nv = 0, vertex_capacity = 0, cell_capacity = 0, k = 0;
+  vec1<int> split_dim;        // cell_capacity
+  mat1<int> cell_vertex;      // nq x cell_capacity
+  vec1<int> upper_child;      // cell_capacity
+  vec1<int> lower_child;      // cell_capacity
+  vec1<int> permutation;      // n
+  vec1<int> vertex_origin;    // vertex_capacity
+  vec1<int> operator_index;   // vertex_capacity * k when kept, else empty
+  vec1<int> neighbour_order;  // n
+  mat1<double> vertex_coord;  // vertex_capacity x d
+  mat01<double> vertex_value; // (d + 1) x vertex_capacity
+  vec1<double> split_value;   // cell_capacity
+  vec1<double> distance;      // n
+  vec1<double> weighted_response;  // k
+  vec1<double> design;        // the sized term count x k
+  mat01<double> vertex_diag;  // (d + 1) x vertex_capacity
+  vec1<double> operator_value;    // (d + 1) x vertex_capacity x k when kept, else empty
+  vec1<double> neighbour_weight;  // k
+};
+engine_views make_engine_views(vec1<int> iv, vec1<double> rv);
+
+}  // namespace quarvel

@@ -1,0 +1,78 @@
+// The fit record: one smoothing job from the data through fitting to
+// prediction.  It holds private copies of the data, the options, the k-d tree
+// saved after the fit and every result of the fit.  Arrays are 0-based and
+// predictor matrices predictor-major (element j * n + i is predictor j of
+// observation i).  Option strings point to constant literals.
+#pragma once
+
+#include <vector>
+
+namespace quarvel {
+
+struct fit_inputs {
+  int observation_count = 0;  // n
+  int predictor_count = 0;    // p
+  std::vector<double> response;       // n
+  std::vector<double> predictors;     // n * p
+  std::vector<double> prior_weights;  // n
+};
+
+struct model_options {
+  double span = 0.75;
+  int degree = 1;
+  int normalize = 1;
+  int parametric[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  int square_dropped[8] = {0, 0, 0, 0, 0, 0, 0, 0};
+  const char* family = "gaussian";
+};
+
+struct control_options {
+  const char* surface = "interpolate";
+  const char* statistics = "approximate";
+  double cell = 0.2;
+  const char* trace_mode = "wait.to.decide";
+  int iterations = 4;
+};
+
+// Just enough of a built tree to rebuild it: the cuts, the box, the vertex
+// values.  Entries are stored from index 0 (entry e of the 1-based
+// description at index e - 1).
+struct saved_tree {
+  std::vector<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
+  std::vector<int> cut_dimensions;    // vertex_capacity
+  std::vector<double> cut_values;     // vertex_capacity
+  std::vector<double> bounding_box;   // 2 * p
+  std::vector<double> vertex_values;  // (p + 1) * vertex_capacity
+};
+
+struct fit_outputs {
+  std::vector<double> fitted;     // n
+  std::vector<double> residuals;  // n
+  double equivalent_parameters = 0;
+  double residual_sd = 0;
+  double first_delta = 0;
+  double second_delta = 0;
+  std::vector<double> pseudo_responses;   // n
+  double operator_trace = 0;
+  std::vector<double> operator_diagonal;  // n
+  std::vector<double> robust_weights;     // n
+  std::vector<double> predictor_scales;   // p
+};
+
+struct fit_record {
+  fit_inputs inputs;
+  model_options model;
+  control_options control;
+  saved_tree tree;
+  fit_outputs outputs;
+};
+
+// Fills `record` with copies of x (n * p, predictor-major) and y (n), unit
+// prior weights and the default options, and allocates every array.
+// Returns 0; throws std::bad_alloc when memory runs out.
+int model_setup(const double* x, const double* y, int n, int p, fit_record& record);
+
+// Frees the record's arrays.  Returns 0.
+int model_release(fit_record& record);
+
+}  // namespace quarvel

@@ -1,0 +1,27 @@
+// Prediction from a fitted record at new points, with optional standard
+// errors.
+#pragma once
+
+#include <vector>
+
+#include "front/fit_record.h"
+
+namespace quarvel {
+
+struct prediction_record {
+  std::vector<double> values;           // m
+  std::vector<double> standard_errors;  // m, written only when requested
+  double residual_sd = 0;
+  double lookup_df = 0;  // first_delta^2 / second_delta of the fit
+};
+
+// Evaluates the fitted surface of `record` at the m new points (m * p,
+// predictor-major), which are divided in place by the predictor scales.
+// Returns 0.
+int predict(double* new_points, int m, fit_record& record, prediction_record& prediction,
+            int standard_errors_wanted);
+
+// Frees the prediction's arrays.  Returns 0.
+int prediction_release(prediction_record& prediction);
+
+}  // namespace quarvel

@@ -1,0 +1,34 @@
+// Householder QR decomposition with optional column pivoting, and its solver
+// (the LINPACK DQRDC / DQRSL algorithms).
+//
+// Matrices are column-major with leading dimension `ld`; pointers address
+// element (1, 1) and indices in the documentation are 1-based.
+#pragma once
+
+namespace quarvel {
+
+// Factors the rows x cols matrix `a` into A P = Q R.
+//   a      (in/out) ld x cols: on return R in the upper triangle and the
+//          Householder vectors below it.
+//   aux    (out) cols: leading elements of the Householder vectors (0 where a
+//          step applied no reflection); with pivoting, entries past
+//          min(rows, cols) hold column norms.
+//   pivot  (in/out) cols, used only when mode != 0: on entry > 0 initial,
+//          < 0 final, 0 free column; on return the column permutation.
+//   work   (work) cols, used only when mode != 0.
+//   mode   0: no pivoting; otherwise pivoting.
+// Returns 0.
+int qr_decompose(double* a, int ld, int rows, int cols, double* aux, int* pivot, double* work, int mode);
+
+// Applies the factors of qr_decompose to y.  `task` is a decimal digit code:
+// task / 10000 != 0: q_y = Q y; task % 10000 != 0: qt_y = Q' y;
+// (task % 1000) / 100 != 0: coef, the least-squares coefficients;
+// (task % 100) / 10 != 0: resid; task % 10 != 0: model_values.
+// Outputs not requested are neither read nor written.  y may be the same
+// array as q_y or qt_y.  `a` is modified during the call and restored.
+// status: 0, or the index of a zero diagonal element of R met while
+// computing coef.  Returns 0.
+int qr_apply(double* a, int ld, int rows, int k, const double* aux, const double* y, double* q_y, double* qt_y,
+             double* coef, double* resid, double* model_values, int task, int& status);
+
+}  // namespace quarvel

@@ -1,0 +1,23 @@
+// Singular value decomposition A = U S V' (the LINPACK DSVDC algorithm):
+// Householder bidiagonalisation, then implicitly shifted QR sweeps with plane
+// rotations, at most 30 sweeps per singular value.
+//
+// Matrices are column-major; pointers address element (1, 1).
+#pragma once
+
+namespace quarvel {
+
+// a        (in, destroyed) ld_a x cols.
+// sigma    (out) min(rows + 1, cols): singular values, non-increasing.
+// superdiag (out) cols.
+// u        (out) ld_u x ncu: left vectors (left digit of task: 0 none, 1 all
+//          rows, 2 or more min(rows, cols)); may be the same array as a when
+//          rows <= cols or the left digit is 2 or more.
+// v        (out) ld_v x cols: right vectors when the right digit is nonzero.
+// work     (work) rows.
+// status   0, or the order of the part left unreduced after 30 sweeps.
+// Returns 0.
+int svd_decompose(double* a, int ld_a, int rows, int cols, double* sigma, double* superdiag, double* u, int ld_u,
+                  double* v, int ld_v, double* work, int task, int& status);
+
+}  // namespace quarvel

@@ -1,0 +1,46 @@
+// Local weighted regression at one point.
+//
+// Takes the k observations nearest to the point, weights them by a tricube
+// function of their distance times their observation weights, and fits a
+// polynomial of degree 0, 1 or 2 centred at the point by weighted least
+// squares through a Householder QR of the column-scaled design followed by an
+// SVD of its triangular factor; singular values at or below
+// 100 * eps * sigma(1) are dropped (pseudoinverse).
+#pragma once
+
+#include "linalg/index1.h"
+
+namespace quarvel {
+
+constexpr int max_terms = 15;
+
+// The scratch set every caller of local_fit owns and reads after each fit.
+struct fit_scratch {
+  double singular_values[max_terms];
+  double left_vectors[max_terms * max_terms];   // leading dimension 15
+  double right_vectors[max_terms * max_terms];  // leading dimension 15, row j divided by scale j
+  double rotated_coefficients[max_terms];
+  double qr_auxiliary[max_terms];
+  double qr_workspace[max_terms];
+  double pseudoinverse_tolerance;
+};
+
+// Arguments (n observations, d predictors, k neighbours):
+//   fit_point (d), x (n x d, ld n), y (n), observation_weights (n): in.
+//   neighbour_order (n): in/out permutation; positions 1..k hold the nearest.
+//   term_count: in/out; rewritten with the columns built when the degree is 2.
+//   distance (n), weighted_response (k), design (k x term_count, ld k): work;
+//     design holds the QR factors on return.
+//   neighbour_weight (k): out, root combined weights in neighbour order.
+//   min_reciprocal_condition, pseudoinverse_count: running, in/out.
+//   coefficients (0..slope_count): out, [0] the fitted value, [1..] the
+//     coefficients of design columns 2..slope_count+1.
+// Returns 0.  Requires 1 <= k <= n and term_count <= min(k, 15).
+int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbourhood_span, mat1<const double> x,
+              vec1<int> neighbour_order, vec1<const double> y, vec1<const double> observation_weights, int kernel,
+              int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
+              int slope_count, vec1<double> neighbour_weight, double& min_reciprocal_condition,
+              int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
+              vec1<const int> term_degree, vec0<double> coefficients);
+
+}  // namespace quarvel

@@ -1,0 +1,25 @@
+// Fits at the vertices of the k-d tree and at arbitrary points, and the rows
+// of the operator (hat) matrix derived from the factorisations they leave.
+#pragma once
+
+#include "linalg/index1.h"
+
+namespace quarvel {
+
+// Direct local fits at the m points z (m x d, ld m) into values(1..m).
+// operator_mode 0: operator_output untouched; 1: operator_output(q) = L(q, q)
+// (m entries, the points being the data points); 2: operator_output is the
+// m x n operator matrix, leading dimension m.  Returns 0.
+int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv,
+               vec1<double> rv, int m, mat1<const double> z, vec1<double> operator_output, int operator_mode,
+               vec1<double> values);
+
+// The operator matrix (m x n, ld m) of the interpolated surface at the points
+// z, from the kept per-vertex operator.  Returns 0.
+int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, mat1<double> operator_matrix);
+
+// Recomputes every vertex value and slope for the responses y from the kept
+// operator.  Returns 0.
+int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv);
+
+}  // namespace quarvel
