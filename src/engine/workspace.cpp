@@ -45,6 +45,15 @@ int int_power(int base, int exponent) {
 
 double real_power(double x, double y) { return std::pow(x, y); }
 
+int vertex_capacity_for(int n, int d) {
+  int capacity = n > 200 ? n : 200;
+  if (d >= 1 && d <= max_predictors) {
+    const int corners = int_power(2, d);
+    if (capacity < corners) capacity = corners;
+  }
+  return capacity;
+}
+
 namespace {
 
 // Lengths are formed in 64 bits; a layout whose last index does not fit a
@@ -59,7 +68,7 @@ int checked_length(long long length) {
 int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
                      int dropped_square_count, int keep_operator) {
   // Step 1: vertex capacity.
-  const long long V = n > 200 ? n : 200;
+  const long long V = vertex_capacity_for(n, d);
   // Step 2: neighbourhood size.
   const long long K = floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
   // Step 3: sizing term count.

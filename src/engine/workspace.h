@@ -83,8 +83,13 @@ extern thread_local int stat_term_count;
 vec1<int> ivec_view();
 vec1<double> rvec_view();
 
+// Vertex (and cell) capacity of a fit of n observations in d predictors: the
+// larger of n and 200, and never fewer than the 2^d corners of the bounding
+// box, which every tree holds.
+int vertex_capacity_for(int n, int d);
+
 // Allocates both vectors (zero-filled) and fills them: vertex capacity
-// max(n, 200), neighbourhood min(n, floor(n * span)), the slot layout of
+// vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot layout of
 // engine_parameters, then distance_dims and term_degree[1..d] from the caller.
 // Sets stat_term_count.  A failed allocation, or a layout that does not fit
 // the 32-bit slots, throws std::bad_alloc before anything is written.

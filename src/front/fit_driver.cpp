@@ -1,0 +1,281 @@
+#include "front/fit_driver.h"
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <vector>
+
+#include "engine/workspace.h"
+#include "front/raw_fit.h"
+#include "front/robust.h"
+#include "localfit/local_fit.h"
+
+namespace quarvel {
+
+thread_local const char* current_method_key = nullptr;
+
+namespace {
+
+bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
+
+bool one_of(const char* value, std::initializer_list<const char*> allowed) {
+  for (const char* a : allowed)
+    if (same(value, a)) return true;
+  return false;
+}
+
+bool all_finite(const std::vector<double>& v) {
+  for (double x : v)
+    if (!std::isfinite(x)) return false;
+  return true;
+}
+
+// The options a fit can run with: recognised strings, and numbers within the
+// ranges the engine supports.
+bool options_valid(const fit_record& r) {
+  const model_options& mo = r.model;
+  const control_options& co = r.control;
+  const int p = r.inputs.predictor_count;
+  if (mo.family == nullptr) return false;
+  if (!one_of(co.surface, {"interpolate", "direct"})) return false;
+  if (!one_of(co.statistics, {"approximate", "exact", "none"})) return false;
+  if (!one_of(co.trace_mode, {"wait.to.decide", "exact", "approximate"})) return false;
+  if (!(std::isfinite(mo.span) && mo.span > 0)) return false;
+  if (mo.degree < 0 || mo.degree > 2) return false;
+  if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
+  if (co.iterations < 0) return false;
+  int dropped = 0;
+  for (int j = 0; j < p; ++j) {
+    if (mo.parametric[j] != 0 && mo.parametric[j] != 1) return false;
+    if (mo.square_dropped[j] != 0 && mo.square_dropped[j] != 1) return false;
+    dropped += mo.square_dropped[j];
+  }
+  return local_term_count(p, mo.degree, dropped) <= max_terms;
+}
+
+bool record_has_enough_observations(const fit_record& r) {
+  int dropped = 0;
+  for (int j = 0; j < r.inputs.predictor_count; ++j) dropped += r.model.square_dropped[j];
+  return enough_observations(r.inputs.observation_count, r.inputs.predictor_count, r.model.span, r.model.degree,
+                             dropped, r.model.normalize);
+}
+
+bool data_valid(const fit_record& r) {
+  if (!all_finite(r.inputs.predictors) || !all_finite(r.inputs.response)) return false;
+  for (double w : r.inputs.prior_weights)
+    if (!(std::isfinite(w) && w >= 0)) return false;
+  return true;
+}
+
+}  // namespace
+
+bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
+  if (n < 1) return false;
+  const int f = floor_to_int(static_cast<double>(n) * span);
+  const int k = f < n ? f : n;
+  if (k < local_term_count(p, degree, dropped_square_count)) return false;
+  if (normalize != 0 && p >= 2) {
+    const long long trim = static_cast<long long>(std::ceil(0.1 * n));
+    if (n - 2 * trim - 1 <= 0) return false;
+  }
+  return true;
+}
+
+int local_term_count(int d, int degree, int dropped_square_count) {
+  if (degree <= 0) return 1;
+  if (degree == 1) return d + 1;
+  return (d + 2) * (d + 1) / 2 - dropped_square_count;
+}
+
+int compare_doubles(const void* a, const void* b) {
+  const double x = *static_cast<const double*>(a);
+  const double y = *static_cast<const double*>(b);
+  if (x < y) return -1;
+  if (x == y) return 0;
+  return 1;
+}
+
+int choose_method_key(const char* surface, const char* statistics, const char* trace_mode) {
+  if (same(surface, "interpolate")) {
+    if (same(statistics, "none")) {
+      current_method_key = key_interpolate_none;
+    } else if (same(statistics, "exact")) {
+      current_method_key = key_interpolate_exact;
+    } else if (same(statistics, "approximate") && same(trace_mode, "approximate")) {
+      current_method_key = key_interpolate_2approx;
+    } else if (same(statistics, "approximate") && same(trace_mode, "exact")) {
+      current_method_key = key_interpolate_1approx;
+    }
+  } else if (same(surface, "direct")) {
+    if (same(statistics, "none")) {
+      current_method_key = key_direct_none;
+    } else if (same(statistics, "exact")) {
+      current_method_key = key_direct_exact;
+    } else if (same(statistics, "approximate")) {
+      current_method_key = key_direct_approximate;
+    }
+  }
+  return 0;
+}
+
+int fit_model(fit_record& record) {
+  const int p = record.inputs.predictor_count;
+  if (p < 0 || p > max_predictors) return status_bad_predictor_count;
+  if (p == 0) {
+    // No predictor: nothing to smooth over.  The outputs a refused fit sets.
+    record.outputs.operator_trace = record.outputs.first_delta = record.outputs.second_delta = 0.0;
+    for (double& w : record.outputs.robust_weights) w = 1.0;
+    return status_all_parametric;
+  }
+  if (!options_valid(record)) return status_bad_option;
+  if (!record_has_enough_observations(record)) return status_too_few_observations;
+  if (!data_valid(record)) return status_not_finite;
+
+  // Step 1: robustness passes.
+  const int passes = same(record.model.family, "gaussian") ? 0 : record.control.iterations;
+  // Step 2: the trace mode.
+  if (same(record.control.trace_mode, "wait.to.decide")) {
+    if (same(record.control.surface, "interpolate"))
+      record.control.trace_mode = record.inputs.observation_count < 500 ? "exact" : "approximate";
+    else
+      record.control.trace_mode = "exact";
+  }
+  // Step 3.
+  return fit_driver(record, passes);
+}
+
+int fit_driver(fit_record& record, int robustness_passes) {
+  const fit_inputs& in = record.inputs;
+  const model_options& mo = record.model;
+  const control_options& co = record.control;
+  fit_outputs& out = record.outputs;
+  const int n = in.observation_count;
+  const int p = in.predictor_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t up = static_cast<std::size_t>(p);
+
+  // Step 1: working storage (released on every return by its owners).
+  out.operator_trace = out.first_delta = out.second_delta = 0.0;
+  std::vector<double> scaled(in.predictors);
+  std::vector<double> ordered(un * up);
+  std::vector<double> buffer(un);
+  std::vector<int> perm(un);
+  std::vector<int> predictor_order(up);
+  std::vector<int> term_degree(up);
+  for (double& w : out.robust_weights) w = 1.0;
+
+  // Step 2: scaling by a trimmed standard deviation.
+  if (mo.normalize != 0 && p >= 2) {
+    const int trim = static_cast<int>(std::ceil(0.1 * n));
+    for (int j = 0; j < p; ++j) {
+      const double* column = in.predictors.data() + static_cast<std::size_t>(j) * un;
+      std::copy(column, column + un, buffer.begin());
+      std::qsort(buffer.data(), un, sizeof(double), compare_doubles);
+      double sum = 0.0;
+      for (int i = trim; i <= n - trim - 1; ++i) sum += buffer[static_cast<std::size_t>(i)];
+      const double mean = sum / (n - 2 * trim);
+      double ss = 0.0;
+      for (int i = trim; i <= n - trim - 1; ++i) {
+        const double dev = buffer[static_cast<std::size_t>(i)] - mean;
+        ss += dev * dev;
+      }
+      const double scale = std::sqrt(ss / (n - 2 * trim - 1));
+      out.predictor_scales[static_cast<std::size_t>(j)] = scale;
+      // A zero (or overflowing) spread leaves no usable coordinates.
+      if (!(scale > 0) || !std::isfinite(scale)) return status_zero_scale;
+      double* target = scaled.data() + static_cast<std::size_t>(j) * un;
+      for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
+    }
+  } else {
+    for (double& s : out.predictor_scales) s = 1.0;
+  }
+
+  // Step 3: nonparametric predictors first, in order; parametric ones at
+  // the back in reverse order.
+  int dropped_square_count = 0;
+  int parametric_sum = 0;
+  int front = 0;
+  int back = p - 1;
+  for (int j = 0; j < p; ++j) {
+    dropped_square_count += mo.square_dropped[j];
+    parametric_sum += mo.parametric[j];
+    if (mo.parametric[j] == 0)
+      predictor_order[static_cast<std::size_t>(front++)] = j;
+    else
+      predictor_order[static_cast<std::size_t>(back--)] = j;
+  }
+  const int nonparametric_count = front;
+  // Step 4.
+  for (int k = 0; k < p; ++k) {
+    const int j = predictor_order[static_cast<std::size_t>(k)];
+    term_degree[static_cast<std::size_t>(k)] = 2 - mo.square_dropped[j];
+    std::copy(scaled.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * un),
+              scaled.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j + 1) * un),
+              ordered.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * un));
+  }
+  std::vector<double>().swap(scaled);
+
+  // Step 5: validation.
+  if (mo.degree == 1 && dropped_square_count != 0) return status_degree_one_dropped_square;
+  if (p == 1 && dropped_square_count != 0) return status_single_predictor_dropped_square;
+  if (parametric_sum == p) return status_all_parametric;
+
+  // Step 6: one pass per robustness iteration.
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int pass = 0; pass <= robustness_passes; ++pass) {
+    const char* statistics = pass == 0 ? co.statistics : "none";
+    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
+    choose_method_key(co.surface, statistics, co.trace_mode);
+    const int keep_operator = same(current_method_key, key_interpolate_exact) ? 1 : 0;
+    double trace = 0.0, delta1 = nan, delta2 = nan;
+    raw_fit(in.response.data(), ordered.data(), in.prior_weights.data(), out.robust_weights.data(), p, n, mo.span,
+            mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
+            current_method_key, out.fitted.data(), record.tree, out.operator_diagonal.data(), trace, delta1, delta2,
+            keep_operator);
+    if (pass == 0) {
+      // Without statistics the deltas are undefined: NaN, never a number
+      // left over from another fit.
+      out.operator_trace = trace;
+      out.first_delta = delta1;
+      out.second_delta = delta2;
+    }
+    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = in.response[i] - out.fitted[i];
+    if (pass < robustness_passes)
+      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
+                         vec1<int>(perm.data(), n));
+  }
+
+  // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
+  std::vector<double> pseudo_residuals;
+  if (robustness_passes > 0) {
+    pseudovalues(n, vec1<const double>(in.response.data(), n), vec1<const double>(out.fitted.data(), n),
+                 vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
+                 vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
+    const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+    saved_tree scratch_tree;
+    scratch_tree.tree_sizes.assign(7, 0);
+    scratch_tree.cut_dimensions.assign(capacity, 0);
+    scratch_tree.cut_values.assign(capacity, 0.0);
+    scratch_tree.bounding_box.assign(2 * up, 0.0);
+    scratch_tree.vertex_values.assign((up + 1) * capacity, 0.0);
+    std::vector<double> scratch_diagonal(un);
+    double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
+    raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,
+            mo.span, mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
+            current_method_key, buffer.data(), scratch_tree, scratch_diagonal.data(), trace, delta1, delta2, 0);
+    pseudo_residuals.resize(un);
+    for (std::size_t i = 0; i < un; ++i) pseudo_residuals[i] = out.pseudo_responses[i] - buffer[i];
+  }
+
+  // Steps 8 to 10.
+  const std::vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
+  double ss = 0.0;
+  for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
+  out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
+  out.residual_sd = std::sqrt(ss / out.first_delta);
+  // Step 11: the working storage goes with its vectors.
+  return fit_ok;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,55 @@
+// Fitting a filled record: option checks, scaling and ordering of the
+// predictors, the fitting passes (one per robustness iteration) and the
+// residual statistics.
+#pragma once
+
+#include "front/fit_record.h"
+
+namespace quarvel {
+
+// Statuses of fit_model (and of the exported entry, which adds 6, 9 and 10).
+enum fit_status : int {
+  fit_ok = 0,
+  status_degree_one_dropped_square = 1,  // degree 1 with a dropped square
+  status_single_predictor_dropped_square = 2,  // p = 1 with a dropped square
+  status_all_parametric = 3,            // every predictor conditionally parametric (also p = 0)
+  status_bad_predictor_count = 4,       // p negative or above 8
+  status_too_few_observations = 5,      // n < 1, or too few to fit or to scale
+  status_bad_new_point_count = 6,       // m negative or not a count (entry only)
+  status_not_finite = 7,                // x, y or a prior weight not a finite number (or a weight < 0)
+  status_zero_scale = 8,                // p >= 2 and a predictor's trimmed spread is 0
+  status_no_memory = 9,                 // memory could not be allocated
+  status_null_argument = 10,            // a required address is null (entry only)
+  status_bad_option = 11,               // an option outside its recognised values or range
+  status_internal_failure = 12,         // an unexpected internal failure
+};
+
+// The method key chosen last in this thread (null until the first choice).
+extern thread_local const char* current_method_key;
+
+// Settles the robustness passes and the trace mode, checks the inputs and the
+// options, and fits.  Returns a fit_status; on a nonzero status no fitted
+// value is written.  Throws std::bad_alloc when memory runs out.
+int fit_model(fit_record& record);
+
+// The fit proper; `robustness_passes` resolved by fit_model.
+int fit_driver(fit_record& record, int robustness_passes);
+
+// Sets current_method_key from the first matching row of the key table;
+// any other combination leaves it unchanged.  Returns 0.
+int choose_method_key(const char* surface, const char* statistics, const char* trace_mode);
+
+// qsort comparison of two doubles, ascending.
+int compare_doubles(const void* a, const void* b);
+
+// The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
+// (d + 2)(d + 1)/2 less the dropped squares for degree 2.
+int local_term_count(int d, int degree, int dropped_square_count);
+
+// Whether n observations suffice: the neighbourhood min(n, floor(n * span))
+// holds at least as many points as the local polynomial has terms and, when
+// two or more predictors are scaled, the trimmed standard deviation has a
+// positive divisor.
+bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize);
+
+}  // namespace quarvel

@@ -1,0 +1,68 @@
+#include "front/fit_record.h"
+
+#include "engine/workspace.h"
+
+namespace quarvel {
+
+int model_setup(const double* x, const double* y, int n, int p, fit_record& record) {
+  const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
+  const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
+  // Step 1: room for the saved tree.
+  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+
+  fit_record r;
+  // Step 2: private copies of the data, unit prior weights.
+  r.inputs.response.assign(y, y + un);
+  r.inputs.predictors.assign(x, x + un * up);
+  r.inputs.prior_weights.assign(un, 1.0);
+  // Step 3.
+  r.inputs.observation_count = n;
+  r.inputs.predictor_count = p;
+  // Step 4: the defaults are those of the option records' initialisers.
+  // Step 5: outputs.
+  r.outputs.fitted.assign(un, 0.0);
+  r.outputs.residuals.assign(un, 0.0);
+  r.outputs.pseudo_responses.assign(un, 0.0);
+  r.outputs.operator_diagonal.assign(un, 0.0);
+  r.outputs.robust_weights.assign(un, 0.0);
+  r.outputs.predictor_scales.assign(up, 0.0);
+  // Step 6: the saved tree.
+  r.tree.tree_sizes.assign(7, 0);
+  r.tree.cut_dimensions.assign(capacity, 0);
+  r.tree.cut_values.assign(capacity, 0.0);
+  r.tree.bounding_box.assign(2 * up, 0.0);
+  r.tree.vertex_values.assign((up + 1) * capacity, 0.0);
+
+  // Everything is allocated: only now does the caller's record change.
+  record = std::move(r);
+  return 0;
+}
+
+namespace {
+
+template <class T>
+void free_vector(std::vector<T>& v) {
+  std::vector<T>().swap(v);
+}
+
+}  // namespace
+
+int model_release(fit_record& record) {
+  free_vector(record.inputs.response);
+  free_vector(record.inputs.predictors);
+  free_vector(record.inputs.prior_weights);
+  free_vector(record.tree.tree_sizes);
+  free_vector(record.tree.cut_dimensions);
+  free_vector(record.tree.cut_values);
+  free_vector(record.tree.bounding_box);
+  free_vector(record.tree.vertex_values);
+  free_vector(record.outputs.fitted);
+  free_vector(record.outputs.residuals);
+  free_vector(record.outputs.pseudo_responses);
+  free_vector(record.outputs.operator_diagonal);
+  free_vector(record.outputs.robust_weights);
+  free_vector(record.outputs.predictor_scales);
+  return 0;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,82 @@
+#include "front/robust.h"
+
+#include <cmath>
+
+#include "engine/machine.h"
+#include "engine/select.h"
+#include "engine/workspace.h"
+
+namespace quarvel {
+
+namespace {
+
+// Brings the median of the non-negative keys a(1..n) (n >= 1) into place by
+// selection: on return a(perm(h)) is the h-th smallest, and for even n
+// a(perm(h - 1)) the largest of the lower h - 1.  Returns h.
+int select_median(int n, vec1<const double> a, vec1<int> perm) {
+  for (int i = 1; i <= n; ++i) perm(i) = i;
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  select_smallest(1, n, h, 1, a, perm);
+  if (n - h + 1 < h) select_smallest(1, h - 1, h - 1, 1, a, perm);
+  return h;
+}
+
+bool is_even_count(int n, int h) { return n - h + 1 < h; }
+
+}  // namespace
+
+int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm) {
+  if (n < 1) return 0;
+  // Step 1: the weights array holds the keys.
+  for (int i = 1; i <= n; ++i) weights(i) = std::fabs(residuals(i));
+  // Step 2: six times the median.
+  const int h = select_median(n, weights, perm);
+  const double c = is_even_count(n, h) ? 3.0 * (weights(perm(h)) + weights(perm(h - 1))) : 6.0 * weights(perm(h));
+  // Step 3.
+  if (c < d1mach(1)) {
+    for (int i = 1; i <= n; ++i) weights(i) = 1.0;
+    return 0;
+  }
+  // Step 4.
+  for (int i = 1; i <= n; ++i) {
+    const double a = weights(i);
+    if (a > 0.999 * c) {
+      weights(i) = 0.0;
+    } else if (a > 0.001 * c) {
+      const double u = a / c;
+      weights(i) = (1.0 - u * u) * (1.0 - u * u);
+    } else {
+      weights(i) = 1.0;
+    }
+  }
+  return 0;
+}
+
+int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
+                 vec1<const double> combined_weights, vec1<int> perm, vec1<double> result) {
+  if (n < 1) return 0;
+  // Step 1.
+  for (int i = 1; i <= n; ++i) result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i));
+  // Step 2.
+  const int h = select_median(n, result, perm);
+  const double median = is_even_count(n, h) ? (result(perm(h - 1)) + result(perm(h))) / 2.0 : result(perm(h));
+  // Step 3.
+  const double c = (6.0 * median) * (6.0 * median) / 5.0;
+  // Steps 4 and 5.  A vanishing scale would divide by zero: every factor is
+  // then 1, as the robustness weights treat the same case.
+  const bool degenerate = c < d1mach(1);
+  for (int i = 1; i <= n; ++i) {
+    const double r = y(i) - fitted(i);
+    const double factor = degenerate ? 1.0 : 1.0 - r * r * prior_weights(i) / c;
+    result(i) = std::sqrt(combined_weights(i)) * factor;
+  }
+  // Step 6: summed from the last element to the first.
+  double total = 0.0;
+  for (int i = n; i >= 1; --i) total += result(i);
+  // Steps 7 and 8.
+  const double scale = static_cast<double>(n) / total;
+  for (int i = 1; i <= n; ++i) result(i) = fitted(i) + scale * combined_weights(i) * (y(i) - fitted(i));
+  return 0;
+}
+
+}  // namespace quarvel

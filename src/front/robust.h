@@ -1,0 +1,21 @@
+// Robustness weights and pseudovalues for iterated bisquare fitting.
+// Arrays are 1-based views; perm is integer scratch of n entries.
+#pragma once
+
+#include "linalg/index1.h"
+
+namespace quarvel {
+
+// weights(i) = bisquare of |residuals(i)| / (6 * median |residual|); all 1.0
+// when that scale is below the smallest normalised double.  Returns 0.
+int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm);
+
+// Pseudovalues of a robust fit: the fitted values plus the residuals scaled
+// so that a least-squares smooth of the pseudovalues has the residual spread
+// of the robust fit.  When the median weighted absolute residual is 0 (more
+// than half the residuals vanish) the correction factors are taken as 1.
+// Returns 0.
+int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
+                 vec1<const double> combined_weights, vec1<int> perm, vec1<double> result);
+
+}  // namespace quarvel
