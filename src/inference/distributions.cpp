@@ -47,7 +47,7 @@ constexpr double d4[8] = {2690.5301758708993, 639388.5654300093,  41355999.30241
 
 // Coefficients of the asymptotic series of log_gamma above 12, applied in
 // this order after the leading 0.0057083835261.
-constexpr double series[6] = {-0.001910444077728,    0.00084171387781295,   -0.0005952379913043012,
+constexpr double series[6] = {-0.001910444077728,    0.00084171387781295,    -0.0005952379913043012,
                               0.0007936507935003503, -0.0027777777777776816, 0.08333333333333333};
 
 constexpr double minus_euler_gamma = -0.5772156649015329;  // psi(1)
@@ -162,8 +162,8 @@ double incomplete_beta(double x, double a, double b) {
   // 4. Scale by x^a (1 - x)^(b - 1) / (a B(a, b)).
   const double a1 = a + 1.0;
   const double ab = a + b;
-  const double r = l * std::exp(a * std::log(x) + (b - 1.0) * std::log(1.0 - x) -
-                                (log_gamma(a1) + log_gamma(b) - log_gamma(ab)));
+  const double r =
+      l * std::exp(a * std::log(x) + (b - 1.0) * std::log(1.0 - x) - (log_gamma(a1) + log_gamma(b) - log_gamma(ab)));
   return complement ? 1.0 - r : r;
 }
 

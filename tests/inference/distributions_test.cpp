@@ -303,6 +303,7 @@ TEST(DistributionGuards, ArgumentsWithoutAnAnswerGiveNaNPromptly) {
       {"normal_quantile_quick NaN", [] { return normal_quantile_quick(nan); }},
       {"inverse_beta_start NaN p", [] { return inverse_beta_start(nan, 2.0, 3.0); }},
       {"inverse_beta_start NaN b", [] { return inverse_beta_start(0.3, 2.0, nan); }},
+      {"inverse_beta_start p above 1", [] { return inverse_beta_start(1.1, 2.0, 3.0); }},
       {"inverse_incomplete_beta NaN p", [] { return inverse_incomplete_beta(nan, 2.0, 3.0); }},
       {"inverse_incomplete_beta inf p", [] { return inverse_incomplete_beta(inf, 2.0, 3.0); }},
       {"inverse_incomplete_beta NaN a", [] { return inverse_incomplete_beta(0.3, nan, 3.0); }},
@@ -324,7 +325,8 @@ TEST(DistributionGuards, ArgumentsWithoutAnAnswerGiveNaNPromptly) {
     done = true;
   });
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (!done && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  while (!done && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
   if (!done) {
     std::fprintf(stderr, "a guarded distribution function did not return within 20 s\n");
     std::_Exit(EXIT_FAILURE);  // the worker cannot be stopped; end the program
