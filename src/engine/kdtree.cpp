@@ -176,8 +176,7 @@ int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, 
 int split_cells(int first, int last, int d, int /*n*/, int& vertex_count, int& cell_count, int cell_capacity, int nq,
                 mat1<const double> x, vec1<int> permutation, vec1<int> split_dim, vec1<double> split_value,
                 vec1<int> lower_child, vec1<int> upper_child, mat1<int> cell_vertex, mat1<double> vertex_coord,
-                vec1<int> vertex_origin, int vertex_capacity, int leaf_size, double diameter_floor,
-                int distance_dims) {
+                vec1<int> vertex_origin, int vertex_capacity, int leaf_size, double diameter_floor, int distance_dims) {
   // The per-predictor scratch holds max_predictors entries; the cut
   // predictors are among the d predictors.
   int dims = distance_dims < d ? distance_dims : d;

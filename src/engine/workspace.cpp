@@ -65,7 +65,8 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   // Step 1: vertex capacity.
   const long long V = n > 200 ? n : 200;
   // Step 2: neighbourhood size.
-  const long long K = floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
+  const long long K =
+      floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
   // Step 3: sizing term count.
   const long long t = degree < 2 ? d + 1 : static_cast<long long>(d + 2) * (d + 1) / 2;
   // Step 4.

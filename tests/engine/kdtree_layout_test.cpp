@@ -35,10 +35,9 @@ struct tree {
     std::vector<int> leaves(static_cast<std::size_t>(room), -7);
     int count = -1;
     const index_t n = cells();
-    EXPECT_EQ(find_leaves(vec1<const double>(z.data(), static_cast<index_t>(z.size())),
-                          vec1<int>(leaves.data(), room), count, vec1<const int>(split_dim.data(), n),
-                          vec1<const double>(split_value.data(), n), vec1<const int>(lower.data(), n),
-                          vec1<const int>(upper.data(), n)),
+    EXPECT_EQ(find_leaves(vec1<const double>(z.data(), static_cast<index_t>(z.size())), vec1<int>(leaves.data(), room),
+                          count, vec1<const int>(split_dim.data(), n), vec1<const double>(split_value.data(), n),
+                          vec1<const int>(lower.data(), n), vec1<const int>(upper.data(), n)),
               0);
     EXPECT_GE(count, 0);
     for (int i = count; i < room; ++i) EXPECT_EQ(leaves[static_cast<std::size_t>(i)], -7) << "written past the count";
@@ -192,8 +191,8 @@ TEST(FindLeaves, FoundLeavesAreBounded) {
 // point does not have, are not followed.
 TEST(FindLeaves, DamagedLinksAreNotFollowed) {
   tree t = quadrants(false);
-  t.lower[1] = 1;    // cell 2 points back at the root
-  t.upper[2] = 99;   // cell 3 points past the arrays
+  t.lower[1] = 1;   // cell 2 points back at the root
+  t.upper[2] = 99;  // cell 3 points past the arrays
   EXPECT_EQ(t.find({0.25, 0.25}), std::vector<int>());
   EXPECT_EQ(t.find({0.25, 0.75}), std::vector<int>({5}));
   EXPECT_EQ(t.find({0.5, 0.25}), std::vector<int>({6}));

@@ -10,71 +10,13 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "support/tree_build.h"
 
 namespace quarvel {
 namespace {
 
 using std::size_t;
-
-// The tables of one tree, laid out as in the engine vectors, and the steps
-// the tree driver takes before and around split_cells.
-struct tree_build {
-  int d = 0, n = 0, nq = 0, V = 0, C = 0, nv = 0, nc = 0;
-  std::vector<double> x, vertex_coord, split_value;
-  std::vector<int> split_dim, lower, upper, cell_vertex, vertex_origin, permutation;
-
-  tree_build(int dims, std::vector<double> xs, int vertex_capacity = 0, int cell_capacity = 0)
-      : d(dims), n(static_cast<int>(xs.size()) / dims), x(std::move(xs)) {
-    nq = 1 << d;
-    V = vertex_capacity > 0 ? vertex_capacity : std::max(n, 200);
-    C = cell_capacity > 0 ? cell_capacity : V;
-    vertex_coord.assign(static_cast<size_t>(V * d), 0.0);
-    split_value.assign(static_cast<size_t>(C), 0.0);
-    split_dim.assign(static_cast<size_t>(C), 0);
-    lower.assign(static_cast<size_t>(C), 0);
-    upper.assign(static_cast<size_t>(C), 0);
-    cell_vertex.assign(static_cast<size_t>(nq * C), 0);
-    vertex_origin.assign(static_cast<size_t>(V), 0);
-    permutation.assign(static_cast<size_t>(n), 0);
-  }
-  mat1<const double> xv() const { return mat1<const double>(x.data(), n, d); }
-  mat1<double> coord() { return mat1<double>(vertex_coord.data(), V, d); }
-  mat1<int> corners() { return mat1<int>(cell_vertex.data(), nq, C); }
-  double vc(int i, int k) const { return vertex_coord[static_cast<size_t>((i - 1) + (k - 1) * V)]; }
-  double xa(int i, int k) const { return x[static_cast<size_t>((i - 1) + (k - 1) * n)]; }
-  int cv(int q, int p) const { return cell_vertex[static_cast<size_t>((q - 1) + (p - 1) * nq)]; }
-  int sd(int p) const { return split_dim[static_cast<size_t>(p - 1)]; }
-  double sv(int p) const { return split_value[static_cast<size_t>(p - 1)]; }
-  int lo(int p) const { return lower[static_cast<size_t>(p - 1)]; }
-  int up(int p) const { return upper[static_cast<size_t>(p - 1)]; }
-  int perm(int s) const { return permutation[static_cast<size_t>(s - 1)]; }
-
-  void box() { EXPECT_EQ(box_corners(d, n, nq, xv(), coord()), 0); }
-
-  // Box, root cell, then the cuts; `floor_fraction` is the diameter floor as
-  // a fraction of the box diagonal.
-  void build(int leaf_size, double floor_fraction = 0.0, int distance_dims = -1) {
-    box();
-    split_from_root(leaf_size, floor_fraction, distance_dims);
-  }
-  void split_from_root(int leaf_size, double floor_fraction = 0.0, int distance_dims = -1) {
-    nv = nq;
-    nc = 1;
-    for (int q = 1; q <= nq; ++q) {
-      cell_vertex[static_cast<size_t>(q - 1)] = q;
-      vertex_origin[static_cast<size_t>(q - 1)] = 0;
-    }
-    double diagonal = 0.0;
-    for (int k = 1; k <= d; ++k) diagonal += (vc(nq, k) - vc(1, k)) * (vc(nq, k) - vc(1, k));
-    for (int i = 1; i <= n; ++i) permutation[static_cast<size_t>(i - 1)] = i;
-    EXPECT_EQ(split_cells(1, n, d, n, nv, nc, C, nq, xv(), vec1<int>(permutation.data(), n),
-                          vec1<int>(split_dim.data(), C), vec1<double>(split_value.data(), C),
-                          vec1<int>(lower.data(), C), vec1<int>(upper.data(), C), corners(), coord(),
-                          vec1<int>(vertex_origin.data(), V), V, leaf_size, floor_fraction * std::sqrt(diagonal),
-                          distance_dims < 0 ? d : distance_dims),
-              0);
-  }
-};
+using testing::tree_build;
 
 double margin_of(double lo, double hi) {
   return 0.005 * std::max(hi - lo, 1e-10 * std::max(std::fabs(lo), std::fabs(hi)) + 1e-30);
@@ -301,9 +243,7 @@ TEST(SplitCells, NeighbouringCutsShareTheirVertex) {
 // when the cut would reuse some of them.
 TEST(SplitCells, VertexCapacityIsCheckedForHalfTheCorners) {
   const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8, 0, 2, 4, 6, 6, 0, 4, 2};
-  const struct {
-    int V, nc, nv;
-  } cases[] = {{5, 1, 4}, {6, 3, 6}, {7, 3, 6}, {8, 5, 8}, {9, 5, 8}, {10, 7, 9}};
+  const struct { int V, nc, nv; } cases[] = {{5, 1, 4}, {6, 3, 6}, {7, 3, 6}, {8, 5, 8}, {9, 5, 8}, {10, 7, 9}};
   for (const auto& c : cases) {
     clear_diagnostics();
     tree_build t(2, x, c.V);
@@ -328,9 +268,9 @@ TEST(SplitCellVertices, RefusesAVertexPastTheCapacity) {
   std::vector<int> origin(static_cast<size_t>(V), 0);
   int nv = 4;
   clear_diagnostics();
-  const int refused = split_cell_vertices(1, nv, mat1<double>(coord.data(), V, 2), vec1<int>(origin.data(), V), V,
-                                          2, 1, 0.5, 1, 2, vec1<const int>(parent.data(), 4),
-                                          vec1<int>(lower.data(), 4), vec1<int>(upper.data(), 4));
+  const int refused =
+      split_cell_vertices(1, nv, mat1<double>(coord.data(), V, 2), vec1<int>(origin.data(), V), V, 2, 1, 0.5, 1, 2,
+                          vec1<const int>(parent.data(), 4), vec1<int>(lower.data(), 4), vec1<int>(upper.data(), 4));
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(error_count(180), 1);
   EXPECT_EQ(nv, 5);
@@ -355,10 +295,10 @@ TEST(SplitCellVertices, ReuseAndDisabledOrigins) {
   std::vector<int> origin = {-1};
   int nv = 5;
   clear_diagnostics();
-  EXPECT_EQ(split_cell_vertices(3, nv, mat1<double>(coord.data(), V, 2), vec1<int>(origin.data(), 1), V, 2, 1, 0.5, 1,
-                                2, vec1<const int>(parent.data(), 4), vec1<int>(lower.data(), 4),
-                                vec1<int>(upper.data(), 4)),
-            0);
+  EXPECT_EQ(
+      split_cell_vertices(3, nv, mat1<double>(coord.data(), V, 2), vec1<int>(origin.data(), 1), V, 2, 1, 0.5, 1, 2,
+                          vec1<const int>(parent.data(), 4), vec1<int>(lower.data(), 4), vec1<int>(upper.data(), 4)),
+      0);
   EXPECT_TRUE(diagnostics().empty());
   EXPECT_EQ(nv, 6);
   EXPECT_EQ(origin, std::vector<int>({-1}));
@@ -448,8 +388,8 @@ void check_tree(const tree_build& t, int leaf_size, int distance_dims) {
       ASSERT_LE(v, t.nv);
       used[static_cast<size_t>(v)] = 1;
       for (int k = 1; k <= d; ++k)
-        EXPECT_EQ(t.vc(v, k), ((q - 1) >> (k - 1)) & 1 ? hi[pp][static_cast<size_t>(k - 1)]
-                                                       : lo[pp][static_cast<size_t>(k - 1)])
+        EXPECT_EQ(t.vc(v, k),
+                  ((q - 1) >> (k - 1)) & 1 ? hi[pp][static_cast<size_t>(k - 1)] : lo[pp][static_cast<size_t>(k - 1)])
             << "cell " << p << " corner " << q;
     }
     // Every observation lies in the closed box of its cell.
@@ -547,10 +487,10 @@ TEST_P(SplitCellsRandom, TreeInvariants) {
 }
 
 const random_case random_cases[] = {
-    {"d1_continuous", 1, 300, 3, 0, -1},     {"d1_ties", 1, 300, 3, 7, -1},
-    {"d2_continuous", 2, 500, 5, 0, -1},     {"d2_ties", 2, 500, 4, 5, -1},
-    {"d3_continuous", 3, 400, 10, 0, -1},    {"d3_ties", 3, 400, 2, 3, -1},
-    {"d4_continuous", 4, 250, 6, 0, -1},     {"d4_ties", 4, 250, 1, 4, -1},
+    {"d1_continuous", 1, 300, 3, 0, -1},        {"d1_ties", 1, 300, 3, 7, -1},
+    {"d2_continuous", 2, 500, 5, 0, -1},        {"d2_ties", 2, 500, 4, 5, -1},
+    {"d3_continuous", 3, 400, 10, 0, -1},       {"d3_ties", 3, 400, 2, 3, -1},
+    {"d4_continuous", 4, 250, 6, 0, -1},        {"d4_ties", 4, 250, 1, 4, -1},
     {"d3_two_cut_predictors", 3, 300, 5, 0, 2}, {"d2_one_value", 2, 50, 4, 1, -1},
     {"d4_tight_capacity", 4, 200, 1, 0, -1},
 };
@@ -571,9 +511,9 @@ TEST(SplitCells, RealTiedPredictors) {
   EXPECT_GT(g.nc, 1);
 
   const std::vector<double> stackloss = {
-      80, 80, 75, 62, 62, 62, 62, 62, 58, 58, 58, 58, 58, 58, 50, 50, 50, 50, 50, 56, 70,  // air flow
-      27, 27, 25, 24, 22, 23, 24, 24, 23, 18, 18, 17, 18, 19, 18, 18, 19, 19, 20, 20, 20,  // water temperature
-      89, 88, 90, 87, 87, 87, 93, 93, 87, 80, 89, 88, 82, 93, 89, 86, 72, 79, 80, 82, 91}; // acid concentration
+      80, 80, 75, 62, 62, 62, 62, 62, 58, 58, 58, 58, 58, 58, 50, 50, 50, 50, 50, 56, 70,   // air flow
+      27, 27, 25, 24, 22, 23, 24, 24, 23, 18, 18, 17, 18, 19, 18, 18, 19, 19, 20, 20, 20,   // water temperature
+      89, 88, 90, 87, 87, 87, 93, 93, 87, 80, 89, 88, 82, 93, 89, 86, 72, 79, 80, 82, 91};  // acid concentration
   for (int leaf_size : {0, 1, 3}) {
     tree_build s(3, stackloss);
     s.build(leaf_size);

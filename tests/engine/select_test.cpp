@@ -28,8 +28,8 @@ void expect_contract(const std::vector<double>& keys, const std::vector<int>& be
   EXPECT_EQ(key(after[k - 1]), kth) << "k " << k << " in " << lower << ".." << upper;
   for (int p = lower; p < k; ++p) EXPECT_LE(key(after[p - 1]), kth) << "position " << p;
   for (int p = k + 1; p <= upper; ++p) EXPECT_GE(key(after[p - 1]), kth) << "position " << p;
-  std::vector<int> a(before.begin() + lower - 1, before.begin() + upper), b(after.begin() + lower - 1,
-                                                                            after.begin() + upper);
+  std::vector<int> a(before.begin() + lower - 1, before.begin() + upper),
+      b(after.begin() + lower - 1, after.begin() + upper);
   std::sort(a.begin(), a.end());
   std::sort(b.begin(), b.end());
   EXPECT_EQ(a, b) << "the range no longer holds the same indices";

@@ -219,9 +219,9 @@ TEST_P(EngineLayout, ViewsTileTheVectors) {
 }
 
 const layout_case layout_cases[] = {
-    {"d2_n50_linear", 2, 50, 0.75, 1, 0},   {"d2_n50_linear_kept", 2, 50, 0.75, 1, 1},
-    {"d1_n1000_quadratic", 1, 1000, 0.3, 2, 0}, {"d3_n40_quadratic_kept", 3, 40, 0.5, 2, 1},
-    {"d2_n30_constant", 2, 30, 0.6, 0, 0},   {"d8_n300_linear", 8, 300, 0.2, 1, 0},
+    {"d2_n50_linear", 2, 50, 0.75, 1, 0},           {"d2_n50_linear_kept", 2, 50, 0.75, 1, 1},
+    {"d1_n1000_quadratic", 1, 1000, 0.3, 2, 0},     {"d3_n40_quadratic_kept", 3, 40, 0.5, 2, 1},
+    {"d2_n30_constant", 2, 30, 0.6, 0, 0},          {"d8_n300_linear", 8, 300, 0.2, 1, 0},
     {"d1_n5_empty_neighbourhood", 1, 5, 0.1, 1, 1}, {"d4_n201_quadratic", 4, 201, 1.5, 2, 0},
 };
 INSTANTIATE_TEST_SUITE_P(Cases, EngineLayout, ::testing::ValuesIn(layout_cases),
@@ -236,9 +236,9 @@ TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
     double span;
     int degree, ivec_short, rvec_short, code;
   } cases[] = {
-      {"version", 105, 0.5, 1, 0, 0, 100},     {"zero span", 106, 0.0, 1, 0, 0, 120},
-      {"negative span", 106, -0.5, 1, 0, 0, 120}, {"negative degree", 106, 0.5, -1, 0, 0, 195},
-      {"degree three", 106, 0.5, 3, 0, 0, 195}, {"short integer vector", 106, 0.5, 1, 1, 0, 102},
+      {"version", 105, 0.5, 1, 0, 0, 100},           {"zero span", 106, 0.0, 1, 0, 0, 120},
+      {"negative span", 106, -0.5, 1, 0, 0, 120},    {"negative degree", 106, 0.5, -1, 0, 0, 195},
+      {"degree three", 106, 0.5, 3, 0, 0, 195},      {"short integer vector", 106, 0.5, 1, 1, 0, 102},
       {"short real vector", 106, 0.5, 1, 0, 1, 103},
   };
   const int d = 2, n = 20, V = 200;
@@ -295,9 +295,9 @@ TEST(EngineParameters, ShortVectorIsNotOverrun) {
 TEST(NumericHelpers, IntPower) {
   const struct {
     int base, exponent, result;
-  } cases[] = {{2, 0, 1},  {2, 1, 2},   {2, 3, 8},   {2, 8, 256},  {2, 30, 1 << 30}, {3, 5, 243}, {-2, 3, -8},
-               {1, -7, 1}, {3, -1, 0},  {2, -2, 0},  {-1, -3, -1}, {-1, -4, 1},      {-1, 5, -1}, {0, 0, 1},
-               {0, 3, 0},  {10, 9, 1000000000}};
+  } cases[] = {{2, 0, 1},   {2, 1, 2},  {2, 3, 8},  {2, 8, 256},        {2, 30, 1 << 30}, {3, 5, 243},
+               {-2, 3, -8}, {1, -7, 1}, {3, -1, 0}, {2, -2, 0},         {-1, -3, -1},     {-1, -4, 1},
+               {-1, 5, -1}, {0, 0, 1},  {0, 3, 0},  {10, 9, 1000000000}};
   for (const auto& c : cases) EXPECT_EQ(int_power(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
   for (int e = 0; e <= 30; ++e) EXPECT_EQ(int_power(2, e), 1 << e);
 }
