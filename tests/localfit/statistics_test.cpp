@@ -131,11 +131,16 @@ TEST(CorrectionCurve, IsTheHermiteInterpolantOnEachInterval) {
 // ---------------------------------------------------------------------------
 // Approximate deltas.
 
-// The delta coefficient rows for d' = 3 and d' = 4 (a1 a2 a3 b1 b2 b3), by degree.
-const double rows_d3[2][6] = {{0.5241198, 0.3484836, 0.6687687, 0.7603231, 0.2969113, 0.474013},
-                              {0.397239, 0.4171278, 0.6293196, 0.5508869, 0.3501989, 0.4371032}};
-const double rows_d4[2][6] = {{0.6338795, 0.4076457, 0.7207693, 0.9664956, 0.3629838, 0.5348889},
-                              {0.4675173, 0.469907, 0.6674802, 0.7002667, 0.4291632, 0.493037}};
+// The delta coefficient rows (a1 a2 a3 b1 b2 b3) by degree and d' = 1..4.
+const double coefficient_rows[2][4][6] = {
+    {{0.297162, 0.380266, 0.5886043, 0.2848308, 0.2254512, 0.2914126},
+     {0.4263766, 0.3346498, 0.6271053, 0.5393624, 0.251723, 0.389897},
+     {0.5241198, 0.3484836, 0.6687687, 0.7603231, 0.2969113, 0.474013},
+     {0.6338795, 0.4076457, 0.7207693, 0.9664956, 0.3629838, 0.5348889}},
+    {{0.1611761, 0.3091323, 0.4401023, 0.207567, 0.2822574, 0.2369957},
+     {0.2939609, 0.3580278, 0.5555741, 0.3911566, 0.2981154, 0.3623232},
+     {0.397239, 0.4171278, 0.6293196, 0.5508869, 0.3501989, 0.4371032},
+     {0.4675173, 0.469907, 0.6674802, 0.7002667, 0.4291632, 0.493037}}};
 
 // The estimate n - trace exp(z^p2 p1 (1 - z)^p3 exp(G(z))) for one row p.
 double delta_formula(double n, double trace, double z, const double p[3]) {
@@ -155,6 +160,7 @@ TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
       {100, 1, 2, 2.0, 0, 0},   {100, 1, 2, 100.0, 0, 0}, {50, 2, 6, 6.0, 0, 0},   {50, 2, 6, 50.0, 0, 0},
       {80, 2, 5, 5.0, 0, 0},    {80, 2, 5, 80.0, 0, 0},   {300, 6, 7, 7.0, 0, 0},  {300, 6, 7, 300.0, 0, 0},
       {300, 6, 28, 28.0, 0, 0}, {40, 8, 45, 40.0, 0, 0},  {3, 2, 3, 2.0, 2, 0},    {3, 2, 3, 4.0, 0, 2},
+      {3, 2, 3, 3.0, 2, 2},  // z = 0 / 0: both warnings, and z becomes 1
   };
   for (const end_case& c : cases) {
     clear_diagnostics();
@@ -169,19 +175,19 @@ TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
   }
 }
 
-// Inside the scale each degree uses its row of coefficients; beyond four
+// Inside the scale each degree and dimension uses its row of coefficients; beyond four
 // predictors the row is extrapolated linearly from the d' = 3 and d' = 4 rows
 // (factor d - 4: 1 for d = 5, 2 for d = 6).
 TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
   const int n = 200;
   for (int g : {1, 2}) {
-    for (int d : {3, 4, 5, 6, 8}) {
+    for (int d = 1; d <= 8; ++d) {
       const int tau = g == 1 ? d + 1 : (d + 2) * (d + 1) / 2;
       const double trace = 1.5 * tau + 10.25;
       double row[6];
       for (int r = 0; r < 6; ++r) {
-        const double c3 = rows_d3[g - 1][r], c4 = rows_d4[g - 1][r];
-        row[r] = d == 3 ? c3 : c4 + (d - 4) * (c4 - c3);
+        const double c3 = coefficient_rows[g - 1][2][r], c4 = coefficient_rows[g - 1][3][r];
+        row[r] = d <= 4 ? coefficient_rows[g - 1][d - 1][r] : c4 + (d - 4) * (c4 - c3);
       }
       const double z0 = std::sqrt(static_cast<double>(tau) / n);
       const double z = (std::sqrt(tau / trace) - z0) / (1 - z0);
@@ -202,6 +208,16 @@ TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
       EXPECT_NEAR(a2, d2, 1e-12);
     }
   }
+  // A degree-2 fit with dropped squares lies between: tau = 7 is halfway
+  // from 4 to 10 terms in three predictors.
+  int terms = 0;
+  double p1 = 0, p2 = 0, q1 = 0, q2 = 0, a1 = 0, a2 = 0;
+  degree_deltas(30.0, n, 1, 7, 3, 0, terms, p1, p2);
+  degree_deltas(30.0, n, 2, 7, 3, 0, terms, q1, q2);
+  approximate_deltas(30.0, n, 3, 7, 0, a1, a2);
+  EXPECT_NEAR(a1, 0.5 * (p1 + q1), 1e-12);
+  EXPECT_NEAR(a2, 0.5 * (p2 + q2), 1e-12);
+  EXPECT_GT(std::fabs(p1 - q1), 1e-3);
 }
 
 // A trace outside [tau, n] warns with the trace as its value (once from each
