@@ -165,9 +165,8 @@ double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq
       break;
     }
     const hermite_basis b = make_basis((z(rule.e) - lo) / (hi - lo));
-    edge[static_cast<std::size_t>(r)] =
-        hermite(b, vertex_value(0, va), vertex_value(0, vb), hi - lo, vertex_value(rule.e, va),
-                vertex_value(rule.e, vb));
+    edge[static_cast<std::size_t>(r)] = hermite(b, vertex_value(0, va), vertex_value(0, vb), hi - lo,
+                                                vertex_value(rule.e, va), vertex_value(rule.e, vb));
     cross[static_cast<std::size_t>(r)] = blend(b, vertex_value(rule.f, va), vertex_value(rule.f, vb));
   }
   const double a1 = vertex_coord(ll, 1), b1 = vertex_coord(ur, 1);
@@ -198,8 +197,8 @@ int evaluate_surface(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z,
   if (state == state_direct_fit) return 6;
   if (state != state_tree_built) return 7;
   const engine_views e = make_engine_views(iv, rv);
-  evaluate_points(e.n, e.d, e.nq, e.vertex_capacity, e.nc, e.cell_capacity, e.split_dim, e.cell_vertex,
-                  e.upper_child, e.lower_child, e.vertex_coord, e.vertex_value, e.split_value, m, z, values);
+  evaluate_points(e.n, e.d, e.nq, e.vertex_capacity, e.nc, e.cell_capacity, e.split_dim, e.cell_vertex, e.upper_child,
+                  e.lower_child, e.vertex_coord, e.vertex_value, e.split_value, m, z, values);
   return 0;
 }
 

@@ -16,41 +16,72 @@ namespace {
 // and capped dimension d' = min(d, 4) the delta1 coefficients a1, a2, a3 are
 // c(i), c(i + 1), c(i + 2) with i = 3 (d' + 4g - 5) + 1, and the delta2
 // coefficients b1, b2, b3 the three entries 24 further on.
+// clang-format off
 constexpr double delta_coefficient_table[48] = {
-    // delta1: g = 1, d' = 1..4
-    0.297162, 0.380266, 0.5886043, 0.4263766, 0.3346498, 0.6271053, 0.5241198, 0.3484836, 0.6687687, 0.6338795,
-    0.4076457, 0.7207693,
-    // delta1: g = 2, d' = 1..4
-    0.1611761, 0.3091323, 0.4401023, 0.2939609, 0.3580278, 0.5555741, 0.397239, 0.4171278, 0.6293196, 0.4675173,
-    0.469907, 0.6674802,
-    // delta2: g = 1, d' = 1..4
-    0.2848308, 0.2254512, 0.2914126, 0.5393624, 0.251723, 0.389897, 0.7603231, 0.2969113, 0.474013, 0.9664956,
-    0.3629838, 0.5348889,
-    // delta2: g = 2, d' = 1..4
-    0.207567, 0.2822574, 0.2369957, 0.3911566, 0.2981154, 0.3623232, 0.5508869, 0.3501989, 0.4371032, 0.7002667,
-    0.4291632, 0.493037};
+    // delta1, degree 1: d' = 1, 2, 3, 4
+    0.297162,  0.380266,  0.5886043,
+    0.4263766, 0.3346498, 0.6271053,
+    0.5241198, 0.3484836, 0.6687687,
+    0.6338795, 0.4076457, 0.7207693,
+    // delta1, degree 2
+    0.1611761, 0.3091323, 0.4401023,
+    0.2939609, 0.3580278, 0.5555741,
+    0.397239,  0.4171278, 0.6293196,
+    0.4675173, 0.469907,  0.6674802,
+    // delta2, degree 1
+    0.2848308, 0.2254512, 0.2914126,
+    0.5393624, 0.251723,  0.389897,
+    0.7603231, 0.2969113, 0.474013,
+    0.9664956, 0.3629838, 0.5348889,
+    // delta2, degree 2
+    0.207567,  0.2822574, 0.2369957,
+    0.3911566, 0.2981154, 0.3623232,
+    0.5508869, 0.3501989, 0.4371032,
+    0.7002667, 0.4291632, 0.493037};
+// clang-format on
 
 // The correction curve as a one-dimensional k-d tree: 17 cells, 2 corners per
 // cell, 10 vertices (capacity 10); the nine leaves are the intervals between
 // consecutive vertex coordinates.
 constexpr int correction_cells = 17;
 constexpr int correction_vertices = 10;
-constexpr int correction_split_dim[correction_cells] = {1, 1, 1, 1, 1, 1, 1, 0, 0, 0, 0, 0, 0, 0, 1, 0, 0};
-constexpr double correction_split_value[correction_cells] = {0.3705, 0.2017, 0.5591, 0.1204, 0.2815, 0.4536,
-                                                             0.7132, 0.0,    0.0,    0.0,    0.0,    0.0,
-                                                             0.0,    0.0,    0.8751, 0.0,    0.0};
-constexpr int correction_lower_child[correction_cells] = {2, 4, 6, 8, 10, 12, 14, 0, 0, 0, 0, 0, 0, 0, 16, 0, 0};
-constexpr int correction_upper_child[correction_cells] = {3, 5, 7, 9, 11, 13, 15, 0, 0, 0, 0, 0, 0, 0, 17, 0, 0};
+// clang-format off
+constexpr int correction_split_dim[correction_cells] = {
+    1, 1, 1, 1, 1, 1, 1,            // cells 1-7
+    0, 0, 0, 0, 0, 0, 0,            // cells 8-14
+    1, 0, 0};                       // cells 15-17
+constexpr double correction_split_value[correction_cells] = {
+    0.3705, 0.2017, 0.5591, 0.1204, 0.2815, 0.4536, 0.7132,
+    0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0,
+    0.8751, 0.0, 0.0};
+constexpr int correction_lower_child[correction_cells] = {
+    2, 4, 6, 8, 10, 12, 14,
+    0, 0, 0, 0, 0, 0, 0,
+    16, 0, 0};
+constexpr int correction_upper_child[correction_cells] = {
+    3, 5, 7, 9, 11, 13, 15,
+    0, 0, 0, 0, 0, 0, 0,
+    17, 0, 0};
 // Per cell: the vertex at its lower end, then the one at its upper end.
-constexpr int correction_cell_vertex[2 * correction_cells] = {1, 2, 1, 3, 3, 2, 1, 4, 4, 3, 3, 5,
-                                                              5, 2, 1, 6, 6, 4, 4, 7, 7, 3, 3, 8,
-                                                              8, 5, 5, 9, 9, 2, 9, 10, 10, 2};
-constexpr double correction_vertex_coord[correction_vertices] = {-0.005, 1.005,  0.3705, 0.2017, 0.5591,
-                                                                 0.1204, 0.2815, 0.4536, 0.7132, 0.8751};
+constexpr int correction_cell_vertex[2 * correction_cells] = {
+    1, 2,   1, 3,   3, 2,   1, 4,   4, 3,   3, 5,   5, 2,     // cells 1-7
+    1, 6,   6, 4,   4, 7,   7, 3,   3, 8,   8, 5,   5, 9,     // cells 8-14
+    9, 2,   9, 10,  10, 2};                                   // cells 15-17
+constexpr double correction_vertex_coord[correction_vertices] = {
+    -0.005, 1.005, 0.3705, 0.2017, 0.5591, 0.1204, 0.2815, 0.4536, 0.7132, 0.8751};
 // Per vertex: value, slope.
 constexpr double correction_vertex_value[2 * correction_vertices] = {
-    -0.090572, 4.4844, -0.010856, -0.7736, -0.053718, -0.3495,  0.026152, -0.7286, -0.058387, 0.1611,
-    0.095807,  -0.7978, -0.031926, -0.4457, -0.06417,  0.032813, -0.020636, 0.335,  0.040172,  -0.041032};
+    -0.090572,  4.4844,       // vertex 1
+    -0.010856, -0.7736,       // vertex 2
+    -0.053718, -0.3495,       // vertex 3
+     0.026152, -0.7286,       // vertex 4
+    -0.058387,  0.1611,       // vertex 5
+     0.095807, -0.7978,       // vertex 6
+    -0.031926, -0.4457,       // vertex 7
+    -0.06417,   0.032813,     // vertex 8
+    -0.020636,  0.335,        // vertex 9
+     0.040172, -0.041032};    // vertex 10
+// clang-format on
 
 constexpr char trace_below_text[] = "Chernobyl! trL<k";
 constexpr char trace_above_text[] = "Chernobyl! trL>n";

@@ -22,10 +22,11 @@ int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_tra
 int approximate_deltas(double operator_trace, int n, int d, int tau, int pseudoinverse_count, double& first_delta,
                        double& second_delta);
 // The estimate for degree g (1 or 2): terms receives the full term count of
-// degree g.  Warns "Chernobyl! trL<k" (the trace as its value) when the trace
-// is below tau and no pseudoinverse was used, "Chernobyl! trL>n" when it
-// exceeds n; both then go on with the nearest end of the scale.  Any other g,
-// or d < 1, has no coefficients and gives NaN deltas.  Returns 0.
+// degree g (1 for any other g).  Warns "Chernobyl! trL<k" (the trace as its
+// value) when the trace is below tau and no pseudoinverse was used, and
+// "Chernobyl! trL>n" when it exceeds n; either way it goes on with the
+// nearest end of the scale.  Any other g, or d < 1, has no coefficients and
+// gives NaN deltas.  Returns 0.
 int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count, int& terms, double& delta1,
                   double& delta2);
 // The built-in correction curve G(z), a cubic Hermite curve on [-0.005, 1.005].

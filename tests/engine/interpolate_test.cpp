@@ -30,12 +30,19 @@ struct hand_tree {
   std::vector<std::vector<double>> box_lo, box_hi;  // per cell, 0-based
 
   hand_tree(int dims, std::vector<double> lo, std::vector<double> hi, int capacity = 128)
-      : d(dims), nq(1 << dims), cell_capacity(capacity), vertex_capacity(capacity),
-        split_dim(static_cast<size_t>(capacity), 0), lower_child(static_cast<size_t>(capacity), 0),
-        upper_child(static_cast<size_t>(capacity), 0), cell_vertex(static_cast<size_t>(nq * capacity), 0),
-        split_value(static_cast<size_t>(capacity), 0.0), vertex_coord(static_cast<size_t>(capacity * dims), 0.0),
+      : d(dims),
+        nq(1 << dims),
+        cell_capacity(capacity),
+        vertex_capacity(capacity),
+        split_dim(static_cast<size_t>(capacity), 0),
+        lower_child(static_cast<size_t>(capacity), 0),
+        upper_child(static_cast<size_t>(capacity), 0),
+        cell_vertex(static_cast<size_t>(nq * capacity), 0),
+        split_value(static_cast<size_t>(capacity), 0.0),
+        vertex_coord(static_cast<size_t>(capacity * dims), 0.0),
         vertex_value(static_cast<size_t>((dims + 1) * capacity), 0.0),
-        box_lo(static_cast<size_t>(capacity)), box_hi(static_cast<size_t>(capacity)) {
+        box_lo(static_cast<size_t>(capacity)),
+        box_hi(static_cast<size_t>(capacity)) {
     box_lo[0] = std::move(lo);
     box_hi[0] = std::move(hi);
     set_corners(1);
@@ -97,14 +104,12 @@ struct hand_tree {
   }
 
   double eval(const std::vector<double>& z) const {
-    return interpolate_at(vec1<const double>(z.data(), d), d, cell_capacity, nq,
-                          vec1<const int>(split_dim.data(), cell_capacity),
-                          vec1<const double>(split_value.data(), cell_capacity),
-                          vec1<const int>(lower_child.data(), cell_capacity),
-                          vec1<const int>(upper_child.data(), cell_capacity),
-                          mat1<const int>(cell_vertex.data(), nq, cell_capacity),
-                          mat1<const double>(vertex_coord.data(), vertex_capacity, d), vertex_capacity,
-                          mat01<const double>(vertex_value.data(), d + 1, vertex_capacity));
+    return interpolate_at(
+        vec1<const double>(z.data(), d), d, cell_capacity, nq, vec1<const int>(split_dim.data(), cell_capacity),
+        vec1<const double>(split_value.data(), cell_capacity), vec1<const int>(lower_child.data(), cell_capacity),
+        vec1<const int>(upper_child.data(), cell_capacity), mat1<const int>(cell_vertex.data(), nq, cell_capacity),
+        mat1<const double>(vertex_coord.data(), vertex_capacity, d), vertex_capacity,
+        mat01<const double>(vertex_value.data(), d + 1, vertex_capacity));
   }
   // The leaf that holds z, found from the boxes (upper side on a cut).
   int leaf_of(const std::vector<double>& z) const {
@@ -126,8 +131,8 @@ double psi0(double h) { return h * (1 - h) * (1 - h); }
 double psi1(double h) { return h * h * (h - 1); }
 
 // The one-dimensional cubic Hermite interpolant of g on [a, b] at x.
-double hermite_1d(const std::function<double(double)>& g, const std::function<double(double)>& dg, double a,
-                  double b, double x) {
+double hermite_1d(const std::function<double(double)>& g, const std::function<double(double)>& dg, double a, double b,
+                  double x) {
   const double h = (x - a) / (b - a);
   return phi0(h) * g(a) + phi1(h) * g(b) + (b - a) * (psi0(h) * dg(a) + psi1(h) * dg(b));
 }
@@ -217,8 +222,8 @@ double linear_value(const std::vector<double>& x) {
 
 std::vector<reproduction_case> reproduction_cases() {
   std::vector<reproduction_case> cases;
-  cases.push_back({"OneLeafCubicD1", [] { return hand_tree(1, {-1.0}, {2.0}); }, separable_cubic_field,
-                   separable_cubic});
+  cases.push_back(
+      {"OneLeafCubicD1", [] { return hand_tree(1, {-1.0}, {2.0}); }, separable_cubic_field, separable_cubic});
   cases.push_back({"CutCubicD1",
                    [] {
                      hand_tree t(1, {-1.0}, {2.0});
@@ -229,8 +234,8 @@ std::vector<reproduction_case> reproduction_cases() {
                    },
                    separable_cubic_field, separable_cubic});
   for (const refined_layout& r : refined_layouts) {
-    cases.push_back({std::string("SeparableCubic") + r.name, [r] { return make_refined(r); },
-                     separable_cubic_field, separable_cubic});
+    cases.push_back({std::string("SeparableCubic") + r.name, [r] { return make_refined(r); }, separable_cubic_field,
+                     separable_cubic});
     cases.push_back({std::string("Linear") + r.name, [r] { return make_refined(r); }, linear_field, linear_value});
   }
   cases.push_back({"SeparableCubicD3",
@@ -432,11 +437,7 @@ TEST(InterpolateAt, OutsideTheBoxExtendsTheCubicAndReports) {
   const std::vector<out_case> cases = {
       {{-0.0015, 0.5}, 0},  // coarse leaf [0, 2] x [0, 1]: within 0.1 % of its width
       {{2.0012, 1.5}, 0},   // fine leaf [0.7, 2] x [1, 2]: 0.1 % of 1.3 is 0.0013
-      {{2.0014, 1.5}, 1},
-      {{-0.01, 0.5}, 1},
-      {{0.5, -0.5}, 1},
-      {{3.0, 2.5}, 2},
-      {{-4.0, -4.0}, 2},
+      {{2.0014, 1.5}, 1},  {{-0.01, 0.5}, 1}, {{0.5, -0.5}, 1}, {{3.0, 2.5}, 2}, {{-4.0, -4.0}, 2},
   };
   hand_tree t = make_refined(refined_layouts[0]);
   t.fill(separable_cubic_field);
@@ -503,6 +504,26 @@ TEST(InterpolateAt, NeighbourDescentIsBounded) {
   }
 }
 
+// The corner table holds at most eight predictors; a call outside 1..8, or
+// with a corner count that is not 2^d, touches nothing and has no value.
+TEST(InterpolateAt, UnsupportedShapesHaveNoValue) {
+  hand_tree t(1, {0.0}, {1.0});
+  const std::vector<double> z(9, 0.5);
+  const auto call = [&](int d, int nq) {
+    return interpolate_at(
+        vec1<const double>(z.data(), 9), d, t.cell_capacity, nq, vec1<const int>(t.split_dim.data(), t.cell_capacity),
+        vec1<const double>(t.split_value.data(), t.cell_capacity),
+        vec1<const int>(t.lower_child.data(), t.cell_capacity), vec1<const int>(t.upper_child.data(), t.cell_capacity),
+        mat1<const int>(t.cell_vertex.data(), 2, t.cell_capacity),
+        mat1<const double>(t.vertex_coord.data(), t.vertex_capacity, 1), t.vertex_capacity,
+        mat01<const double>(t.vertex_value.data(), 2, t.vertex_capacity));
+  };
+  EXPECT_TRUE(std::isnan(call(9, 512)));
+  EXPECT_TRUE(std::isnan(call(0, 1)));
+  EXPECT_TRUE(std::isnan(call(1, 4)));
+  EXPECT_FALSE(std::isnan(call(1, 2)));
+}
+
 // ---------------------------------------------------------------------------
 // The engine entry.
 
@@ -542,9 +563,9 @@ TEST_F(EvaluateSurface, EvaluatesTheTreeAtEveryPoint) {
   // Five points, column-major with leading dimension 5.
   const std::vector<double> z = {-1.0, 0.3, 1.0, -0.6, 0.0, 0.0, 2.9, 3.0, 1.2, 0.5};
   std::vector<double> values(5, -99.0);
-  EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), 5, mat1<const double>(z.data(), 5, 2),
-                             vec1<double>(values.data(), 5)),
-            0);
+  EXPECT_EQ(
+      evaluate_surface(ivec_view(), rvec_view(), 5, mat1<const double>(z.data(), 5, 2), vec1<double>(values.data(), 5)),
+      0);
   for (int i = 0; i < 5; ++i)
     EXPECT_NEAR(values[static_cast<size_t>(i)],
                 separable_cubic({z[static_cast<size_t>(i)], z[static_cast<size_t>(i + 5)]}), 1e-13)

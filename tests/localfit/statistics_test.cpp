@@ -22,9 +22,8 @@ struct exact_result {
 exact_result run_exact(int n, std::vector<double>& l) {
   std::vector<double> m(static_cast<size_t>(n * n), -7.0);
   exact_result r{};
-  EXPECT_EQ(exact_statistics(n, mat1<double>(l.data(), n, n), mat1<double>(m.data(), n, n), r.trace, r.delta1,
-                             r.delta2),
-            0);
+  EXPECT_EQ(
+      exact_statistics(n, mat1<double>(l.data(), n, n), mat1<double>(m.data(), n, n), r.trace, r.delta1, r.delta2), 0);
   return r;
 }
 
@@ -100,11 +99,11 @@ struct tabled_vertex {
   double coord, value, slope;
 };
 // The built-in curve's vertices, in increasing coordinate.
-const std::vector<tabled_vertex> correction_vertices = {
-    {-0.005, -0.090572, 4.4844},  {0.1204, 0.095807, -0.7978}, {0.2017, 0.026152, -0.7286},
-    {0.2815, -0.031926, -0.4457}, {0.3705, -0.053718, -0.3495}, {0.4536, -0.06417, 0.032813},
-    {0.5591, -0.058387, 0.1611},  {0.7132, -0.020636, 0.335},   {0.8751, 0.040172, -0.041032},
-    {1.005, -0.010856, -0.7736}};
+const std::vector<tabled_vertex> correction_vertices = {{-0.005, -0.090572, 4.4844},   {0.1204, 0.095807, -0.7978},
+                                                        {0.2017, 0.026152, -0.7286},   {0.2815, -0.031926, -0.4457},
+                                                        {0.3705, -0.053718, -0.3495},  {0.4536, -0.06417, 0.032813},
+                                                        {0.5591, -0.058387, 0.1611},   {0.7132, -0.020636, 0.335},
+                                                        {0.8751, 0.040172, -0.041032}, {1.005, -0.010856, -0.7736}};
 
 TEST(CorrectionCurve, PassesThroughTheTabledVertices) {
   for (const tabled_vertex& v : correction_vertices) EXPECT_EQ(correction_curve(v.coord), v.value) << v.coord;
@@ -132,15 +131,14 @@ TEST(CorrectionCurve, IsTheHermiteInterpolantOnEachInterval) {
 // Approximate deltas.
 
 // The delta coefficient rows (a1 a2 a3 b1 b2 b3) by degree and d' = 1..4.
-const double coefficient_rows[2][4][6] = {
-    {{0.297162, 0.380266, 0.5886043, 0.2848308, 0.2254512, 0.2914126},
-     {0.4263766, 0.3346498, 0.6271053, 0.5393624, 0.251723, 0.389897},
-     {0.5241198, 0.3484836, 0.6687687, 0.7603231, 0.2969113, 0.474013},
-     {0.6338795, 0.4076457, 0.7207693, 0.9664956, 0.3629838, 0.5348889}},
-    {{0.1611761, 0.3091323, 0.4401023, 0.207567, 0.2822574, 0.2369957},
-     {0.2939609, 0.3580278, 0.5555741, 0.3911566, 0.2981154, 0.3623232},
-     {0.397239, 0.4171278, 0.6293196, 0.5508869, 0.3501989, 0.4371032},
-     {0.4675173, 0.469907, 0.6674802, 0.7002667, 0.4291632, 0.493037}}};
+const double coefficient_rows[2][4][6] = {{{0.297162, 0.380266, 0.5886043, 0.2848308, 0.2254512, 0.2914126},
+                                           {0.4263766, 0.3346498, 0.6271053, 0.5393624, 0.251723, 0.389897},
+                                           {0.5241198, 0.3484836, 0.6687687, 0.7603231, 0.2969113, 0.474013},
+                                           {0.6338795, 0.4076457, 0.7207693, 0.9664956, 0.3629838, 0.5348889}},
+                                          {{0.1611761, 0.3091323, 0.4401023, 0.207567, 0.2822574, 0.2369957},
+                                           {0.2939609, 0.3580278, 0.5555741, 0.3911566, 0.2981154, 0.3623232},
+                                           {0.397239, 0.4171278, 0.6293196, 0.5508869, 0.3501989, 0.4371032},
+                                           {0.4675173, 0.469907, 0.6674802, 0.7002667, 0.4291632, 0.493037}}};
 
 // The estimate n - trace exp(z^p2 p1 (1 - z)^p3 exp(G(z))) for one row p.
 double delta_formula(double n, double trace, double z, const double p[3]) {
@@ -157,9 +155,9 @@ TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
     int trl_below, trl_above;  // expected warning counts
   };
   const std::vector<end_case> cases = {
-      {100, 1, 2, 2.0, 0, 0},   {100, 1, 2, 100.0, 0, 0}, {50, 2, 6, 6.0, 0, 0},   {50, 2, 6, 50.0, 0, 0},
-      {80, 2, 5, 5.0, 0, 0},    {80, 2, 5, 80.0, 0, 0},   {300, 6, 7, 7.0, 0, 0},  {300, 6, 7, 300.0, 0, 0},
-      {300, 6, 28, 28.0, 0, 0}, {40, 8, 45, 40.0, 0, 0},  {3, 2, 3, 2.0, 2, 0},    {3, 2, 3, 4.0, 0, 2},
+      {100, 1, 2, 2.0, 0, 0},   {100, 1, 2, 100.0, 0, 0}, {50, 2, 6, 6.0, 0, 0},  {50, 2, 6, 50.0, 0, 0},
+      {80, 2, 5, 5.0, 0, 0},    {80, 2, 5, 80.0, 0, 0},   {300, 6, 7, 7.0, 0, 0}, {300, 6, 7, 300.0, 0, 0},
+      {300, 6, 28, 28.0, 0, 0}, {40, 8, 45, 40.0, 0, 0},  {3, 2, 3, 2.0, 2, 0},   {3, 2, 3, 4.0, 0, 2},
       {3, 2, 3, 3.0, 2, 2},  // z = 0 / 0: both warnings, and z becomes 1
   };
   for (const end_case& c : cases) {
@@ -230,8 +228,8 @@ TEST(ApproximateDeltas, WarnsAboutTracesOutsideTheScale) {
     const char* text;  // nullptr: no warning
   };
   const std::vector<warn_case> cases = {
-      {2.5, 0, "Chernobyl! trL<k"}, {2.5, 4, nullptr}, {0.0, 0, "Chernobyl! trL<k"},
-      {120.0, 0, "Chernobyl! trL>n"}, {120.0, 4, "Chernobyl! trL>n"}, {30.0, 0, nullptr},
+      {2.5, 0, "Chernobyl! trL<k"},   {2.5, 4, nullptr},  {0.0, 0, "Chernobyl! trL<k"}, {120.0, 0, "Chernobyl! trL>n"},
+      {120.0, 4, "Chernobyl! trL>n"}, {30.0, 0, nullptr},
   };
   const int n = 100, d = 2, tau = 3;
   for (const warn_case& c : cases) {
@@ -251,6 +249,22 @@ TEST(ApproximateDeltas, WarnsAboutTracesOutsideTheScale) {
     }
     EXPECT_DOUBLE_EQ(d1, n - c.trace) << "trace " << c.trace;
     EXPECT_DOUBLE_EQ(d2, n - c.trace) << "trace " << c.trace;
+  }
+}
+
+// Only degrees 1 and 2 (and at least one predictor) have coefficients; any
+// other request reads nothing outside the table and gives NaN deltas.
+TEST(ApproximateDeltas, DegreesWithoutCoefficientsGiveNaN) {
+  struct bad_case {
+    int g, d, terms;
+  };
+  const bad_case cases[] = {{0, 2, 1}, {3, 2, 1}, {1, 0, 1}};
+  for (const bad_case& c : cases) {
+    int terms = -1;
+    double d1 = 0, d2 = 0;
+    degree_deltas(5.0, 50, c.g, 3, c.d, 0, terms, d1, d2);
+    EXPECT_EQ(terms, c.terms) << "g " << c.g << " d " << c.d;
+    EXPECT_TRUE(std::isnan(d1) && std::isnan(d2)) << "g " << c.g << " d " << c.d;
   }
 }
 
