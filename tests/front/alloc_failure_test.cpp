@@ -134,6 +134,7 @@ struct result {
 struct problem {
   const char* name;
   int n, p, m;
+  bool two_levels;  // x takes only the values 0 and 1: singular local fits, reported as warnings
 };
 
 class AllocationFailure : public ::testing::TestWithParam<problem> {
@@ -143,6 +144,8 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
     smooth_data d = make_smooth_data(c.n, c.p, 0.1, 700 + c.n + c.p);
     x_ = d.x;
     y_ = d.y;
+    if (c.two_levels)
+      for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = static_cast<double>(i % 2);
     smooth_data z = make_smooth_data(c.m, c.p, 0.0, 800 + c.n + c.p);
     for (double& v : z.x) v = 0.05 + 0.9 * v;
     new_points_ = z.x;
@@ -234,10 +237,11 @@ TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
 }
 
 constexpr problem problems[] = {
-    {"one_predictor_small", 60, 1, 15},
-    {"one_predictor_large", 600, 1, 15},
-    {"two_predictors_small", 60, 2, 15},
-    {"two_predictors_large", 600, 2, 15},
+    {"one_predictor_small", 60, 1, 15, false},
+    {"one_predictor_large", 600, 1, 15, false},
+    {"two_predictors_small", 60, 2, 15, false},
+    {"two_predictors_large", 600, 2, 15, false},
+    {"one_predictor_two_levels", 60, 1, 15, true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, AllocationFailure, ::testing::ValuesIn(problems),

@@ -113,7 +113,7 @@ TEST(EntryInputDecoder, CountsStayWithinTheWorkBounds) {
       const std::vector<std::uint8_t> b = {0x10, static_cast<std::uint8_t>(p), static_cast<std::uint8_t>(n), 0xFF,
                                            0xFF, 0xFF};
       const entry_call c = decode_entry_input(b.data(), b.size());
-      const int predictors = c.p >= 1 && c.p <= 8 ? static_cast<int>(c.p) : 0;
+      const int predictors = c.p >= 1 && c.p < 9 ? static_cast<int>(c.p) : 0;
       EXPECT_LE(c.y.size(), static_cast<std::size_t>(testing::max_decoded_observations_for(predictors)));
       EXPECT_EQ(c.x.size(), c.y.size() * static_cast<std::size_t>(predictors));
       EXPECT_LE(c.new_points.size(), static_cast<std::size_t>(testing::max_decoded_new_points) * 8);

@@ -244,7 +244,7 @@ std::string describe(const entry_call& c, const std::string& what) {
 }  // namespace
 
 int max_decoded_observations_for(int p) {
-  constexpr int bounds[] = {1000, 1000, 1000, 600, 520, 120, 60, 30, 16};
+  constexpr int bounds[] = {1000, 1000, 1000, 600, 520, 40, 20, 14, 12};
   return p >= 1 && p <= 8 ? bounds[p] : max_decoded_observations;
 }
 
@@ -270,7 +270,9 @@ entry_call decode_entry_input(const std::uint8_t* data, std::size_t size) {
     c.garbage_unused = flags & 1;
   }
   c.p = decode_count(r, 9);
-  const std::size_t p_elements = c.p > 8 ? 0 : elements_for(c.p);
+  // p truncates like every count: 8.9 is 8 predictors, 9 or more none.
+  const std::size_t p_truncated = elements_for(c.p);
+  const std::size_t p_elements = p_truncated > 8 ? 0 : p_truncated;
   c.n = decode_count(r, max_decoded_observations_for(static_cast<int>(p_elements)));
   c.m = decode_count(r, max_decoded_new_points);
   c.degree = degree_flags[r.byte() % 8];
