@@ -2,8 +2,6 @@
 // the system BLAS on the same vectors: every result must agree within a few
 // units in the last place, including overflow, underflow, zero, strided and
 // reversed walks, and n = 0 or 1.
-#include "linalg/portable/blas_level1.h"
-
 #include <cblas.h>
 #include <gtest/gtest.h>
 
@@ -15,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "linalg/portable/blas_level1.h"
+
 namespace quarvel::blas {
 namespace {
 
@@ -23,7 +23,8 @@ constexpr std::int64_t max_ulps = 4;
 // Distance in units in the last place between two doubles; equal
 // infinities and two NaNs count as 0 apart, anything against NaN as far.
 std::int64_t ulp_distance(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<std::int64_t>::max();
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b) ? 0 : std::numeric_limits<std::int64_t>::max();
   if (a == b) return 0;
   auto ordered = [](double v) {
     std::int64_t bits;
@@ -53,22 +54,29 @@ enum class fill { ordinary, tiny, huge, mixed_scale, zero, subnormal, with_infin
 // makes x and y differ.
 double value(fill kind, int i, int salt) {
   // A fixed pseudo-random mantissa in [0.5, 1.5) and an alternating sign.
-  const std::uint64_t h = (static_cast<std::uint64_t>(i) * 2654435761u + static_cast<std::uint64_t>(salt) * 40503u) % 1000003u;
+  const std::uint64_t h =
+      (static_cast<std::uint64_t>(i) * 2654435761u + static_cast<std::uint64_t>(salt) * 40503u) % 1000003u;
   const double m = 0.5 + static_cast<double>(h) / 1000003.0;
   const double sign = ((i + salt) % 3 == 0) ? -1.0 : 1.0;
   switch (kind) {
-    case fill::ordinary: return sign * m * (1 + i % 7);
-    case fill::tiny: return sign * m * 1e-300;
-    case fill::huge: return sign * m * 1e300;
+    case fill::ordinary:
+      return sign * m * (1 + i % 7);
+    case fill::tiny:
+      return sign * m * 1e-300;
+    case fill::huge:
+      return sign * m * 1e300;
     case fill::mixed_scale: {
       // Tiny, mid-range and huge values side by side, so that every
       // accumulator of the norm is used and has to be combined.
       static const double scales[] = {1e-310, 1e-200, 1.0, 1e-160, 1e160, 3e-5, 1e250};
       return sign * m * scales[i % 7];
     }
-    case fill::zero: return 0.0;
-    case fill::subnormal: return sign * m * 4e-320;
-    case fill::with_infinity: return i == 2 ? -std::numeric_limits<double>::infinity() : sign * m;
+    case fill::zero:
+      return 0.0;
+    case fill::subnormal:
+      return sign * m * 4e-320;
+    case fill::with_infinity:
+      return i == 2 ? -std::numeric_limits<double>::infinity() : sign * m;
   }
   return 0.0;
 }
@@ -190,7 +198,9 @@ TEST_P(PortableBlasVectors, IndexOfLargest) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortableBlasVectors, ::testing::ValuesIn(vector_cases),
-                         [](const ::testing::TestParamInfo<vector_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<vector_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST(PortableBlasIndexOfLargest, FirstOfTiesAndNoElements) {
   const double v[] = {1.0, -4.0, 2.0, 4.0, -4.0};
@@ -253,8 +263,7 @@ TEST_P(PortableRotg, RotatesAndReconstructs) {
     return;
   }
   // Rounding of r, in the subnormal range only to a fixed absolute grid.
-  const double eps = std::numeric_limits<double>::epsilon() +
-                     std::numeric_limits<double>::denorm_min() / std::fabs(r);
+  const double eps = std::numeric_limits<double>::epsilon() + std::numeric_limits<double>::denorm_min() / std::fabs(r);
   if (rc.a == 0 && rc.b == 0) {
     EXPECT_EQ(c, 1.0);
     EXPECT_EQ(s, 0.0);
@@ -286,7 +295,9 @@ TEST_P(PortableRotg, RotatesAndReconstructs) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PortableRotg, ::testing::ValuesIn(rotation_cases),
-                         [](const ::testing::TestParamInfo<rotation_case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<rotation_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace
 }  // namespace quarvel::blas
