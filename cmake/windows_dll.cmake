@@ -31,3 +31,5 @@ set_target_properties(quarvel PROPERTIES PREFIX "" OUTPUT_NAME quarvel CXX_VISIB
 target_include_directories(quarvel PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(quarvel PRIVATE ${QUARVEL_WARNINGS})
 target_link_options(quarvel PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
+
+include(${PROJECT_SOURCE_DIR}/cmake/smoke_hosts.cmake)
