@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +96,10 @@ struct vector_case {
   fill x_fill, y_fill;
   int n, incx, incy;
 };
+
+std::ostream& operator<<(std::ostream& os, const vector_case& c) {
+  return os << c.name << " (n " << c.n << ", incx " << c.incx << ", incy " << c.incy << ")";
+}
 
 const vector_case vector_cases[] = {
     {"empty", fill::ordinary, fill::ordinary, 0, 1, 1},
@@ -216,6 +221,10 @@ struct rotation_case {
   const char* name;
   double a, b;
 };
+
+std::ostream& operator<<(std::ostream& os, const rotation_case& c) {
+  return os << c.name << " (a " << c.a << ", b " << c.b << ")";
+}
 
 const rotation_case rotation_cases[] = {
     {"both_zero", 0.0, 0.0},
