@@ -47,13 +47,35 @@ extern "C" {
  *                     success it keeps what the host stored there, so preset
  *                     it to 0.
  *
- * Counts are converted by truncation toward zero.  The function returns 0.
- * On failure neither output array is written.
+ * Counts are converted by truncation toward zero (2.9 gives 2, -0.7 gives 0).
+ * The function always returns 0.  On failure neither output array is written,
+ * the new points are left as they were, x and y are never changed, and all
+ * memory of the call is released.  Nothing is printed.
  *
- * Status (argument 12):
- *   1, 2  invalid combination of degree and dropped squares (cannot occur
- *         through this entry)
- *   3     p is 0: there is no predictor to smooth over
+ * New points are not checked: a new point with a NaN coordinate gets a NaN
+ * value and the others are unaffected; points outside the bounding box of
+ * the data are extrapolated by the cubic blending of the nearest cell.
+ *
+ * Status written to argument 12, in the order the checks are made:
+ *   10  a required address is null: arguments 1 to 8, 10 and 12 (an array
+ *       whose count is 0 may be null).  With argument 12 null nothing can be
+ *       reported and the call returns without doing anything.
+ *    4  p is not a finite number, is negative, or is above 8.
+ *    3  p is 0: there is no predictor to smooth over.
+ *    5  n is not a finite number or outside the int range, n < 1, or there are
+ *       too few observations: the neighbourhood floor(0.75 n) holds fewer
+ *       points than the local line has terms (p + 1), or, for p >= 2, the
+ *       trimmed standard deviation has no positive divisor
+ *       (n - 2 ceil(n / 10) - 1 <= 0).
+ *    6  m is not a finite number, is negative, or is outside the int range.
+ *    7  x or y holds a NaN or an infinite value.
+ *    8  p >= 2 and a predictor's trimmed spread is 0 (or too large to compute),
+ *       so the scaled data would be infinite.
+ *    9  memory could not be allocated (or a size would overflow).
+ *   12  an unexpected internal failure (not expected to occur).
+ *   1, 2 are reserved for invalid combinations of degree and dropped squared
+ *       terms, and 11 for an unrecognised option; none can occur through this
+ *       entry, whose options are fixed.
  */
 QUARVEL_API int quarveldll(const double* x, const double* y, const double* n, const double* p, double* fitted,
                            double* predicted, double* new_points, const double* m, const void* unused9,

@@ -1,0 +1,313 @@
+#include "front/fit_driver.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <numeric>
+#include <string>
+
+#include "engine/workspace.h"
+#include "front/fit_record.h"
+#include "support/reference_loess.h"
+
+namespace quarvel {
+namespace {
+
+using testing::make_smooth_data;
+using testing::reference_local_fit;
+using testing::smooth_data;
+
+fit_record make_record(const std::vector<double>& x, const std::vector<double>& y, int n, int p) {
+  fit_record r;
+  model_setup(x.data(), y.data(), n, p, r);
+  return r;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0;
+  for (double x : v) m = std::max(m, std::fabs(x));
+  return m;
+}
+
+TEST(FitRecord, SetupCopiesDataAndSetsDefaults) {
+  smooth_data d = make_smooth_data(50, 2, 0.1, 1);
+  const std::vector<double> x0 = d.x, y0 = d.y;
+  fit_record r = make_record(d.x, d.y, 50, 2);
+  EXPECT_EQ(r.inputs.prior_weights, std::vector<double>(50, 1.0));
+  for (int j = 0; j < 8; ++j) {
+    EXPECT_EQ(r.model.parametric[j], 0);
+    EXPECT_EQ(r.model.square_dropped[j], 0);
+  }
+  EXPECT_EQ(r.tree.cut_dimensions.size(), 200u);
+  EXPECT_EQ(r.tree.vertex_values.size(), 3u * 200u);
+  EXPECT_STREQ(r.control.trace_mode, "wait.to.decide");
+  ASSERT_EQ(fit_model(r), 0);
+  model_release(r);
+  EXPECT_EQ(std::memcmp(x0.data(), d.x.data(), x0.size() * sizeof(double)), 0);
+  EXPECT_EQ(std::memcmp(y0.data(), d.y.data(), y0.size() * sizeof(double)), 0);
+  smooth_data d250 = make_smooth_data(250, 1, 0.1, 2);
+  fit_record big = make_record(d250.x, d250.y, 250, 1);
+  EXPECT_EQ(big.tree.cut_values.size(), 250u);
+}
+
+TEST(FitDriver, TrimmedScaleOfOneToTen) {
+  std::vector<double> x(20), y(10);
+  for (int i = 0; i < 10; ++i) {
+    x[size_t(i)] = i + 1;
+    x[size_t(10 + i)] = std::fmod(3.7 * i, 5.0);
+    y[size_t(i)] = i;
+  }
+  fit_record r = make_record(x, y, 10, 2);
+  ASSERT_EQ(fit_model(r), 0);
+  EXPECT_EQ(r.outputs.predictor_scales[0], std::sqrt(6.0));
+  EXPECT_EQ(r.outputs.predictor_scales[1], testing::trimmed_scales(x, 10, 2)[1]);
+}
+
+TEST(FitDriver, SinglePredictorIsNotScaled) {
+  smooth_data d = make_smooth_data(40, 1, 0.1, 3);
+  fit_record r = make_record(d.x, d.y, 40, 1);
+  ASSERT_EQ(fit_model(r), 0);
+  EXPECT_EQ(r.outputs.predictor_scales[0], 1.0);
+  // The saved box is that of the unscaled predictor.
+  const double lo = *std::min_element(d.x.begin(), d.x.end());
+  const double hi = *std::max_element(d.x.begin(), d.x.end());
+  EXPECT_EQ(r.tree.bounding_box[0], lo - 0.005 * (hi - lo));
+}
+
+TEST(FitDriver, ParametricPredictorsGoToTheBackInReverseOrder) {
+  const int n = 200, p = 4;
+  smooth_data d = make_smooth_data(n, p, 0.1, 4);
+  // Spread the predictors differently so that their boxes differ.
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) d.x[size_t(j * n + i)] = d.x[size_t(j * n + i)] * (j + 1) + 10 * j;
+  fit_record r = make_record(d.x, d.y, n, p);
+  r.model.parametric[0] = 1;
+  r.model.parametric[2] = 1;
+  ASSERT_EQ(fit_model(r), 0);
+  const int expected_order[4] = {1, 3, 2, 0};
+  for (int k = 0; k < p; ++k) {
+    const int j = expected_order[k];
+    const double s = r.outputs.predictor_scales[size_t(j)];
+    double lo = 1e300, hi = -1e300;
+    for (int i = 0; i < n; ++i) {
+      lo = std::min(lo, d.x[size_t(j * n + i)] / s);
+      hi = std::max(hi, d.x[size_t(j * n + i)] / s);
+    }
+    const double margin = 0.005 * (hi - lo);
+    EXPECT_EQ(r.tree.bounding_box[size_t(k)], lo - margin) << "position " << k;
+    EXPECT_EQ(r.tree.bounding_box[size_t(p + k)], hi + margin) << "position " << k;
+  }
+  // Only the two nonparametric predictors are cut.
+  for (int c = 0; c < r.tree.tree_sizes[3]; ++c) EXPECT_LE(r.tree.cut_dimensions[size_t(c)], 2);
+  EXPECT_GT(r.tree.tree_sizes[3], 1);
+}
+
+struct validation_case {
+  const char* name;
+  int p;
+  int degree;
+  int dropped_first;
+  int parametric_all;
+  int status;
+};
+
+class FitValidation : public ::testing::TestWithParam<validation_case> {};
+
+TEST_P(FitValidation, StatusAndTheOutputsOfARefusedFit) {
+  const validation_case& c = GetParam();
+  smooth_data d = make_smooth_data(60, c.p, 0.1, 5);
+  fit_record r = make_record(d.x, d.y, 60, c.p);
+  r.model.degree = c.degree;
+  r.model.square_dropped[0] = c.dropped_first;
+  for (int j = 0; j < c.p && c.parametric_all; ++j) r.model.parametric[j] = 1;
+  std::fill(r.outputs.fitted.begin(), r.outputs.fitted.end(), -7.0);
+  EXPECT_EQ(fit_model(r), c.status);
+  if (c.status != 0) {
+    EXPECT_EQ(r.outputs.operator_trace, 0.0);
+    EXPECT_EQ(r.outputs.first_delta, 0.0);
+    EXPECT_EQ(r.outputs.robust_weights, std::vector<double>(60, 1.0));
+    EXPECT_EQ(r.outputs.fitted, std::vector<double>(60, -7.0));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Table, FitValidation,
+    ::testing::Values(validation_case{"degree1_dropped_square", 2, 1, 1, 0, 1},
+                      validation_case{"degree1_dropped_square_one_predictor", 1, 1, 1, 0, 1},
+                      validation_case{"degree2_one_predictor_dropped", 1, 2, 1, 0, 2},
+                      validation_case{"degree2_two_predictors_dropped_passes", 2, 2, 1, 0, 0},
+                      validation_case{"degree0_two_predictors_dropped_passes", 2, 0, 1, 0, 0},
+                      validation_case{"all_parametric", 2, 1, 0, 1, 3}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(FitDriver, NoPredictorGivesStatusThree) {
+  std::vector<double> y(10, 1.0);
+  fit_record r = make_record({}, y, 10, 0);
+  EXPECT_EQ(fit_model(r), 3);
+}
+
+TEST(FitDriver, UnknownOptionStringsAreRefusedBeforeFitting) {
+  smooth_data d = make_smooth_data(50, 1, 0.1, 6);
+  for (int which = 0; which < 3; ++which) {
+    fit_record r = make_record(d.x, d.y, 50, 1);
+    if (which == 0) r.control.surface = "Interpolate";
+    if (which == 1) r.control.statistics = "approx";
+    if (which == 2) r.control.trace_mode = "later";
+    std::fill(r.outputs.fitted.begin(), r.outputs.fitted.end(), -7.0);
+    EXPECT_EQ(fit_model(r), status_bad_option) << which;
+    EXPECT_EQ(r.outputs.fitted, std::vector<double>(50, -7.0));
+  }
+}
+
+TEST(FitDriver, MethodKeyFollowsTheNumberOfObservations) {
+  for (int n : {499, 500}) {
+    smooth_data d = make_smooth_data(n, 2, 0.1, 7);
+    fit_record r = make_record(d.x, d.y, n, 2);
+    ASSERT_EQ(fit_model(r), 0);
+    EXPECT_STREQ(current_method_key, n < 500 ? "interpolate/1.approx" : "interpolate/2.approx");
+    EXPECT_STREQ(r.control.trace_mode, n < 500 ? "exact" : "approximate");
+  }
+  smooth_data d = make_smooth_data(600, 1, 0.1, 8);
+  fit_record r = make_record(d.x, d.y, 600, 1);
+  r.control.surface = "direct";
+  ASSERT_EQ(fit_model(r), 0);
+  EXPECT_STREQ(r.control.trace_mode, "exact");
+  EXPECT_STREQ(current_method_key, "direct/approximate");
+}
+
+TEST(FitDriver, ResidualStatisticsFollowTheirFormulas) {
+  smooth_data d = make_smooth_data(120, 2, 0.2, 9);
+  fit_record r = make_record(d.x, d.y, 120, 2);
+  ASSERT_EQ(fit_model(r), 0);
+  const fit_outputs& o = r.outputs;
+  double ss = 0;
+  for (int i = 0; i < 120; ++i) {
+    EXPECT_EQ(o.residuals[size_t(i)], d.y[size_t(i)] - o.fitted[size_t(i)]);
+    ss += o.residuals[size_t(i)] * o.residuals[size_t(i)];
+  }
+  EXPECT_EQ(o.equivalent_parameters, 2 * o.operator_trace + o.first_delta - 120);
+  EXPECT_DOUBLE_EQ(o.residual_sd, std::sqrt(ss / o.first_delta));
+  // Under the approximate statistics with n < 500 the trace sums the diagonal.
+  EXPECT_DOUBLE_EQ(o.operator_trace, std::accumulate(o.operator_diagonal.begin(), o.operator_diagonal.end(), 0.0));
+  EXPECT_GT(o.operator_trace, 3.0);
+  EXPECT_LT(o.operator_trace, 20.0);
+  EXPECT_GT(o.first_delta, 90.0);
+  EXPECT_LT(o.first_delta, 120.0);
+}
+
+TEST(FitDriver, NoStatisticsGiveUndefinedDeltasNotStaleOnes) {
+  smooth_data d = make_smooth_data(80, 1, 0.1, 11);
+  fit_record r = make_record(d.x, d.y, 80, 1);
+  ASSERT_EQ(fit_model(r), 0);
+  ASSERT_TRUE(std::isfinite(r.outputs.first_delta));
+  r.control.statistics = "none";
+  ASSERT_EQ(fit_model(r), 0);
+  EXPECT_EQ(r.outputs.operator_trace, 0.0);
+  EXPECT_TRUE(std::isnan(r.outputs.first_delta));
+  EXPECT_TRUE(std::isnan(r.outputs.second_delta));
+  EXPECT_TRUE(std::isnan(r.outputs.equivalent_parameters));
+  EXPECT_TRUE(std::isnan(r.outputs.residual_sd));
+}
+
+TEST(FitDriver, SavedTreeSizesForFiftyPointsInTwoPredictors) {
+  smooth_data d = make_smooth_data(50, 2, 0.1, 12);
+  fit_record r = make_record(d.x, d.y, 50, 2);
+  ASSERT_EQ(fit_model(r), 0);
+  EXPECT_EQ(r.tree.tree_sizes[0], 2);
+  EXPECT_EQ(r.tree.tree_sizes[1], 50);
+  EXPECT_EQ(r.tree.tree_sizes[2], 4);
+  EXPECT_EQ(r.tree.tree_sizes[5], 49 + 200 + 4 * 200 + 200 + 200);
+  EXPECT_EQ(r.tree.tree_sizes[6], 49 + 2 * 200 + 3 * 200 + 200);
+}
+
+// Every method key on p = 1, 2, 3 against the brute-force reference: the
+// direct keys to rounding, the interpolating keys within the blending error.
+struct key_case {
+  const char* surface;
+  const char* statistics;
+  const char* trace_mode;
+  const char* key;
+};
+
+class EveryMethodKey : public ::testing::TestWithParam<std::tuple<key_case, int>> {};
+
+TEST_P(EveryMethodKey, FitsCloseToTheReference) {
+  const key_case& c = std::get<0>(GetParam());
+  const int p = std::get<1>(GetParam());
+  const int n = 150;
+  smooth_data d = make_smooth_data(n, p, 0.05, 20 + unsigned(p));
+  fit_record r = make_record(d.x, d.y, n, p);
+  r.control.surface = c.surface;
+  r.control.statistics = c.statistics;
+  r.control.trace_mode = c.trace_mode;
+  ASSERT_EQ(fit_model(r), 0);
+  EXPECT_STREQ(current_method_key, c.key);
+
+  std::vector<double> scales = p >= 2 ? testing::trimmed_scales(d.x, n, p) : std::vector<double>(1, 1.0);
+  std::vector<double> xs = d.x;
+  for (int j = 0; j < p; ++j)
+    for (int i = 0; i < n; ++i) xs[size_t(j * n + i)] /= scales[size_t(j)];
+  const bool direct = std::strcmp(c.surface, "direct") == 0;
+  double worst = 0;
+  for (int i = 0; i < n; ++i) {
+    std::vector<double> z(size_t(p));
+    for (int j = 0; j < p; ++j) z[size_t(j)] = xs[size_t(j * n + i)];
+    const double ref = reference_local_fit(xs, d.y, std::vector<double>(size_t(n), 1.0), n, p, z.data(), 0.75, 1)[0];
+    worst = std::max(worst, std::fabs(r.outputs.fitted[size_t(i)] - ref));
+  }
+  EXPECT_LT(worst, direct ? 1e-9 : 0.02 * max_abs(d.y)) << "worst difference";
+  if (std::strcmp(c.statistics, "exact") == 0)
+    EXPECT_NEAR(r.outputs.operator_trace,
+                std::accumulate(r.outputs.operator_diagonal.begin(), r.outputs.operator_diagonal.end(), 0.0), 1e-9);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, EveryMethodKey,
+    ::testing::Combine(
+        ::testing::Values(key_case{"interpolate", "none", "exact", "interpolate/none"},
+                          key_case{"interpolate", "exact", "exact", "interpolate/exact"},
+                          key_case{"interpolate", "approximate", "exact", "interpolate/1.approx"},
+                          key_case{"interpolate", "approximate", "approximate", "interpolate/2.approx"},
+                          key_case{"direct", "none", "exact", "direct/none"},
+                          key_case{"direct", "exact", "exact", "direct/exact"},
+                          key_case{"direct", "approximate", "exact", "direct/approximate"}),
+        ::testing::Values(1, 2, 3)),
+    [](const auto& info) {
+      std::string s = std::string(std::get<0>(info.param).key) + "_p" + std::to_string(std::get<1>(info.param));
+      for (char& ch : s)
+        if (ch == '/' || ch == '.') ch = '_';
+      return s;
+    });
+
+TEST(FitDriver, ExactAndSummedDiagonalTracesAgree) {
+  smooth_data d = make_smooth_data(200, 2, 0.1, 30);
+  fit_record exact = make_record(d.x, d.y, 200, 2);
+  exact.control.statistics = "exact";
+  ASSERT_EQ(fit_model(exact), 0);
+  fit_record approx = make_record(d.x, d.y, 200, 2);
+  ASSERT_EQ(fit_model(approx), 0);
+  EXPECT_NEAR(exact.outputs.operator_trace, approx.outputs.operator_trace, 1e-9 * approx.outputs.operator_trace);
+  // The approximate deltas land near the exact ones.
+  EXPECT_NEAR(approx.outputs.first_delta, exact.outputs.first_delta, 0.05 * exact.outputs.first_delta);
+  EXPECT_NEAR(approx.outputs.second_delta, exact.outputs.second_delta, 0.1 * exact.outputs.second_delta);
+}
+
+TEST(FitDriver, LinearDataComeBackExactly) {
+  for (int p = 1; p <= 3; ++p) {
+    smooth_data d = make_smooth_data(300, p, 0.0, 40 + unsigned(p));
+    for (int i = 0; i < 300; ++i) {
+      double s = 1.5;
+      for (int j = 0; j < p; ++j) s += (j + 2.0) * (j % 2 ? -1 : 1) * d.x[size_t(j * 300 + i)];
+      d.y[size_t(i)] = s;
+    }
+    fit_record r = make_record(d.x, d.y, 300, p);
+    ASSERT_EQ(fit_model(r), 0);
+    for (int i = 0; i < 300; ++i)
+      ASSERT_NEAR(r.outputs.fitted[size_t(i)], d.y[size_t(i)], 1e-10 * max_abs(d.y)) << "p " << p << " i " << i;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,156 @@
+#include "front/predict.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <vector>
+
+#include "engine/kdtree.h"
+#include "engine/machine.h"
+#include "engine/workspace.h"
+#include "front/fit_driver.h"
+#include "front/predict_internal.h"
+#include "front/raw_fit.h"
+#include "support/reference_loess.h"
+
+namespace quarvel {
+namespace {
+
+using testing::make_smooth_data;
+using testing::smooth_data;
+
+fit_record fitted_record(const smooth_data& d, int n, int p) {
+  fit_record r;
+  model_setup(d.x.data(), d.y.data(), n, p, r);
+  EXPECT_EQ(fit_model(r), 0);
+  return r;
+}
+
+TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
+  for (int d = 1; d <= 3; ++d) {
+    const int n = 400;
+    smooth_data data = make_smooth_data(n, d, 0.1, 50 + unsigned(d));
+    std::vector<int> term_degree(size_t(d), 2);
+    engine_workspace(d, n, 0.75, 1, d, vec1<const int>(term_degree.data(), d), 0, 0);
+    rvec_view()(rslot::leaf_fraction) = 0.75 * 0.05;
+    std::vector<double> w(size_t(n), 1.0), diag(size_t(n));
+    build_and_fit(mat1<const double>(data.x.data(), n, d), vec1<const double>(data.y.data(), n),
+                  vec1<const double>(w.data(), n), vec1<double>(diag.data(), n), 0, ivec_view(), rvec_view());
+    engine_views built = make_engine_views(ivec_view(), rvec_view());
+    ASSERT_GT(built.nc, 7) << "the tree should have several levels";
+    saved_tree tree;
+    const size_t V = size_t(built.vertex_capacity);
+    tree.tree_sizes.assign(7, 0);
+    tree.cut_dimensions.assign(V, 0);
+    tree.cut_values.assign(V, 0);
+    tree.bounding_box.assign(size_t(2 * d), 0);
+    tree.vertex_values.assign(size_t(d + 1) * V, 0);
+    save_tree(tree);
+    // Keep the build's tables before the vectors are replaced.
+    const std::vector<int> ivec_built = engine_ivec;
+    const std::vector<double> rvec_built = engine_rvec;
+    engine_release();
+
+    clear_diagnostics();
+    ASSERT_EQ(restore_tree(tree), 0);
+    EXPECT_EQ(error_count(193), 0);
+    std::vector<int> ivec_build_copy = ivec_built;
+    std::vector<double> rvec_build_copy = rvec_built;
+    engine_views b = make_engine_views(vec1<int>(ivec_build_copy.data(), index_t(ivec_build_copy.size())),
+                                       vec1<double>(rvec_build_copy.data(), index_t(rvec_build_copy.size())));
+    engine_views r = make_engine_views(ivec_view(), rvec_view());
+    ASSERT_EQ(r.nc, b.nc);
+    ASSERT_EQ(r.nv, b.nv);
+    for (int c = 1; c <= b.nc; ++c) {
+      EXPECT_EQ(r.split_dim(c), b.split_dim(c));
+      EXPECT_EQ(r.split_value(c), b.split_value(c));
+      for (int q = 1; q <= b.nq; ++q) EXPECT_EQ(r.cell_vertex(q, c), b.cell_vertex(q, c));
+      if (b.split_dim(c) != 0) {
+        EXPECT_EQ(r.lower_child(c), b.lower_child(c));
+        EXPECT_EQ(r.upper_child(c), b.upper_child(c));
+      }
+    }
+    for (int v = 1; v <= b.nv; ++v)
+      for (int k = 1; k <= d; ++k) EXPECT_EQ(r.vertex_coord(v, k), b.vertex_coord(v, k));
+    engine_release();
+
+    // Counts that disagree with the cuts are reported.
+    saved_tree bad = tree;
+    bad.tree_sizes[4] -= 1;
+    clear_diagnostics();
+    restore_tree(bad);
+    EXPECT_GE(error_count(193), 1);
+    engine_release();
+  }
+}
+
+TEST(Predict, AtTheDataPointsReproducesTheFitExactly) {
+  for (int p = 1; p <= 3; ++p) {
+    const int n = 300;
+    smooth_data d = make_smooth_data(n, p, 0.1, 60 + unsigned(p));
+    fit_record r = fitted_record(d, n, p);
+    std::vector<double> points = d.x;
+    prediction_record pr;
+    ASSERT_EQ(predict(points.data(), n, r, pr, 0), 0);
+    for (int i = 0; i < n; ++i) ASSERT_EQ(pr.values[size_t(i)], r.outputs.fitted[size_t(i)]) << p << " " << i;
+    // The caller's points now hold the scaled coordinates.
+    for (int j = 0; j < p; ++j)
+      EXPECT_EQ(points[size_t(j * n)], d.x[size_t(j * n)] / r.outputs.predictor_scales[size_t(j)]);
+    EXPECT_DOUBLE_EQ(pr.lookup_df, r.outputs.first_delta * r.outputs.first_delta / r.outputs.second_delta);
+    prediction_release(pr);
+  }
+}
+
+TEST(Predict, StandardErrorsArePositiveAndSmallerWhereDataAreDense) {
+  // Dense data on [0, 0.5], sparse on [0.5, 1].
+  const int n = 300;
+  smooth_data d = make_smooth_data(n, 1, 0.1, 70);
+  for (int i = 0; i < n; ++i) d.x[size_t(i)] = i < 270 ? 0.5 * d.x[size_t(i)] : 0.5 + 0.5 * d.x[size_t(i)];
+  for (const char* surface : {"interpolate", "direct"}) {
+    fit_record r;
+    model_setup(d.x.data(), d.y.data(), n, 1, r);
+    r.control.surface = surface;
+    ASSERT_EQ(fit_model(r), 0);
+    std::vector<double> points = {0.25, 0.75};
+    prediction_record pr;
+    predict(points.data(), 2, r, pr, 1);
+    EXPECT_GT(pr.standard_errors[0], 0.0) << surface;
+    EXPECT_LT(pr.standard_errors[0], pr.standard_errors[1]) << surface;
+    // With unit weights the standard error is the residual scale times the
+    // norm of the operator row, which lies between 1/sqrt(n) and 1.
+    EXPECT_GT(pr.standard_errors[0], r.outputs.residual_sd / std::sqrt(double(n)));
+    EXPECT_LT(pr.standard_errors[1], r.outputs.residual_sd);
+  }
+}
+
+TEST(Predict, DirectAndInterpolatedAgreeOnSmoothData) {
+  const int n = 400, p = 2, m = 50;
+  smooth_data d = make_smooth_data(n, p, 0.05, 80);
+  smooth_data grid = make_smooth_data(m, p, 0.0, 81);
+  for (double& v : grid.x) v = 0.1 + 0.8 * v;
+  std::vector<double> values[2];
+  int which = 0;
+  for (const char* surface : {"interpolate", "direct"}) {
+    fit_record r;
+    model_setup(d.x.data(), d.y.data(), n, p, r);
+    r.control.surface = surface;
+    ASSERT_EQ(fit_model(r), 0);
+    std::vector<double> points = grid.x;
+    prediction_record pr;
+    predict(points.data(), m, r, pr, 0);
+    values[which++] = pr.values;
+  }
+  for (int q = 0; q < m; ++q) EXPECT_NEAR(values[0][size_t(q)], values[1][size_t(q)], 0.02);
+}
+
+TEST(Predict, NoNewPointsWriteNothing) {
+  smooth_data d = make_smooth_data(50, 2, 0.1, 90);
+  fit_record r = fitted_record(d, 50, 2);
+  prediction_record pr;
+  EXPECT_EQ(predict(nullptr, 0, r, pr, 0), 0);
+  EXPECT_TRUE(pr.values.empty());
+}
+
+}  // namespace
+}  // namespace quarvel

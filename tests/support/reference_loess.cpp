@@ -1,0 +1,88 @@
+#include "support/reference_loess.h"
+
+#include <algorithm>
+#include <cmath>
+#include <numeric>
+#include <random>
+
+#include "support/lapack.h"
+
+namespace quarvel::testing {
+
+std::vector<double> reference_local_fit(const std::vector<double>& x, const std::vector<double>& y,
+                                        const std::vector<double>& w, int n, int p, const double* z, double span,
+                                        int degree) {
+  std::vector<double> dist(static_cast<size_t>(n), 0.0);
+  for (int i = 0; i < n; ++i)
+    for (int j = 0; j < p; ++j) {
+      const double t = x[static_cast<size_t>(j * n + i)] - z[j];
+      dist[static_cast<size_t>(i)] += t * t;
+    }
+  int k = static_cast<int>(std::floor(n * span));
+  if (k > n) k = n;
+  std::vector<int> order(static_cast<size_t>(n));
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](int a, int b) { return dist[size_t(a)] < dist[size_t(b)]; });
+  const double rho = dist[static_cast<size_t>(order[static_cast<size_t>(k - 1)])] * std::max(1.0, span);
+
+  // Columns: 1, (x_j - z_j), then for degree 2 the squares and cross products.
+  std::vector<std::vector<double>> columns;
+  auto centred = [&](int i, int j) { return x[static_cast<size_t>(j * n + i)] - z[j]; };
+  const int cols = degree == 0 ? 1 : degree == 1 ? p + 1 : (p + 2) * (p + 1) / 2;
+  std::vector<double> a(static_cast<size_t>(k * cols));
+  std::vector<double> b(static_cast<size_t>(k));
+  for (int r = 0; r < k; ++r) {
+    const int i = order[static_cast<size_t>(r)];
+    const double u = std::sqrt(dist[static_cast<size_t>(i)] / rho);
+    const double tri = u >= 1 ? 0.0 : std::pow(1 - u * u * u, 3);
+    const double root = std::sqrt(w[static_cast<size_t>(i)] * tri);
+    int c = 0;
+    a[static_cast<size_t>(c++ * k + r)] = root;
+    if (degree >= 1)
+      for (int j = 0; j < p; ++j) a[static_cast<size_t>(c++ * k + r)] = root * centred(i, j);
+    if (degree >= 2)
+      for (int j = 0; j < p; ++j)
+        for (int j2 = j; j2 < p; ++j2) a[static_cast<size_t>(c++ * k + r)] = root * centred(i, j) * centred(i, j2);
+    b[static_cast<size_t>(r)] = root * y[static_cast<size_t>(i)];
+  }
+  std::vector<double> coef = lapack_least_squares(a, k, cols, b, 1e-13);
+  coef.resize(static_cast<size_t>(degree >= 1 ? p + 1 : 1));
+  return coef;
+}
+
+std::vector<double> trimmed_scales(const std::vector<double>& x, int n, int p) {
+  std::vector<double> scales(static_cast<size_t>(p));
+  const int trim = static_cast<int>(std::ceil(0.1 * n));
+  for (int j = 0; j < p; ++j) {
+    std::vector<double> v(x.begin() + j * n, x.begin() + (j + 1) * n);
+    std::sort(v.begin(), v.end());
+    double mean = 0;
+    for (int i = trim; i < n - trim; ++i) mean += v[static_cast<size_t>(i)];
+    mean /= (n - 2 * trim);
+    double ss = 0;
+    for (int i = trim; i < n - trim; ++i) ss += (v[size_t(i)] - mean) * (v[size_t(i)] - mean);
+    scales[static_cast<size_t>(j)] = std::sqrt(ss / (n - 2 * trim - 1));
+  }
+  return scales;
+}
+
+smooth_data make_smooth_data(int n, int p, double noise, unsigned seed) {
+  std::mt19937_64 gen(seed);
+  std::uniform_real_distribution<double> unif(0.0, 1.0);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  smooth_data d;
+  d.x.resize(static_cast<size_t>(n * p));
+  d.y.resize(static_cast<size_t>(n));
+  for (auto& v : d.x) v = unif(gen);
+  for (int i = 0; i < n; ++i) {
+    double s = 0;
+    for (int j = 0; j < p; ++j) {
+      const double t = d.x[static_cast<size_t>(j * n + i)];
+      s += (j % 2 == 0) ? std::sin(3.0 * t + j) : (t - 0.5) * (t - 0.5) * 2.0;
+    }
+    d.y[static_cast<size_t>(i)] = s + noise * normal(gen);
+  }
+  return d;
+}
+
+}  // namespace quarvel::testing
