@@ -534,8 +534,8 @@ class EvaluateSurface : public ::testing::Test {
     engine_workspace(2, 10, 0.75, 1, 2, vec1<const int>(term_degree, 2), 0, 0);
   }
   void TearDown() override {
-    engine_ivec.clear();
-    engine_rvec.clear();
+    engine_ivec().clear();
+    engine_rvec().clear();
   }
   // A one-cell tree over [-1, 1] x [0, 3] carrying the separable cubic.
   void lay_out_tree() {
