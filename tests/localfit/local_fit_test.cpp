@@ -234,9 +234,12 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
     EXPECT_NEAR(out.neighbour_weight[static_cast<size_t>(l - 1)], r.root_weight[static_cast<size_t>(p - 1)], 1e-13)
         << "neighbour " << l;
   }
-  if (pb.span <= 1.0 && pb.kernel != 2) EXPECT_EQ(out.neighbour_weight[static_cast<size_t>(pb.k - 1)], 0.0);
-  if (pb.span > 1.0)
+  if (pb.span <= 1.0 && pb.kernel != 2) {
+    EXPECT_EQ(out.neighbour_weight[static_cast<size_t>(pb.k - 1)], 0.0);
+  }
+  if (pb.span > 1.0) {
     for (double wl : out.neighbour_weight) EXPECT_GT(wl, 0.0);
+  }
   if (c.at_data_point > 0) {
     const auto it = std::find(out.order.begin(), out.order.begin() + pb.k, c.at_data_point);
     ASSERT_NE(it, out.order.begin() + pb.k);
