@@ -26,9 +26,8 @@ thread_local double box_edges[max_predictors];
 // diameter floor (made absolute) and the vertex values.  With more than
 // max_predictors predictors (code 101) nothing is built and false is
 // returned; the per-predictor tables hold no more.
-bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y,
-                vec1<const double> weights, double diagonal_request, vec1<double> operator_diagonal, int leaf_size,
-                int keep_operator) {
+bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+                double diagonal_request, vec1<double> operator_diagonal, int leaf_size, int keep_operator) {
   const int d = iv(islot::dimension);
   // Step 1.
   if (d > max_predictors) {
@@ -61,9 +60,9 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   for (int i = 1; i <= n; ++i) e.permutation(i) = i;
 
   // Step 6: cut the root breadth-first.
-  split_cells(1, n, d, n, vertex_count, cell_count, e.cell_capacity, nq, x, e.permutation, e.split_dim,
-              e.split_value, e.lower_child, e.upper_child, e.cell_vertex, e.vertex_coord, e.vertex_origin, V,
-              leaf_size, rv(rslot::diameter_floor), iv(islot::distance_dims));
+  split_cells(1, n, d, n, vertex_count, cell_count, e.cell_capacity, nq, x, e.permutation, e.split_dim, e.split_value,
+              e.lower_child, e.upper_child, e.cell_vertex, e.vertex_coord, e.vertex_origin, V, leaf_size,
+              rv(rslot::diameter_floor), iv(islot::distance_dims));
 
   // Step 7.
   if (diagonal_request != 0.0) {
@@ -75,11 +74,11 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   mat1<int> operator_index(e.operator_index.p, V, e.operator_index.size() > 0 ? k : 0);
   fit_vertices(e.vertex_coord, V, vertex_count, n, d, k, rv(rslot::neighbourhood_span), x, e.permutation,
                e.neighbour_order, y, weights, diagonal_request, iv(islot::kernel), iv(islot::term_count), e.distance,
-               e.weighted_response, e.design, d, e.neighbour_weight, operator_diagonal, e.vertex_diag, cell_count,
-               nq, e.split_dim, e.split_value, e.lower_child, e.upper_child, e.cell_vertex, e.vertex_origin,
+               e.weighted_response, e.design, d, e.neighbour_weight, operator_diagonal, e.vertex_diag, cell_count, nq,
+               e.split_dim, e.split_value, e.lower_child, e.upper_child, e.cell_vertex, e.vertex_origin,
                rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count), iv(islot::distance_dims),
-               iv(islot::fit_degree), vec1<const int>(iv.at(islot::term_degree), d), operator_index,
-               e.operator_value, keep_operator, e.vertex_value);
+               iv(islot::fit_degree), vec1<const int>(iv.at(islot::term_degree), d), operator_index, e.operator_value,
+               keep_operator, e.vertex_value);
   return true;
 }
 

@@ -146,8 +146,8 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   vec1<double> sigma(scratch.singular_values, max_terms);
   {
     int status = 0;
-    svd_decompose(u.p, max_terms, tc, tc, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms,
-                  scratch.qr_workspace, 21, status);
+    svd_decompose(u.p, max_terms, tc, tc, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms, scratch.qr_workspace,
+                  21, status);
     if (status != 0) report_error(182);
   }
 

@@ -46,8 +46,8 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
   // Step 2: rotate it by Qt in place.
   int status = 0;
   double* unused = scratch.qr_workspace;
-  qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p,
-           unused, unused, unused, 1000, status);
+  qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
+           unused, unused, 1000, status);
   // Step 3: the rotated coefficients of the pseudoinverse.
   mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
   mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
@@ -90,8 +90,8 @@ void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scr
     // Step 2: apply Q in place.
     int status = 0;
     double* unused = scratch.qr_workspace;
-    qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused,
-             unused, unused, unused, 10000, status);
+    qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused, unused,
+             unused, unused, 10000, status);
     // Step 3: the inverted singular value and the root weights.
     const double c = sigma(j) > scratch.pseudoinverse_tolerance ? 1.0 / sigma(j) : 0.0;
     for (int l = 1; l <= k; ++l) weighted_response(l) = c * neighbour_weight(l) * weighted_response(l);
@@ -114,15 +114,14 @@ void fill(vec1<double> a, double value) {
 
 int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int vertex_count, int n, int d, int k,
                  double span, mat1<const double> x, vec1<const int> permutation, vec1<int> neighbour_order,
-                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel,
-                 int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
-                 int slope_count, vec1<double> neighbour_weight, vec1<double> operator_diagonal,
-                 mat01<double> vertex_diag, int cell_count, int corner_count, vec1<const int> split_dim,
-                 vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child,
-                 mat1<const int> cell_vertex, vec1<const int> vertex_origin, double& min_reciprocal_condition,
-                 int& pseudoinverse_count, int distance_dims, int fit_degree, vec1<const int> term_degree,
-                 mat1<int> operator_index, vec1<double> operator_value, int keep_operator,
-                 mat01<double> vertex_value) {
+                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel, int& term_count,
+                 vec1<double> distance, vec1<double> weighted_response, vec1<double> design, int slope_count,
+                 vec1<double> neighbour_weight, vec1<double> operator_diagonal, mat01<double> vertex_diag,
+                 int cell_count, int corner_count, vec1<const int> split_dim, vec1<const double> split_value,
+                 vec1<const int> lower_child, vec1<const int> upper_child, mat1<const int> cell_vertex,
+                 vec1<const int> vertex_origin, double& min_reciprocal_condition, int& pseudoinverse_count,
+                 int distance_dims, int fit_degree, vec1<const int> term_degree, mat1<int> operator_index,
+                 vec1<double> operator_value, int keep_operator, mat01<double> vertex_value) {
   (void)vertex_origin;
   const bool want_diagonal = diagonal_request != 0.0;
   const bool keep = keep_operator != 0;
@@ -197,9 +196,9 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
           response_derivatives(l, d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
-          operator_diagonal(p) += interpolate_at(coordinates, d, cell_count, corner_count, split_dim, split_value,
-                                                 lower_child, upper_child, cell_vertex, vertex_coord,
-                                                 vertex_capacity, vertex_diag);
+          operator_diagonal(p) +=
+              interpolate_at(coordinates, d, cell_count, corner_count, split_dim, split_value, lower_child, upper_child,
+                             cell_vertex, vertex_coord, vertex_capacity, vertex_diag);
           for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
         }
       }
@@ -212,18 +211,16 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
         operator_index(i, l) = neighbour_order(l);
         for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
       }
-      neighbourhood_derivatives(d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
-                                [&](int t, int l, double value) {
-                                  operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
-                                });
+      neighbourhood_derivatives(
+          d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+          [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
     }
   }
   return 0;
 }
 
-int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv,
-               vec1<double> rv, int m, mat1<const double> z, vec1<double> operator_output, int operator_mode,
-               vec1<double> values) {
+int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv, vec1<double> rv,
+               int m, mat1<const double> z, vec1<double> operator_output, int operator_mode, vec1<double> values) {
   // Step 1: state and capacity.
   const int state = iv(islot::engine_state);
   if (state < state_parameters_set || state > state_tree_built + 1) report_error(171);
@@ -274,8 +271,8 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 4: one local fit per point.
   for (int q = 1; q <= m; ++q) {
     for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-    local_fit(point, n, d, k, span, x, order, y, weights, kernel, term_count, e.distance, e.weighted_response,
-              e.design, 0, e.neighbour_weight, rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count),
+    local_fit(point, n, d, k, span, x, order, y, weights, kernel, term_count, e.distance, e.weighted_response, e.design,
+              0, e.neighbour_weight, rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count),
               direct_scratch, distance_dims, fit_degree, term_degree, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     const int tc = term_count;
@@ -298,10 +295,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
       }
     } else if (operator_mode == 2) {
       for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-      neighbourhood_derivatives(0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
-                                [&](int, int l, double value) {
-                                  operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value;
-                                });
+      neighbourhood_derivatives(
+          0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
+          [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
     }
   }
   return 0;
@@ -375,9 +371,8 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
     // Step 2.3: push them through the interpolation at every point.
     for (int q = 1; q <= m; ++q) {
       for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-      operator_matrix(q, p) = interpolate_at(point, d, e.cell_capacity, e.nq, e.split_dim, e.split_value,
-                                             e.lower_child, e.upper_child, e.cell_vertex, e.vertex_coord, V,
-                                             e.vertex_diag);
+      operator_matrix(q, p) = interpolate_at(point, d, e.cell_capacity, e.nq, e.split_dim, e.split_value, e.lower_child,
+                                             e.upper_child, e.cell_vertex, e.vertex_coord, V, e.vertex_diag);
     }
   }
   // Leave the scratch vertex values zero for their next use.

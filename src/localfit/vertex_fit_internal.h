@@ -29,14 +29,13 @@ namespace quarvel {
 // is made and every output is set to NaN (operator_index to 0).  Returns 0.
 int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int vertex_count, int n, int d, int k,
                  double span, mat1<const double> x, vec1<const int> permutation, vec1<int> neighbour_order,
-                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel,
-                 int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
-                 int slope_count, vec1<double> neighbour_weight, vec1<double> operator_diagonal,
-                 mat01<double> vertex_diag, int cell_count, int corner_count, vec1<const int> split_dim,
-                 vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child,
-                 mat1<const int> cell_vertex, vec1<const int> vertex_origin, double& min_reciprocal_condition,
-                 int& pseudoinverse_count, int distance_dims, int fit_degree, vec1<const int> term_degree,
-                 mat1<int> operator_index, vec1<double> operator_value, int keep_operator,
-                 mat01<double> vertex_value);
+                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel, int& term_count,
+                 vec1<double> distance, vec1<double> weighted_response, vec1<double> design, int slope_count,
+                 vec1<double> neighbour_weight, vec1<double> operator_diagonal, mat01<double> vertex_diag,
+                 int cell_count, int corner_count, vec1<const int> split_dim, vec1<const double> split_value,
+                 vec1<const int> lower_child, vec1<const int> upper_child, mat1<const int> cell_vertex,
+                 vec1<const int> vertex_origin, double& min_reciprocal_condition, int& pseudoinverse_count,
+                 int distance_dims, int fit_degree, vec1<const int> term_degree, mat1<int> operator_index,
+                 vec1<double> operator_value, int keep_operator, mat01<double> vertex_value);
 
 }  // namespace quarvel

@@ -111,8 +111,8 @@ TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
 
   make_engine(s, 0.75, 1, 0, 0.75 * 0.2);
   std::vector<double> direct_at_vertices(static_cast<size_t>(nv)), direct(static_cast<size_t>(s.n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), nv, mat1<const double>(vz.data(), nv, 2),
-             vec1<double>(), 0, vec1<double>(direct_at_vertices.data(), nv));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), nv, mat1<const double>(vz.data(), nv, 2), vec1<double>(),
+             0, vec1<double>(direct_at_vertices.data(), nv));
   for (int i = 0; i < nv; ++i)
     EXPECT_NEAR(vertex_values[static_cast<size_t>(i)], direct_at_vertices[static_cast<size_t>(i)], 1e-12)
         << "vertex " << i + 1;
@@ -157,7 +157,8 @@ TEST(BuildAndFit, ReproducesLinearData) {
     build(s);
     const std::vector<double> fitted = surface_at(s.xm(), s.n);
     for (int i = 0; i < s.n; ++i)
-      EXPECT_NEAR(fitted[static_cast<size_t>(i)], s.y[static_cast<size_t>(i)], 1e-10 * (1 + std::fabs(s.y[static_cast<size_t>(i)])));
+      EXPECT_NEAR(fitted[static_cast<size_t>(i)], s.y[static_cast<size_t>(i)],
+                  1e-10 * (1 + std::fabs(s.y[static_cast<size_t>(i)])));
   }
 }
 
@@ -262,9 +263,10 @@ TEST(BuildAndFit, CapacityStatus) {
     double leaf_fraction;
     int expected;  // -1: whatever the final counts say, but not 0
   };
-  for (const capacity_case& c : {capacity_case{"roomy", 200, 2, 0.1, 0}, capacity_case{"cells full, d = 1", 200, 1, 0.005, 5},
-                                 capacity_case{"tables full, d = 2", 200, 2, 0.005, -1},
-                                 capacity_case{"tables full, d = 3", 200, 3, 0.005, -1}}) {
+  for (const capacity_case& c :
+       {capacity_case{"roomy", 200, 2, 0.1, 0}, capacity_case{"cells full, d = 1", 200, 1, 0.005, 5},
+        capacity_case{"tables full, d = 2", 200, 2, 0.005, -1},
+        capacity_case{"tables full, d = 3", 200, 3, 0.005, -1}}) {
     SCOPED_TRACE(c.name);
     const data_set s = make_data(c.n, c.d, 31);
     make_engine(s, 0.3, 1, 0, c.leaf_fraction);

@@ -65,21 +65,21 @@ fit_output run_fit(const problem& pb, double& min_rc, int& count) {
   std::vector<double> design(static_cast<size_t>(k * sizing_terms(d, pb.degree)));
   out.term_count = pb.degree == 0 ? 1 : sizing_terms(d, pb.degree);
   local_fit(vec1<const double>(pb.point.data(), d), n, d, k, pb.span, mat1<const double>(pb.x.data(), n, d),
-            vec1<int>(out.order.data(), n), vec1<const double>(pb.y.data(), n),
-            vec1<const double>(pb.w.data(), n), pb.kernel, out.term_count, vec1<double>(distance.data(), n),
-            vec1<double>(response.data(), k), vec1<double>(design.data(), static_cast<index_t>(design.size())),
-            d, vec1<double>(out.neighbour_weight.data(), k), min_rc, count, out.scratch, pb.distance_dims,
-            pb.degree, vec1<const int>(pb.term_degree.data(), d), vec0<double>(out.coefficients.data(), d + 1));
+            vec1<int>(out.order.data(), n), vec1<const double>(pb.y.data(), n), vec1<const double>(pb.w.data(), n),
+            pb.kernel, out.term_count, vec1<double>(distance.data(), n), vec1<double>(response.data(), k),
+            vec1<double>(design.data(), static_cast<index_t>(design.size())), d,
+            vec1<double>(out.neighbour_weight.data(), k), min_rc, count, out.scratch, pb.distance_dims, pb.degree,
+            vec1<const int>(pb.term_degree.data(), d), vec0<double>(out.coefficients.data(), d + 1));
   return out;
 }
 
 // The independent reference: neighbourhood, weights and weighted design.
 struct reference {
-  std::vector<int> neighbours;          // the k nearest, nearest first
-  std::vector<double> root_weight;      // per data point (1..n at index p - 1)
-  double rho = 0;                       // squared radius
-  std::vector<double> design;           // k x terms, unscaled, weighted
-  std::vector<double> response;         // weighted responses
+  std::vector<int> neighbours;      // the k nearest, nearest first
+  std::vector<double> root_weight;  // per data point (1..n at index p - 1)
+  double rho = 0;                   // squared radius
+  std::vector<double> design;       // k x terms, unscaled, weighted
+  std::vector<double> response;     // weighted responses
   int terms = 0;
 };
 
@@ -195,9 +195,9 @@ struct lapack_case {
   int d, degree;
   double span;
   int kernel;
-  int distance_dims;        // 0: all d
+  int distance_dims;             // 0: all d
   std::vector<int> term_degree;  // empty: all 2
-  int at_data_point;        // 0: a random point; else the fit point is this observation
+  int at_data_point;             // 0: a random point; else the fit point is this observation
 };
 
 class LocalFitMatchesLapack : public ::testing::TestWithParam<lapack_case> {};
@@ -267,20 +267,18 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalFitMatchesLapack,
-    ::testing::Values(lapack_case{"d1_degree1", 1, 1, 0.5, 1, 0, {}, 0},
-                      lapack_case{"d1_degree2", 1, 2, 0.5, 1, 0, {}, 0},
-                      lapack_case{"d2_degree0", 2, 0, 0.5, 1, 0, {}, 0},
-                      lapack_case{"d2_degree1", 2, 1, 0.5, 1, 0, {}, 0},
-                      lapack_case{"d2_degree2", 2, 2, 0.5, 1, 0, {}, 0},
-                      lapack_case{"d3_degree1", 3, 1, 0.5, 1, 0, {}, 0},
-                      lapack_case{"d3_degree2", 3, 2, 0.6, 1, 0, {}, 0},
-                      lapack_case{"d4_degree2_fifteen_terms", 4, 2, 0.7, 1, 0, {}, 0},
-                      lapack_case{"d2_degree2_square_of_x1_dropped", 2, 2, 0.5, 1, 0, {1, 2}, 0},
-                      lapack_case{"d3_degree2_conditionally_parametric_x3", 3, 2, 0.6, 1, 2, {2, 2, 1}, 0},
-                      lapack_case{"d2_degree1_uniform_kernel", 2, 1, 0.5, 2, 0, {}, 0},
-                      lapack_case{"d2_degree1_span_above_one", 2, 1, 1.4, 1, 0, {}, 0},
-                      lapack_case{"d2_degree2_span_above_one", 2, 2, 2.0, 1, 0, {}, 0},
-                      lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, 1, 0, {}, 7}),
+    ::testing::Values(
+        lapack_case{"d1_degree1", 1, 1, 0.5, 1, 0, {}, 0}, lapack_case{"d1_degree2", 1, 2, 0.5, 1, 0, {}, 0},
+        lapack_case{"d2_degree0", 2, 0, 0.5, 1, 0, {}, 0}, lapack_case{"d2_degree1", 2, 1, 0.5, 1, 0, {}, 0},
+        lapack_case{"d2_degree2", 2, 2, 0.5, 1, 0, {}, 0}, lapack_case{"d3_degree1", 3, 1, 0.5, 1, 0, {}, 0},
+        lapack_case{"d3_degree2", 3, 2, 0.6, 1, 0, {}, 0},
+        lapack_case{"d4_degree2_fifteen_terms", 4, 2, 0.7, 1, 0, {}, 0},
+        lapack_case{"d2_degree2_square_of_x1_dropped", 2, 2, 0.5, 1, 0, {1, 2}, 0},
+        lapack_case{"d3_degree2_conditionally_parametric_x3", 3, 2, 0.6, 1, 2, {2, 2, 1}, 0},
+        lapack_case{"d2_degree1_uniform_kernel", 2, 1, 0.5, 2, 0, {}, 0},
+        lapack_case{"d2_degree1_span_above_one", 2, 1, 1.4, 1, 0, {}, 0},
+        lapack_case{"d2_degree2_span_above_one", 2, 2, 2.0, 1, 0, {}, 0},
+        lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, 1, 0, {}, 7}),
     [](const ::testing::TestParamInfo<lapack_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
@@ -343,8 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, LocalFitReproduces,
                          ::testing::Values(exact_case{"linear_d1", 1, 1, 0.4}, exact_case{"linear_d2", 2, 1, 0.5},
                                            exact_case{"linear_d3", 3, 1, 0.6},
                                            exact_case{"linear_d2_span_above_one", 2, 1, 1.5},
-                                           exact_case{"quadratic_d1", 1, 2, 0.4},
-                                           exact_case{"quadratic_d2", 2, 2, 0.5},
+                                           exact_case{"quadratic_d1", 1, 2, 0.4}, exact_case{"quadratic_d2", 2, 2, 0.5},
                                            exact_case{"quadratic_d3", 3, 2, 0.8}),
                          [](const ::testing::TestParamInfo<exact_case>& info) { return std::string(info.param.name); });
 
@@ -393,11 +390,11 @@ TEST(LocalFit, CollinearNeighbourhoodUsesThePseudoinverse) {
       first_min_rc = min_rc;
     }
     if (trial == 1) second_rho = {r.rho};
-    const std::vector<double> beta =
-        quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response, 1e-10);
+    const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response, 1e-10);
     EXPECT_NEAR(out.coefficients[0], beta[0], 1e-8 * (1 + std::fabs(beta[0]))) << "trial " << trial;
     // Only the slope along the line is determined.
-    EXPECT_NEAR(out.coefficients[1] + out.coefficients[2], beta[1] + beta[2], 1e-7 * (1 + std::fabs(beta[1] + beta[2])));
+    EXPECT_NEAR(out.coefficients[1] + out.coefficients[2], beta[1] + beta[2],
+                1e-7 * (1 + std::fabs(beta[1] + beta[2])));
   }
   EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
   EXPECT_EQ(warning_count("neighborhood radius"), 1);
@@ -448,7 +445,8 @@ TEST(LocalFit, NeighbourhoodWithoutWeight) {
     pb.distance_dims = 2;
     if (c.zero_radius) {
       for (int i = 1; i <= pb.n; ++i)
-        for (int j = 1; j <= 3; ++j) pb.x[static_cast<size_t>(i - 1 + (j - 1) * pb.n)] = pb.point[static_cast<size_t>(j - 1)];
+        for (int j = 1; j <= 3; ++j)
+          pb.x[static_cast<size_t>(i - 1 + (j - 1) * pb.n)] = pb.point[static_cast<size_t>(j - 1)];
     } else {
       std::fill(pb.w.begin(), pb.w.end(), 0.0);
     }

@@ -90,7 +90,8 @@ std::vector<double> surface_at(mat1<const double> z, int m) {
 std::vector<double> apply(const std::vector<double>& L, int m, int n, const std::vector<double>& y) {
   std::vector<double> r(static_cast<size_t>(m), 0.0);
   for (int p = 0; p < n; ++p)
-    for (int q = 0; q < m; ++q) r[static_cast<size_t>(q)] += L[static_cast<size_t>(q + p * m)] * y[static_cast<size_t>(p)];
+    for (int q = 0; q < m; ++q)
+      r[static_cast<size_t>(q)] += L[static_cast<size_t>(q + p * m)] * y[static_cast<size_t>(p)];
   return r;
 }
 
@@ -170,7 +171,8 @@ TEST_P(TreeOperator, DiagonalKeptOperatorAndRefitAgree) {
   operator_rows(ivec_view(), rvec_view(), m, zm, mat1<double>(Lz.data(), m, s.n));
   const std::vector<double> at_z = surface_at(zm, m);
   const std::vector<double> Lzy = apply(Lz, m, s.n, s.y);
-  for (int q = 0; q < m; ++q) EXPECT_NEAR(Lzy[static_cast<size_t>(q)], at_z[static_cast<size_t>(q)], 1e-11 * scale_of(at_z));
+  for (int q = 0; q < m; ++q)
+    EXPECT_NEAR(Lzy[static_cast<size_t>(q)], at_z[static_cast<size_t>(q)], 1e-11 * scale_of(at_z));
 
   // The kept operator refits the vertices: the same responses reproduce them,
   // other responses give what a build on those responses gives.
@@ -188,13 +190,13 @@ TEST_P(TreeOperator, DiagonalKeptOperatorAndRefitAgree) {
   EXPECT_EQ(error_count(194), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, TreeOperator,
-                         ::testing::Values(tree_case{"d1_degree1", 40, 1, 1, 0.5}, tree_case{"d1_degree2", 40, 1, 2, 0.5},
-                                           tree_case{"d2_degree0", 60, 2, 0, 0.4}, tree_case{"d2_degree1", 60, 2, 1, 0.5},
-                                           tree_case{"d2_degree2", 80, 2, 2, 0.5},
-                                           tree_case{"d2_span_above_one", 40, 2, 1, 1.3},
-                                           tree_case{"d3_degree1", 80, 3, 1, 0.6}),
-                         [](const ::testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TreeOperator,
+    ::testing::Values(tree_case{"d1_degree1", 40, 1, 1, 0.5}, tree_case{"d1_degree2", 40, 1, 2, 0.5},
+                      tree_case{"d2_degree0", 60, 2, 0, 0.4}, tree_case{"d2_degree1", 60, 2, 1, 0.5},
+                      tree_case{"d2_degree2", 80, 2, 2, 0.5}, tree_case{"d2_span_above_one", 40, 2, 1, 1.3},
+                      tree_case{"d3_degree1", 80, 3, 1, 0.6}),
+    [](const ::testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------
 // Direct fits.
@@ -242,25 +244,27 @@ TEST_P(DirectOperator, RowsDiagonalAndValuesAgree) {
   EXPECT_EQ(error_count(171), 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, DirectOperator,
-                         ::testing::Values(tree_case{"d1_degree1", 30, 1, 1, 0.5}, tree_case{"d2_degree0", 40, 2, 0, 0.3},
-                                           tree_case{"d2_degree1", 50, 2, 1, 0.4}, tree_case{"d2_degree2", 60, 2, 2, 0.5},
-                                           tree_case{"d3_degree2", 80, 3, 2, 0.6},
-                                           tree_case{"d2_span_above_one", 30, 2, 1, 1.6}),
-                         [](const ::testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, DirectOperator,
+    ::testing::Values(tree_case{"d1_degree1", 30, 1, 1, 0.5}, tree_case{"d2_degree0", 40, 2, 0, 0.3},
+                      tree_case{"d2_degree1", 50, 2, 1, 0.4}, tree_case{"d2_degree2", 60, 2, 2, 0.5},
+                      tree_case{"d3_degree2", 80, 3, 2, 0.6}, tree_case{"d2_span_above_one", 30, 2, 1, 1.6}),
+    [](const ::testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
 
 // Exactly linear data are reproduced by degree 1 at any point.
 TEST(DirectFit, ReproducesLinearData) {
   data_set s = make_data(40, 2, 3);
-  for (int i = 0; i < s.n; ++i) s.y[static_cast<size_t>(i)] = 1.0 - 2.0 * s.x[static_cast<size_t>(i)] + 0.5 * s.x[static_cast<size_t>(i + s.n)];
+  for (int i = 0; i < s.n; ++i)
+    s.y[static_cast<size_t>(i)] = 1.0 - 2.0 * s.x[static_cast<size_t>(i)] + 0.5 * s.x[static_cast<size_t>(i + s.n)];
   make_engine(s, 0.5, 1, 0);
   const int m = 5;
   std::vector<double> z = {0.1, 0.3, 0.5, 0.7, 0.9, 0.8, 0.2, 0.4, 0.6, 0.35};
   std::vector<double> values(static_cast<size_t>(m));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), m, mat1<const double>(z.data(), m, 2), vec1<double>(),
-             0, vec1<double>(values.data(), m));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), m, mat1<const double>(z.data(), m, 2), vec1<double>(), 0,
+             vec1<double>(values.data(), m));
   for (int q = 0; q < m; ++q)
-    EXPECT_NEAR(values[static_cast<size_t>(q)], 1.0 - 2.0 * z[static_cast<size_t>(q)] + 0.5 * z[static_cast<size_t>(q + m)], 1e-12);
+    EXPECT_NEAR(values[static_cast<size_t>(q)],
+                1.0 - 2.0 * z[static_cast<size_t>(q)] + 0.5 * z[static_cast<size_t>(q + m)], 1e-12);
 }
 
 // ---------------------------------------------------------------------------
