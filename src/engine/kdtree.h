@@ -38,7 +38,9 @@ int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const 
 // the cut x_k = t of `cell`, and fills the corner lists of its two children.
 // below = 2^(k-1), above = 2^(d-k).  vertex_origin(1) < 0 switches the
 // recording of origins off (a one-element array is then enough).  Never
-// writes a vertex past vertex_capacity (code 180).
+// writes a vertex past vertex_capacity: such a vertex is reported (code 180)
+// and the children keep the parent's corners in its place.  Returns 0, or the
+// number of vertices that did not fit.
 int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, vec1<int> vertex_origin,
                         int vertex_capacity, int d, int k, double t, int below, int above,
                         vec1<const int> parent_corners, vec1<int> lower_corners, vec1<int> upper_corners);

@@ -33,14 +33,18 @@ int int_power(int base, int exponent) {
     if (base != -1) return 0;
     exponent = -exponent;
   }
-  int result = 1;
+  // Squaring in unsigned arithmetic: a power that does not fit wraps instead
+  // of overflowing (no caller asks for one).
+  unsigned result = 1;
+  unsigned b = static_cast<unsigned>(base);
+  unsigned e = static_cast<unsigned>(exponent);
   for (;;) {
-    if (exponent & 1) result *= base;
-    exponent >>= 1;
-    if (exponent == 0) break;
-    base *= base;
+    if (e & 1u) result *= b;
+    e >>= 1;
+    if (e == 0) break;
+    b *= b;
   }
-  return result;
+  return static_cast<int>(result);
 }
 
 double real_power(double x, double y) { return std::pow(x, y); }
@@ -70,18 +74,21 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   // Step 1: vertex capacity.
   const long long V = vertex_capacity_for(n, d);
   // Step 2: neighbourhood size.
-  const long long K = floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
+  const long long K =
+      floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
   // Step 3: sizing term count.
   const long long t = degree < 2 ? d + 1 : static_cast<long long>(d + 2) * (d + 1) / 2;
   // Step 4.
   stat_term_count = static_cast<int>(t) - dropped_square_count;
   // Steps 5 to 7.
   const long long nq = static_cast<long long>(std::pow(2.0, d));
-  long long rlen = (3LL * d + 3) * V + n + (t + 2) * (K > 0 ? K : 0) + 50;
+  // A non-positive neighbourhood (span <= 0) takes no room.
+  const long long Kroom = K > 0 ? K : 0;
+  long long rlen = (3LL * d + 3) * V + n + (t + 2) * Kroom + 50;
   long long ilen = (nq + 4) * V + 2LL * n + 50;
   if (keep_operator != 0) {
-    rlen += (d + 1LL) * K * V;
-    ilen += K * V;
+    rlen += (d + 1LL) * Kroom * V;
+    ilen += Kroom * V;
   }
   const int rl = checked_length(rlen);
   const int il = checked_length(ilen);
@@ -98,7 +105,9 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
                     keep_operator);
   // Steps 10 and 11.
   ivec(islot::distance_dims) = distance_dims;
-  for (int j = 1; j <= d && j <= max_predictors + 1; ++j) ivec(islot::term_degree + j - 1) = term_degree(j);
+  // Only the first max_predictors entries have slots of their own; slot 49
+  // always keeps the degree.
+  for (int j = 1; j <= d && j <= max_predictors; ++j) ivec(islot::term_degree + j - 1) = term_degree(j);
   return 0;
 }
 
@@ -115,7 +124,10 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
     iv(islot::neighbour_count) = n < f ? n : f;
   }
   iv(islot::kernel) = 1;
-  iv(islot::term_count) = degree == 0 ? 1 : degree == 1 ? d + 1 : (d + 2) * (d + 1) / 2;
+  // A degree outside 0..2 (code 195 below) gets the term count that
+  // engine_workspace sized the vectors for (d + 1 below 2, the quadratic count
+  // above), so that the layout still fits the vectors.
+  iv(islot::term_count) = degree == 0 ? 1 : degree < 2 ? d + 1 : (d + 2) * (d + 1) / 2;
   iv(islot::vertex_capacity) = capacity;
   iv(islot::cell_capacity) = capacity;
   iv(islot::pseudoinverse_count) = 0;
@@ -126,13 +138,20 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
   for (int s = islot::term_degree; s <= header_slots; ++s) iv(s) = degree;
   const int V = capacity;
   const int nq = iv(islot::corner_count);
-  const int K = iv(islot::neighbour_count);
+  // Sub-arrays sized by the neighbourhood take no room when it is not positive
+  // (span <= 0, code 120), so that no two sub-arrays overlap.
+  const int K = iv(islot::neighbour_count) > 0 ? iv(islot::neighbour_count) : 0;
   iv(islot::split_dim_at) = header_slots + 1;
   iv(islot::cell_vertex_at) = iv(islot::split_dim_at) + V;
   iv(islot::upper_child_at) = iv(islot::cell_vertex_at) + nq * V;
   iv(islot::lower_child_at) = iv(islot::upper_child_at) + V;
   iv(islot::permutation_at) = iv(islot::lower_child_at) + V;
-  for (int i = 1; i <= n; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
+  {
+    // Written only where the vector has room; a vector that is too short is
+    // reported as 102 just below.
+    const index_t room = ivec_len < iv.size() ? ivec_len : iv.size();
+    for (int i = 1; i <= n && iv(islot::permutation_at) + i - 1 <= room; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
+  }
   iv(islot::vertex_origin_at) = iv(islot::permutation_at) + n;
   iv(islot::operator_index_at) = iv(islot::vertex_origin_at) + V;
   iv(islot::neighbour_order_at) = iv(islot::operator_index_at) + (keep_operator != 0 ? K * V : 0);

@@ -1,0 +1,245 @@
+// Bounding box, cell splitting and shared vertices of the k-d tree.
+#include "engine/kdtree.h"
+
+#include <cmath>
+
+#include "engine/machine.h"
+#include "engine/select.h"
+#include "engine/workspace.h"
+#include "linalg/blas.h"
+
+namespace quarvel {
+
+namespace {
+
+// The largest double, fetched once: the starting minimum of the range scans.
+double largest_double() {
+  static const double big = d1mach(2);
+  return big;
+}
+
+}  // namespace
+
+// box_corners: the bounding box of the data and its 2^d corners.
+//
+//   d, n, nq      (in)  predictors, observations, corners (2^d)
+//   x             (in)  n x d observations, leading dimension n
+//   vertex_coord  (out) rows 1..nq: the corners in corner order (corner q has
+//                       coordinate k at the upper bound when bit k-1 of q-1
+//                       is set); leading dimension vertex_capacity
+//
+// Each predictor's range [lo, hi] is widened on both sides by 0.5 % of its
+// width, or of a tiny multiple of its magnitude when all values are equal.
+// Returns 0.
+int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
+  const double big = largest_double();
+  for (int k = 1; k <= d; ++k) {
+    double lo = big;
+    double hi = -big;
+    for (int i = 1; i <= n; ++i) {
+      if (x(i, k) < lo) lo = x(i, k);
+      if (hi < x(i, k)) hi = x(i, k);
+    }
+    const double width = hi - lo;
+    const double floor_width = 1e-10 * std::fmax(std::fabs(lo), std::fabs(hi)) + 1e-30;
+    const double margin = 0.005 * (width > floor_width ? width : floor_width);
+    vertex_coord(1, k) = lo - margin;
+    vertex_coord(nq, k) = hi + margin;
+  }
+  // The other corners take the lower or upper bound by the bits of q - 1.
+  for (int q = 2; q <= nq - 1; ++q) {
+    int j = q - 1;
+    for (int k = 1; k <= d; ++k) {
+      vertex_coord(q, k) = j % 2 == 0 ? vertex_coord(1, k) : vertex_coord(nq, k);
+      j = j / 2;
+    }
+  }
+  return 0;
+}
+
+// cell_spread: range of each cut predictor over the observations of a cell.
+//
+//   first, last   (in)  positions of the cell's observations in permutation
+//   dims          (in)  number of leading predictors to measure
+//   x             (in)  n x d observations, leading dimension n
+//   permutation   (in)  observation numbers
+//   spread        (out) spread(k) = largest - smallest x(permutation(s), k),
+//                       s = first..last, k = 1..dims
+// Returns 0.
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int /*n*/,
+                vec1<double> spread) {
+  const double big = largest_double();
+  for (int k = 1; k <= dims; ++k) {
+    double lo = big;
+    double hi = -big;
+    for (int s = first; s <= last; ++s) {
+      const double v = x(permutation(s), k);
+      if (v < lo) lo = v;
+      if (hi < v) hi = v;
+    }
+    spread(k) = hi - lo;
+  }
+  return 0;
+}
+
+// split_cell_vertices: the vertices of the cut x_k = t of `cell`.
+//
+//   cell            (in)     the cell being cut (recorded as the origin of new vertices)
+//   vertex_count    (in,out) vertices in use
+//   vertex_coord    (in,out) vertex coordinates, leading dimension vertex_capacity
+//   vertex_origin   (in,out) origin cell of each vertex; vertex_origin(1) < 0
+//                            (or an empty array) switches the recording off
+//   vertex_capacity (in)     rows of vertex_coord
+//   d, k, t         (in)     predictors, cut predictor, cut value
+//   below, above    (in)     2^(k-1) and 2^(d-k)
+//   parent_corners  (in)     the 2^d corner vertices of the cell
+//   lower_corners, upper_corners (out) the corner lists of its two children
+//
+// The corners are read as corner(i, b, j), q = i + b * below + (j - 1) * 2 * below,
+// with b the bit of predictor k.  For every (i, j), i outer, the vertex at
+// the parent's corner (i, 0, j) moved to t in predictor k is looked up among
+// the vertices that existed before the cut (exact equality in every
+// coordinate) and reused, or else appended.  A vertex that does not fit
+// below vertex_capacity is not written: 180 is reported (once per call), and
+// the children keep the parent's corners (i, 1, j) and (i, 0, j) in its place,
+// so that every corner still names an existing vertex.
+// Returns 0, or the number of vertices that did not fit.
+int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, vec1<int> vertex_origin,
+                        int vertex_capacity, int d, int k, double t, int below, int above,
+                        vec1<const int> parent_corners, vec1<int> lower_corners, vec1<int> upper_corners) {
+  const int nv0 = vertex_count;
+  int added = nv0;
+  int refused = 0;
+  const index_t room = vertex_capacity < vertex_coord.ld ? vertex_capacity : vertex_coord.ld;
+  const bool record_origin = vertex_origin.size() >= 1 && vertex_origin(1) >= 0;
+  for (int i = 1; i <= below; ++i) {
+    for (int j = 1; j <= above; ++j) {
+      const int q0 = i + (j - 1) * 2 * below;
+      const int q1 = q0 + below;
+      const int from = parent_corners(q0);
+      // The candidate has the coordinates of vertex `from`, with t in k.
+      auto candidate = [&](int c) { return c == k ? t : vertex_coord(from, c); };
+      int used = 0;
+      for (int w = 1; w <= nv0 && used == 0; ++w) {
+        int c = 1;
+        while (c <= d && vertex_coord(w, c) == candidate(c)) c = c + 1;
+        if (c > d) used = w;
+      }
+      int lower_top = used;
+      int upper_bottom = used;
+      if (used == 0) {
+        if (added + 1 <= room) {
+          added = added + 1;
+          for (int c = 1; c <= d; ++c) vertex_coord(added, c) = candidate(c);
+          if (record_origin && added <= vertex_origin.size()) vertex_origin(added) = cell;
+          lower_top = added;
+          upper_bottom = added;
+        } else {
+          if (refused == 0) report_error(180);
+          refused = refused + 1;
+          lower_top = parent_corners(q1);
+          upper_bottom = from;
+        }
+      }
+      lower_corners(q0) = from;
+      lower_corners(q1) = lower_top;
+      upper_corners(q0) = upper_bottom;
+      upper_corners(q1) = parent_corners(q1);
+    }
+  }
+  vertex_count = added;
+  return refused;
+}
+
+// split_cells: cuts the root cell breadth-first until every cell is a leaf.
+//
+//   first, last      (in)     positions of the root's observations in permutation
+//   d, n, nq         (in)     predictors, observations, corners per cell
+//   vertex_count     (in,out) vertices in use (nq on entry: the box corners)
+//   cell_count       (in,out) cells in use (1 on entry)
+//   cell_capacity    (in)     room in the cell arrays
+//   x                (in)     n x d observations, leading dimension n
+//   permutation      (in,out) observation numbers; the observations of every
+//                             leaf end up contiguous
+//   split_dim, split_value, lower_child, upper_child (out) the tree
+//   cell_vertex      (in,out) nq x cell_capacity corner lists; column 1 set on entry
+//   vertex_coord, vertex_origin, vertex_capacity (in,out) the vertices
+//   leaf_size        (in)     a cell of at most this many observations is a leaf
+//   diameter_floor   (in)     a cell whose diameter is not larger is a leaf
+//   distance_dims    (in)     the cuts use predictors 1..distance_dims only
+//
+// A cell is cut at the median of its widest cut predictor (the first one on
+// ties), the cut position stepping down over observations equal to the
+// median; it stays a leaf when the cut value would be one of its own bounds
+// or when the tables lack room for two more cells and nq/2 more vertices.
+// Returns 0.
+int split_cells(int first, int last, int d, int /*n*/, int& vertex_count, int& cell_count, int cell_capacity, int nq,
+                mat1<const double> x, vec1<int> permutation, vec1<int> split_dim, vec1<double> split_value,
+                vec1<int> lower_child, vec1<int> upper_child, mat1<int> cell_vertex, mat1<double> vertex_coord,
+                vec1<int> vertex_origin, int vertex_capacity, int leaf_size, double diameter_floor, int distance_dims) {
+  // The per-predictor scratch holds max_predictors entries; the cut
+  // predictors are among the d predictors.
+  int dims = distance_dims < d ? distance_dims : d;
+  if (dims > max_predictors) dims = max_predictors;
+  double edge[max_predictors];
+  double spread_store[max_predictors];
+  const vec1<double> spread(spread_store, max_predictors);
+
+  int p = 1;
+  int l = first;
+  int u = last;
+  lower_child(1) = l;
+  upper_child(1) = u;
+  while (p <= cell_count) {
+    // Diameter of the cell over the cut predictors.
+    const int lo_v = cell_vertex(1, p);
+    const int hi_v = cell_vertex(nq, p);
+    for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
+    const double diam = blas::dnrm2(dims, edge, 1);
+
+    bool leaf = u - l + 1 <= leaf_size || diam <= diameter_floor || dims < 1;
+    if (!leaf) {
+      leaf = cell_capacity < cell_count + 2 ||
+             static_cast<double>(vertex_capacity) < static_cast<double>(vertex_count) + nq / 2.0;
+    }
+    int k = 0;
+    int m = 0;
+    double t = 0.0;
+    if (!leaf) {
+      cell_spread(l, u, dims, x, permutation, 0, spread);
+      k = blas::idamax(dims, spread.at(1), 1);
+      m = (l + u) / 2;
+      const vec1<const double> keys = x.col(k);
+      select_smallest(l, u, m, 1, keys, permutation);
+      // Step back over observations equal to the median, never below l.
+      while (m > l && x(permutation(m - 1), k) == x(permutation(m), k)) m = m - 1;
+      t = x(permutation(m), k);
+      leaf = t == vertex_coord(lo_v, k) || t == vertex_coord(hi_v, k);
+    }
+    if (leaf) {
+      split_dim(p) = 0;
+    } else {
+      split_dim(p) = k;
+      split_value(p) = t;
+      cell_count = cell_count + 1;
+      lower_child(p) = cell_count;
+      lower_child(cell_count) = l;
+      upper_child(cell_count) = m;
+      cell_count = cell_count + 1;
+      upper_child(p) = cell_count;
+      lower_child(cell_count) = m + 1;
+      upper_child(cell_count) = u;
+      split_cell_vertices(p, vertex_count, vertex_coord, vertex_origin, vertex_capacity, d, k, t, int_power(2, k - 1),
+                          int_power(2, d - k), cell_vertex.col(p), cell_vertex.col(lower_child(p)),
+                          cell_vertex.col(upper_child(p)));
+    }
+    p = p + 1;
+    if (p <= cell_count) {
+      l = lower_child(p);
+      u = upper_child(p);
+    }
+  }
+  return 0;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,84 @@
+#include "engine/rebuild.h"
+
+#include "engine/kdtree.h"
+#include "engine/machine.h"
+#include "engine/workspace.h"
+
+namespace quarvel {
+
+// rebuild_tree: regenerates a saved tree by replaying its cuts.
+//
+//   d, nq            (in)     predictors and corners per cell (2^d)
+//   cell_count       (in)     saved number of cells nc
+//   cell_capacity    (in)     not used (the arrays' own sizes bound the cells)
+//   vertex_count     (in)     saved number of vertices nv
+//   vertex_capacity  (in)     leading dimension of vertex_coord (nv)
+//   vertex_coord     (in,out) rows 1 and nq hold the box on entry; on return
+//                             the other box corners and the vertices of the cuts
+//   split_dim, split_value (in) saved cut of every cell (split_dim 0 for a leaf)
+//   cell_vertex      (out)    nq x nc corner lists
+//   upper_child, lower_child (out) child links of the inner cells; leaves are
+//                             left as they are (0 for a restored tree)
+//
+// The cuts are replayed in cell order, so the children and the vertices get
+// the numbers the tree build gave them.  Reports 193 when the cells or the
+// vertices that the cuts make do not number nc and nv; a saved tree that
+// would need more room than the arrays have is replayed as far as it fits
+// (cuts of cells that were never created, on a predictor outside 1..d, or
+// whose children have no room are skipped) and reported the same way.
+// Returns 0.
+int rebuild_tree(int d, int nq, int cell_count, int /*cell_capacity*/, int vertex_count, int vertex_capacity,
+                 mat1<double> vertex_coord, vec1<const int> split_dim, vec1<const double> split_value,
+                 mat1<int> cell_vertex, vec1<int> upper_child, vec1<int> lower_child) {
+  const index_t rows = vertex_capacity < vertex_coord.ld ? vertex_capacity : vertex_coord.ld;
+  index_t cols = cell_vertex.cols;
+  if (upper_child.size() < cols) cols = upper_child.size();
+  if (lower_child.size() < cols) cols = lower_child.size();
+  if (nq < 1 || rows < nq || vertex_coord.cols < d || cell_vertex.ld < nq || cols < 1) {
+    // Not even the box and the root fit.
+    report_error(193);
+    return 0;
+  }
+  index_t cuts = cell_count;
+  if (split_dim.size() < cuts) cuts = split_dim.size();
+  if (split_value.size() < cuts) cuts = split_value.size();
+  bool damaged = cuts < cell_count;
+
+  // Step 1: the other box corners, by the bits of q - 1.
+  for (int q = 2; q <= nq - 1; ++q) {
+    int j = q - 1;
+    for (int k = 1; k <= d; ++k) {
+      vertex_coord(q, k) = j % 2 == 0 ? vertex_coord(1, k) : vertex_coord(nq, k);
+      j = floor_to_int(j / 2.0);
+    }
+  }
+  // Step 2: the root.
+  int cells = 1;
+  int vertices = nq;
+  for (int q = 1; q <= nq; ++q) cell_vertex(q, 1) = q;
+  // Step 3: replay the cuts; origins are not recorded.
+  int origin_off = -1;
+  const vec1<int> no_origin(&origin_off, 1);
+  int refused = 0;
+  for (int p = 1; p <= cuts; ++p) {
+    const int k = split_dim(p);
+    if (k == 0) continue;
+    if (p > cells || k < 1 || k > d || cells + 2 > cols) {
+      damaged = true;
+      continue;
+    }
+    cells = cells + 1;
+    lower_child(p) = cells;
+    cells = cells + 1;
+    upper_child(p) = cells;
+    refused += split_cell_vertices(p, vertices, vertex_coord, no_origin, static_cast<int>(rows), d, k, split_value(p),
+                                   int_power(2, k - 1), int_power(2, d - k), cell_vertex.col(p),
+                                   cell_vertex.col(lower_child(p)), cell_vertex.col(upper_child(p)));
+  }
+  // Step 4: the counts must be those that were saved.
+  if (damaged || cells != cell_count) report_error(193);
+  if (vertices + refused != vertex_count) report_error(193);
+  return 0;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,314 @@
+#include "engine/workspace.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <string>
+#include <vector>
+
+#include "engine/machine.h"
+
+namespace quarvel {
+namespace {
+
+std::vector<int> degrees_of(int d, int degree) { return std::vector<int>(static_cast<std::size_t>(d), degree); }
+
+void make(int d, int n, double span, int degree, int keep, std::vector<int> term_degree = {}) {
+  if (term_degree.empty()) term_degree = degrees_of(d, degree);
+  engine_workspace(d, n, span, degree, d, vec1<const int>(term_degree.data(), d), 0, keep);
+}
+
+int slot(int s) { return ivec_view()(s); }
+
+TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
+  clear_diagnostics();
+  make(2, 50, 0.75, 1, 0);
+  EXPECT_TRUE(diagnostics().empty());
+  EXPECT_EQ(slot(islot::vertex_capacity), 200);
+  EXPECT_EQ(slot(islot::cell_capacity), 200);
+  EXPECT_EQ(slot(islot::corner_count), 4);
+  EXPECT_EQ(slot(islot::neighbour_count), 37);
+  EXPECT_EQ(slot(islot::term_count), 3);
+  EXPECT_EQ(ivec_length, 8 * 200 + 100 + 50);
+  EXPECT_EQ(rvec_length, 9 * 200 + 50 + 5 * 37 + 50);
+  EXPECT_EQ(static_cast<int>(engine_ivec.size()), ivec_length);
+  EXPECT_EQ(static_cast<int>(engine_rvec.size()), rvec_length);
+  EXPECT_EQ(stat_term_count, 3);
+
+  EXPECT_EQ(slot(islot::dimension), 2);
+  EXPECT_EQ(slot(islot::point_count), 50);
+  EXPECT_EQ(slot(islot::engine_state), state_parameters_set);
+  EXPECT_EQ(slot(islot::kernel), 1);
+  EXPECT_EQ(slot(islot::fit_degree), 1);
+  EXPECT_EQ(slot(islot::pseudoinverse_count), 0);
+  EXPECT_EQ(slot(islot::cell_count), 0);
+  EXPECT_EQ(slot(islot::vertex_count), 0);
+  const vec1<double> rv = rvec_view();
+  EXPECT_EQ(rv(rslot::neighbourhood_span), 0.75);
+  EXPECT_EQ(rv(rslot::leaf_fraction), 0.05);
+  EXPECT_EQ(rv(rslot::diameter_floor), 0.0);
+  EXPECT_EQ(rv(rslot::min_reciprocal_condition), 1.0);
+  for (int s = 5; s <= header_slots; ++s) EXPECT_EQ(rv(s), 0.0) << "real slot " << s;
+
+  // The starts of the worked layout, one by one.
+  EXPECT_EQ(slot(islot::split_dim_at), 50);
+  EXPECT_EQ(slot(islot::cell_vertex_at), 250);
+  EXPECT_EQ(slot(islot::upper_child_at), 1050);
+  EXPECT_EQ(slot(islot::lower_child_at), 1250);
+  EXPECT_EQ(slot(islot::permutation_at), 1450);
+  EXPECT_EQ(slot(islot::vertex_origin_at), 1500);
+  EXPECT_EQ(slot(islot::operator_index_at), 1700);
+  EXPECT_EQ(slot(islot::neighbour_order_at), 1700);
+  EXPECT_EQ(slot(islot::vertex_coord_at), 50);
+  EXPECT_EQ(slot(islot::vertex_value_at), 450);
+  EXPECT_EQ(slot(islot::split_value_at), 1050);
+  EXPECT_EQ(slot(islot::distance_at), 1250);
+  EXPECT_EQ(slot(islot::weighted_response_at), 1300);
+  EXPECT_EQ(slot(islot::design_at), 1337);
+  EXPECT_EQ(slot(islot::vertex_diag_at), 1448);
+  EXPECT_EQ(slot(islot::operator_value_at), 2048);
+  EXPECT_EQ(slot(islot::neighbour_weight_at), 2048);
+
+  // Each length is one more than the highest element the layout uses.
+  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length - 1);
+  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length - 1);
+
+  const engine_views e = make_engine_views(ivec_view(), rvec_view());
+  for (int i = 1; i <= 50; ++i) EXPECT_EQ(e.permutation(i), i);
+}
+
+TEST(EngineWorkspace, CapacityFollowsLargeN) {
+  make(1, 1000, 0.3, 2, 0);
+  EXPECT_EQ(slot(islot::vertex_capacity), 1000);
+  EXPECT_EQ(slot(islot::cell_capacity), 1000);
+  EXPECT_EQ(slot(islot::neighbour_count), 300);
+  EXPECT_EQ(slot(islot::term_count), 3);
+}
+
+// Small spans give an empty neighbourhood without a report; spans above 1
+// are capped at n.
+TEST(EngineWorkspace, NeighbourhoodSizeLimits) {
+  const struct {
+    int n;
+    double span, k;
+  } cases[] = {{10, 0.05, 0}, {10, 0.1, 1}, {10, 0.99, 9}, {10, 1.0, 10}, {10, 2.5, 10}, {250, 0.5, 125}};
+  for (const auto& c : cases) {
+    clear_diagnostics();
+    make(2, c.n, c.span, 1, 0);
+    EXPECT_EQ(slot(islot::neighbour_count), c.k) << "n " << c.n << " span " << c.span;
+    EXPECT_TRUE(diagnostics().empty());
+  }
+}
+
+TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
+  const int d = 2, n = 50, V = 200, K = 37;
+  make(d, n, 0.75, 1, 0);
+  const int off_ivec = ivec_length, off_rvec = rvec_length;
+  EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
+  EXPECT_EQ(slot(islot::neighbour_weight_at), slot(islot::operator_value_at));
+  EXPECT_EQ(make_engine_views(ivec_view(), rvec_view()).operator_index.size(), 0);
+  EXPECT_EQ(make_engine_views(ivec_view(), rvec_view()).operator_value.size(), 0);
+
+  make(d, n, 0.75, 1, 1);
+  EXPECT_EQ(slot(islot::neighbour_order_at) - slot(islot::operator_index_at), K * V);
+  EXPECT_EQ(slot(islot::neighbour_weight_at) - slot(islot::operator_value_at), (d + 1) * V * K);
+  EXPECT_EQ(ivec_length - off_ivec, K * V);
+  EXPECT_EQ(rvec_length - off_rvec, (d + 1) * K * V);
+  const engine_views e = make_engine_views(ivec_view(), rvec_view());
+  EXPECT_EQ(e.operator_index.size(), K * V);
+  EXPECT_EQ(e.operator_value.size(), (d + 1) * V * K);
+}
+
+TEST(EngineWorkspace, CallerTermDegreesAndDistanceDims) {
+  const std::vector<int> td = {0, 1, 2};
+  engine_workspace(3, 40, 0.5, 2, 2, vec1<const int>(td.data(), 3), 1, 0);
+  EXPECT_EQ(slot(islot::term_degree), 0);
+  EXPECT_EQ(slot(islot::term_degree + 1), 1);
+  EXPECT_EQ(slot(islot::term_degree + 2), 2);
+  for (int s = 44; s <= 49; ++s) EXPECT_EQ(slot(s), 2) << "slot " << s;
+  EXPECT_EQ(slot(islot::distance_dims), 2);
+  EXPECT_EQ(slot(islot::term_count), 10);
+  EXPECT_EQ(stat_term_count, 9);
+}
+
+TEST(EngineWorkspace, DegreeZeroHasOneTermButIsSizedForLinear) {
+  make(2, 50, 0.75, 0, 0);
+  EXPECT_EQ(slot(islot::term_count), 1);
+  EXPECT_EQ(stat_term_count, 3);
+  EXPECT_EQ(rvec_length, 9 * 200 + 50 + 5 * 37 + 50);
+  // Two unused design columns of 37 rows lie at the end of the real vector.
+  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length - 1 - 2 * 37);
+}
+
+struct layout_case {
+  const char* name;
+  int d, n;
+  double span;
+  int degree, keep;
+};
+
+class EngineLayout : public ::testing::TestWithParam<layout_case> {};
+
+struct piece {
+  const char* name;
+  const void* p;
+  index_t size;
+};
+
+// The views of make_engine_views cover elements 50.. of both vectors one
+// after another, without gap or overlap, and end one element before the end
+// of each vector (and before the unused design columns of degree 0).
+TEST_P(EngineLayout, ViewsTileTheVectors) {
+  const layout_case c = GetParam();
+  clear_diagnostics();
+  make(c.d, c.n, c.span, c.degree, c.keep);
+  EXPECT_TRUE(diagnostics().empty());
+  const engine_views e = make_engine_views(ivec_view(), rvec_view());
+  const index_t V = std::max(c.n, 200), nq = 1 << c.d, K = slot(islot::neighbour_count);
+  const index_t T = slot(islot::term_count);
+  const index_t kept = c.keep != 0 ? K : 0;
+  EXPECT_EQ(e.d, c.d);
+  EXPECT_EQ(e.nq, nq);
+  EXPECT_EQ(e.vertex_capacity, V);
+
+  auto check = [](std::vector<piece> pieces, const void* base, index_t elem, index_t length, index_t slack) {
+    std::stable_sort(pieces.begin(), pieces.end(), [](const piece& a, const piece& b) { return a.p < b.p; });
+    const char* at = static_cast<const char*>(base) + header_slots * elem;
+    for (const piece& q : pieces) {
+      if (q.size == 0) continue;
+      EXPECT_EQ(static_cast<const char*>(q.p), at) << q.name << " does not start where the previous one ends";
+      at = static_cast<const char*>(q.p) + q.size * elem;
+    }
+    EXPECT_EQ(at + (slack + 1) * elem, static_cast<const char*>(base) + length * elem);
+  };
+  check({{"split_dim", e.split_dim.p, e.split_dim.size()},
+         {"cell_vertex", e.cell_vertex.p, e.cell_vertex.ld * e.cell_vertex.cols},
+         {"upper_child", e.upper_child.p, e.upper_child.size()},
+         {"lower_child", e.lower_child.p, e.lower_child.size()},
+         {"permutation", e.permutation.p, e.permutation.size()},
+         {"vertex_origin", e.vertex_origin.p, e.vertex_origin.size()},
+         {"operator_index", e.operator_index.p, e.operator_index.size()},
+         {"neighbour_order", e.neighbour_order.p, e.neighbour_order.size()}},
+        engine_ivec.data(), sizeof(int), ivec_length, 0);
+  const index_t sized_terms = c.degree < 2 ? c.d + 1 : (c.d + 2) * (c.d + 1) / 2;
+  check({{"vertex_coord", e.vertex_coord.p, e.vertex_coord.ld * e.vertex_coord.cols},
+         {"vertex_value", e.vertex_value.p, e.vertex_value.ld * e.vertex_value.cols},
+         {"split_value", e.split_value.p, e.split_value.size()},
+         {"distance", e.distance.p, e.distance.size()},
+         {"weighted_response", e.weighted_response.p, e.weighted_response.size()},
+         {"design", e.design.p, e.design.size()},
+         {"vertex_diag", e.vertex_diag.p, e.vertex_diag.ld * e.vertex_diag.cols},
+         {"operator_value", e.operator_value.p, e.operator_value.size()},
+         {"neighbour_weight", e.neighbour_weight.p, e.neighbour_weight.size()}},
+        engine_rvec.data(), sizeof(double), rvec_length, (sized_terms - T) * K);
+
+  // Sizes of the pieces.
+  EXPECT_EQ(e.cell_vertex.ld, nq);
+  EXPECT_EQ(e.cell_vertex.cols, V);
+  EXPECT_EQ(e.vertex_coord.ld, V);
+  EXPECT_EQ(e.vertex_coord.cols, c.d);
+  EXPECT_EQ(e.vertex_value.ld, c.d + 1);
+  EXPECT_EQ(e.vertex_value.cols, V);
+  EXPECT_EQ(e.design.size(), T * K);
+  EXPECT_EQ(e.operator_index.size(), kept * V);
+  EXPECT_EQ(e.operator_value.size(), (c.d + 1) * V * kept);
+  EXPECT_EQ(e.weighted_response.size(), K);
+  EXPECT_EQ(e.neighbour_weight.size(), K);
+  EXPECT_EQ(e.distance.size(), c.n);
+}
+
+const layout_case layout_cases[] = {
+    {"d2_n50_linear", 2, 50, 0.75, 1, 0},           {"d2_n50_linear_kept", 2, 50, 0.75, 1, 1},
+    {"d1_n1000_quadratic", 1, 1000, 0.3, 2, 0},     {"d3_n40_quadratic_kept", 3, 40, 0.5, 2, 1},
+    {"d2_n30_constant", 2, 30, 0.6, 0, 0},          {"d8_n300_linear", 8, 300, 0.2, 1, 0},
+    {"d1_n5_empty_neighbourhood", 1, 5, 0.1, 1, 1}, {"d4_n201_quadratic", 4, 201, 1.5, 2, 0},
+};
+INSTANTIATE_TEST_SUITE_P(Cases, EngineLayout, ::testing::ValuesIn(layout_cases),
+                         [](const ::testing::TestParamInfo<layout_case>& i) { return std::string(i.param.name); });
+
+// engine_parameters called directly: each bad argument gets its code and the
+// slots are filled all the same.
+TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
+  const struct {
+    const char* name;
+    int version;
+    double span;
+    int degree, ivec_short, rvec_short, code;
+  } cases[] = {
+      {"version", 105, 0.5, 1, 0, 0, 100},           {"zero span", 106, 0.0, 1, 0, 0, 120},
+      {"negative span", 106, -0.5, 1, 0, 0, 120},    {"negative degree", 106, 0.5, -1, 0, 0, 195},
+      {"degree three", 106, 0.5, 3, 0, 0, 195},      {"short integer vector", 106, 0.5, 1, 1, 0, 102},
+      {"short real vector", 106, 0.5, 1, 0, 1, 103},
+  };
+  const int d = 2, n = 20, V = 200;
+  // Lengths generous enough for any of the cases.
+  const int il = 8 * V + 2 * n + 50, rl = 9 * V + n + 8 * n + 50;
+  for (const auto& c : cases) {
+    clear_diagnostics();
+    std::vector<int> iv(static_cast<std::size_t>(il), 0);
+    std::vector<double> rv(static_cast<std::size_t>(rl), 0.0);
+    // A degree above 2 is laid out with the quadratic term count, a degree
+    // below 0 with the linear one.
+    const int T = c.degree < 0 ? 3 : c.degree > 2 ? 6 : 3;
+    const int K = c.span <= 0 ? 0 : static_cast<int>(n * c.span);
+    const int ineed = 8 * V + 2 * n + 49, rneed = 9 * V + n + (T + 2) * K + 49;
+    engine_parameters(c.version, vec1<int>(iv.data(), il), c.ivec_short ? ineed - 1 : ineed,
+                      c.rvec_short ? rneed - 1 : rneed, vec1<double>(rv.data(), rl), d, n, c.span, c.degree, V, 0);
+    EXPECT_EQ(error_count(c.code), 1) << c.name;
+    EXPECT_EQ(diagnostics().size(), 1u) << c.name;
+    EXPECT_EQ(iv[islot::engine_state - 1], state_parameters_set) << c.name;
+    EXPECT_EQ(iv[islot::fit_degree - 1], c.degree) << c.name;
+    EXPECT_EQ(iv[islot::term_count - 1], T) << c.name;
+    EXPECT_EQ(rv[rslot::min_reciprocal_condition - 1], 1.0) << c.name;
+    EXPECT_EQ(iv[iv[islot::permutation_at - 1] + n - 2], n) << c.name;
+  }
+}
+
+// A negative span keeps its (negative) neighbour count, but the sub-arrays it
+// sizes take no room, so the layout still tiles the vectors.
+TEST(EngineParameters, NegativeSpanLayoutStaysInsideTheVectors) {
+  clear_diagnostics();
+  make(2, 50, -0.5, 1, 1);
+  EXPECT_EQ(error_count(120), 1);
+  EXPECT_EQ(slot(islot::neighbour_count), -25);
+  EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
+  EXPECT_EQ(slot(islot::design_at), slot(islot::weighted_response_at));
+  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length - 1);
+  EXPECT_LE(slot(islot::neighbour_weight_at) - 1, rvec_length);
+}
+
+// A vector too short even for the permutation is written only as far as it
+// goes, and reported.
+TEST(EngineParameters, ShortVectorIsNotOverrun) {
+  clear_diagnostics();
+  const int n = 50, V = 200;
+  const int il = 1459;  // the permutation starts at 1450 and has room for ten entries
+  std::vector<int> iv(static_cast<std::size_t>(il), 0);
+  std::vector<double> rv(3000, 0.0);
+  engine_parameters(106, vec1<int>(iv.data(), il), il, 3000, vec1<double>(rv.data(), 3000), 2, n, 0.75, 1, V, 0);
+  EXPECT_EQ(error_count(102), 1);
+  EXPECT_EQ(iv.back(), 10);
+  EXPECT_EQ(iv[1450 - 1], 1);
+}
+
+TEST(NumericHelpers, IntPower) {
+  const struct {
+    int base, exponent, result;
+  } cases[] = {{2, 0, 1},   {2, 1, 2},  {2, 3, 8},  {2, 8, 256},        {2, 30, 1 << 30}, {3, 5, 243},
+               {-2, 3, -8}, {1, -7, 1}, {3, -1, 0}, {2, -2, 0},         {-1, -3, -1},     {-1, -4, 1},
+               {-1, 5, -1}, {0, 0, 1},  {0, 3, 0},  {10, 9, 1000000000}};
+  for (const auto& c : cases) EXPECT_EQ(int_power(c.base, c.exponent), c.result) << c.base << "^" << c.exponent;
+  for (int e = 0; e <= 30; ++e) EXPECT_EQ(int_power(2, e), 1 << e);
+}
+
+TEST(NumericHelpers, FloorToInt) {
+  const double cases[] = {-2.5, 2.0, 2.5, -2.0, 0.0, -0.0, 0.999999, -0.000001, 1e9, -1e9, 37.5, -37.5};
+  for (double x : cases) EXPECT_EQ(floor_to_int(x), static_cast<int>(std::floor(x))) << x;
+  EXPECT_EQ(floor_to_int(-2.5), -3);
+  EXPECT_EQ(floor_to_int(2.0), 2);
+  EXPECT_EQ(real_power(2.0, 0.5), std::sqrt(2.0));
+}
+
+}  // namespace
+}  // namespace quarvel
