@@ -48,7 +48,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
     return 1;
   }
-  entry_fn smooth = (entry_fn)dlsym(handle, "quarveldll");
+  entry_fn smooth = NULL;
+  /* The POSIX way to take a function from dlsym without an object-to-function cast. */
+  *(void**)(&smooth) = dlsym(handle, "quarveldll");
   if (smooth == NULL) {
     fprintf(stderr, "no quarveldll in %s\n", library);
     return 1;

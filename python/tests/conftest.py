@@ -31,8 +31,8 @@ def reference_host(library_path, tmp_path_factory):
     counter = iter(range(10**9))
 
     def run(x, y, new_points):
-        x = np.asarray(x, dtype=np.float64).reshape(len(y), -1)
-        z = np.asarray(new_points, dtype=np.float64).reshape(-1, x.shape[1])
+        x, z = np.asarray(x, dtype=np.float64), np.asarray(new_points, dtype=np.float64)
+        assert x.ndim == z.ndim == 2 and x.shape[1] == z.shape[1]
         n, p = x.shape
         m = z.shape[0]
         lines = [f"{n} {p} {m}"]

@@ -34,7 +34,9 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
     return 1;
   }
-  entry_fn entry = (entry_fn)dlsym(handle, "quarveldll");
+  entry_fn entry = NULL;
+  /* The POSIX way to take a function from dlsym without an object-to-function cast. */
+  *(void**)(&entry) = dlsym(handle, "quarveldll");
   FILE* f = fopen(argv[2], "r");
   long n = 0, p = 0, m = 0;
   if (entry == NULL || f == NULL || fscanf(f, "%ld %ld %ld", &n, &p, &m) != 3 || n < 0 || p < 0 || m < 0) {
