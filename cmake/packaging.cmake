@@ -35,6 +35,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_LIBDIR}" OR IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDE
   set(QUARVEL_PC_INCLUDEDIR "${CMAKE_INSTALL_FULL_INCLUDEDIR}")
 else()
   file(RELATIVE_PATH quarvel_pc_up /prefix/${QUARVEL_PC_DIR} /prefix)
+  string(REGEX REPLACE "/$" "" quarvel_pc_up "${quarvel_pc_up}")
   set(QUARVEL_PC_PREFIX "\${pcfiledir}/${quarvel_pc_up}")
   set(QUARVEL_PC_LIBDIR "\${prefix}/${CMAKE_INSTALL_LIBDIR}")
   set(QUARVEL_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")

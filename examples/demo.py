@@ -116,18 +116,19 @@ def elnino_demo(output, library):
           f"smooth surface)")
 
     fig, ax = plt.subplots(figsize=(11, 5.5))
-    levels = np.linspace(surface.min(), surface.max(), 15)
+    # Levels every half degree, on whole and half degrees.
+    levels = np.arange(np.floor(surface.min() * 2) / 2, np.ceil(surface.max() * 2) / 2 + 0.25, 0.5)
     filled = ax.contourf(gy, gm, surface, levels=levels, cmap="RdYlBu_r")
-    lines = ax.contour(gy, gm, surface, levels=levels[::2], colors="k", linewidths=0.5, alpha=0.6)
-    ax.clabel(lines, fmt="%.1f", fontsize=7)
-    ax.plot(year, month, "k.", markersize=2, alpha=0.6, label=f"observations ({sst.size})")
+    lines = ax.contour(gy, gm, surface, levels=levels[1::2], colors="k", linewidths=0.5, alpha=0.6)
+    ax.clabel(lines, fmt="%.0f", fontsize=8)
+    ax.plot(year, month, "k.", markersize=2, alpha=0.6)
     bar = fig.colorbar(filled, ax=ax)
     bar.set_label("smoothed sea-surface temperature (deg C)")
     ax.set_xlabel("year")
     ax.set_ylabel("month")
     ax.set_yticks(range(1, 13), MONTHS)
-    ax.set_title("El Nino region sea-surface temperature, 1950-2010: loess surface over (year, month), span 0.75")
-    ax.legend(loc="upper right", fontsize=8, framealpha=0.9)
+    ax.set_title("El Nino region sea-surface temperature, 1950-2010: loess surface over (year, month), span 0.75\n"
+                 f"black dots: the {sst.size} monthly observations")
     fig.tight_layout()
     path = output / "elnino.png"
     fig.savefig(path, dpi=110)
