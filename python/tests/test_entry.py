@@ -82,7 +82,9 @@ LAYOUTS = {
     "x as float32": (lambda x, y, z: (as_f32(x), y, z)),
     "y as float32": (lambda x, y, z: (x, as_f32(y), z)),
     "new points as float32": (lambda x, y, z: (x, y, as_f32(z))),
-    "strided views": (lambda x, y, z: (np.repeat(x, 2, axis=0)[::2], np.repeat(y, 3)[::3], np.repeat(z, 2, axis=1)[:, ::2])),
+    "strided views": (
+        lambda x, y, z: (np.repeat(x, 2, axis=0)[::2], np.repeat(y, 3)[::3], np.repeat(z, 2, axis=1)[:, ::2])
+    ),
     "nested lists": (lambda x, y, z: (x.tolist(), y.tolist(), z.tolist())),
     "y as a column": (lambda x, y, z: (x, y.reshape(-1, 1), z)),
 }
