@@ -8,14 +8,28 @@
 
 namespace quarvel {
 
-thread_local std::vector<std::int32_t> engine_ivec;
-thread_local std::vector<double> engine_rvec;
-thread_local int ivec_length = 0;
-thread_local int rvec_length = 0;
-thread_local int stat_term_count = 0;
+namespace {
 
-vec1<int> ivec_view() { return vec1<int>(engine_ivec.data(), static_cast<index_t>(engine_ivec.size())); }
-vec1<double> rvec_view() { return vec1<double>(engine_rvec.data(), static_cast<index_t>(engine_rvec.size())); }
+struct engine_module {
+  std::vector<std::int32_t> ivec;
+  std::vector<double> rvec;
+  int ivec_length = 0;
+  int rvec_length = 0;
+  int stat_term_count = 0;
+};
+
+thread_local engine_module module_state;
+
+}  // namespace
+
+std::vector<std::int32_t>& engine_ivec() { return module_state.ivec; }
+std::vector<double>& engine_rvec() { return module_state.rvec; }
+int& ivec_length() { return module_state.ivec_length; }
+int& rvec_length() { return module_state.rvec_length; }
+int& stat_term_count() { return module_state.stat_term_count; }
+
+vec1<int> ivec_view() { return vec1<int>(engine_ivec().data(), static_cast<index_t>(engine_ivec().size())); }
+vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast<index_t>(engine_rvec().size())); }
 
 int floor_to_int(double x) {
   // Values outside the int range (and NaN) saturate instead of overflowing
@@ -79,7 +93,7 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   // Step 3: sizing term count.
   const long long t = degree < 2 ? d + 1 : static_cast<long long>(d + 2) * (d + 1) / 2;
   // Step 4.
-  stat_term_count = static_cast<int>(t) - dropped_square_count;
+  stat_term_count() = static_cast<int>(t) - dropped_square_count;
   // Steps 5 to 7.
   const long long nq = static_cast<long long>(std::pow(2.0, d));
   // A non-positive neighbourhood (span <= 0) takes no room.
@@ -95,10 +109,10 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   // Step 8: a failed allocation throws before anything is written.
   std::vector<std::int32_t> iv(static_cast<std::size_t>(il), 0);
   std::vector<double> rv(static_cast<std::size_t>(rl), 0.0);
-  engine_ivec.swap(iv);
-  engine_rvec.swap(rv);
-  ivec_length = il;
-  rvec_length = rl;
+  engine_ivec().swap(iv);
+  engine_rvec().swap(rv);
+  ivec_length() = il;
+  rvec_length() = rl;
   // Step 9.
   vec1<int> ivec = ivec_view();
   engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, static_cast<int>(V),

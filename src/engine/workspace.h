@@ -72,12 +72,14 @@ constexpr int parameter_version = 106;
 constexpr int header_slots = 49;  // slots 1..49; sub-arrays start at 50
 constexpr int max_predictors = 8;
 
-// Per-thread module state.
-extern thread_local std::vector<std::int32_t> engine_ivec;
-extern thread_local std::vector<double> engine_rvec;
-extern thread_local int ivec_length;
-extern thread_local int rvec_length;
-extern thread_local int stat_term_count;
+// Per-thread module state: the two vectors, their allocated lengths, and the
+// term count handed to the approximate statistics.  Reached through functions
+// so that every access goes through the one thread_local definition.
+std::vector<std::int32_t>& engine_ivec();
+std::vector<double>& engine_rvec();
+int& ivec_length();
+int& rvec_length();
+int& stat_term_count();
 
 // 1-based views of the current vectors.
 vec1<int> ivec_view();

@@ -67,10 +67,10 @@ int restore_tree(const saved_tree& tree) {
   // Step 2.
   std::vector<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]), 0);
   std::vector<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]), 0.0);
-  engine_ivec.swap(iv_store);
-  engine_rvec.swap(rv_store);
-  ivec_length = tree.tree_sizes[5];
-  rvec_length = tree.tree_sizes[6];
+  engine_ivec().swap(iv_store);
+  engine_rvec().swap(rv_store);
+  ivec_length() = tree.tree_sizes[5];
+  rvec_length() = tree.tree_sizes[6];
   vec1<int> iv = ivec_view();
   vec1<double> rv = rvec_view();
   // Step 3.

@@ -20,10 +20,10 @@ const char* const key_direct_exact = "direct/exact";
 const char* const key_direct_approximate = "direct/approximate";
 
 int engine_release() {
-  std::vector<double>().swap(engine_rvec);
-  std::vector<std::int32_t>().swap(engine_ivec);
-  rvec_length = 0;
-  ivec_length = 0;
+  std::vector<double>().swap(engine_rvec());
+  std::vector<std::int32_t>().swap(engine_ivec());
+  rvec_length() = 0;
+  ivec_length() = 0;
   return 0;
 }
 
@@ -111,20 +111,20 @@ int raw_fit(const double* y, const double* x, const double* prior_weights, const
     evaluate_surface(iv, rv, n, xm, fit);
     const int pseudoinverse_count = iv(islot::pseudoinverse_count);
     trace = sum_in_order(operator_diagonal, n);
-    approximate_deltas(trace, n, d, stat_term_count, pseudoinverse_count, first_delta, second_delta);
+    approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
     save_tree(tree);
   } else if (is(key_interpolate_2approx)) {
     build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
     evaluate_surface(iv, rv, n, xm, fit);
     const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-    approximate_trace(stat_term_count, d, span, trace);
-    approximate_deltas(trace, n, d, stat_term_count, pseudoinverse_count, first_delta, second_delta);
+    approximate_trace(stat_term_count(), d, span, trace);
+    approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
     save_tree(tree);
   } else if (is(key_direct_approximate)) {
     direct_fit(xm, yv, prior, iv, rv, n, xm, diagonal, 1, fit);
     const int pseudoinverse_count = iv(islot::pseudoinverse_count);
     trace = sum_in_order(operator_diagonal, n);
-    approximate_deltas(trace, n, d, stat_term_count, pseudoinverse_count, first_delta, second_delta);
+    approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
   } else if (is(key_interpolate_exact)) {
     std::vector<double> l_store(static_cast<std::size_t>(un * un), 0.0);
     std::vector<double> work_store(static_cast<std::size_t>(un * un), 0.0);

@@ -27,7 +27,8 @@ int qr_decompose(double* a, int ld, int rows, int cols, double* aux, int* pivot,
 // Outputs not requested are neither read nor written.  y may be the same
 // array as q_y or qt_y.  `a` is modified during the call and restored.
 // status: 0, or the index of a zero diagonal element of R met while
-// computing coef.  Returns 0.
+// computing coef.  With rows < 1 or k < 1 nothing is read or written and
+// status is 0.  Returns 0.
 int qr_apply(double* a, int ld, int rows, int k, const double* aux, const double* y, double* q_y, double* qt_y,
              double* coef, double* resid, double* model_values, int task, int& status);
 

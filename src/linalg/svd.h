@@ -15,8 +15,9 @@ namespace quarvel {
 //          rows <= cols or the left digit is 2 or more.
 // v        (out) ld_v x cols: right vectors when the right digit is nonzero.
 // work     (work) rows.
-// status   0, or the order of the part left unreduced after 30 sweeps.
-// Returns 0.
+// status   0, or the order of the part left unreduced after 30 sweeps (also
+//          when NaN entries keep the iteration from making progress).
+// An empty matrix (rows or cols < 1) is left alone with status 0.  Returns 0.
 int svd_decompose(double* a, int ld_a, int rows, int cols, double* sigma, double* superdiag, double* u, int ld_u,
                   double* v, int ld_v, double* work, int task, int& status);
 

@@ -30,11 +30,11 @@ TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
   EXPECT_EQ(slot(islot::corner_count), 4);
   EXPECT_EQ(slot(islot::neighbour_count), 37);
   EXPECT_EQ(slot(islot::term_count), 3);
-  EXPECT_EQ(ivec_length, 8 * 200 + 100 + 50);
-  EXPECT_EQ(rvec_length, 9 * 200 + 50 + 5 * 37 + 50);
-  EXPECT_EQ(static_cast<int>(engine_ivec.size()), ivec_length);
-  EXPECT_EQ(static_cast<int>(engine_rvec.size()), rvec_length);
-  EXPECT_EQ(stat_term_count, 3);
+  EXPECT_EQ(ivec_length(), 8 * 200 + 100 + 50);
+  EXPECT_EQ(rvec_length(), 9 * 200 + 50 + 5 * 37 + 50);
+  EXPECT_EQ(static_cast<int>(engine_ivec().size()), ivec_length());
+  EXPECT_EQ(static_cast<int>(engine_rvec().size()), rvec_length());
+  EXPECT_EQ(stat_term_count(), 3);
 
   EXPECT_EQ(slot(islot::dimension), 2);
   EXPECT_EQ(slot(islot::point_count), 50);
@@ -71,8 +71,8 @@ TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
   EXPECT_EQ(slot(islot::neighbour_weight_at), 2048);
 
   // Each length is one more than the highest element the layout uses.
-  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length - 1);
-  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length - 1);
+  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length() - 1);
+  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length() - 1);
 
   const engine_views e = make_engine_views(ivec_view(), rvec_view());
   for (int i = 1; i <= 50; ++i) EXPECT_EQ(e.permutation(i), i);
@@ -104,7 +104,7 @@ TEST(EngineWorkspace, NeighbourhoodSizeLimits) {
 TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
   const int d = 2, n = 50, V = 200, K = 37;
   make(d, n, 0.75, 1, 0);
-  const int off_ivec = ivec_length, off_rvec = rvec_length;
+  const int off_ivec = ivec_length(), off_rvec = rvec_length();
   EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
   EXPECT_EQ(slot(islot::neighbour_weight_at), slot(islot::operator_value_at));
   EXPECT_EQ(make_engine_views(ivec_view(), rvec_view()).operator_index.size(), 0);
@@ -113,8 +113,8 @@ TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
   make(d, n, 0.75, 1, 1);
   EXPECT_EQ(slot(islot::neighbour_order_at) - slot(islot::operator_index_at), K * V);
   EXPECT_EQ(slot(islot::neighbour_weight_at) - slot(islot::operator_value_at), (d + 1) * V * K);
-  EXPECT_EQ(ivec_length - off_ivec, K * V);
-  EXPECT_EQ(rvec_length - off_rvec, (d + 1) * K * V);
+  EXPECT_EQ(ivec_length() - off_ivec, K * V);
+  EXPECT_EQ(rvec_length() - off_rvec, (d + 1) * K * V);
   const engine_views e = make_engine_views(ivec_view(), rvec_view());
   EXPECT_EQ(e.operator_index.size(), K * V);
   EXPECT_EQ(e.operator_value.size(), (d + 1) * V * K);
@@ -129,16 +129,16 @@ TEST(EngineWorkspace, CallerTermDegreesAndDistanceDims) {
   for (int s = 44; s <= 49; ++s) EXPECT_EQ(slot(s), 2) << "slot " << s;
   EXPECT_EQ(slot(islot::distance_dims), 2);
   EXPECT_EQ(slot(islot::term_count), 10);
-  EXPECT_EQ(stat_term_count, 9);
+  EXPECT_EQ(stat_term_count(), 9);
 }
 
 TEST(EngineWorkspace, DegreeZeroHasOneTermButIsSizedForLinear) {
   make(2, 50, 0.75, 0, 0);
   EXPECT_EQ(slot(islot::term_count), 1);
-  EXPECT_EQ(stat_term_count, 3);
-  EXPECT_EQ(rvec_length, 9 * 200 + 50 + 5 * 37 + 50);
+  EXPECT_EQ(stat_term_count(), 3);
+  EXPECT_EQ(rvec_length(), 9 * 200 + 50 + 5 * 37 + 50);
   // Two unused design columns of 37 rows lie at the end of the real vector.
-  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length - 1 - 2 * 37);
+  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length() - 1 - 2 * 37);
 }
 
 struct layout_case {
@@ -190,7 +190,7 @@ TEST_P(EngineLayout, ViewsTileTheVectors) {
          {"vertex_origin", e.vertex_origin.p, e.vertex_origin.size()},
          {"operator_index", e.operator_index.p, e.operator_index.size()},
          {"neighbour_order", e.neighbour_order.p, e.neighbour_order.size()}},
-        engine_ivec.data(), sizeof(int), ivec_length, 0);
+        engine_ivec().data(), sizeof(int), ivec_length(), 0);
   const index_t sized_terms = c.degree < 2 ? c.d + 1 : (c.d + 2) * (c.d + 1) / 2;
   check({{"vertex_coord", e.vertex_coord.p, e.vertex_coord.ld * e.vertex_coord.cols},
          {"vertex_value", e.vertex_value.p, e.vertex_value.ld * e.vertex_value.cols},
@@ -201,7 +201,7 @@ TEST_P(EngineLayout, ViewsTileTheVectors) {
          {"vertex_diag", e.vertex_diag.p, e.vertex_diag.ld * e.vertex_diag.cols},
          {"operator_value", e.operator_value.p, e.operator_value.size()},
          {"neighbour_weight", e.neighbour_weight.p, e.neighbour_weight.size()}},
-        engine_rvec.data(), sizeof(double), rvec_length, (sized_terms - T) * K);
+        engine_rvec().data(), sizeof(double), rvec_length(), (sized_terms - T) * K);
 
   // Sizes of the pieces.
   EXPECT_EQ(e.cell_vertex.ld, nq);
@@ -274,8 +274,8 @@ TEST(EngineParameters, NegativeSpanLayoutStaysInsideTheVectors) {
   EXPECT_EQ(slot(islot::neighbour_count), -25);
   EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
   EXPECT_EQ(slot(islot::design_at), slot(islot::weighted_response_at));
-  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length - 1);
-  EXPECT_LE(slot(islot::neighbour_weight_at) - 1, rvec_length);
+  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length() - 1);
+  EXPECT_LE(slot(islot::neighbour_weight_at) - 1, rvec_length());
 }
 
 // A vector too short even for the permutation is written only as far as it

@@ -1,6 +1,7 @@
 #include "support/lapack.h"
 
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 
 namespace quarvel::testing {
@@ -44,6 +45,24 @@ std::vector<double> lapack_least_squares(const std::vector<double>& a, int rows,
   if (info != 0) throw std::runtime_error("dgelsd failed");
   b.resize(static_cast<size_t>(cols));
   return b;
+}
+
+lapack_pivoted_qr_result lapack_pivoted_qr(const std::vector<double>& a, int rows, int cols) {
+  std::vector<double> copy = a;
+  const int lda = std::max(1, rows);
+  lapack_pivoted_qr_result out;
+  out.pivot.assign(static_cast<size_t>(cols), 0);
+  std::vector<double> tau(static_cast<size_t>(std::max(1, std::min(rows, cols))));
+  int lwork = -1, info = 0;
+  double query = 0;
+  dgeqp3_(&rows, &cols, copy.data(), &lda, out.pivot.data(), tau.data(), &query, &lwork, &info);
+  lwork = static_cast<int>(query);
+  std::vector<double> work(static_cast<size_t>(std::max(1, lwork)));
+  dgeqp3_(&rows, &cols, copy.data(), &lda, out.pivot.data(), tau.data(), work.data(), &lwork, &info);
+  if (info != 0) throw std::runtime_error("dgeqp3 failed");
+  for (int l = 0; l < std::min(rows, cols); ++l)
+    out.abs_diagonal.push_back(std::fabs(copy[static_cast<size_t>(l) + static_cast<size_t>(l) * lda]));
+  return out;
 }
 
 }  // namespace quarvel::testing

@@ -13,6 +13,8 @@ void dgelsd_(const int* m, const int* n, const int* nrhs, double* a, const int* 
              double* s, const double* rcond, int* rank, double* work, const int* lwork, int* iwork, int* info);
 void dgeqrf_(const int* m, const int* n, double* a, const int* lda, double* tau, double* work, const int* lwork,
              int* info);
+void dgeqp3_(const int* m, const int* n, double* a, const int* lda, int* jpvt, double* tau, double* work,
+             const int* lwork, int* info);
 }
 
 namespace quarvel::testing {
@@ -24,5 +26,14 @@ std::vector<double> lapack_singular_values(const std::vector<double>& a, int row
 // reciprocal condition rcond); A is rows x cols column-major.
 std::vector<double> lapack_least_squares(const std::vector<double>& a, int rows, int cols,
                                          const std::vector<double>& y, double rcond = -1.0);
+
+// QR decomposition with column pivoting by largest remaining norm (LAPACK
+// dgeqp3, every column free) of the rows x cols column-major matrix a: the
+// permutation (1-based input column of each position) and |R(l, l)|.
+struct lapack_pivoted_qr_result {
+  std::vector<int> pivot;
+  std::vector<double> abs_diagonal;
+};
+lapack_pivoted_qr_result lapack_pivoted_qr(const std::vector<double>& a, int rows, int cols);
 
 }  // namespace quarvel::testing
