@@ -3,6 +3,7 @@ whatever the layout and dtype of the arrays; the caller's new points left
 alone; every status the API can provoke raised as QuarvelError."""
 
 import math
+import threading
 
 import numpy as np
 import pytest
@@ -202,3 +203,21 @@ def test_an_empty_set_of_new_points_gives_no_predictions():
     fitted, predicted = quarvel.smooth(x, y, np.zeros((0, 2)))
     assert fitted.shape == (40,) and predicted.shape == (0,)
     np.testing.assert_array_equal(fitted, quarvel.smooth(x, y))
+
+
+def test_calls_from_several_threads_give_the_answers_of_one():
+    jobs = [make_data(100 + 20 * k, 1 + k % 3, seed=90 + k) for k in range(4)]
+    expected = [quarvel.smooth(x, y) for x, y in jobs]
+    results = {}
+
+    def work(k):
+        results[k] = [quarvel.smooth(*jobs[k]) for _ in range(15)]
+
+    threads = [threading.Thread(target=work, args=(k,)) for k in range(len(jobs))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    for k, fitted in enumerate(expected):
+        for got in results[k]:
+            np.testing.assert_array_equal(got, fitted)
