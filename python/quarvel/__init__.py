@@ -94,9 +94,11 @@ def call_entry(x, y, n, p, new_points=(), m=0, *, degree=1.0, library=None):
     xs, ys, zs = _flat(x, "x"), _flat(y, "y"), _flat(new_points, "new_points")
     nn, pp, mm = _count(n), _count(p), _count(m)
     # The library reads as many values as the counts say; refuse arrays that
-    # are too short for any count it could accept.
-    needs = [("y", ys, nn), ("x", xs, None if nn is None or pp is None else nn * pp),
-             ("new_points", zs, None if mm is None or pp is None else mm * pp)]
+    # are too short for counts it could accept.  It checks every count before
+    # it reads an array, so a p it refuses (above 8) sets no length.
+    pn = None if pp is None or pp > 8 else pp
+    needs = [("y", ys, nn), ("x", xs, None if nn is None or pn is None else nn * pn),
+             ("new_points", zs, None if mm is None or pn is None else mm * pn)]
     for name, array, need in needs:
         if need is not None and array.size < need:
             raise ValueError(f"{name} holds {array.size} values; the counts n={n}, p={p}, m={m} need {need}")

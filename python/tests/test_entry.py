@@ -159,6 +159,7 @@ def test_predictions_at_the_observations_are_the_fitted_values(p):
 BAD_COUNTS = {
     "p of 0": (40, 0, 4, 3),
     "p above 8": (40, 9, 4, 4),
+    "p far above 8": (40, 1e9, 4, 4),
     "negative p": (40, -1, 4, 4),
     "p not a number": (40, math.nan, 4, 4),
     "infinite p": (40, math.inf, 4, 4),
