@@ -24,7 +24,13 @@ int evaluate_points(int n, int d, int nq, int vertex_capacity, int cell_count, i
 
 // The surface at z (d coordinates).  vertex_value may be any array of the
 // shape (d + 1) x vertex_capacity (row 0 values, rows 1..d slopes).
-// cell_capacity is not used.
+// cell_capacity and vertex_capacity (the leading dimension vertex_coord
+// carries) are not used.  Reports 122 for each predictor in which z lies
+// outside its leaf by more than 0.1 % of the leaf's width (the cubic is
+// extended there).  The descent enters at most max_descent_path cells: a
+// deeper tree reports 181 once and is evaluated in the inner cell reached;
+// the neighbour searches for d = 2 obey the same depth limit.  A d outside
+// 1..8, or nq other than 2^d, gives NaN.
 double interpolate_at(vec1<const double> z, int d, int cell_capacity, int nq, vec1<const int> split_dim,
                       vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child,
                       mat1<const int> cell_vertex, mat1<const double> vertex_coord, int vertex_capacity,

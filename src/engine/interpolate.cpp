@@ -1,0 +1,205 @@
+#include "engine/interpolate.h"
+
+#include <array>
+#include <limits>
+
+#include "engine/machine.h"
+#include "engine/workspace.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr int max_corner_rows = max_predictors + 1;  // value row and d slope rows
+constexpr int max_corners = 256;                     // 2^8
+
+// Per-thread scratch of the evaluation: the descent path, the corner table
+// G(0..d, 1..2^d) and the current point of evaluate_points.
+thread_local std::array<int, max_descent_path> descent_path;
+thread_local std::array<double, max_corner_rows * max_corners> corner_table;
+thread_local std::array<double, max_predictors> current_point;
+
+// Cubic Hermite basis on h in [0, 1]: phi0, phi1 weight the end values,
+// psi0, psi1 the end slopes (to be scaled by the interval width).
+struct hermite_basis {
+  double phi0, phi1, psi0, psi1;
+};
+
+hermite_basis make_basis(double h) {
+  const double g = 1.0 - h;
+  return hermite_basis{g * g * (1.0 + 2.0 * h), h * h * (3.0 - 2.0 * h), h * g * g, h * h * (h - 1.0)};
+}
+
+// The cubic with values a, b and slopes da, db at the ends of an interval of
+// width w.
+double hermite(const hermite_basis& b, double a, double bv, double w, double da, double db) {
+  return b.phi0 * a + b.phi1 * bv + w * (b.psi0 * da + b.psi1 * db);
+}
+
+// The end values blended with the value weights alone.
+double blend(const hermite_basis& b, double a, double bv) { return b.phi0 * a + b.phi1 * bv; }
+
+// The cut structure of a tree, as interpolate_at receives it.
+struct cut_arrays {
+  vec1<const int> split_dim;
+  vec1<const double> split_value;
+  vec1<const int> lower_child;
+  vec1<const int> upper_child;
+};
+
+// Descends from `cell`, which lies at depth `depth` (the root is at depth 1),
+// to the leaf that holds z: at each cut the point goes to the upper child when
+// z(k) >= split value, so a point on a cut goes to the upper side.  No cell
+// deeper than max_descent_path is entered: when the next step would reach that
+// depth plus one, 181 is reported and the descent stops in the inner cell it
+// has reached.  When `path` is not empty, every cell entered is stored at
+// path(depth).  On return `depth` is the depth of the cell returned.
+int descend(vec1<const double> z, int cell, int& depth, const cut_arrays& t, vec1<int> path) {
+  while (t.split_dim(cell) != 0) {
+    if (depth >= max_descent_path) {
+      report_error(181);
+      break;
+    }
+    const int k = t.split_dim(cell);
+    const int next = z(k) >= t.split_value(cell) ? t.upper_child(cell) : t.lower_child(cell);
+    ++depth;
+    if (path.size() > 0) path(depth) = next;
+    cell = next;
+  }
+  return cell;
+}
+
+// One edge of a two-dimensional leaf: the predictor e along it, the other
+// predictor f, the leaf's own corners at its two ends, whether it lies at the
+// upper bound of f, and the corners of the neighbour across it that lie on
+// the shared side.
+struct edge_rule {
+  int e, f;
+  int own_lo, own_hi;
+  bool at_upper;
+  int nbr_lo, nbr_hi;
+};
+
+// Top, bottom, right, left.
+constexpr std::array<edge_rule, 4> edge_rules = {{
+    {1, 2, 3, 4, true, 1, 2},
+    {1, 2, 1, 2, false, 3, 4},
+    {2, 1, 2, 4, true, 1, 3},
+    {2, 1, 1, 3, false, 2, 4},
+}};
+
+}  // namespace
+
+double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq, vec1<const int> split_dim,
+                      vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child,
+                      mat1<const int> cell_vertex, mat1<const double> vertex_coord, int /*vertex_capacity*/,
+                      mat01<const double> vertex_value) {
+  // The corner table holds at most 8 predictors; anything else is not a tree
+  // of this engine and has no value.
+  if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
+  const cut_arrays tree{split_dim, split_value, lower_child, upper_child};
+
+  // Step 1: descent from the root, recording the path.
+  vec1<int> path(descent_path.data(), max_descent_path);
+  path(1) = 1;
+  int count = 1;
+  const int leaf = descend(z, 1, count, tree, path);
+
+  // Step 2: values and slopes at the leaf's corners.
+  mat01<double> g(corner_table.data(), d + 1, nq);
+  for (int q = 1; q <= nq; ++q) {
+    const int v = cell_vertex(q, leaf);
+    for (int t = 0; t <= d; ++t) g(t, q) = vertex_value(t, v);
+  }
+  const int ll = cell_vertex(1, leaf);
+  const int ur = cell_vertex(nq, leaf);
+
+  // Step 3: tensor reduction, last predictor first.  Corners i and i + nt
+  // differ only in predictor k; the slope along k enters the value row, the
+  // slopes along the predictors still to be reduced are blended by value
+  // weights.
+  int nt = nq;
+  for (int k = d; k >= 1; --k) {
+    const double lo = vertex_coord(ll, k);
+    const double w = vertex_coord(ur, k) - lo;
+    const double h = (z(k) - lo) / w;
+    if (!(h >= -0.001 && h <= 1.001)) report_error(122);
+    nt /= 2;
+    const hermite_basis b = make_basis(h);
+    for (int i = 1; i <= nt; ++i) {
+      g(0, i) = hermite(b, g(0, i), g(0, i + nt), w, g(k, i), g(k, i + nt));
+      for (int t = 1; t <= k - 1; ++t) g(t, i) = blend(b, g(t, i), g(t, i + nt));
+    }
+  }
+  const double tensor = g(0, 1);
+  if (d != 2) return tensor;
+
+  // Step 5: two predictors.  Each edge interpolant runs between the leaf's own
+  // corners unless the neighbouring leaf across the edge (reached by going up
+  // the path to the cut that made the edge and down its far side) places a
+  // vertex strictly inside the edge, next to z.
+  std::array<double, 4> edge{}, cross{};
+  for (int r = 0; r < 4; ++r) {
+    const edge_rule& rule = edge_rules[static_cast<std::size_t>(r)];
+    int va = cell_vertex(rule.own_lo, leaf);
+    int vb = cell_vertex(rule.own_hi, leaf);
+    double lo = vertex_coord(va, rule.e);
+    double hi = vertex_coord(vb, rule.e);
+    const double at = rule.at_upper ? vertex_coord(ur, rule.f) : vertex_coord(ll, rule.f);
+    for (int i = count - 1; i >= 1; --i) {
+      const int c = path(i);
+      if (split_dim(c) != rule.f || split_value(c) != at) continue;
+      int depth = i + 1;
+      const int far = rule.at_upper ? upper_child(c) : lower_child(c);
+      const int nbr = descend(z, far, depth, tree, vec1<int>());
+      const int na = cell_vertex(rule.nbr_lo, nbr);
+      const int nb = cell_vertex(rule.nbr_hi, nbr);
+      if (vertex_coord(na, rule.e) > lo) {
+        va = na;
+        lo = vertex_coord(na, rule.e);
+      }
+      if (vertex_coord(nb, rule.e) < hi) {
+        vb = nb;
+        hi = vertex_coord(nb, rule.e);
+      }
+      break;
+    }
+    const hermite_basis b = make_basis((z(rule.e) - lo) / (hi - lo));
+    edge[static_cast<std::size_t>(r)] = hermite(b, vertex_value(0, va), vertex_value(0, vb), hi - lo,
+                                                vertex_value(rule.e, va), vertex_value(rule.e, vb));
+    cross[static_cast<std::size_t>(r)] = blend(b, vertex_value(rule.f, va), vertex_value(rule.f, vb));
+  }
+  const double a1 = vertex_coord(ll, 1), b1 = vertex_coord(ur, 1);
+  const double a2 = vertex_coord(ll, 2), b2 = vertex_coord(ur, 2);
+  const double s2 = hermite(make_basis((z(2) - a2) / (b2 - a2)), edge[1], edge[0], b2 - a2, cross[1], cross[0]);
+  const double s1 = hermite(make_basis((z(1) - a1) / (b1 - a1)), edge[3], edge[2], b1 - a1, cross[3], cross[2]);
+  // S1 repeats the tensor reduction unless a left or right neighbour refines
+  // it, so S1 - T is a small correction and is formed first.
+  return s2 + (s1 - tensor);
+}
+
+int evaluate_points(int /*n*/, int d, int nq, int vertex_capacity, int /*cell_count*/, int cell_capacity,
+                    vec1<const int> split_dim, mat1<const int> cell_vertex, vec1<const int> upper_child,
+                    vec1<const int> lower_child, mat1<const double> vertex_coord, mat01<const double> vertex_value,
+                    vec1<const double> split_value, int m, mat1<const double> z, vec1<double> values) {
+  const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
+  vec1<double> point(current_point.data(), dims);
+  for (int i = 1; i <= m; ++i) {
+    for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
+    values(i) = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
+                               cell_vertex, vertex_coord, vertex_capacity, vertex_value);
+  }
+  return 0;
+}
+
+int evaluate_surface(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, vec1<double> values) {
+  const int state = iv(islot::engine_state);
+  if (state == state_direct_fit) return 6;
+  if (state != state_tree_built) return 7;
+  const engine_views e = make_engine_views(iv, rv);
+  evaluate_points(e.n, e.d, e.nq, e.vertex_capacity, e.nc, e.cell_capacity, e.split_dim, e.cell_vertex, e.upper_child,
+                  e.lower_child, e.vertex_coord, e.vertex_value, e.split_value, m, z, values);
+  return 0;
+}
+
+}  // namespace quarvel
