@@ -48,8 +48,8 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", library, dlerror());
     return 1;
   }
-  entry_fn smooth = NULL;
-  /* The POSIX way to take a function from dlsym without an object-to-function cast. */
+  /* The POSIX way to turn the address dlsym returns into a function pointer. */
+  entry_fn smooth;
   *(void**)(&smooth) = dlsym(handle, "quarveldll");
   if (smooth == NULL) {
     fprintf(stderr, "no quarveldll in %s\n", library);

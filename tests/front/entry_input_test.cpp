@@ -34,6 +34,8 @@ struct bad_case {
   double status;
 };
 
+void PrintTo(const bad_case& c, std::ostream* os) { *os << c.name; }
+
 // Smooth data of n rows and p columns (p >= 1), with m new points.
 bad_case make_case(std::string name, int n, int p, int m, double status) {
   smooth_data d = make_smooth_data(n, p, 0.1, 200);
@@ -146,6 +148,8 @@ struct extreme_case {
   int n, p, m;
   void (*shape)(std::vector<double>& x, std::vector<double>& z, int n, int m);
 };
+
+void PrintTo(const extreme_case& c, std::ostream* os) { *os << c.name; }
 
 std::vector<extreme_case> extreme_cases() {
   return {

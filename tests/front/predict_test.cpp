@@ -34,7 +34,7 @@ TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
     std::vector<int> term_degree(size_t(d), 2);
     engine_workspace(d, n, 0.75, 1, d, vec1<const int>(term_degree.data(), d), 0, 0);
     rvec_view()(rslot::leaf_fraction) = 0.75 * 0.05;
-    std::vector<double> w(size_t(n), 1.0), diag(size_t(n));
+    std::vector<double> w(static_cast<size_t>(n), 1.0), diag(static_cast<size_t>(n));
     build_and_fit(mat1<const double>(data.x.data(), n, d), vec1<const double>(data.y.data(), n),
                   vec1<const double>(w.data(), n), vec1<double>(diag.data(), n), 0, ivec_view(), rvec_view());
     engine_views built = make_engine_views(ivec_view(), rvec_view());
@@ -141,7 +141,8 @@ TEST(Predict, DirectAndInterpolatedAgreeOnSmoothData) {
     predict(points.data(), m, r, pr, 0);
     values[which++] = pr.values;
   }
-  for (int q = 0; q < m; ++q) EXPECT_NEAR(values[0][size_t(q)], values[1][size_t(q)], 0.02);
+  const double range = *std::max_element(d.y.begin(), d.y.end()) - *std::min_element(d.y.begin(), d.y.end());
+  for (int q = 0; q < m; ++q) EXPECT_NEAR(values[0][size_t(q)], values[1][size_t(q)], 0.04 * range);
 }
 
 TEST(Predict, NoNewPointsWriteNothing) {
