@@ -106,29 +106,39 @@ def elnino_demo(output, library):
     residual = sst - fitted
     by_month = surface.mean(axis=0)
     warm, cool = grid_months[by_month.argmax()], grid_months[by_month.argmin()]
+    data_by_month = sst.reshape(-1, 12).mean(axis=0)
     print(f"El Nino sea-surface temperature: {sst.size} monthly values, {int(year.min())}-{int(year.max())}, "
           f"smoothed over (year, month)")
     print(f"  surface: {surface.min():.2f} to {surface.max():.2f} deg C (the data: {sst.min():.2f} to "
           f"{sst.max():.2f}); warmest near {MONTHS[round(warm) - 1]}, coolest near {MONTHS[round(cool) - 1]}")
     print(f"  change from {int(year.min())} to {int(year.max())}, averaged over the months: "
           f"{(surface[-1] - surface[0]).mean():+.2f} deg C")
-    print(f"  residuals: standard deviation {residual.std():.2f} deg C (the El Nino years stand out from the "
-          f"smooth surface)")
+    print(f"  the data's monthly means peak in {MONTHS[data_by_month.argmax()]} ({data_by_month.max():.2f}) and are "
+          f"lowest in {MONTHS[data_by_month.argmin()]} ({data_by_month.min():.2f}): with a span of 0.75 each local")
+    print("  line spans most of the year, so the surface gives the broad seasonal slope and leaves that hump,")
+    print(f"  like the El Nino years, in the residuals (standard deviation {residual.std():.2f} deg C)")
 
-    fig, ax = plt.subplots(figsize=(11, 5.5))
-    # Levels every half degree, on whole and half degrees.
-    levels = np.arange(np.floor(surface.min() * 2) / 2, np.ceil(surface.max() * 2) / 2 + 0.25, 0.5)
-    filled = ax.contourf(gy, gm, surface, levels=levels, cmap="RdYlBu_r")
-    lines = ax.contour(gy, gm, surface, levels=levels[1::2], colors="k", linewidths=0.5, alpha=0.6)
+    fig, ax = plt.subplots(figsize=(11, 5.8))
+    # One colour scale, on whole and half degrees, for the surface and the
+    # observations drawn over it.
+    levels = np.arange(np.floor(sst.min() * 2) / 2, np.ceil(sst.max() * 2) / 2 + 0.25, 0.5)
+    norm = matplotlib.colors.BoundaryNorm(levels, 256)
+    filled = ax.contourf(gy, gm, surface, levels=levels, cmap="RdYlBu_r", norm=norm)
+    lines = ax.contour(gy, gm, surface, levels=levels[levels % 1 == 0], colors="k", linewidths=0.6, alpha=0.7)
     ax.clabel(lines, fmt="%.0f", fontsize=8)
-    ax.plot(year, month, "k.", markersize=2, alpha=0.6)
+    ax.scatter(year, month, c=sst, cmap="RdYlBu_r", norm=norm, s=16, edgecolors="k", linewidths=0.4, clip_on=False)
     bar = fig.colorbar(filled, ax=ax)
-    bar.set_label("smoothed sea-surface temperature (deg C)")
+    bar.set_ticks(np.arange(np.ceil(levels[0]), levels[-1] + 0.01, 1.0))
+    bar.set_label("sea-surface temperature (deg C)")
     ax.set_xlabel("year")
     ax.set_ylabel("month")
     ax.set_yticks(range(1, 13), MONTHS)
+    ax.set_xlim(year.min(), year.max())
+    ax.set_ylim(1, 12)
     ax.set_title("El Nino region sea-surface temperature, 1950-2010: loess surface over (year, month), span 0.75\n"
-                 f"black dots: the {sst.size} monthly observations")
+                 f"filled contours: the smooth surface; dots: the {sst.size} observations, coloured by value\n"
+                 "at span 0.75 the surface is broad: the March peak and September low stay in the residuals",
+                 fontsize=11)
     fig.tight_layout()
     path = output / "elnino.png"
     fig.savefig(path, dpi=110)
