@@ -9,7 +9,6 @@ library unchanged, for callers that need the entry's own argument checks.
 import collections
 import ctypes
 import math
-import threading
 
 import numpy as np
 
@@ -31,9 +30,6 @@ __version__ = "0.1.0"
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _double_p = ctypes.POINTER(ctypes.c_double)
-# The library serves one call at a time; calls from several Python threads
-# take turns.
-_call_lock = threading.Lock()
 
 EntryResult = collections.namedtuple("EntryResult", "fitted predicted new_points")
 EntryResult.__doc__ = """What one successful call of quarveldll wrote: the fitted values (n), the
@@ -113,11 +109,12 @@ def call_entry(x, y, n, p, new_points=(), m=0, *, degree=1.0, library=None):
     predicted = np.full(max(mm or 0, 1), np.nan)
     points = np.array(buffer(zs), dtype=np.float64, copy=True)
     error = ctypes.c_double(0.0)
-    with _call_lock:
-        entry(_address(buffer(xs)), _address(buffer(ys)), ctypes.byref(ctypes.c_double(float(n))),
-              ctypes.byref(ctypes.c_double(float(p))), _address(fitted), _address(predicted), _address(points),
-              ctypes.byref(ctypes.c_double(float(m))), None, ctypes.byref(ctypes.c_double(float(degree))), None,
-              ctypes.byref(error))
+    # The library keeps its working state per thread, so calls from several
+    # Python threads run side by side (ctypes releases the interpreter lock).
+    entry(_address(buffer(xs)), _address(buffer(ys)), ctypes.byref(ctypes.c_double(float(n))),
+          ctypes.byref(ctypes.c_double(float(p))), _address(fitted), _address(predicted), _address(points),
+          ctypes.byref(ctypes.c_double(float(m))), None, ctypes.byref(ctypes.c_double(float(degree))), None,
+          ctypes.byref(error))
     raise_for_status(error.value)
     return EntryResult(fitted[:nn], predicted[:mm], points[: mm * pp])
 
