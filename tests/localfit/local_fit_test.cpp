@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/uniform_source.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,14 +23,7 @@ namespace quarvel {
 namespace {
 
 // Deterministic uniform numbers in [0, 1).
-struct uniform_source {
-  std::uint64_t state;
-  explicit uniform_source(std::uint64_t seed) : state(seed) {}
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
+using testing::uniform_source;
 
 // One local regression problem: data, options and the fit point.
 struct problem {
