@@ -87,9 +87,13 @@ const byte_case byte_cases[] = {
     {"spread of a few rounding units", {0x10, 2, 70, 5, 0, 0, 4, 0, 0xFA, 6, 4, 0, 0, 0, 4, 0, 0xFA, 6}},
     {"special values", {0x10, 1, 12, 4, 0, 0, 3, 0, 0, 0, 0xF0, 0xF1, 0xF2, 0xF3}},
     {"raw bit patterns", {0x10, 1, 12, 2, 0, 0, 2, 0, 0, 0, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xF7, 0x7F}},
+    {"signalling NaN new point, one predictor",
+     {0x10, 1, 40, 2, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 2, 0, 0, 0, 0x01, 0, 0, 0, 0, 0, 0xF4, 0x7F}},
     {"NaN new point", {0x10, 2, 60, 4, 0, 0, 4, 0, 0, 0, 4, 0, 0, 0, 3, 0, 0, 0, 0xF0, 10, 20, 30}},
     {"degree flags and presets", {0x11, 1, 50, 3, 5, 3}},
 };
+
+void PrintTo(const byte_case& c, std::ostream* os) { *os << c.name; }
 
 class ByteCases : public ::testing::TestWithParam<byte_case> {};
 
