@@ -137,6 +137,8 @@ struct problem {
   bool two_levels;  // x takes only the values 0 and 1: singular local fits, reported as warnings
 };
 
+void PrintTo(const problem& c, std::ostream* os) { *os << c.name; }
+
 class AllocationFailure : public ::testing::TestWithParam<problem> {
  protected:
   void SetUp() override {
