@@ -159,10 +159,13 @@ bool entry_count(double value, long long& count) {
   return true;
 }
 
-// A quiet NaN with a payload the library never produces: an output slot
-// still holding it was not written.
-double sentinel() {
-  const std::uint64_t bits = 0x7FFCDEADBEEF0001ULL;
+// The output arrays of the first call are pre-filled with one quiet NaN and
+// those of the second with another.  A slot that still holds the first call's
+// fill after the first call and the second's after the second was not
+// written: whatever the library writes, even a NaN carried over from an input
+// with either payload, is the same in both calls.
+double fill_value(int call) {
+  const std::uint64_t bits = call == 0 ? 0x7FFCDEADBEEF0001ULL : 0x7FF9BADC0FFEE002ULL;
   double v;
   std::memcpy(&v, &bits, sizeof v);
   return v;
@@ -188,9 +191,9 @@ struct outcome {
   std::vector<double> x, y, fitted, predicted, new_points;
 };
 
-outcome run_once(const entry_call& c) {
+outcome run_once(const entry_call& c, int call) {
   host_array x(c.x), y(c.y), new_points(c.new_points);
-  host_array fitted(c.fitted_length, sentinel()), predicted(c.predicted_length, sentinel());
+  host_array fitted(c.fitted_length, fill_value(call)), predicted(c.predicted_length, fill_value(call));
   double n = c.n, p = c.p, m = c.m, degree = c.degree, error = c.error_preset;
   double garbage[4] = {nan, -1.0, 3.0, big};
   const void* unused = c.garbage_unused ? static_cast<const void*>(garbage) : nullptr;
@@ -216,15 +219,30 @@ bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
 
 bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
-bool all_sentinel(const std::vector<double>& v) {
-  for (double e : v)
-    if (!same_bits(e, sentinel())) return false;
+bool unwritten(double first, double second) {
+  return same_bits(first, fill_value(0)) && same_bits(second, fill_value(1));
+}
+
+// Whether every slot of an output array kept its fill in both calls.
+bool none_written(const std::vector<double>& first, const std::vector<double>& second) {
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (!unwritten(first[i], second[i])) return false;
   return true;
 }
 
-bool none_sentinel(const std::vector<double>& v) {
-  for (double e : v)
-    if (same_bits(e, sentinel())) return false;
+// Whether every slot was written in both calls.
+bool all_written(const std::vector<double>& first, const std::vector<double>& second) {
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (unwritten(first[i], second[i])) return false;
+  return true;
+}
+
+// Whether the two calls agree: each slot written with the same bits, or not
+// written in either.
+bool agree(const std::vector<double>& first, const std::vector<double>& second) {
+  if (first.size() != second.size()) return false;
+  for (std::size_t i = 0; i < first.size(); ++i)
+    if (!same_bits(first[i], second[i]) && !unwritten(first[i], second[i])) return false;
   return true;
 }
 
@@ -289,17 +307,18 @@ entry_call decode_entry_input(const std::uint8_t* data, std::size_t size) {
 }
 
 std::string check_entry_call(const entry_call& c) {
-  const outcome first = run_once(c);
-  const outcome second = run_once(c);
+  const outcome first = run_once(c, 0);
+  const outcome second = run_once(c, 1);
   if (first.returned != 0) return describe(c, "the entry returned " + std::to_string(first.returned));
   if (!same_bits(first.x, c.x) || !same_bits(first.y, c.y)) return describe(c, "x or y was changed");
-  if (!same_bits(first.error, second.error) || !same_bits(first.fitted, second.fitted) ||
-      !same_bits(first.predicted, second.predicted) || !same_bits(first.new_points, second.new_points))
+  if (!same_bits(first.error, second.error) || !agree(first.fitted, second.fitted) ||
+      !agree(first.predicted, second.predicted) || !same_bits(first.new_points, second.new_points))
     return describe(c, "a second identical call gave different results");
 
   const bool written = !same_bits(first.error, c.error_preset);
   if (c.null_error) {
-    if (!all_sentinel(first.fitted) || !all_sentinel(first.predicted) || !same_bits(first.new_points, c.new_points))
+    if (!none_written(first.fitted, second.fitted) || !none_written(first.predicted, second.predicted) ||
+        !same_bits(first.new_points, c.new_points))
       return describe(c, "a call without an error argument wrote an output");
     return {};
   }
@@ -329,13 +348,13 @@ std::string check_entry_call(const entry_call& c) {
     return describe(c, "unexpected status " + std::to_string(status));
 
   if (status != 0) {
-    if (!all_sentinel(first.fitted) || !all_sentinel(first.predicted))
+    if (!none_written(first.fitted, second.fitted) || !none_written(first.predicted, second.predicted))
       return describe(c, "a failed call wrote an output");
     if (!same_bits(first.new_points, c.new_points)) return describe(c, "a failed call changed the new points");
     return {};
   }
   if (!all_finite(c.x) || !all_finite(c.y)) return describe(c, "non-finite data was fitted");
-  if (!none_sentinel(first.fitted) || !none_sentinel(first.predicted))
+  if (!all_written(first.fitted, second.fitted) || !all_written(first.predicted, second.predicted))
     return describe(c, "a successful call left an output unwritten");
   if (p == 1 && !same_bits(first.new_points, c.new_points))
     return describe(c, "one predictor, yet the new points were changed");
