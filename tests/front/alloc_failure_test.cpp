@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/workspace.h"
 #include "quarvel.h"
 #include "support/reference_loess.h"
 
@@ -122,12 +123,14 @@ void disarm() {
   state.failing = false;
 }
 
-// A host array holding the sentinel in every slot (the same bits each time).
+// The host's output arrays are pre-filled with this value: a slot that still
+// holds it was not written.
 constexpr double sentinel = -8.125e77;
 
 struct result {
   double error = 0;
-  long long leaked = 0;  // blocks the call left allocated
+  long long leaked = 0;       // blocks the call left allocated
+  std::size_t retained = 0;   // elements of the engine vectors kept after the call
   std::vector<double> fitted, predicted, new_points;
 };
 
@@ -174,6 +177,9 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
     disarm();
     clear_diagnostics();
     r.leaked = state.live - live;
+    // The balance cannot see per-thread memory that a call keeps and the next
+    // one replaces; the engine vectors are the per-thread memory of a fit.
+    r.retained = engine_ivec().capacity() + engine_rvec().capacity();
     EXPECT_EQ(returned, 0);
     return r;
   }
@@ -193,6 +199,7 @@ TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
   const long long total = state.allocations;
   ASSERT_EQ(baseline.error, 0.0);
   ASSERT_EQ(baseline.leaked, 0);
+  ASSERT_EQ(baseline.retained, 0u);
   ASSERT_GT(total, 0);
   const std::vector<double> untouched_fitted(static_cast<std::size_t>(c.n), sentinel);
   const std::vector<double> untouched_predicted(static_cast<std::size_t>(c.m), sentinel);
@@ -205,6 +212,7 @@ TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
       const result r = call(n, persistent);
       const bool injected = state.failures > 0;
       EXPECT_EQ(r.leaked, 0);
+      EXPECT_EQ(r.retained, 0u);
       if (!injected) {
         // The call never reached allocation n: every point is covered.
         EXPECT_EQ(r.error, 0.0);
