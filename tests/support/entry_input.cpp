@@ -286,6 +286,7 @@ entry_call decode_entry_input(const std::uint8_t* data, std::size_t size) {
     c.garbage_unused = mask & 1024;
   } else {
     c.garbage_unused = flags & 1;
+    c.data_as_new_points = flags & 2;
   }
   c.p = decode_count(r, 9);
   // p truncates like every count: 8.9 is 8 predictors, 9 or more none.
@@ -303,6 +304,11 @@ entry_call decode_entry_input(const std::uint8_t* data, std::size_t size) {
   c.x = decode_values(r, n_elements * p_elements, 0.11);
   c.y = decode_values(r, n_elements, 0.37);
   c.new_points = decode_values(r, m_elements * p_elements, 0.73);
+  if (c.data_as_new_points) {
+    c.m = c.n;
+    c.predicted_length = n_elements;
+    c.new_points = c.x;
+  }
   return c;
 }
 
@@ -358,6 +364,12 @@ std::string check_entry_call(const entry_call& c) {
     return describe(c, "a successful call left an output unwritten");
   if (p == 1 && !same_bits(first.new_points, c.new_points))
     return describe(c, "one predictor, yet the new points were changed");
+  if (c.data_as_new_points)
+    for (std::size_t i = 0; i < first.fitted.size(); ++i) {
+      const double f = first.fitted[i], v = first.predicted[i];
+      if (!(f == v || (std::isnan(f) && std::isnan(v))))
+        return describe(c, "the observations as new points got other values than the fitted ones");
+    }
   return {};
 }
 

@@ -36,6 +36,9 @@ struct entry_call {
   // Addresses for the two arguments the entry never reads: null or a
   // non-null address of garbage.
   bool garbage_unused = false;
+  // The new points are a copy of the observations (m = n): a successful call
+  // must then predict exactly the fitted values.
+  bool data_as_new_points = false;
 };
 
 // Decodes `size` bytes (any bytes; a short input is completed by a fixed
@@ -47,8 +50,9 @@ entry_call decode_entry_input(const std::uint8_t* data, std::size_t size);
 // required null address); x and y are never changed; on failure no output
 // and no new point is written; on success every output is written, the
 // error argument keeps its preset value and, with one predictor, the new
-// points are unchanged; non-finite data never succeeds; and the second call
-// gives bitwise the same results as the first.  Returns an empty string when
+// points are unchanged; new points that copy the observations get exactly the
+// fitted values; non-finite data never succeeds; and the second call gives
+// bitwise the same results as the first.  Returns an empty string when
 // every promise holds, else a description of the first broken one.
 std::string check_entry_call(const entry_call& call);
 
