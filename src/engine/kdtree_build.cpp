@@ -1,0 +1,122 @@
+// The entry of the tree build: cut the bounding box into cells and fit every
+// vertex.
+#include <limits>
+
+#include "engine/kdtree.h"
+#include "engine/machine.h"
+#include "engine/workspace.h"
+#include "linalg/blas.h"
+#include "localfit/vertex_fit_internal.h"
+
+namespace quarvel {
+
+namespace {
+
+// Edge lengths of the bounding box, for its diameter.
+thread_local double box_edges[max_predictors];
+
+// Builds the tree of the engine vectors iv / rv over x (n x d) and fits its
+// vertices.
+//   y (n), weights (n): responses and observation weights of the fits.
+//   diagonal_request != 0.0: operator_diagonal (n) receives the diagonal of
+//     the operator matrix at the data points.
+//   leaf_size: a cell with at most this many observations is not cut.
+//   keep_operator != 0: the vertex fits keep their operator weights.
+// Rewrites cell_count, vertex_count, the tree arrays, permutation, the
+// diameter floor (made absolute) and the vertex values.  With more than
+// max_predictors predictors (code 101) nothing is built and false is
+// returned; the per-predictor tables hold no more.
+bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+                double diagonal_request, vec1<double> operator_diagonal, int leaf_size, int keep_operator) {
+  const int d = iv(islot::dimension);
+  // Step 1.
+  if (d > max_predictors) {
+    report_error(101);
+    return false;
+  }
+  engine_views e = make_engine_views(iv, rv);
+  const int n = e.n, nq = e.nq, V = e.vertex_capacity, k = e.k;
+  int& vertex_count = iv(islot::vertex_count);
+  int& cell_count = iv(islot::cell_count);
+
+  // Step 2: the box and its corners.
+  box_corners(d, n, nq, x, e.vertex_coord);
+
+  // Step 3: the root cell.
+  vertex_count = nq;
+  cell_count = 1;
+  for (int q = 1; q <= nq; ++q) {
+    e.cell_vertex(q, 1) = q;
+    e.vertex_origin(q) = 0;
+  }
+
+  // Step 4: the diameter floor becomes an absolute length.
+  vec1<double> edges(box_edges, max_predictors);
+  for (int j = 1; j <= d; ++j) edges(j) = e.vertex_coord(nq, j) - e.vertex_coord(1, j);
+  const double diameter = blas::dnrm2(d, edges.at(1), 1);
+  rv(rslot::diameter_floor) = rv(rslot::diameter_floor) * diameter;
+
+  // Step 5.
+  for (int i = 1; i <= n; ++i) e.permutation(i) = i;
+
+  // Step 6: cut the root breadth-first.
+  split_cells(1, n, d, n, vertex_count, cell_count, e.cell_capacity, nq, x, e.permutation, e.split_dim, e.split_value,
+              e.lower_child, e.upper_child, e.cell_vertex, e.vertex_coord, e.vertex_origin, V, leaf_size,
+              rv(rslot::diameter_floor), iv(islot::distance_dims));
+
+  // Step 7.
+  if (diagonal_request != 0.0) {
+    for (int i = 1; i <= vertex_count; ++i)
+      for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
+  }
+
+  // Step 8: value and slopes at every vertex.
+  mat1<int> operator_index(e.operator_index.p, V, e.operator_index.size() > 0 ? k : 0);
+  fit_vertices(e.vertex_coord, V, vertex_count, n, d, k, rv(rslot::neighbourhood_span), x, e.permutation,
+               e.neighbour_order, y, weights, diagonal_request, iv(islot::kernel), iv(islot::term_count), e.distance,
+               e.weighted_response, e.design, d, e.neighbour_weight, operator_diagonal, e.vertex_diag, cell_count, nq,
+               e.split_dim, e.split_value, e.lower_child, e.upper_child, e.cell_vertex, e.vertex_origin,
+               rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count), iv(islot::distance_dims),
+               iv(islot::fit_degree), vec1<const int>(iv.at(islot::term_degree), d), operator_index, e.operator_value,
+               keep_operator, e.vertex_value);
+  return true;
+}
+
+}  // namespace
+
+int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv) {
+  // Step 1: the engine state.
+  const int state = iv(islot::engine_state);
+  if (state == state_tree_built) report_error(174);
+  if (state != state_direct_fit && state != state_parameters_set) report_error(171);
+  iv(islot::engine_state) = state_tree_built;
+
+  // Steps 2 to 4.
+  const double real_request = diagonal_request != 0 ? 1.0 : 0.0;
+  const int keep_operator = iv(islot::neighbour_order_at) != iv(islot::operator_index_at) ? 1 : 0;
+  const int n = iv(islot::point_count);
+  const int leaf_size = floor_to_int(static_cast<double>(n) * rv(rslot::leaf_fraction));
+
+  // Step 5.
+  if (!build_tree(iv, rv, x, y, weights, real_request, operator_diagonal, leaf_size, keep_operator)) {
+    // Nothing was built: the vectors hold no tree, so the interpolation and
+    // the operator entries refuse them, and a requested diagonal is marked
+    // as not computed.
+    iv(islot::engine_state) = state_parameters_set;
+    iv(islot::cell_count) = 0;
+    iv(islot::vertex_count) = 0;
+    if (real_request != 0.0)
+      for (int p = 1; p <= n; ++p) operator_diagonal(p) = std::numeric_limits<double>::quiet_NaN();
+    return 0;
+  }
+
+  // Step 6: how close the tables came to full.
+  const double nq = iv(islot::corner_count);
+  if (static_cast<double>(iv(islot::vertex_count)) + nq / 2.0 > static_cast<double>(iv(islot::vertex_capacity)))
+    return 4;
+  if (static_cast<double>(iv(islot::cell_count)) + 2.0 > static_cast<double>(iv(islot::cell_capacity))) return 5;
+  return 0;
+}
+
+}  // namespace quarvel

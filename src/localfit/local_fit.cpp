@@ -1,0 +1,197 @@
+#include "localfit/local_fit.h"
+
+#include <cmath>
+
+#include "engine/machine.h"
+#include "engine/select.h"
+#include "linalg/blas.h"
+#include "linalg/qr.h"
+#include "linalg/svd.h"
+
+namespace quarvel {
+
+namespace {
+
+// Machine epsilon, fetched on the first call of the thread and kept.
+thread_local double machine_epsilon = 0.0;
+thread_local bool have_machine_epsilon = false;
+// Euclidean norms of the design columns of the last fit (1 for a zero column).
+thread_local double column_scale[max_terms];
+// Secondary diagonal of the bidiagonal form, an output of the SVD we do not read.
+thread_local double svd_superdiag[max_terms];
+
+}  // namespace
+
+int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbourhood_span, mat1<const double> x,
+              vec1<int> neighbour_order, vec1<const double> y, vec1<const double> observation_weights, int kernel,
+              int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
+              int slope_count, vec1<double> neighbour_weight, double& min_reciprocal_condition,
+              int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
+              vec1<const int> term_degree, vec0<double> coefficients) {
+  // Step 1: epsilon, once.
+  if (!have_machine_epsilon) {
+    machine_epsilon = d1mach(4);
+    have_machine_epsilon = true;
+  }
+
+  // Step 2: squared distances over the leading distance_dims coordinates.
+  for (int i = 1; i <= n; ++i) distance(i) = 0.0;
+  for (int j = 1; j <= distance_dims; ++j) {
+    for (int i = 1; i <= n; ++i) {
+      const double diff = x(i, j) - fit_point(j);
+      distance(i) += diff * diff;
+    }
+  }
+
+  // Step 3: the k nearest points go to neighbour_order(1..k), the k-th last.
+  select_smallest(1, n, k, 1, distance, neighbour_order);
+
+  // Step 4: squared radius, widened for a span above 1.
+  const double rho = distance(neighbour_order(k)) * (neighbourhood_span > 1.0 ? neighbourhood_span : 1.0);
+  if (!(rho > 0.0)) report_error(120);
+
+  // Step 5: root weights of the neighbours.
+  for (int i = 1; i <= k; ++i) {
+    const int p = neighbour_order(i);
+    if (kernel == 2) {
+      neighbour_weight(i) = distance(p) < rho ? std::sqrt(observation_weights(p)) : 0.0;
+    } else {
+      const double r = std::sqrt(distance(p) / rho);
+      const double c = 1.0 - r * r * r;
+      neighbour_weight(i) = std::sqrt(observation_weights(p) * (c * c * c));
+    }
+  }
+
+  // Step 6: a neighbourhood without any weight.
+  {
+    const int largest = blas::idamax(k, neighbour_weight.at(1), 1);
+    const double w = largest >= 1 ? neighbour_weight(largest) : 0.0;
+    if (w == 0.0 || std::isnan(w)) {
+      report_warning("at ", fit_point.at(1), distance_dims, 1, 3);
+      report_warning("radius ", &rho, 1, 1, 7);
+      report_error(121);
+    }
+  }
+
+  // Step 7: the weighted, centred design, column by column.
+  mat1<double> a(design.p, k, design.size() / k);
+  int col = 1;
+  for (int i = 1; i <= k; ++i) a(i, col) = neighbour_weight(i);
+  if (fit_degree >= 1) {
+    for (int j = 1; j <= d; ++j) {
+      if (term_degree(j) < 1) continue;
+      ++col;
+      for (int i = 1; i <= k; ++i) a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
+    }
+  }
+  if (fit_degree >= 2) {
+    for (int j = 1; j <= d; ++j) {
+      if (term_degree(j) < 1) continue;
+      if (term_degree(j) >= 2) {
+        ++col;
+        for (int i = 1; i <= k; ++i) {
+          const double u = x(neighbour_order(i), j) - fit_point(j);
+          a(i, col) = u * u * neighbour_weight(i);
+        }
+      }
+      for (int j2 = j + 1; j2 <= d; ++j2) {
+        if (term_degree(j2) < 1) continue;
+        ++col;
+        for (int i = 1; i <= k; ++i) {
+          const int p = neighbour_order(i);
+          a(i, col) = (x(p, j) - fit_point(j)) * (x(p, j2) - fit_point(j2)) * neighbour_weight(i);
+        }
+      }
+    }
+    term_count = col;
+  }
+  const int tc = term_count;
+
+  // Step 8: weighted responses.
+  for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+
+  // Step 9: scale every non-zero column to unit length.
+  vec1<double> scale(column_scale, max_terms);
+  for (int j = 1; j <= tc; ++j) {
+    double sum = 0.0;
+    for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
+    const double norm = std::sqrt(sum);
+    if (norm > 0.0) {
+      for (int i = 1; i <= k; ++i) a(i, j) /= norm;
+      scale(j) = norm;
+    } else {
+      scale(j) = 1.0;
+    }
+  }
+
+  // Step 10: QR of the scaled design without pivoting; rotate the responses.
+  int pivot_unused[max_terms] = {};
+  qr_decompose(a.p, k, k, tc, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
+  {
+    int status = 0;
+    double* unused = scratch.qr_workspace;
+    qr_apply(a.p, k, k, tc, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused, unused,
+             unused, 1000, status);
+  }
+
+  // Step 11: the triangular factor, zeros below the diagonal.
+  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  for (int j = 1; j <= tc; ++j)
+    for (int i = 1; i <= tc; ++i) u(i, j) = 0.0;
+  for (int j = 1; j <= tc; ++j)
+    for (int i = 1; i <= j; ++i) u(i, j) = a(i, j);
+
+  // Step 12: SVD of the triangle, left vectors over the triangle itself.
+  vec1<double> sigma(scratch.singular_values, max_terms);
+  {
+    int status = 0;
+    svd_decompose(u.p, max_terms, tc, tc, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms, scratch.qr_workspace,
+                  21, status);
+    if (status != 0) report_error(182);
+  }
+
+  // Step 13: pseudoinverse tolerance and the running reciprocal condition.
+  scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
+  {
+    const double ratio = sigma(tc) / sigma(1);
+    if (ratio < min_reciprocal_condition) min_reciprocal_condition = ratio;
+  }
+
+  // Step 14: count near-singular fits; warn on the first two.
+  if (sigma(tc) <= scratch.pseudoinverse_tolerance) {
+    ++pseudoinverse_count;
+    if (pseudoinverse_count == 1) {
+      const double radius = std::sqrt(rho);
+      report_warning("Warning. pseudoinverse used at", fit_point.at(1), d, 1, 30);
+      report_warning("neighborhood radius", &radius, 1, 1, 19);
+      report_warning("reciprocal condition number ", &min_reciprocal_condition, 1, 1, 28);
+    } else if (pseudoinverse_count == 2) {
+      report_warning("There are other near singularities as well.", &rho, 1, 1, 43);
+    }
+  }
+
+  // Step 15: undo the column scaling in V, then the rotated coefficients.
+  for (int j = 1; j <= tc; ++j)
+    for (int c = 1; c <= tc; ++c) v(j, c) /= scale(j);
+  vec1<double> rotated(scratch.rotated_coefficients, max_terms);
+  for (int j = 1; j <= tc; ++j) {
+    if (sigma(j) > scratch.pseudoinverse_tolerance) {
+      rotated(j) = blas::ddot(tc, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
+    } else {
+      rotated(j) = 0.0;
+    }
+  }
+
+  // Step 16: value and slopes; coefficients past the design are 0.
+  for (int i = 0; i <= slope_count; ++i) {
+    double sum = 0.0;
+    if (i + 1 <= tc) {
+      for (int j = 1; j <= tc; ++j) sum += v(i + 1, j) * rotated(j);
+    }
+    coefficients(i) = sum;
+  }
+  return 0;
+}
+
+}  // namespace quarvel

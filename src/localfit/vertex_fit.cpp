@@ -1,0 +1,424 @@
+#include "localfit/vertex_fit.h"
+
+#include <limits>
+#include <vector>
+
+#include "engine/interpolate.h"
+#include "engine/kdtree_layout.h"
+#include "engine/machine.h"
+#include "engine/workspace.h"
+#include "linalg/blas.h"
+#include "linalg/qr.h"
+#include "localfit/local_fit.h"
+#include "localfit/vertex_fit_internal.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// Scratch sets, fit points and coordinate vectors of the vertex fits.
+thread_local fit_scratch vertex_scratch;
+thread_local std::vector<double> vertex_fit_point;
+thread_local std::vector<double> vertex_coordinates;
+thread_local std::vector<int> vertex_position;
+thread_local int vertex_leaves[max_found_leaves];
+
+// The same for the direct fits.
+thread_local fit_scratch direct_scratch;
+thread_local std::vector<double> direct_fit_point;
+
+// The coordinate vector of the operator rows.
+thread_local std::vector<double> operator_point;
+
+// Derivatives of the coefficients 0..rows of the last local fit with respect
+// to the response at neighbour position l, one response at a time
+// (Qt of the unit response, then V Sigma+ Ut).  store(t, value) receives
+// them; coefficients past the design are 0.  Overwrites weighted_response
+// (k) and scratch.rotated_coefficients.
+template <class Store>
+void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& scratch, vec1<double> design,
+                          vec1<const double> neighbour_weight, vec1<double> weighted_response, Store&& store) {
+  // Step 1: the weighted unit response.
+  for (int i = 1; i <= k; ++i) weighted_response(i) = 0.0;
+  weighted_response(l) = neighbour_weight(l);
+  // Step 2: rotate it by Qt in place.
+  int status = 0;
+  double* unused = scratch.qr_workspace;
+  qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
+           unused, unused, 1000, status);
+  // Step 3: the rotated coefficients of the pseudoinverse.
+  mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
+  vec1<const double> sigma(scratch.singular_values, max_terms);
+  vec1<double> rotated(scratch.rotated_coefficients, max_terms);
+  for (int j = 1; j <= term_count; ++j) {
+    if (sigma(j) > scratch.pseudoinverse_tolerance) {
+      rotated(j) = blas::ddot(term_count, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
+    } else {
+      rotated(j) = 0.0;
+    }
+  }
+  // Step 4: back to the coefficients.
+  for (int t = 0; t <= rows; ++t) {
+    double sum = 0.0;
+    if (t + 1 <= term_count) {
+      for (int j = 1; j <= term_count; ++j) sum += v(t + 1, j) * rotated(j);
+    }
+    store(t, sum);
+  }
+}
+
+// Derivatives of the coefficients 0..rows of the last local fit with respect
+// to every response of the neighbourhood, one singular direction at a time
+// (Q of the left vector, weighted and inverted, times the right vector).
+// add(t, l, value) accumulates the contribution to coefficient t and
+// neighbour l; coefficients past the design receive nothing.  Overwrites
+// weighted_response (k).
+template <class Add>
+void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scratch, vec1<double> design,
+                               vec1<const double> neighbour_weight, vec1<double> weighted_response, Add&& add) {
+  mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
+  vec1<const double> sigma(scratch.singular_values, max_terms);
+  const int last_row = rows + 1 <= term_count ? rows : term_count - 1;
+  for (int j = 1; j <= term_count; ++j) {
+    // Step 1: the left singular vector, padded with zeros.
+    for (int i = 1; i <= k; ++i) weighted_response(i) = 0.0;
+    for (int i = 1; i <= term_count; ++i) weighted_response(i) = u(i, j);
+    // Step 2: apply Q in place.
+    int status = 0;
+    double* unused = scratch.qr_workspace;
+    qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused, unused,
+             unused, unused, 10000, status);
+    // Step 3: the inverted singular value and the root weights.
+    const double c = sigma(j) > scratch.pseudoinverse_tolerance ? 1.0 / sigma(j) : 0.0;
+    for (int l = 1; l <= k; ++l) weighted_response(l) = c * neighbour_weight(l) * weighted_response(l);
+    // Step 4: accumulate into every wanted coefficient.
+    for (int l = 1; l <= k; ++l)
+      for (int t = 0; t <= last_row; ++t) add(t, l, v(t + 1, j) * weighted_response(l));
+  }
+}
+
+// Position of operator_value(t, i, l) in its flat (d + 1) x V x k array.
+inline index_t operator_slot(int t, int i, int l, int d, int vertex_capacity) {
+  return 1 + t + static_cast<index_t>(d + 1) * ((i - 1) + static_cast<index_t>(vertex_capacity) * (l - 1));
+}
+
+void fill(vec1<double> a, double value) {
+  for (index_t i = 1; i <= a.size(); ++i) a(i) = value;
+}
+
+}  // namespace
+
+int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int vertex_count, int n, int d, int k,
+                 double span, mat1<const double> x, vec1<const int> permutation, vec1<int> neighbour_order,
+                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel, int& term_count,
+                 vec1<double> distance, vec1<double> weighted_response, vec1<double> design, int slope_count,
+                 vec1<double> neighbour_weight, vec1<double> operator_diagonal, mat01<double> vertex_diag,
+                 int cell_count, int corner_count, vec1<const int> split_dim, vec1<const double> split_value,
+                 vec1<const int> lower_child, vec1<const int> upper_child, mat1<const int> cell_vertex,
+                 vec1<const int> vertex_origin, double& min_reciprocal_condition, int& pseudoinverse_count,
+                 int distance_dims, int fit_degree, vec1<const int> term_degree, mat1<int> operator_index,
+                 vec1<double> operator_value, int keep_operator, mat01<double> vertex_value) {
+  (void)vertex_origin;
+  const bool want_diagonal = diagonal_request != 0.0;
+  const bool keep = keep_operator != 0;
+
+  // Step 1: the polynomial must fit the neighbourhood and the 15-term tables.
+  const int terms_on_entry = term_count;
+  if (terms_on_entry > k - 1) report_error(104);
+  if (terms_on_entry > max_terms) report_error(105);
+  if (terms_on_entry > k || terms_on_entry > max_terms) {
+    // The local fits would run past their arrays: make none, and leave
+    // outputs that no caller can take for a fit.
+    for (int i = 1; i <= vertex_count; ++i)
+      for (int t = 0; t <= d; ++t) vertex_value(t, i) = not_a_number;
+    if (want_diagonal) fill(operator_diagonal.sub(1, n), not_a_number);
+    if (keep) {
+      for (int l = 1; l <= k; ++l) {
+        for (int i = 1; i <= vertex_count; ++i) {
+          operator_index(i, l) = 0;
+          for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = not_a_number;
+        }
+      }
+    }
+    return 0;
+  }
+
+  vertex_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vertex_coordinates.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(vertex_fit_point.data(), d);
+  vec1<double> coordinates(vertex_coordinates.data(), d);
+  vec1<int> leaves(vertex_leaves, max_found_leaves);
+  vec1<int> position;
+  if (want_diagonal) {
+    vertex_position.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
+    position = vec1<int>(vertex_position.data(), n);
+  }
+
+  // Step 2: clear the diagonal and the scratch vertex values.
+  if (want_diagonal) {
+    for (int p = 1; p <= n; ++p) operator_diagonal(p) = 0.0;
+    for (int i = 1; i <= vertex_count; ++i)
+      for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
+  }
+
+  // Step 3: each selection starts from the order the previous one left.
+  for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
+
+  // Step 4: every vertex in index order.
+  for (int i = 1; i <= vertex_count; ++i) {
+    // Step 4.1: the local fit; value and slopes go straight to the vertex.
+    for (int j = 1; j <= d; ++j) point(j) = vertex_coord(i, j);
+    local_fit(point, n, d, k, span, x, neighbour_order, y, weights, kernel, term_count, distance, weighted_response,
+              design, slope_count, neighbour_weight, min_reciprocal_condition, pseudoinverse_count, vertex_scratch,
+              distance_dims, fit_degree, term_degree, vec0<double>(&vertex_value(0, i), slope_count + 1));
+    const int tc = term_count;
+
+    // Step 4.2: this vertex's share of L(p, p) for the points of the leaves
+    // that touch it.
+    if (want_diagonal) {
+      for (int p = 1; p <= n; ++p) position(p) = 0;
+      for (int l = 1; l <= k; ++l) position(neighbour_order(l)) = l;
+      for (int j = 1; j <= d; ++j) coordinates(j) = vertex_coord(i, j);
+      int leaf_count = 0;
+      find_leaves(coordinates, leaves, leaf_count, split_dim, split_value, lower_child, upper_child);
+      if (leaf_count > max_found_leaves) leaf_count = max_found_leaves;
+      for (int c = 1; c <= leaf_count; ++c) {
+        const int leaf = leaves(c);
+        for (int s = lower_child(leaf); s <= upper_child(leaf); ++s) {
+          const int p = permutation(s);
+          const int l = position(p);
+          if (l == 0) continue;
+          if (neighbour_order(l) != p) report_error(194);
+          response_derivatives(l, d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+                               [&](int t, double value) { vertex_diag(t, i) = value; });
+          for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
+          operator_diagonal(p) +=
+              interpolate_at(coordinates, d, cell_count, corner_count, split_dim, split_value, lower_child, upper_child,
+                             cell_vertex, vertex_coord, vertex_capacity, vertex_diag);
+          for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
+        }
+      }
+    }
+
+    // Step 4.3: keep the weights of the neighbourhood's responses.
+    if (keep) {
+      if (tc < d + 1) report_error(196);
+      for (int l = 1; l <= k; ++l) {
+        operator_index(i, l) = neighbour_order(l);
+        for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+      }
+      neighbourhood_derivatives(
+          d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+          [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
+    }
+  }
+  return 0;
+}
+
+int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv, vec1<double> rv,
+               int m, mat1<const double> z, vec1<double> operator_output, int operator_mode, vec1<double> values) {
+  // Step 1: state and capacity.
+  const int state = iv(islot::engine_state);
+  if (state < state_parameters_set || state > state_tree_built + 1) report_error(171);
+  iv(islot::engine_state) = state_direct_fit;
+  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count)) report_error(186);
+
+  const int d = iv(islot::dimension);
+  const int n = iv(islot::point_count);
+  const int k = iv(islot::neighbour_count);
+  int& term_count = iv(islot::term_count);
+
+  // Step 2: the polynomial must fit the neighbourhood and the 15-term tables;
+  // the per-predictor slots hold at most max_predictors + 1 entries.
+  const int terms_on_entry = term_count;
+  if (terms_on_entry > k - 1) report_error(104);
+  if (terms_on_entry > max_terms) report_error(105);
+  if (d > max_predictors) report_error(101);
+  if (terms_on_entry > k || terms_on_entry > max_terms || d > max_predictors) {
+    for (int q = 1; q <= m; ++q) values(q) = not_a_number;
+    if (operator_mode == 1) fill(operator_output.sub(1, m), not_a_number);
+    if (operator_mode == 2) fill(operator_output.sub(1, static_cast<index_t>(m) * n), not_a_number);
+    return 0;
+  }
+
+  engine_views e = make_engine_views(iv, rv);
+  vec1<int> order = e.permutation;
+  vec1<const int> term_degree(iv.at(islot::term_degree), d);
+  const int kernel = iv(islot::kernel);
+  const int distance_dims = iv(islot::distance_dims);
+  const int fit_degree = iv(islot::fit_degree);
+  const double span = rv(rslot::neighbourhood_span);
+
+  // The diagonal is defined only at the data points themselves.
+  bool diagonal_defined = true;
+  if (operator_mode == 1 && m != n) {
+    report_error(123);
+    diagonal_defined = false;
+    fill(operator_output.sub(1, m), not_a_number);
+  }
+
+  // Step 3: the permutation serves as the neighbour order.
+  for (int i = 1; i <= n; ++i) order(i) = i;
+
+  direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(direct_fit_point.data(), d);
+  double value_only[1];
+
+  // Step 4: one local fit per point.
+  for (int q = 1; q <= m; ++q) {
+    for (int j = 1; j <= d; ++j) point(j) = z(q, j);
+    local_fit(point, n, d, k, span, x, order, y, weights, kernel, term_count, e.distance, e.weighted_response, e.design,
+              0, e.neighbour_weight, rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count),
+              direct_scratch, distance_dims, fit_degree, term_degree, vec0<double>(value_only, 1));
+    values(q) = value_only[0];
+    const int tc = term_count;
+
+    if (operator_mode == 1 && diagonal_defined) {
+      int l = 0;
+      for (int s = 1; s <= k; ++s) {
+        if (order(s) == q) {
+          l = s;
+          break;
+        }
+      }
+      if (l == 0) {
+        // The point has no weight in its own fit.
+        report_error(123);
+        operator_output(q) = 0.0;
+      } else {
+        response_derivatives(l, 0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
+                             [&](int, double value) { operator_output(q) = value; });
+      }
+    } else if (operator_mode == 2) {
+      for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
+      neighbourhood_derivatives(
+          0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
+          [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
+    }
+  }
+  return 0;
+}
+
+namespace {
+
+// True when a kept operator exists: both of its sub-arrays are non-empty.
+bool operator_kept(vec1<const int> iv) {
+  return iv(islot::neighbour_weight_at) != iv(islot::operator_value_at) &&
+         iv(islot::neighbour_order_at) != iv(islot::operator_index_at);
+}
+
+}  // namespace
+
+int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, mat1<double> operator_matrix) {
+  const int n = iv(islot::point_count);
+  auto refuse = [&]() {
+    for (int p = 1; p <= n; ++p)
+      for (int q = 1; q <= m; ++q) operator_matrix(q, p) = not_a_number;
+    return 0;
+  };
+
+  // Step 1: a tree with a kept operator is needed; without one nothing can be
+  // assembled, and the output is marked as not computed.
+  const int state = iv(islot::engine_state);
+  bool usable = true;
+  if (state == state_direct_fit) {
+    report_error(172);
+    usable = false;
+  }
+  if (state != state_tree_built) {
+    report_error(173);
+    usable = false;
+  }
+  if (!usable) return refuse();
+  if (!operator_kept(iv)) {
+    report_error(175);
+    return refuse();
+  }
+
+  engine_views e = make_engine_views(iv, rv);
+  const int d = e.d, nv = e.nv, k = e.k, V = e.vertex_capacity;
+  mat1<int> index(e.operator_index.p, V, k);
+  // A kept operator whose fits were not made (see fit_vertices) holds
+  // indices outside 1..n.
+  for (int l = 1; l <= k; ++l)
+    for (int i = 1; i <= nv; ++i)
+      if (index(i, l) < 1 || index(i, l) > n) return refuse();
+
+  operator_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(operator_point.data(), d);
+
+  // Step 2: column p of L.
+  for (int p = 1; p <= n; ++p) {
+    // Step 2.1.
+    for (int i = 1; i <= nv; ++i)
+      for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
+    // Step 2.2: the weights of y_p at every vertex whose neighbourhood holds p,
+    // searched from the last position with a sentinel at the first.
+    for (int i = 1; i <= nv; ++i) {
+      const int first = index(i, 1);
+      index(i, 1) = p;
+      int l = k;
+      while (index(i, l) != p) --l;
+      index(i, 1) = first;
+      if (l > 1 || first == p) {
+        for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = e.operator_value(operator_slot(t, i, l, d, V));
+      }
+    }
+    // Step 2.3: push them through the interpolation at every point.
+    for (int q = 1; q <= m; ++q) {
+      for (int j = 1; j <= d; ++j) point(j) = z(q, j);
+      operator_matrix(q, p) = interpolate_at(point, d, e.cell_capacity, e.nq, e.split_dim, e.split_value, e.lower_child,
+                                             e.upper_child, e.cell_vertex, e.vertex_coord, V, e.vertex_diag);
+    }
+  }
+  // Leave the scratch vertex values zero for their next use.
+  for (int i = 1; i <= nv; ++i)
+    for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
+  return 0;
+}
+
+int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
+  // Step 1: a tree is needed; without a kept operator there is nothing to
+  // refit from, and the vertex values are left as they are.
+  const int state = iv(islot::engine_state);
+  bool usable = true;
+  if (state == state_direct_fit) {
+    report_error(172);
+    usable = false;
+  }
+  if (state != state_tree_built) {
+    report_error(173);
+    usable = false;
+  }
+  if (!usable) return 0;
+  if (!operator_kept(iv)) {
+    report_error(175);
+    return 0;
+  }
+
+  engine_views e = make_engine_views(iv, rv);
+  const int d = e.d, n = e.n, nv = e.nv, k = e.k, V = e.vertex_capacity;
+  mat1<const int> index(e.operator_index.p, V, k);
+
+  // Step 2.
+  for (int i = 1; i <= nv; ++i)
+    for (int t = 0; t <= d; ++t) e.vertex_value(t, i) = 0.0;
+  for (int i = 1; i <= nv; ++i) {
+    for (int l = 1; l <= k; ++l) {
+      const int p = index(i, l);
+      if (p < 1 || p > n) {
+        // No fit was kept for this vertex.
+        for (int t = 0; t <= d; ++t) e.vertex_value(t, i) = not_a_number;
+        break;
+      }
+      for (int t = 0; t <= d; ++t) e.vertex_value(t, i) += y(p) * e.operator_value(operator_slot(t, i, l, d, V));
+    }
+  }
+  return 0;
+}
+
+}  // namespace quarvel

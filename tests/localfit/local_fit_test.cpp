@@ -1,0 +1,495 @@
+// Tests of the weighted least-squares fit at one point.
+//
+// The reference is computed independently: its own neighbourhood (a full
+// sort of the distances), its own weights and an unscaled design solved by
+// LAPACK's minimum-norm least squares.
+#include "localfit/local_fit.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <numeric>
+#include <string>
+#include <vector>
+
+#include "engine/machine.h"
+#include "support/lapack.h"
+
+namespace quarvel {
+namespace {
+
+// Deterministic uniform numbers in [0, 1).
+struct uniform_source {
+  std::uint64_t state;
+  explicit uniform_source(std::uint64_t seed) : state(seed) {}
+  double next() {
+    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
+  }
+};
+
+// One local regression problem: data, options and the fit point.
+struct problem {
+  int n = 0, d = 0, k = 0, degree = 1, kernel = 1, distance_dims = 0;
+  double span = 0.5;
+  std::vector<double> x;  // n x d, column-major
+  std::vector<double> y, w;
+  std::vector<int> term_degree;
+  std::vector<double> point;
+  double xv(int i, int j) const { return x[static_cast<size_t>((i - 1) + (j - 1) * n)]; }
+};
+
+int sizing_terms(int d, int degree) { return degree < 2 ? d + 1 : (d + 2) * (d + 1) / 2; }
+
+// The outputs of one call of local_fit.
+struct fit_output {
+  std::vector<double> coefficients;
+  std::vector<int> order;
+  std::vector<double> neighbour_weight;
+  int term_count = 0;
+  fit_scratch scratch{};
+};
+
+// Runs local_fit on `pb` with all d slopes; min_rc and count are the running
+// values of the engine run.
+fit_output run_fit(const problem& pb, double& min_rc, int& count) {
+  fit_output out;
+  const int n = pb.n, d = pb.d, k = pb.k;
+  out.order.resize(static_cast<size_t>(n));
+  std::iota(out.order.begin(), out.order.end(), 1);
+  out.neighbour_weight.assign(static_cast<size_t>(k), -1.0);
+  out.coefficients.assign(static_cast<size_t>(d + 1), -1.0);
+  std::vector<double> distance(static_cast<size_t>(n)), response(static_cast<size_t>(k));
+  std::vector<double> design(static_cast<size_t>(k * sizing_terms(d, pb.degree)));
+  out.term_count = pb.degree == 0 ? 1 : sizing_terms(d, pb.degree);
+  local_fit(vec1<const double>(pb.point.data(), d), n, d, k, pb.span, mat1<const double>(pb.x.data(), n, d),
+            vec1<int>(out.order.data(), n), vec1<const double>(pb.y.data(), n), vec1<const double>(pb.w.data(), n),
+            pb.kernel, out.term_count, vec1<double>(distance.data(), n), vec1<double>(response.data(), k),
+            vec1<double>(design.data(), static_cast<index_t>(design.size())), d,
+            vec1<double>(out.neighbour_weight.data(), k), min_rc, count, out.scratch, pb.distance_dims, pb.degree,
+            vec1<const int>(pb.term_degree.data(), d), vec0<double>(out.coefficients.data(), d + 1));
+  return out;
+}
+
+// The independent reference: neighbourhood, weights and weighted design.
+struct reference {
+  std::vector<int> neighbours;      // the k nearest, nearest first
+  std::vector<double> root_weight;  // per data point (1..n at index p - 1)
+  double rho = 0;                   // squared radius
+  std::vector<double> design;       // k x terms, unscaled, weighted
+  std::vector<double> response;     // weighted responses
+  int terms = 0;
+};
+
+reference make_reference(const problem& pb) {
+  reference r;
+  const int n = pb.n, d = pb.d, k = pb.k;
+  std::vector<double> dist(static_cast<size_t>(n), 0.0);
+  for (int i = 1; i <= n; ++i)
+    for (int j = 1; j <= pb.distance_dims; ++j) {
+      const double u = pb.xv(i, j) - pb.point[static_cast<size_t>(j - 1)];
+      dist[static_cast<size_t>(i - 1)] += u * u;
+    }
+  std::vector<int> idx(static_cast<size_t>(n));
+  std::iota(idx.begin(), idx.end(), 1);
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](int a, int b) { return dist[static_cast<size_t>(a - 1)] < dist[static_cast<size_t>(b - 1)]; });
+  r.neighbours.assign(idx.begin(), idx.begin() + k);
+  r.rho = dist[static_cast<size_t>(r.neighbours.back() - 1)] * std::max(1.0, pb.span);
+  r.root_weight.assign(static_cast<size_t>(n), 0.0);
+  for (int p : r.neighbours) {
+    const double dp = dist[static_cast<size_t>(p - 1)];
+    double kern;
+    if (pb.kernel == 2) {
+      kern = dp < r.rho ? 1.0 : 0.0;
+    } else {
+      const double q = std::pow(dp / r.rho, 1.5);
+      kern = std::pow(1.0 - q, 3);
+    }
+    r.root_weight[static_cast<size_t>(p - 1)] = std::sqrt(pb.w[static_cast<size_t>(p - 1)] * kern);
+  }
+  // Monomials: the constant, the linear terms, then the products, listed by
+  // the later predictor first (the order of the columns past the slopes does
+  // not change the coefficients we compare).
+  std::vector<std::vector<int>> monomials;
+  monomials.push_back({});
+  if (pb.degree >= 1)
+    for (int j = 1; j <= d; ++j)
+      if (pb.term_degree[static_cast<size_t>(j - 1)] >= 1) monomials.push_back({j});
+  if (pb.degree >= 2)
+    for (int j2 = d; j2 >= 1; --j2)
+      for (int j = j2; j >= 1; --j) {
+        const int tj = pb.term_degree[static_cast<size_t>(j - 1)], tj2 = pb.term_degree[static_cast<size_t>(j2 - 1)];
+        if (tj < 1 || tj2 < 1 || (j == j2 && tj < 2)) continue;
+        monomials.push_back({j, j2});
+      }
+  r.terms = static_cast<int>(monomials.size());
+  r.design.assign(static_cast<size_t>(k * r.terms), 0.0);
+  r.response.assign(static_cast<size_t>(k), 0.0);
+  for (int i = 0; i < k; ++i) {
+    const int p = r.neighbours[static_cast<size_t>(i)];
+    const double rw = r.root_weight[static_cast<size_t>(p - 1)];
+    for (int c = 0; c < r.terms; ++c) {
+      double v = rw;
+      for (int j : monomials[static_cast<size_t>(c)]) v *= pb.xv(p, j) - pb.point[static_cast<size_t>(j - 1)];
+      r.design[static_cast<size_t>(i + c * k)] = v;
+    }
+    r.response[static_cast<size_t>(i)] = rw * pb.y[static_cast<size_t>(p - 1)];
+  }
+  return r;
+}
+
+// The design with every non-zero column scaled to unit length.
+std::vector<double> column_scaled(const reference& r, int k) {
+  std::vector<double> a = r.design;
+  for (int c = 0; c < r.terms; ++c) {
+    double s = 0;
+    for (int i = 0; i < k; ++i) s += a[static_cast<size_t>(i + c * k)] * a[static_cast<size_t>(i + c * k)];
+    s = std::sqrt(s);
+    if (s > 0)
+      for (int i = 0; i < k; ++i) a[static_cast<size_t>(i + c * k)] /= s;
+  }
+  return a;
+}
+
+double max_abs(const std::vector<double>& v) {
+  double m = 0;
+  for (double e : v) m = std::max(m, std::fabs(e));
+  return m;
+}
+
+// Random data in the unit cube with a smooth noisy response.
+problem random_problem(int n, int d, int degree, double span, std::uint64_t seed) {
+  problem pb;
+  pb.n = n;
+  pb.d = d;
+  pb.degree = degree;
+  pb.span = span;
+  pb.distance_dims = d;
+  const int f = static_cast<int>(std::floor(n * span));
+  pb.k = std::min(n, f);
+  uniform_source u(seed);
+  pb.x.resize(static_cast<size_t>(n * d));
+  for (double& e : pb.x) e = u.next();
+  pb.y.resize(static_cast<size_t>(n));
+  pb.w.resize(static_cast<size_t>(n));
+  for (int i = 1; i <= n; ++i) {
+    double s = 0;
+    for (int j = 1; j <= d; ++j) s += std::sin(2.0 * j * pb.xv(i, j));
+    pb.y[static_cast<size_t>(i - 1)] = s + 0.2 * (u.next() - 0.5);
+    pb.w[static_cast<size_t>(i - 1)] = 0.5 + u.next();
+  }
+  pb.term_degree.assign(static_cast<size_t>(d), 2);
+  pb.point.resize(static_cast<size_t>(d));
+  for (double& e : pb.point) e = 0.2 + 0.6 * u.next();
+  return pb;
+}
+
+// ---------------------------------------------------------------------------
+// Comparison with LAPACK on the same neighbourhood and weights.
+
+struct lapack_case {
+  const char* name;
+  int d, degree;
+  double span;
+  int kernel;
+  int distance_dims;             // 0: all d
+  std::vector<int> term_degree;  // empty: all 2
+  int at_data_point;             // 0: a random point; else the fit point is this observation
+};
+
+class LocalFitMatchesLapack : public ::testing::TestWithParam<lapack_case> {};
+
+TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
+  const lapack_case& c = GetParam();
+  problem pb = random_problem(60, c.d, c.degree, c.span, 1234 + static_cast<std::uint64_t>(c.d * 10 + c.degree));
+  pb.kernel = c.kernel;
+  if (c.distance_dims > 0) pb.distance_dims = c.distance_dims;
+  if (!c.term_degree.empty()) pb.term_degree = c.term_degree;
+  if (c.at_data_point > 0)
+    for (int j = 1; j <= pb.d; ++j) pb.point[static_cast<size_t>(j - 1)] = pb.xv(c.at_data_point, j);
+
+  const reference r = make_reference(pb);
+  clear_diagnostics();
+  double min_rc = 1.0;
+  int count = 0;
+  const fit_output out = run_fit(pb, min_rc, count);
+
+  // Terms actually used: rewritten for degree 2 only.
+  EXPECT_EQ(out.term_count, pb.degree == 2 ? r.terms : (pb.degree == 0 ? 1 : pb.d + 1));
+
+  // The neighbourhood is the set of the k nearest points, the k-th last.
+  std::vector<int> got(out.order.begin(), out.order.begin() + pb.k);
+  EXPECT_EQ(got.back(), r.neighbours.back());
+  std::sort(got.begin(), got.end());
+  std::vector<int> want = r.neighbours;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(got, want);
+
+  // Root weights, in neighbour order.
+  for (int l = 1; l <= pb.k; ++l) {
+    const int p = out.order[static_cast<size_t>(l - 1)];
+    EXPECT_NEAR(out.neighbour_weight[static_cast<size_t>(l - 1)], r.root_weight[static_cast<size_t>(p - 1)], 1e-13)
+        << "neighbour " << l;
+  }
+  if (pb.span <= 1.0 && pb.kernel != 2) {
+    EXPECT_EQ(out.neighbour_weight[static_cast<size_t>(pb.k - 1)], 0.0);
+  }
+  if (pb.span > 1.0) {
+    for (double wl : out.neighbour_weight) EXPECT_GT(wl, 0.0);
+  }
+  if (c.at_data_point > 0) {
+    const auto it = std::find(out.order.begin(), out.order.begin() + pb.k, c.at_data_point);
+    ASSERT_NE(it, out.order.begin() + pb.k);
+    EXPECT_DOUBLE_EQ(out.neighbour_weight[static_cast<size_t>(it - out.order.begin())],
+                     std::sqrt(pb.w[static_cast<size_t>(c.at_data_point - 1)]));
+  }
+
+  // Value and slopes against the LAPACK solution of the unscaled design.
+  const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response);
+  const int compared = pb.degree == 0 ? 1 : pb.d + 1;
+  const double size = 1.0 + max_abs(beta);
+  for (int t = 0; t < compared; ++t)
+    EXPECT_NEAR(out.coefficients[static_cast<size_t>(t)], beta[static_cast<size_t>(t)], 1e-9 * size) << "row " << t;
+  for (int t = compared; t <= pb.d; ++t) EXPECT_EQ(out.coefficients[static_cast<size_t>(t)], 0.0) << "row " << t;
+
+  // Singular values of the column-scaled design, and the running condition.
+  const std::vector<double> sv = quarvel::testing::lapack_singular_values(column_scaled(r, pb.k), pb.k, r.terms);
+  for (int j = 0; j < r.terms; ++j)
+    EXPECT_NEAR(out.scratch.singular_values[j], sv[static_cast<size_t>(j)], 1e-12 * sv[0]) << "sigma " << j + 1;
+  EXPECT_NEAR(min_rc, sv.back() / sv.front(), 1e-10 * sv.back() / sv.front() + 1e-15);
+  EXPECT_DOUBLE_EQ(out.scratch.pseudoinverse_tolerance, 100.0 * d1mach(4) * out.scratch.singular_values[0]);
+  EXPECT_EQ(count, 0);
+  EXPECT_TRUE(diagnostics().empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFitMatchesLapack,
+    ::testing::Values(
+        lapack_case{"d1_degree1", 1, 1, 0.5, 1, 0, {}, 0}, lapack_case{"d1_degree2", 1, 2, 0.5, 1, 0, {}, 0},
+        lapack_case{"d2_degree0", 2, 0, 0.5, 1, 0, {}, 0}, lapack_case{"d2_degree1", 2, 1, 0.5, 1, 0, {}, 0},
+        lapack_case{"d2_degree2", 2, 2, 0.5, 1, 0, {}, 0}, lapack_case{"d3_degree1", 3, 1, 0.5, 1, 0, {}, 0},
+        lapack_case{"d3_degree2", 3, 2, 0.6, 1, 0, {}, 0},
+        lapack_case{"d4_degree2_fifteen_terms", 4, 2, 0.7, 1, 0, {}, 0},
+        lapack_case{"d2_degree2_square_of_x1_dropped", 2, 2, 0.5, 1, 0, {1, 2}, 0},
+        lapack_case{"d3_degree2_conditionally_parametric_x3", 3, 2, 0.6, 1, 2, {2, 2, 1}, 0},
+        lapack_case{"d2_degree1_uniform_kernel", 2, 1, 0.5, 2, 0, {}, 0},
+        lapack_case{"d2_degree1_span_above_one", 2, 1, 1.4, 1, 0, {}, 0},
+        lapack_case{"d2_degree2_span_above_one", 2, 2, 2.0, 1, 0, {}, 0},
+        lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, 1, 0, {}, 7}),
+    [](const ::testing::TestParamInfo<lapack_case>& info) { return std::string(info.param.name); });
+
+// ---------------------------------------------------------------------------
+// Data the polynomial can represent are reproduced exactly.
+
+struct exact_case {
+  const char* name;
+  int d, degree;
+  double span;
+};
+
+class LocalFitReproduces : public ::testing::TestWithParam<exact_case> {};
+
+TEST_P(LocalFitReproduces, PolynomialOfTheFitDegree) {
+  const exact_case& c = GetParam();
+  problem pb = random_problem(50, c.d, c.degree, c.span, 99);
+  // y = 2 + sum_j (j + 0.5) x_j [+ sum_{j <= j2} (0.3 j - 0.2 j2) x_j x_j2].
+  auto f = [&](const std::vector<double>& z) {
+    double v = 2.0;
+    for (int j = 1; j <= c.d; ++j) v += (j + 0.5) * z[static_cast<size_t>(j - 1)];
+    if (c.degree == 2)
+      for (int j = 1; j <= c.d; ++j)
+        for (int j2 = j; j2 <= c.d; ++j2)
+          v += (0.3 * j - 0.2 * j2 + 0.1) * z[static_cast<size_t>(j - 1)] * z[static_cast<size_t>(j2 - 1)];
+    return v;
+  };
+  auto gradient = [&](const std::vector<double>& z, int j) {
+    double g = j + 0.5;
+    if (c.degree == 2)
+      for (int a = 1; a <= c.d; ++a)
+        for (int b = a; b <= c.d; ++b) {
+          const double coef = 0.3 * a - 0.2 * b + 0.1;
+          if (a == j) g += coef * z[static_cast<size_t>(b - 1)];
+          if (b == j) g += coef * z[static_cast<size_t>(a - 1)];
+        }
+    return g;
+  };
+  std::vector<double> z(static_cast<size_t>(c.d));
+  for (int i = 1; i <= pb.n; ++i) {
+    for (int j = 1; j <= c.d; ++j) z[static_cast<size_t>(j - 1)] = pb.xv(i, j);
+    pb.y[static_cast<size_t>(i - 1)] = f(z);
+  }
+  double min_rc = 1.0;
+  int count = 0;
+  // Several points, one engine run, the selection starting from the order
+  // the previous fit left (as the vertex fits do).
+  for (int trial = 0; trial < 4; ++trial) {
+    for (int j = 1; j <= c.d; ++j) pb.point[static_cast<size_t>(j - 1)] = 0.1 + 0.27 * trial + 0.05 * j;
+    const fit_output out = run_fit(pb, min_rc, count);
+    const double scale = 1.0 + std::fabs(f(pb.point));
+    EXPECT_NEAR(out.coefficients[0], f(pb.point), 1e-10 * scale) << "trial " << trial;
+    for (int j = 1; j <= c.d; ++j)
+      EXPECT_NEAR(out.coefficients[static_cast<size_t>(j)], gradient(pb.point, j), 1e-9 * scale)
+          << "trial " << trial << " slope " << j;
+  }
+  EXPECT_EQ(count, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, LocalFitReproduces,
+                         ::testing::Values(exact_case{"linear_d1", 1, 1, 0.4}, exact_case{"linear_d2", 2, 1, 0.5},
+                                           exact_case{"linear_d3", 3, 1, 0.6},
+                                           exact_case{"linear_d2_span_above_one", 2, 1, 1.5},
+                                           exact_case{"quadratic_d1", 1, 2, 0.4}, exact_case{"quadratic_d2", 2, 2, 0.5},
+                                           exact_case{"quadratic_d3", 3, 2, 0.8}),
+                         [](const ::testing::TestParamInfo<exact_case>& info) { return std::string(info.param.name); });
+
+// A span above 1 takes every point and widens the radius by sqrt(span).
+TEST(LocalFit, SpanAboveOneWidensTheRadius) {
+  problem pb = random_problem(30, 1, 1, 2.25, 5);
+  ASSERT_EQ(pb.k, 30);
+  const reference r = make_reference(pb);
+  double min_rc = 1.0;
+  int count = 0;
+  const fit_output out = run_fit(pb, min_rc, count);
+  // The farthest point lies at r^2 = 1 / span of the widened radius.
+  const int far = r.neighbours.back();
+  const auto it = std::find(out.order.begin(), out.order.end(), far);
+  const double rw = out.neighbour_weight[static_cast<size_t>(it - out.order.begin())];
+  const double expected = std::sqrt(pb.w[static_cast<size_t>(far - 1)] * std::pow(1.0 - std::pow(1.0 / 2.25, 1.5), 3));
+  EXPECT_NEAR(rw, expected, 1e-14);
+}
+
+// ---------------------------------------------------------------------------
+// Near-singular neighbourhoods.
+
+// Every point on the line x2 = x1 (d = 2, degree 2): the design has three
+// pairs of equal columns.  The pseudoinverse still gives the fitted value,
+// which is unique; the count rises with every fit and only the first two
+// fits warn.
+TEST(LocalFit, CollinearNeighbourhoodUsesThePseudoinverse) {
+  problem pb = random_problem(40, 2, 2, 0.5, 77);
+  for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = pb.x[static_cast<size_t>(i - 1)];
+  clear_diagnostics();
+  double min_rc = 1.0;
+  int count = 0;
+  std::vector<double> first_point, second_rho, first_radius;
+  double first_min_rc = 0;
+  const int fits = 5;
+  for (int trial = 0; trial < fits; ++trial) {
+    const double t = 0.2 + 0.15 * trial;
+    pb.point = {t, t};
+    const reference r = make_reference(pb);
+    const fit_output out = run_fit(pb, min_rc, count);
+    EXPECT_EQ(count, trial + 1);
+    EXPECT_LE(out.scratch.singular_values[out.term_count - 1], out.scratch.pseudoinverse_tolerance);
+    if (trial == 0) {
+      first_point = pb.point;
+      first_radius = {std::sqrt(r.rho)};
+      first_min_rc = min_rc;
+    }
+    if (trial == 1) second_rho = {r.rho};
+    const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response, 1e-10);
+    EXPECT_NEAR(out.coefficients[0], beta[0], 1e-8 * (1 + std::fabs(beta[0]))) << "trial " << trial;
+    // Only the slope along the line is determined.
+    EXPECT_NEAR(out.coefficients[1] + out.coefficients[2], beta[1] + beta[2],
+                1e-7 * (1 + std::fabs(beta[1] + beta[2])));
+  }
+  EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
+  EXPECT_EQ(warning_count("neighborhood radius"), 1);
+  EXPECT_EQ(warning_count("reciprocal condition number "), 1);
+  EXPECT_EQ(warning_count("There are other near singularities as well."), 1);
+  std::vector<diagnostic> log = diagnostics();
+  ASSERT_EQ(log.size(), 4u);
+  EXPECT_EQ(log[0].values, first_point);
+  EXPECT_NEAR(log[1].values.at(0), first_radius[0], 1e-14);
+  EXPECT_EQ(log[2].values, std::vector<double>{first_min_rc});
+  ASSERT_EQ(log[3].values.size(), 1u);
+  EXPECT_NEAR(log[3].values[0], second_rho[0], 1e-15);
+  EXPECT_EQ(error_count(121), 0);
+}
+
+// A design column that is identically zero keeps scale 1: no division by
+// zero, a near-singular fit, and the determined coefficients still right.
+TEST(LocalFit, IdenticallyZeroColumn) {
+  problem pb = random_problem(40, 2, 1, 0.5, 31);
+  for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = 0.3;
+  pb.point = {0.45, 0.3};
+  const reference r = make_reference(pb);
+  clear_diagnostics();
+  double min_rc = 1.0;
+  int count = 0;
+  const fit_output out = run_fit(pb, min_rc, count);
+  for (double c : out.coefficients) EXPECT_TRUE(std::isfinite(c));
+  EXPECT_EQ(count, 1);
+  EXPECT_EQ(out.scratch.singular_values[2], 0.0);
+  EXPECT_EQ(min_rc, 0.0);
+  const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response);
+  EXPECT_NEAR(out.coefficients[0], beta[0], 1e-10 * (1 + std::fabs(beta[0])));
+  EXPECT_NEAR(out.coefficients[1], beta[1], 1e-9 * (1 + std::fabs(beta[1])));
+  EXPECT_NEAR(out.coefficients[2], 0.0, 1e-12);
+  EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
+}
+
+// A neighbourhood without weight: every observation weight 0, or every
+// point at the fit point (zero radius).
+TEST(LocalFit, NeighbourhoodWithoutWeight) {
+  struct degenerate {
+    const char* name;
+    bool zero_radius;
+  };
+  for (const degenerate& c : {degenerate{"zero observation weights", false}, degenerate{"zero radius", true}}) {
+    SCOPED_TRACE(c.name);
+    problem pb = random_problem(30, 3, 1, 0.5, 8);
+    pb.distance_dims = 2;
+    if (c.zero_radius) {
+      for (int i = 1; i <= pb.n; ++i)
+        for (int j = 1; j <= 3; ++j)
+          pb.x[static_cast<size_t>(i - 1 + (j - 1) * pb.n)] = pb.point[static_cast<size_t>(j - 1)];
+    } else {
+      std::fill(pb.w.begin(), pb.w.end(), 0.0);
+    }
+    const reference r = make_reference(pb);
+    clear_diagnostics();
+    double min_rc = 1.0;
+    int count = 0;
+    const fit_output out = run_fit(pb, min_rc, count);
+    EXPECT_EQ(error_count(120), c.zero_radius ? 1 : 0);
+    EXPECT_EQ(error_count(121), 1);
+    std::vector<diagnostic> log = diagnostics();
+    const auto at = std::find_if(log.begin(), log.end(), [](const diagnostic& e) { return e.text == "at "; });
+    ASSERT_NE(at, log.end());
+    EXPECT_EQ(at->values, std::vector<double>(pb.point.begin(), pb.point.begin() + 2));
+    ASSERT_NE(at + 1, log.end());
+    EXPECT_EQ((at + 1)->text, "radius ");
+    ASSERT_EQ((at + 1)->values.size(), 1u);
+    EXPECT_EQ((at + 1)->values[0], r.rho);
+    if (!c.zero_radius) {
+      for (double coefficient : out.coefficients) EXPECT_EQ(coefficient, 0.0);
+      EXPECT_EQ(out.scratch.pseudoinverse_tolerance, 0.0);
+      EXPECT_EQ(count, 1);
+    }
+  }
+}
+
+// The running reciprocal condition only falls, to the smallest ratio met.
+TEST(LocalFit, ReciprocalConditionIsARunningMinimum) {
+  problem pb = random_problem(80, 2, 2, 0.3, 4242);
+  double min_rc = 1.0;
+  int count = 0;
+  double smallest = 1.0;
+  uniform_source u(3);
+  for (int trial = 0; trial < 12; ++trial) {
+    pb.point = {u.next(), u.next()};
+    const double before = min_rc;
+    const fit_output out = run_fit(pb, min_rc, count);
+    const double ratio = out.scratch.singular_values[out.term_count - 1] / out.scratch.singular_values[0];
+    smallest = std::min(smallest, ratio);
+    EXPECT_LE(min_rc, before);
+    EXPECT_EQ(min_rc, smallest);
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
