@@ -19,7 +19,8 @@
 //
 // Run as `entry_benchmark --peak-memory P N CALLS` the program is the separate
 // process of the memory counters: it makes CALLS calls and prints its
-// high-water marks in kB.
+// high-water marks in kB.  A first argument --library=PATH times another
+// build of the library.
 #include <benchmark/benchmark.h>
 #include <dlfcn.h>
 #include <unistd.h>
@@ -50,17 +51,21 @@ using entry_fn = int (*)(const double*, const double*, const double*, const doub
 #define QUARVEL_LIBRARY_PATH "libquarvel.so"
 #endif
 
+// The library to time: the one built beside this program, or another given
+// with --library=PATH (to compare two builds).
+std::string library_path = QUARVEL_LIBRARY_PATH;
+
 entry_fn load_entry() {
   static entry_fn entry = [] {
-    void* handle = dlopen(QUARVEL_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    void* handle = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (handle == nullptr) {
-      std::fprintf(stderr, "cannot load %s: %s\n", QUARVEL_LIBRARY_PATH, dlerror());
+      std::fprintf(stderr, "cannot load %s: %s\n", library_path.c_str(), dlerror());
       std::exit(1);
     }
     entry_fn f = nullptr;
     *reinterpret_cast<void**>(&f) = dlsym(handle, "quarveldll");
     if (f == nullptr) {
-      std::fprintf(stderr, "no quarveldll in %s\n", QUARVEL_LIBRARY_PATH);
+      std::fprintf(stderr, "no quarveldll in %s\n", library_path.c_str());
       std::exit(1);
     }
     return f;
@@ -203,7 +208,8 @@ std::string self_path;
 
 memory_counts measure_memory(int p, int n) {
   memory_counts mc;
-  const std::string command = self_path + " --peak-memory " + std::to_string(p) + " " + std::to_string(n) + " 3";
+  const std::string command = self_path + " --library=" + library_path + " --peak-memory " + std::to_string(p) +
+                              " " + std::to_string(n) + " 3";
   std::unique_ptr<FILE, int (*)(FILE*)> pipe(popen(command.c_str(), "r"), pclose);
   if (!pipe) return mc;
   long baseline = 0, inputs = 0, first = 0, last = 0, rss_before = 0, rss_after = 0;
@@ -420,6 +426,11 @@ class summary_reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::strncmp(argv[1], "--library=", 10) == 0) {
+    library_path = argv[1] + 10;
+    for (int i = 1; i + 1 < argc; ++i) argv[i] = argv[i + 1];
+    --argc;
+  }
   if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0)
     return peak_memory_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   {

@@ -1,5 +1,6 @@
 #include "front/fit_driver.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -171,7 +172,13 @@ int fit_driver(fit_record& record, int robustness_passes) {
     for (int j = 0; j < p; ++j) {
       const double* column = in.predictors.data() + static_cast<std::size_t>(j) * un;
       std::copy(column, column + un, buffer.begin());
-      std::qsort(buffer.data(), un, sizeof(double), compare_doubles);
+      // Ascending order.  std::sort gives the same sorted values as qsort with
+      // compare_doubles in a fraction of the time; it needs a strict weak
+      // order, which a NaN would break, so a column holding one keeps qsort.
+      if (std::none_of(buffer.begin(), buffer.end(), [](double v) { return std::isnan(v); }))
+        std::sort(buffer.begin(), buffer.end());
+      else
+        std::qsort(buffer.data(), un, sizeof(double), compare_doubles);
       double sum = 0.0;
       for (int i = trim; i <= n - trim - 1; ++i) sum += buffer[static_cast<std::size_t>(i)];
       const double mean = sum / (n - 2 * trim);
