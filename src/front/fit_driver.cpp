@@ -83,6 +83,24 @@ bool enough_observations(int n, int p, double span, int degree, int dropped_squa
   return true;
 }
 
+predictor_ordering order_predictors(const model_options& options, int p) {
+  predictor_ordering o;
+  const std::size_t up = static_cast<std::size_t>(p > 0 ? p : 0);
+  o.order.assign(up, 0);
+  o.term_degree.assign(up, 0);
+  int back = p - 1;
+  for (int j = 0; j < p; ++j) {
+    o.dropped_square_count += options.square_dropped[j];
+    o.parametric_sum += options.parametric[j];
+    if (options.parametric[j] == 0)
+      o.order[static_cast<std::size_t>(o.nonparametric_count++)] = j;
+    else
+      o.order[static_cast<std::size_t>(back--)] = j;
+  }
+  for (std::size_t k = 0; k < up; ++k) o.term_degree[k] = 2 - options.square_dropped[o.order[k]];
+  return o;
+}
+
 int local_term_count(int d, int degree, int dropped_square_count) {
   if (degree <= 0) return 1;
   if (degree == 1) return d + 1;
@@ -162,8 +180,6 @@ int fit_driver(fit_record& record, int robustness_passes) {
   std::vector<double> ordered(un * up);
   std::vector<double> buffer(un);
   std::vector<int> perm(un);
-  std::vector<int> predictor_order(up);
-  std::vector<int> term_degree(up);
   for (double& w : out.robust_weights) w = 1.0;
 
   // Step 2: scaling by a trimmed standard deviation.
@@ -198,27 +214,16 @@ int fit_driver(fit_record& record, int robustness_passes) {
     for (double& s : out.predictor_scales) s = 1.0;
   }
 
-  // Step 3: nonparametric predictors first, in order; parametric ones at
-  // the back in reverse order.
-  int dropped_square_count = 0;
-  int parametric_sum = 0;
-  int front = 0;
-  int back = p - 1;
-  for (int j = 0; j < p; ++j) {
-    dropped_square_count += mo.square_dropped[j];
-    parametric_sum += mo.parametric[j];
-    if (mo.parametric[j] == 0)
-      predictor_order[static_cast<std::size_t>(front++)] = j;
-    else
-      predictor_order[static_cast<std::size_t>(back--)] = j;
-  }
-  const int nonparametric_count = front;
-  // Step 4.
+  // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
+  // at the back in reverse order.
+  const predictor_ordering ordering = order_predictors(mo, p);
+  const int dropped_square_count = ordering.dropped_square_count;
+  const int nonparametric_count = ordering.nonparametric_count;
+  const std::vector<int>& term_degree = ordering.term_degree;
   for (int k = 0; k < p; ++k) {
-    const int j = predictor_order[static_cast<std::size_t>(k)];
-    term_degree[static_cast<std::size_t>(k)] = 2 - mo.square_dropped[j];
-    std::copy(scaled.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j) * un),
-              scaled.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(j + 1) * un),
+    const std::size_t j = static_cast<std::size_t>(ordering.order[static_cast<std::size_t>(k)]);
+    std::copy(scaled.begin() + static_cast<std::ptrdiff_t>(j * un),
+              scaled.begin() + static_cast<std::ptrdiff_t>((j + 1) * un),
               ordered.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * un));
   }
   std::vector<double>().swap(scaled);
@@ -226,7 +231,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // Step 5: validation.
   if (mo.degree == 1 && dropped_square_count != 0) return status_degree_one_dropped_square;
   if (p == 1 && dropped_square_count != 0) return status_single_predictor_dropped_square;
-  if (parametric_sum == p) return status_all_parametric;
+  if (ordering.parametric_sum == p) return status_all_parametric;
 
   // Step 6: one pass per robustness iteration.
   const double nan = std::numeric_limits<double>::quiet_NaN();

@@ -3,6 +3,8 @@
 // residual statistics.
 #pragma once
 
+#include <vector>
+
 #include "front/fit_record.h"
 
 namespace quarvel {
@@ -45,6 +47,19 @@ int compare_doubles(const void* a, const void* b);
 // The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
 // (d + 2)(d + 1)/2 less the dropped squares for degree 2.
 int local_term_count(int d, int degree, int dropped_square_count);
+
+// The order in which a fit hands its predictors to the engine: the
+// nonparametric ones first in their given order, the conditionally
+// parametric ones at the back in reverse order; with the per-position term
+// degree (2, or 1 when the square is dropped) and the flag sums.
+struct predictor_ordering {
+  std::vector<int> order;        // order[k]: the predictor (0-based) at position k
+  std::vector<int> term_degree;  // per position
+  int nonparametric_count = 0;
+  int dropped_square_count = 0;
+  int parametric_sum = 0;
+};
+predictor_ordering order_predictors(const model_options& options, int p);
 
 // Whether n observations suffice: the neighbourhood min(n, floor(n * span))
 // holds at least as many points as the local polynomial has terms and, when

@@ -10,6 +10,7 @@
 #include "engine/machine.h"
 #include "engine/rebuild.h"
 #include "engine/workspace.h"
+#include "front/fit_driver.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
 #include "localfit/vertex_fit.h"
@@ -17,13 +18,6 @@
 namespace quarvel {
 
 namespace {
-
-struct engine_release_guard {
-  engine_release_guard() = default;
-  engine_release_guard(const engine_release_guard&) = delete;
-  engine_release_guard& operator=(const engine_release_guard&) = delete;
-  ~engine_release_guard() { engine_release(); }
-};
 
 // Whether the sizes of a saved tree describe a tree its arrays can hold, so
 // that the rebuild stays within the vectors it lays out.
@@ -195,20 +189,11 @@ int predict_driver(fit_record& record, double* new_points, int m, int standard_e
     }
   }
   // Step 4: the order of the fit.
-  std::vector<int> predictor_order(static_cast<std::size_t>(p));
-  std::vector<int> term_degree(static_cast<std::size_t>(p));
-  int dropped_square_count = 0;
-  int front = 0, back = p - 1;
-  for (int j = 0; j < p; ++j) {
-    dropped_square_count += mo.square_dropped[j];
-    if (mo.parametric[j] == 0)
-      predictor_order[static_cast<std::size_t>(front++)] = j;
-    else
-      predictor_order[static_cast<std::size_t>(back--)] = j;
-  }
-  const int nonparametric_count = front;
-  for (int k = 0; k < p; ++k)
-    term_degree[static_cast<std::size_t>(k)] = 2 - mo.square_dropped[predictor_order[static_cast<std::size_t>(k)]];
+  const predictor_ordering ordering = order_predictors(mo, p);
+  const std::vector<int>& predictor_order = ordering.order;
+  const std::vector<int>& term_degree = ordering.term_degree;
+  const int dropped_square_count = ordering.dropped_square_count;
+  const int nonparametric_count = ordering.nonparametric_count;
   std::vector<double> points(um * static_cast<std::size_t>(p));
   order_columns(new_points, um, predictor_order, points.data());
   std::vector<double> x;

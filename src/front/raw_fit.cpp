@@ -29,14 +29,6 @@ int engine_release() {
 
 namespace {
 
-// Frees the engine vectors when a pass ends, whichever way it ends.
-struct engine_release_guard {
-  engine_release_guard() = default;
-  engine_release_guard(const engine_release_guard&) = delete;
-  engine_release_guard& operator=(const engine_release_guard&) = delete;
-  ~engine_release_guard() { engine_release(); }
-};
-
 double sum_in_order(const double* v, int n) {
   double s = 0.0;
   for (int i = 0; i < n; ++i) s += v[i];

@@ -37,4 +37,12 @@ int save_tree(saved_tree& tree);
 // Frees the engine vectors.  Returns 0.
 int engine_release();
 
+// Frees the engine vectors when a scope ends, whichever way it ends.
+struct engine_release_guard {
+  engine_release_guard() = default;
+  engine_release_guard(const engine_release_guard&) = delete;
+  engine_release_guard& operator=(const engine_release_guard&) = delete;
+  ~engine_release_guard() { engine_release(); }
+};
+
 }  // namespace quarvel

@@ -62,6 +62,22 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     }
   }
 
+  // When every neighbour lies exactly on the radius (all at one distance, a
+  // radius of 0 included) the kernel leaves no weight at all, although the
+  // neighbourhood holds observations.  The weights then take their limit as
+  // the radius grows past the neighbours: equal kernel weight for all.
+  {
+    const int largest = blas::idamax(k, neighbour_weight.at(1), 1);
+    const double w = largest >= 1 ? neighbour_weight(largest) : 0.0;
+    if (!(w > 0.0) && k >= 1) {
+      const double on_radius = distance(neighbour_order(k));
+      bool all_on_radius = true;
+      for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = distance(neighbour_order(i)) == on_radius;
+      if (all_on_radius)
+        for (int i = 1; i <= k; ++i) neighbour_weight(i) = std::sqrt(observation_weights(neighbour_order(i)));
+    }
+  }
+
   // Step 6: a neighbourhood without any weight.
   {
     const int largest = blas::idamax(k, neighbour_weight.at(1), 1);

@@ -306,6 +306,22 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
 namespace {
 
 // True when a kept operator exists: both of its sub-arrays are non-empty.
+// Whether the vectors hold a built tree: a direct fit (172) has none, and
+// any state but 173 (reported as well) has none either.
+bool tree_in_place(vec1<int> iv) {
+  const int state = iv(islot::engine_state);
+  bool usable = true;
+  if (state == state_direct_fit) {
+    report_error(172);
+    usable = false;
+  }
+  if (state != state_tree_built) {
+    report_error(173);
+    usable = false;
+  }
+  return usable;
+}
+
 bool operator_kept(vec1<const int> iv) {
   return iv(islot::neighbour_weight_at) != iv(islot::operator_value_at) &&
          iv(islot::neighbour_order_at) != iv(islot::operator_index_at);
@@ -323,16 +339,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
 
   // Step 1: a tree with a kept operator is needed; without one nothing can be
   // assembled, and the output is marked as not computed.
-  const int state = iv(islot::engine_state);
-  bool usable = true;
-  if (state == state_direct_fit) {
-    report_error(172);
-    usable = false;
-  }
-  if (state != state_tree_built) {
-    report_error(173);
-    usable = false;
-  }
+  const bool usable = tree_in_place(iv);
   if (!usable) return refuse();
   if (!operator_kept(iv)) {
     report_error(175);
@@ -384,16 +391,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
 int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
   // Step 1: a tree is needed; without a kept operator there is nothing to
   // refit from, and the vertex values are left as they are.
-  const int state = iv(islot::engine_state);
-  bool usable = true;
-  if (state == state_direct_fit) {
-    report_error(172);
-    usable = false;
-  }
-  if (state != state_tree_built) {
-    report_error(173);
-    usable = false;
-  }
+  const bool usable = tree_in_place(iv);
   if (!usable) return 0;
   if (!operator_kept(iv)) {
     report_error(175);

@@ -3,6 +3,8 @@
 // interpolated surface follows the direct local fits.
 #include <gtest/gtest.h>
 
+#include "support/uniform_source.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -18,14 +20,7 @@
 namespace quarvel {
 namespace {
 
-struct uniform_source {
-  std::uint64_t state;
-  explicit uniform_source(std::uint64_t seed) : state(seed) {}
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
+using testing::uniform_source;
 
 struct data_set {
   int n = 0, d = 0;

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/uniform_source.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -21,14 +23,7 @@ namespace quarvel {
 namespace {
 
 // Deterministic uniform numbers in [0, 1).
-struct uniform_source {
-  std::uint64_t state;
-  explicit uniform_source(std::uint64_t seed) : state(seed) {}
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
+using testing::uniform_source;
 
 // One local regression problem: data, options and the fit point.
 struct problem {
@@ -435,40 +430,60 @@ TEST(LocalFit, IdenticallyZeroColumn) {
 // A neighbourhood without weight: every observation weight 0, or every
 // point at the fit point (zero radius).
 TEST(LocalFit, NeighbourhoodWithoutWeight) {
-  struct degenerate {
-    const char* name;
-    bool zero_radius;
-  };
-  for (const degenerate& c : {degenerate{"zero observation weights", false}, degenerate{"zero radius", true}}) {
-    SCOPED_TRACE(c.name);
-    problem pb = random_problem(30, 3, 1, 0.5, 8);
-    pb.distance_dims = 2;
-    if (c.zero_radius) {
-      for (int i = 1; i <= pb.n; ++i)
-        for (int j = 1; j <= 3; ++j)
-          pb.x[static_cast<size_t>(i - 1 + (j - 1) * pb.n)] = pb.point[static_cast<size_t>(j - 1)];
-    } else {
-      std::fill(pb.w.begin(), pb.w.end(), 0.0);
-    }
-    const reference r = make_reference(pb);
+  problem pb = random_problem(30, 3, 1, 0.5, 8);
+  pb.distance_dims = 2;
+  std::fill(pb.w.begin(), pb.w.end(), 0.0);
+  const reference r = make_reference(pb);
+  clear_diagnostics();
+  double min_rc = 1.0;
+  int count = 0;
+  const fit_output out = run_fit(pb, min_rc, count);
+  EXPECT_EQ(error_count(120), 0);
+  EXPECT_EQ(error_count(121), 1);
+  std::vector<diagnostic> log = diagnostics();
+  const auto at = std::find_if(log.begin(), log.end(), [](const diagnostic& e) { return e.text == "at "; });
+  ASSERT_NE(at, log.end());
+  EXPECT_EQ(at->values, std::vector<double>(pb.point.begin(), pb.point.begin() + 2));
+  ASSERT_NE(at + 1, log.end());
+  EXPECT_EQ((at + 1)->text, "radius ");
+  ASSERT_EQ((at + 1)->values.size(), 1u);
+  EXPECT_EQ((at + 1)->values[0], r.rho);
+  for (double coefficient : out.coefficients) EXPECT_EQ(coefficient, 0.0);
+  EXPECT_EQ(out.scratch.pseudoinverse_tolerance, 0.0);
+  EXPECT_EQ(count, 1);
+}
+
+// Neighbours that all lie on the radius, or all at the fit point itself
+// (radius 0, reported as 120), would get no kernel weight at all; they are
+// weighted equally instead, the limit of the kernel as the radius grows.  The
+// fit is then the weighted mean with no slope.
+TEST(LocalFit, NeighboursAllOnTheRadiusAreWeightedEqually) {
+  for (bool zero_radius : {true, false}) {
+    SCOPED_TRACE(zero_radius ? "zero radius" : "all on the radius");
+    problem pb = random_problem(30, 1, 1, 0.5, 8);
+    pb.distance_dims = 1;
+    pb.point = {zero_radius ? 2.0 : 2.5};
+    for (double& v : pb.x) v = 2.0;
     clear_diagnostics();
     double min_rc = 1.0;
     int count = 0;
     const fit_output out = run_fit(pb, min_rc, count);
-    EXPECT_EQ(error_count(120), c.zero_radius ? 1 : 0);
-    EXPECT_EQ(error_count(121), 1);
-    std::vector<diagnostic> log = diagnostics();
-    const auto at = std::find_if(log.begin(), log.end(), [](const diagnostic& e) { return e.text == "at "; });
-    ASSERT_NE(at, log.end());
-    EXPECT_EQ(at->values, std::vector<double>(pb.point.begin(), pb.point.begin() + 2));
-    ASSERT_NE(at + 1, log.end());
-    EXPECT_EQ((at + 1)->text, "radius ");
-    ASSERT_EQ((at + 1)->values.size(), 1u);
-    EXPECT_EQ((at + 1)->values[0], r.rho);
-    if (!c.zero_radius) {
-      for (double coefficient : out.coefficients) EXPECT_EQ(coefficient, 0.0);
-      EXPECT_EQ(out.scratch.pseudoinverse_tolerance, 0.0);
-      EXPECT_EQ(count, 1);
+    EXPECT_EQ(error_count(120), zero_radius ? 1 : 0);
+    EXPECT_EQ(error_count(121), 0);
+    // Every observation is at the same distance; the k chosen ones share it.
+    double sel_total = 0, sel_weighted = 0;
+    for (int i = 1; i <= pb.k; ++i) {
+      const int p = out.order[size_t(i - 1)];
+      sel_total += pb.w[size_t(p - 1)];
+      sel_weighted += pb.w[size_t(p - 1)] * pb.y[size_t(p - 1)];
+    }
+    // At the fit point the mean; off it, the line through the mean (its slope
+    // is split with the value by the pseudoinverse, and the value at the data
+    // is the mean again).
+    const double at_data = out.coefficients[0] + out.coefficients[1] * (2.0 - pb.point[0]);
+    EXPECT_NEAR(at_data, sel_weighted / sel_total, 1e-12);
+    if (zero_radius) {
+      EXPECT_NEAR(out.coefficients[0], sel_weighted / sel_total, 1e-12);
     }
   }
 }

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/uniform_source.h"
+
 #include <cmath>
 #include <cstdint>
 #include <string>
@@ -22,14 +24,7 @@
 namespace quarvel {
 namespace {
 
-struct uniform_source {
-  std::uint64_t state;
-  explicit uniform_source(std::uint64_t seed) : state(seed) {}
-  double next() {
-    state = state * 6364136223846793005ULL + 1442695040888963407ULL;
-    return static_cast<double>(state >> 11) * (1.0 / 9007199254740992.0);
-  }
-};
+using testing::uniform_source;
 
 // Scattered data with a smooth noisy response and a second response.
 struct data_set {
