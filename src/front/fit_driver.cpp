@@ -266,11 +266,11 @@ int fit_driver(fit_record& record, int robustness_passes) {
                  vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
     const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
     saved_tree scratch_tree;
-    scratch_tree.tree_sizes.assign(7, 0);
-    scratch_tree.cut_dimensions.assign(capacity, 0);
-    scratch_tree.cut_values.assign(capacity, 0.0);
-    scratch_tree.bounding_box.assign(2 * up, 0.0);
-    scratch_tree.vertex_values.assign((up + 1) * capacity, 0.0);
+    scratch_tree.tree_sizes = zeroed_array<int>(7);
+    scratch_tree.cut_dimensions = zeroed_array<int>(capacity);
+    scratch_tree.cut_values = zeroed_array<double>(capacity);
+    scratch_tree.bounding_box = zeroed_array<double>(2 * up);
+    scratch_tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
     std::vector<double> scratch_diagonal(un);
     double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
     raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,

@@ -7,6 +7,8 @@
 
 #include <vector>
 
+#include "engine/zeroed_array.h"
+
 namespace quarvel {
 
 struct fit_inputs {
@@ -36,13 +38,15 @@ struct control_options {
 
 // Just enough of a built tree to rebuild it: the cuts, the box, the vertex
 // values.  Entries are stored from index 0 (entry e of the 1-based
-// description at index e - 1).
+// description at index e - 1).  The arrays have room for vertex_capacity
+// cells and vertices, of which a tree uses a few: they start as calloc'ed
+// zeros, so that the room a tree does not use costs no memory.
 struct saved_tree {
-  std::vector<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
-  std::vector<int> cut_dimensions;    // vertex_capacity
-  std::vector<double> cut_values;     // vertex_capacity
-  std::vector<double> bounding_box;   // 2 * p
-  std::vector<double> vertex_values;  // (p + 1) * vertex_capacity
+  zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
+  zeroed_array<int> cut_dimensions;    // vertex_capacity
+  zeroed_array<double> cut_values;     // vertex_capacity
+  zeroed_array<double> bounding_box;   // 2 * p
+  zeroed_array<double> vertex_values;  // (p + 1) * vertex_capacity
 };
 
 struct fit_outputs {

@@ -59,8 +59,8 @@ int restore_tree(const saved_tree& tree) {
   // Step 1.
   const int d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3], nv = tree.tree_sizes[4];
   // Step 2.
-  std::vector<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]), 0);
-  std::vector<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]), 0.0);
+  zeroed_array<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]));
+  zeroed_array<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]));
   engine_ivec().swap(iv_store);
   engine_rvec().swap(rv_store);
   ivec_length() = tree.tree_sizes[5];

@@ -48,8 +48,8 @@ TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
     tree.vertex_values.assign(size_t(d + 1) * V, 0);
     save_tree(tree);
     // Keep the build's tables before the vectors are replaced.
-    const std::vector<int> ivec_built = engine_ivec();
-    const std::vector<double> rvec_built = engine_rvec();
+    const std::vector<int> ivec_built(engine_ivec().begin(), engine_ivec().end());
+    const std::vector<double> rvec_built(engine_rvec().begin(), engine_rvec().end());
     engine_release();
 
     clear_diagnostics();
