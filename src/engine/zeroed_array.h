@@ -1,19 +1,19 @@
-// An owned array of numbers that starts as all zeros, for the large tables of
-// the engine and of the saved tree.
+// Memory for the large arrays of a call: the engine vectors, the saved tree,
+// the records' per-observation arrays and the working copies of the front
+// end.
 //
-// A large array is mapped straight from the system (mmap) and unmapped when
-// it is freed: fresh pages read as zero without being written, so the zeros
-// cost nothing and the parts of a table that a fit never touches (most of the
-// vertex and cell tables, which are sized for n vertices) take no memory.  A
-// std::vector of the same size would write every element.  Going around the C
-// library's heap also keeps these arrays out of its free lists: a heap that
-// has held a large block may keep it, and hand it back to a later calloc that
-// must then clear it.  Small arrays, and every array on Windows, come from
-// calloc.
-//
-// Only what the engine needs: construction with a count of zeros, copies,
-// element access, swap and release.  There is no resize, so no element is
-// ever left over from an earlier use.  T must be an arithmetic type.
+// A large block (at least large_block_bytes) is mapped straight from the
+// system (mmap) and unmapped when it is freed; smaller ones, and every block
+// on Windows, come from the C library (calloc / malloc).  Going around the C
+// library's heap matters twice over:
+//   * fresh pages read as zero without being written, so the zeros of a
+//     zeroed_array cost nothing, and the parts of a table that a fit never
+//     touches (most of the vertex and cell tables, which are sized for n
+//     vertices) take no memory;
+//   * the memory goes back to the system when the call ends.  The C
+//     library's heap, once it has handed out and taken back a large block,
+//     serves later blocks of that size from the heap and keeps them after
+//     they are freed, so the peak of a second call would exceed the first.
 #pragma once
 
 #include <cstdlib>
@@ -28,6 +28,82 @@
 
 namespace quarvel {
 
+namespace large_memory {
+
+constexpr std::size_t large_block_bytes = std::size_t(1) << 18;
+
+inline bool mapped(std::size_t bytes) {
+#if defined(_WIN32)
+  static_cast<void>(bytes);
+  return false;
+#else
+  return bytes >= large_block_bytes;
+#endif
+}
+
+// count elements of `size` bytes each, all zero bits when `zeroed` (mapped
+// blocks always are).  Throws std::bad_alloc when the memory cannot be had or
+// the size in bytes would overflow.  count > 0.
+inline void* obtain(std::size_t count, std::size_t size, bool zeroed) {
+  if (count > static_cast<std::size_t>(-1) / size) throw std::bad_alloc();
+  const std::size_t bytes = count * size;
+  void* p = nullptr;
+#if !defined(_WIN32)
+  if (mapped(bytes)) {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+#endif
+  p = zeroed ? std::calloc(count, size) : std::malloc(bytes);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+// Frees a block of obtain(count, size, ...).
+inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
+  if (p == nullptr) return;
+#if !defined(_WIN32)
+  if (mapped(count * size)) {
+    munmap(p, count * size);
+    return;
+  }
+#endif
+  std::free(p);
+}
+
+}  // namespace large_memory
+
+// The allocator of the records' per-observation arrays: std::vector
+// semantics, memory as above.
+template <class T>
+struct mapped_allocator {
+  using value_type = T;
+
+  mapped_allocator() = default;
+  template <class U>
+  mapped_allocator(const mapped_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count == 0) return nullptr;
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), false));
+  }
+  void deallocate(T* p, std::size_t count) noexcept { large_memory::give_back(p, count, sizeof(T)); }
+
+  template <class U>
+  bool operator==(const mapped_allocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const mapped_allocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+// An owned array of numbers that starts as all zeros, without writing them.
+// Only what the engine needs: construction with a count of zeros, copies,
+// element access, swap and release.  There is no resize, so no element is
+// ever left over from an earlier use.  T must be an arithmetic type.
 template <class T>
 class zeroed_array {
   static_assert(std::is_arithmetic<T>::value, "zeroed_array holds numbers");
@@ -36,8 +112,7 @@ class zeroed_array {
   using value_type = T;
 
   zeroed_array() = default;
-  // count zeros; throws std::bad_alloc when the memory cannot be had (calloc
-  // also refuses a count whose size in bytes would overflow).
+  // count zeros; throws std::bad_alloc when the memory cannot be had.
   explicit zeroed_array(std::size_t count) : p_(allocate(count)), n_(count) {}
   zeroed_array(const zeroed_array& o) : p_(allocate(o.n_)), n_(o.n_) {
     if (n_ > 0) std::memcpy(p_, o.p_, n_ * sizeof(T));
@@ -58,7 +133,7 @@ class zeroed_array {
     swap(moved);
     return *this;
   }
-  ~zeroed_array() { release(p_, n_); }
+  ~zeroed_array() { large_memory::give_back(p_, n_, sizeof(T)); }
 
   // count copies of value (fresh memory; zeros cost nothing).
   void assign(std::size_t count, T value) {
@@ -69,7 +144,7 @@ class zeroed_array {
   }
   // Frees the memory; the array is then empty.
   void clear() noexcept {
-    release(p_, n_);
+    large_memory::give_back(p_, n_, sizeof(T));
     p_ = nullptr;
     n_ = 0;
   }
@@ -90,43 +165,9 @@ class zeroed_array {
   const T* end() const noexcept { return p_ + n_; }
 
  private:
-  // Arrays of at least this many bytes are mapped from the system.
-  static constexpr std::size_t mapped_bytes = std::size_t(1) << 18;
-
-  static bool mapped(std::size_t count) {
-#if defined(_WIN32)
-    static_cast<void>(count);
-    return false;
-#else
-    return count >= mapped_bytes / sizeof(T);
-#endif
-  }
-
   static T* allocate(std::size_t count) {
     if (count == 0) return nullptr;
-    if (count > static_cast<std::size_t>(-1) / sizeof(T)) throw std::bad_alloc();
-    void* p = nullptr;
-#if !defined(_WIN32)
-    if (mapped(count)) {
-      p = mmap(nullptr, count * sizeof(T), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-      if (p == MAP_FAILED) throw std::bad_alloc();
-      return static_cast<T*>(p);
-    }
-#endif
-    p = std::calloc(count, sizeof(T));
-    if (p == nullptr) throw std::bad_alloc();
-    return static_cast<T*>(p);
-  }
-
-  static void release(T* p, std::size_t count) noexcept {
-    if (p == nullptr) return;
-#if !defined(_WIN32)
-    if (mapped(count)) {
-      munmap(p, count * sizeof(T));
-      return;
-    }
-#endif
-    std::free(p);
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true));
   }
 
   T* p_ = nullptr;

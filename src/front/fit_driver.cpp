@@ -26,7 +26,7 @@ bool one_of(const char* value, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-bool all_finite(const std::vector<double>& v) {
+bool all_finite(const large_vector<double>& v) {
   for (double x : v)
     if (!std::isfinite(x)) return false;
   return true;
@@ -174,16 +174,26 @@ int fit_driver(fit_record& record, int robustness_passes) {
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t up = static_cast<std::size_t>(p);
 
-  // Step 1: working storage (released on every return by its owners).
+  // Step 1: working storage (released on every return by its owners).  The
+  // scaled predictors are written straight into their ordered places (steps
+  // 3 and 4 need nothing from the scaling), so there is one copy of them, not
+  // two.  The n-double buffer exists only while the scaling sorts and for the
+  // pseudovalue fit, the permutation only for the robustness passes.  Large
+  // working arrays are mapped from the system (zeroed_array), not taken from
+  // the C library's heap, which would keep them after the call.
   out.operator_trace = out.first_delta = out.second_delta = 0.0;
-  std::vector<double> scaled(in.predictors);
-  std::vector<double> ordered(un * up);
-  std::vector<double> buffer(un);
-  std::vector<int> perm(un);
+  const bool scaling = mo.normalize != 0 && p >= 2;
+  zeroed_array<double> ordered(un * up);
+  zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
+  zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
   for (double& w : out.robust_weights) w = 1.0;
+  const predictor_ordering ordering = order_predictors(mo, p);
+  // place[j]: the position of predictor j in the order.
+  std::vector<std::size_t> place(up);
+  for (std::size_t k = 0; k < up; ++k) place[static_cast<std::size_t>(ordering.order[k])] = k;
 
   // Step 2: scaling by a trimmed standard deviation.
-  if (mo.normalize != 0 && p >= 2) {
+  if (scaling) {
     const int trim = static_cast<int>(std::ceil(0.1 * n));
     for (int j = 0; j < p; ++j) {
       const double* column = in.predictors.data() + static_cast<std::size_t>(j) * un;
@@ -207,26 +217,24 @@ int fit_driver(fit_record& record, int robustness_passes) {
       out.predictor_scales[static_cast<std::size_t>(j)] = scale;
       // A zero (or overflowing) spread leaves no usable coordinates.
       if (!(scale > 0) || !std::isfinite(scale)) return status_zero_scale;
-      double* target = scaled.data() + static_cast<std::size_t>(j) * un;
+      double* target = ordered.data() + place[static_cast<std::size_t>(j)] * un;
       for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
     }
+    if (robustness_passes == 0) buffer.clear();
   } else {
     for (double& s : out.predictor_scales) s = 1.0;
   }
 
   // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
-  // at the back in reverse order.
-  const predictor_ordering ordering = order_predictors(mo, p);
+  // at the back in reverse order.  Scaled columns are in place already.
   const int dropped_square_count = ordering.dropped_square_count;
   const int nonparametric_count = ordering.nonparametric_count;
   const std::vector<int>& term_degree = ordering.term_degree;
-  for (int k = 0; k < p; ++k) {
-    const std::size_t j = static_cast<std::size_t>(ordering.order[static_cast<std::size_t>(k)]);
-    std::copy(scaled.begin() + static_cast<std::ptrdiff_t>(j * un),
-              scaled.begin() + static_cast<std::ptrdiff_t>((j + 1) * un),
-              ordered.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * un));
+  if (!scaling) {
+    for (std::size_t j = 0; j < up; ++j)
+      std::copy(in.predictors.begin() + static_cast<std::ptrdiff_t>(j * un),
+                in.predictors.begin() + static_cast<std::ptrdiff_t>((j + 1) * un), ordered.data() + place[j] * un);
   }
-  std::vector<double>().swap(scaled);
 
   // Step 5: validation.
   if (mo.degree == 1 && dropped_square_count != 0) return status_degree_one_dropped_square;
@@ -259,7 +267,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   }
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
-  std::vector<double> pseudo_residuals;
+  large_vector<double> pseudo_residuals;
   if (robustness_passes > 0) {
     pseudovalues(n, vec1<const double>(in.response.data(), n), vec1<const double>(out.fitted.data(), n),
                  vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
@@ -271,7 +279,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
     scratch_tree.cut_values = zeroed_array<double>(capacity);
     scratch_tree.bounding_box = zeroed_array<double>(2 * up);
     scratch_tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
-    std::vector<double> scratch_diagonal(un);
+    zeroed_array<double> scratch_diagonal(un);
     double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
     raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,
             mo.span, mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
@@ -281,7 +289,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   }
 
   // Steps 8 to 10.
-  const std::vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
+  const large_vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
   double ss = 0.0;
   for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
   out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;

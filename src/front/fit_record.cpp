@@ -40,9 +40,9 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
 
 namespace {
 
-template <class T>
-void free_vector(std::vector<T>& v) {
-  std::vector<T>().swap(v);
+template <class T, class A>
+void free_vector(std::vector<T, A>& v) {
+  std::vector<T, A>().swap(v);
 }
 
 template <class T>

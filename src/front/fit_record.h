@@ -11,12 +11,17 @@
 
 namespace quarvel {
 
+// The per-observation arrays of the records: vectors whose large blocks are
+// mapped from the system and go back to it when freed (engine/zeroed_array.h).
+template <class T>
+using large_vector = std::vector<T, mapped_allocator<T>>;
+
 struct fit_inputs {
   int observation_count = 0;  // n
   int predictor_count = 0;    // p
-  std::vector<double> response;       // n
-  std::vector<double> predictors;     // n * p
-  std::vector<double> prior_weights;  // n
+  large_vector<double> response;       // n
+  large_vector<double> predictors;     // n * p
+  large_vector<double> prior_weights;  // n
 };
 
 struct model_options {
@@ -50,16 +55,16 @@ struct saved_tree {
 };
 
 struct fit_outputs {
-  std::vector<double> fitted;     // n
-  std::vector<double> residuals;  // n
+  large_vector<double> fitted;     // n
+  large_vector<double> residuals;  // n
   double equivalent_parameters = 0;
   double residual_sd = 0;
   double first_delta = 0;
   double second_delta = 0;
-  std::vector<double> pseudo_responses;   // n
+  large_vector<double> pseudo_responses;   // n
   double operator_trace = 0;
-  std::vector<double> operator_diagonal;  // n
-  std::vector<double> robust_weights;     // n
+  large_vector<double> operator_diagonal;  // n
+  large_vector<double> robust_weights;     // n
   std::vector<double> predictor_scales;   // p
 };
 

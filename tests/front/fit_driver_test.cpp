@@ -35,7 +35,7 @@ TEST(FitRecord, SetupCopiesDataAndSetsDefaults) {
   smooth_data d = make_smooth_data(50, 2, 0.1, 1);
   const std::vector<double> x0 = d.x, y0 = d.y;
   fit_record r = make_record(d.x, d.y, 50, 2);
-  EXPECT_EQ(r.inputs.prior_weights, std::vector<double>(50, 1.0));
+  EXPECT_EQ(r.inputs.prior_weights, large_vector<double>(50, 1.0));
   for (int j = 0; j < 8; ++j) {
     EXPECT_EQ(r.model.parametric[j], 0);
     EXPECT_EQ(r.model.square_dropped[j], 0);
@@ -129,8 +129,8 @@ TEST_P(FitValidation, StatusAndTheOutputsOfARefusedFit) {
   if (c.status != 0) {
     EXPECT_EQ(r.outputs.operator_trace, 0.0);
     EXPECT_EQ(r.outputs.first_delta, 0.0);
-    EXPECT_EQ(r.outputs.robust_weights, std::vector<double>(60, 1.0));
-    EXPECT_EQ(r.outputs.fitted, std::vector<double>(60, -7.0));
+    EXPECT_EQ(r.outputs.robust_weights, large_vector<double>(60, 1.0));
+    EXPECT_EQ(r.outputs.fitted, large_vector<double>(60, -7.0));
   }
 }
 
@@ -159,7 +159,7 @@ TEST(FitDriver, UnknownOptionStringsAreRefusedBeforeFitting) {
     if (which == 2) r.control.trace_mode = "later";
     std::fill(r.outputs.fitted.begin(), r.outputs.fitted.end(), -7.0);
     EXPECT_EQ(fit_model(r), status_bad_option) << which;
-    EXPECT_EQ(r.outputs.fitted, std::vector<double>(50, -7.0));
+    EXPECT_EQ(r.outputs.fitted, large_vector<double>(50, -7.0));
   }
 }
 
