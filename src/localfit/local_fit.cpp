@@ -20,6 +20,9 @@ thread_local double column_scale[max_terms];
 // Secondary diagonal of the bidiagonal form, an output of the SVD we do not read.
 thread_local double svd_superdiag[max_terms];
 
+// How many neighbours ahead the gathering loops ask for their observations.
+constexpr int gather_ahead = 32;
+
 }  // namespace
 
 int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbourhood_span, mat1<const double> x,
@@ -34,13 +37,16 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     have_machine_epsilon = true;
   }
 
-  // Step 2: squared distances over the leading distance_dims coordinates.
-  for (int i = 1; i <= n; ++i) distance(i) = 0.0;
-  for (int j = 1; j <= distance_dims; ++j) {
-    for (int i = 1; i <= n; ++i) {
+  // Step 2: squared distances over the leading distance_dims coordinates,
+  // each from 0 with the coordinates added in order; one pass over the
+  // observations (the sums are those of a pass per coordinate).
+  for (int i = 1; i <= n; ++i) {
+    double sum = 0.0;
+    for (int j = 1; j <= distance_dims; ++j) {
       const double diff = x(i, j) - fit_point(j);
-      distance(i) += diff * diff;
+      sum += diff * diff;
     }
+    distance(i) = sum;
   }
 
   // Step 3: the k nearest points go to neighbour_order(1..k), the k-th last.
@@ -50,8 +56,16 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   const double rho = distance(neighbour_order(k)) * (neighbourhood_span > 1.0 ? neighbourhood_span : 1.0);
   if (!(rho > 0.0)) report_error(120);
 
-  // Step 5: root weights of the neighbours.
+  // Step 5: root weights of the neighbours.  The loops over the neighbours
+  // gather through neighbour_order; each asks ahead for the observations it
+  // will reach (gather_ahead positions on), which the memory system fetches
+  // while the loop works.
   for (int i = 1; i <= k; ++i) {
+    if (i + gather_ahead <= k) {
+      const int ahead = neighbour_order(i + gather_ahead);
+      prefetch(&distance(ahead));
+      prefetch(&observation_weights(ahead));
+    }
     const int p = neighbour_order(i);
     if (kernel == 2) {
       neighbour_weight(i) = distance(p) < rho ? std::sqrt(observation_weights(p)) : 0.0;
@@ -97,7 +111,10 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     for (int j = 1; j <= d; ++j) {
       if (term_degree(j) < 1) continue;
       ++col;
-      for (int i = 1; i <= k; ++i) a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
+      for (int i = 1; i <= k; ++i) {
+        if (i + gather_ahead <= k) prefetch(&x(neighbour_order(i + gather_ahead), j));
+        a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
+      }
     }
   }
   if (fit_degree >= 2) {
@@ -124,7 +141,10 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   const int tc = term_count;
 
   // Step 8: weighted responses.
-  for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+  for (int i = 1; i <= k; ++i) {
+    if (i + gather_ahead <= k) prefetch(&y(neighbour_order(i + gather_ahead)));
+    weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+  }
 
   // Step 9: scale every non-zero column to unit length.
   vec1<double> scale(column_scale, max_terms);
