@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,6 +20,9 @@ thread_local const char* current_method_key = nullptr;
 namespace {
 
 bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
+
+// Columns at least this long are sorted by radix passes.
+constexpr std::size_t radix_sort_length = 1024;
 
 bool one_of(const char* value, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed)
@@ -53,6 +57,63 @@ bool options_valid(const fit_record& r) {
     dropped += mo.square_dropped[j];
   }
   return local_term_count(p, mo.degree, dropped) <= max_terms;
+}
+
+// The n values of `column` in ascending order, the order that qsort with
+// compare_doubles gives (values that compare equal are equal, -0 and +0
+// aside, whose order no sum below can tell), written into one of the two
+// n-double arrays a and b; returns the one that holds them.  column is not
+// changed.  A long column of numbers is sorted by the bits of its values,
+// eight bits a pass from the lowest (a stable LSD radix sort: each pass keeps
+// the order of the previous one among equal digits), in a few passes over the
+// data instead of n log n comparisons; a pass whose digit is the same for
+// every value is skipped.  A column with a NaN, which has no place in the
+// order, goes to qsort as before; a short one to std::sort.
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b) {
+  const bool has_nan = std::any_of(column, column + n, [](double v) { return std::isnan(v); });
+  if (has_nan || n < radix_sort_length) {
+    std::copy(column, column + n, a);
+    if (has_nan)
+      std::qsort(a, n, sizeof(double), compare_doubles);
+    else
+      std::sort(a, a + n);
+    return a;
+  }
+  // The key of a value: its bits, with the sign bit flipped for a positive
+  // value and every bit flipped for a negative one, so that the keys as
+  // unsigned integers run in the order of the values.
+  auto key = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
+  };
+  constexpr int passes = 8;
+  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = key(column[i]);
+    for (int d = 0; d < passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+  }
+  const double* from = column;
+  double* to = a;
+  for (int d = 0; d < passes; ++d) {
+    std::size_t* c = count.data() + static_cast<std::size_t>(d) * 256;
+    // Every value has the same digit: the pass would change nothing.
+    if (c[(key(column[0]) >> (8 * d)) & 0xff] == n) continue;
+    std::size_t start = 0;
+    for (int digit = 0; digit < 256; ++digit) {
+      const std::size_t here = c[digit];
+      c[digit] = start;
+      start += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
+    from = to;
+    to = to == a ? b : a;
+  }
+  if (from == column) {
+    std::copy(column, column + n, a);
+    return a;
+  }
+  return from;
 }
 
 bool record_has_enough_observations(const fit_record& r) {
@@ -197,27 +258,22 @@ int fit_driver(fit_record& record, int robustness_passes) {
     const int trim = static_cast<int>(std::ceil(0.1 * n));
     for (int j = 0; j < p; ++j) {
       const double* column = in.predictors.data() + static_cast<std::size_t>(j) * un;
-      std::copy(column, column + un, buffer.begin());
-      // Ascending order.  std::sort gives the same sorted values as qsort with
-      // compare_doubles in a fraction of the time; it needs a strict weak
-      // order, which a NaN would break, so a column holding one keeps qsort.
-      if (std::none_of(buffer.begin(), buffer.end(), [](double v) { return std::isnan(v); }))
-        std::sort(buffer.begin(), buffer.end());
-      else
-        std::qsort(buffer.data(), un, sizeof(double), compare_doubles);
+      double* target = ordered.data() + place[static_cast<std::size_t>(j)] * un;
+      // The sorted values, in the buffer or in the predictor's ordered column
+      // (written with the scaled values only after the sums).
+      const double* sorted = sort_ascending(column, un, buffer.data(), target);
       double sum = 0.0;
-      for (int i = trim; i <= n - trim - 1; ++i) sum += buffer[static_cast<std::size_t>(i)];
+      for (int i = trim; i <= n - trim - 1; ++i) sum += sorted[static_cast<std::size_t>(i)];
       const double mean = sum / (n - 2 * trim);
       double ss = 0.0;
       for (int i = trim; i <= n - trim - 1; ++i) {
-        const double dev = buffer[static_cast<std::size_t>(i)] - mean;
+        const double dev = sorted[static_cast<std::size_t>(i)] - mean;
         ss += dev * dev;
       }
       const double scale = std::sqrt(ss / (n - 2 * trim - 1));
       out.predictor_scales[static_cast<std::size_t>(j)] = scale;
       // A zero (or overflowing) spread leaves no usable coordinates.
       if (!(scale > 0) || !std::isfinite(scale)) return status_zero_scale;
-      double* target = ordered.data() + place[static_cast<std::size_t>(j)] * un;
       for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
     }
     if (robustness_passes == 0) buffer.clear();

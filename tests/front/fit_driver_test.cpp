@@ -65,6 +65,54 @@ TEST(FitDriver, TrimmedScaleOfOneToTen) {
   EXPECT_EQ(r.outputs.predictor_scales[1], testing::trimmed_scales(x, 10, 2)[1]);
 }
 
+// Long columns are sorted by radix passes over the bits of their values; the
+// scales must be exactly those of a comparison sort of the same column.
+struct scale_column_case {
+  const char* name;
+  int n;
+  double (*value)(int i, int n);
+};
+
+const scale_column_case scale_column_cases[] = {
+    // Signs and magnitudes over many binades, in scrambled order.
+    {"mixed_signs_and_binades", 5000,
+     [](int i, int) { return (i % 3 == 0 ? -1.0 : 1.0) * std::ldexp(1.0 + (i * 7919 % 1000) / 1000.0, i % 61 - 30); }},
+    // Many ties, signed zeros among them.
+    {"ties_and_signed_zeros", 4000,
+     [](int i, int) { return i % 7 == 0 ? (i % 2 ? -0.0 : 0.0) : static_cast<double>((i * 37) % 11 - 5); }},
+    // A narrow range: the high bytes of every value agree (passes skipped).
+    {"narrow_range", 3000, [](int i, int) { return 1000.0 + std::ldexp(static_cast<double>((i * 613) % 3000), -40); }},
+    // Descending, with subnormal values at the low end.
+    {"descending_with_subnormals", 2048,
+     [](int i, int n) { return i > n - 200 ? std::ldexp(static_cast<double>(n - i), -1070) : n - i + 0.25; }},
+    // Either side of the length from which the radix passes are used.
+    {"length_1023", 1023, [](int i, int) { return std::sin(i * 0.37) * 1e3; }},
+    {"length_1024", 1024, [](int i, int) { return std::sin(i * 0.37) * 1e3; }},
+};
+
+void PrintTo(const scale_column_case& c, std::ostream* os) { *os << c.name; }
+
+class LongColumnScale : public ::testing::TestWithParam<scale_column_case> {};
+
+TEST_P(LongColumnScale, EqualsTheScaleOfAComparisonSort) {
+  const scale_column_case& c = GetParam();
+  const int n = c.n;
+  std::vector<double> x(static_cast<size_t>(2 * n)), y(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    x[size_t(i)] = c.value(i, n);
+    x[size_t(n + i)] = std::fmod(0.618 * i, 1.0);
+    y[size_t(i)] = std::cos(0.01 * i);
+  }
+  fit_record r = make_record(x, y, n, 2);
+  ASSERT_EQ(fit_model(r), 0);
+  const std::vector<double> expected = testing::trimmed_scales(x, n, 2);
+  EXPECT_EQ(r.outputs.predictor_scales[0], expected[0]);
+  EXPECT_EQ(r.outputs.predictor_scales[1], expected[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, LongColumnScale, ::testing::ValuesIn(scale_column_cases),
+                         [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
+
 TEST(FitDriver, SinglePredictorIsNotScaled) {
   smooth_data d = make_smooth_data(40, 1, 0.1, 3);
   fit_record r = make_record(d.x, d.y, 40, 1);
