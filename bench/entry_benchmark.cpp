@@ -10,11 +10,15 @@
 //                      over repeated calls (growth_kB).
 //   BM_floor/p:P/n:N   the irreducible work of the method on the same data: one
 //                      pass of squared distances over all n observations per
-//                      vertex of the tree, plus one sort of each predictor
-//                      column when the predictors are scaled (p >= 2).
+//                      vertex of the tree, plus one sort (std::sort) of each
+//                      predictor column when the predictors are scaled
+//                      (p >= 2).
+//   BM_floor_sort_of_library/p:P/n:N
+//                      the same with the library's own sort of the scaling
+//                      (radix passes), which is faster than std::sort.
 //
-// After the runs a table pairs each entry with its floor (medians when the
-// benchmarks are repeated): the ratio of the two, and the growth of the time
+// After the runs a table pairs each entry with both floors (medians when the
+// benchmarks are repeated): the ratios, and the growth of the entry's time
 // from one size to the next.
 //
 // Run as `entry_benchmark --peak-memory P N CALLS` the program is the separate
@@ -303,14 +307,16 @@ void BM_entry(benchmark::State& state) {
 
 // One pass of squared distances from `vertices` fit points (observations
 // spread over the data) to all n observations, and, for p >= 2, a sorted copy
-// of each predictor column.
-void BM_floor(benchmark::State& state) {
+// of each predictor column: by std::sort (BM_floor), or by the library's own
+// sort of the scaling (BM_floor_sort_of_library), which is faster.
+template <bool library_sort>
+void floor_work(benchmark::State& state) {
   const int p = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
   size_case& c = case_for(p, n);
   const std::size_t un = static_cast<std::size_t>(n);
   const double* x = c.data.x.data();
-  std::vector<double> distance(un), column(un);
+  std::vector<double> distance(un), column(un), other(un);
   const int vertices = c.tree.vertices;
   for (auto _ : state) {
     for (int v = 0; v < vertices; ++v) {
@@ -331,15 +337,22 @@ void BM_floor(benchmark::State& state) {
     if (p >= 2) {
       for (int j = 0; j < p; ++j) {
         const double* from = x + static_cast<std::size_t>(j) * un;
-        std::copy(from, from + un, column.begin());
-        std::sort(column.begin(), column.end());
-        benchmark::DoNotOptimize(column.data());
+        if (library_sort) {
+          benchmark::DoNotOptimize(quarvel::sort_ascending(from, un, column.data(), other.data()));
+        } else {
+          std::copy(from, from + un, column.begin());
+          std::sort(column.begin(), column.end());
+          benchmark::DoNotOptimize(column.data());
+        }
         benchmark::ClobberMemory();
       }
     }
   }
   state.counters["vertices"] = vertices;
 }
+
+void BM_floor(benchmark::State& state) { floor_work<false>(state); }
+void BM_floor_sort_of_library(benchmark::State& state) { floor_work<true>(state); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"p", "n"});
@@ -353,12 +366,13 @@ void sizes(benchmark::internal::Benchmark* b) {
 
 BENCHMARK(BM_entry)->Apply(sizes);
 BENCHMARK(BM_floor)->Apply(sizes);
+BENCHMARK(BM_floor_sort_of_library)->Apply(sizes);
 
 // ---------------------------------------------------------------------------
 // The summary table after the runs.
 
 struct summary_row {
-  double entry_ms = -1, floor_ms = -1;
+  double entry_ms = -1, floor_ms = -1, floor_library_sort_ms = -1;
   double vertices = 0, peak = -1, arrays = -1, growth = -1;
 };
 
@@ -381,8 +395,10 @@ class summary_reporter : public benchmark::ConsoleReporter {
       if (r.error_occurred) continue;
       int p = 0, n = 0;
       const std::string name = r.run_name.str();
-      const bool entry = name.rfind("BM_entry/", 0) == 0;
-      if (std::sscanf(name.c_str() + 9, "p:%d/n:%d", &p, &n) != 2) continue;
+      const std::size_t slash = name.find('/');
+      if (slash == std::string::npos || std::sscanf(name.c_str() + slash + 1, "p:%d/n:%d", &p, &n) != 2) continue;
+      const std::string family = name.substr(0, slash);
+      const bool entry = family == "BM_entry";
       summary_row& row = rows[{p, n}];
       const double ms = r.GetAdjustedRealTime();  // in the benchmarks' unit, milliseconds
       if (entry) {
@@ -395,8 +411,10 @@ class summary_reporter : public benchmark::ConsoleReporter {
         row.peak = get("peak_MB");
         row.arrays = get("arrays_MB");
         row.growth = get("growth_kB");
-      } else {
+      } else if (family == "BM_floor") {
         row.floor_ms = ms;
+      } else {
+        row.floor_library_sort_ms = ms;
       }
     }
     ConsoleReporter::ReportRuns(reports);
@@ -404,18 +422,21 @@ class summary_reporter : public benchmark::ConsoleReporter {
 
   void print_summary() const {
     std::printf("\nSummary (medians; %d cores)\n", cpus);
-    std::printf("%2s %8s %8s %12s %12s %9s %10s %9s %10s %10s\n", "p", "n", "vertices", "entry_ms", "floor_ms",
-                "x_floor", "x_prev_n", "peak_MB", "arrays_MB", "growth_kB");
+    std::printf("%2s %8s %8s %12s %12s %9s %12s %9s %10s %9s %10s %10s\n", "p", "n", "vertices", "entry_ms",
+                "floor_ms", "x_floor", "floor_lib_ms", "x_floor_l", "x_prev_n", "peak_MB", "arrays_MB", "growth_kB");
     const summary_row* prev = nullptr;
     int prev_p = 0;
     for (const auto& [key, row] : rows) {
       const double ratio = row.entry_ms > 0 && row.floor_ms > 0 ? row.entry_ms / row.floor_ms : -1;
+      const double ratio_l =
+          row.entry_ms > 0 && row.floor_library_sort_ms > 0 ? row.entry_ms / row.floor_library_sort_ms : -1;
       const double growth =
           prev != nullptr && prev_p == key.first && prev->entry_ms > 0 ? row.entry_ms / prev->entry_ms : -1;
       char growth_text[32] = "-";
       if (growth > 0) std::snprintf(growth_text, sizeof growth_text, "%.2f", growth);
-      std::printf("%2d %8d %8.0f %12.3f %12.3f %9.2f %10s %9.1f %10.1f %10.0f\n", key.first, key.second,
-                  row.vertices, row.entry_ms, row.floor_ms, ratio, growth_text, row.peak, row.arrays, row.growth);
+      std::printf("%2d %8d %8.0f %12.3f %12.3f %9.2f %12.3f %9.2f %10s %9.1f %10.1f %10.0f\n", key.first,
+                  key.second, row.vertices, row.entry_ms, row.floor_ms, ratio, row.floor_library_sort_ms, ratio_l,
+                  growth_text, row.peak, row.arrays, row.growth);
       prev = &row;
       prev_p = key.first;
     }

@@ -59,63 +59,6 @@ bool options_valid(const fit_record& r) {
   return local_term_count(p, mo.degree, dropped) <= max_terms;
 }
 
-// The n values of `column` in ascending order, the order that qsort with
-// compare_doubles gives (values that compare equal are equal, -0 and +0
-// aside, whose order no sum below can tell), written into one of the two
-// n-double arrays a and b; returns the one that holds them.  column is not
-// changed.  A long column of numbers is sorted by the bits of its values,
-// eight bits a pass from the lowest (a stable LSD radix sort: each pass keeps
-// the order of the previous one among equal digits), in a few passes over the
-// data instead of n log n comparisons; a pass whose digit is the same for
-// every value is skipped.  A column with a NaN, which has no place in the
-// order, goes to qsort as before; a short one to std::sort.
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b) {
-  const bool has_nan = std::any_of(column, column + n, [](double v) { return std::isnan(v); });
-  if (has_nan || n < radix_sort_length) {
-    std::copy(column, column + n, a);
-    if (has_nan)
-      std::qsort(a, n, sizeof(double), compare_doubles);
-    else
-      std::sort(a, a + n);
-    return a;
-  }
-  // The key of a value: its bits, with the sign bit flipped for a positive
-  // value and every bit flipped for a negative one, so that the keys as
-  // unsigned integers run in the order of the values.
-  auto key = [](double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
-  };
-  constexpr int passes = 8;
-  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * 256, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = key(column[i]);
-    for (int d = 0; d < passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
-  }
-  const double* from = column;
-  double* to = a;
-  for (int d = 0; d < passes; ++d) {
-    std::size_t* c = count.data() + static_cast<std::size_t>(d) * 256;
-    // Every value has the same digit: the pass would change nothing.
-    if (c[(key(column[0]) >> (8 * d)) & 0xff] == n) continue;
-    std::size_t start = 0;
-    for (int digit = 0; digit < 256; ++digit) {
-      const std::size_t here = c[digit];
-      c[digit] = start;
-      start += here;
-    }
-    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
-    from = to;
-    to = to == a ? b : a;
-  }
-  if (from == column) {
-    std::copy(column, column + n, a);
-    return a;
-  }
-  return from;
-}
-
 bool record_has_enough_observations(const fit_record& r) {
   int dropped = 0;
   for (int j = 0; j < r.inputs.predictor_count; ++j) dropped += r.model.square_dropped[j];
@@ -174,6 +117,53 @@ int compare_doubles(const void* a, const void* b) {
   if (x < y) return -1;
   if (x == y) return 0;
   return 1;
+}
+
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b) {
+  const bool has_nan = std::any_of(column, column + n, [](double v) { return std::isnan(v); });
+  if (has_nan || n < radix_sort_length) {
+    std::copy(column, column + n, a);
+    if (has_nan)
+      std::qsort(a, n, sizeof(double), compare_doubles);
+    else
+      std::sort(a, a + n);
+    return a;
+  }
+  // The key of a value: its bits, with the sign bit flipped for a positive
+  // value and every bit flipped for a negative one, so that the keys as
+  // unsigned integers run in the order of the values.
+  auto key = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
+  };
+  constexpr int passes = 8;
+  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = key(column[i]);
+    for (int d = 0; d < passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+  }
+  const double* from = column;
+  double* to = a;
+  for (int d = 0; d < passes; ++d) {
+    std::size_t* c = count.data() + static_cast<std::size_t>(d) * 256;
+    // Every value has the same digit: the pass would change nothing.
+    if (c[(key(column[0]) >> (8 * d)) & 0xff] == n) continue;
+    std::size_t start = 0;
+    for (int digit = 0; digit < 256; ++digit) {
+      const std::size_t here = c[digit];
+      c[digit] = start;
+      start += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
+    from = to;
+    to = to == a ? b : a;
+  }
+  if (from == column) {
+    std::copy(column, column + n, a);
+    return a;
+  }
+  return from;
 }
 
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode) {
