@@ -15,8 +15,10 @@ namespace {
 // Machine epsilon, fetched on the first call of the thread and kept.
 thread_local double machine_epsilon = 0.0;
 thread_local bool have_machine_epsilon = false;
-// Euclidean norms of the design columns of the last fit (1 for a zero column).
+// Euclidean norms of the design columns of the last fit (1 for a zero column),
+// and the sums of squares they come from.
 thread_local double column_scale[max_terms];
+thread_local double column_squares[max_terms];
 // Secondary diagonal of the bidiagonal form, an output of the SVD we do not read.
 thread_local double svd_superdiag[max_terms];
 
@@ -103,18 +105,36 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     }
   }
 
-  // Step 7: the weighted, centred design, column by column.
+  // Step 7: the weighted, centred design, column by column.  Each column's
+  // sum of squares for step 9 is added up as the column is filled, entry by
+  // entry in row order (the sum step 9 would form over the finished column),
+  // so that its chain of additions overlaps the gathers of the fill.  The
+  // weighted responses of step 8 are gathered with the first column.
   mat1<double> a(design.p, k, design.size() / k);
+  vec1<double> squares(column_squares, max_terms);
   int col = 1;
-  for (int i = 1; i <= k; ++i) a(i, col) = neighbour_weight(i);
+  {
+    double sum = 0.0;
+    for (int i = 1; i <= k; ++i) {
+      if (i + gather_ahead <= k) prefetch(&y(neighbour_order(i + gather_ahead)));
+      a(i, col) = neighbour_weight(i);
+      sum += a(i, col) * a(i, col);
+      // Step 8: weighted responses.
+      weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+    }
+    squares(col) = sum;
+  }
   if (fit_degree >= 1) {
     for (int j = 1; j <= d; ++j) {
       if (term_degree(j) < 1) continue;
       ++col;
+      double sum = 0.0;
       for (int i = 1; i <= k; ++i) {
         if (i + gather_ahead <= k) prefetch(&x(neighbour_order(i + gather_ahead), j));
         a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
+        sum += a(i, col) * a(i, col);
       }
+      squares(col) = sum;
     }
   }
   if (fit_degree >= 2) {
@@ -122,35 +142,43 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
       if (term_degree(j) < 1) continue;
       if (term_degree(j) >= 2) {
         ++col;
+        double sum = 0.0;
         for (int i = 1; i <= k; ++i) {
           const double u = x(neighbour_order(i), j) - fit_point(j);
           a(i, col) = u * u * neighbour_weight(i);
+          sum += a(i, col) * a(i, col);
         }
+        squares(col) = sum;
       }
       for (int j2 = j + 1; j2 <= d; ++j2) {
         if (term_degree(j2) < 1) continue;
         ++col;
+        double sum = 0.0;
         for (int i = 1; i <= k; ++i) {
           const int p = neighbour_order(i);
           a(i, col) = (x(p, j) - fit_point(j)) * (x(p, j2) - fit_point(j2)) * neighbour_weight(i);
+          sum += a(i, col) * a(i, col);
         }
+        squares(col) = sum;
       }
     }
     term_count = col;
   }
   const int tc = term_count;
 
-  // Step 8: weighted responses.
-  for (int i = 1; i <= k; ++i) {
-    if (i + gather_ahead <= k) prefetch(&y(neighbour_order(i + gather_ahead)));
-    weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
-  }
+  // Step 8: the weighted responses were gathered with the first column.
 
   // Step 9: scale every non-zero column to unit length.
   vec1<double> scale(column_scale, max_terms);
   for (int j = 1; j <= tc; ++j) {
+    // A column past those filled above (a term_count larger than the
+    // polynomial) is summed here, as it stands.
     double sum = 0.0;
-    for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
+    if (j <= col) {
+      sum = squares(j);
+    } else {
+      for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
+    }
     const double norm = std::sqrt(sum);
     if (norm > 0.0) {
       for (int i = 1; i <= k; ++i) a(i, j) /= norm;
