@@ -74,7 +74,10 @@ int smooth(const double* x, const double* y, const double* n_arg, const double* 
   std::memcpy(fitted, record.outputs.fitted.data(), un * sizeof(double));
   if (m > 0) {
     std::memcpy(predicted, prediction.values.data(), um * sizeof(double));
-    std::memcpy(new_points, points.data(), um * up * sizeof(double));
+    // A single predictor is not scaled: its coordinates go back exactly as
+    // the host passed them (a division by the unit scale would still quiet a
+    // signalling NaN).
+    if (p >= 2) std::memcpy(new_points, points.data(), um * up * sizeof(double));
   }
   return fit_ok;
 }

@@ -1,0 +1,261 @@
+// The exported entry under memory exhaustion.  This program replaces the
+// global allocation functions with a counting allocator that can be told to
+// fail its N-th allocation, and drives the entry (in process) for N = 1, 2,
+// 3, ... until a call runs without reaching allocation N: once with only the
+// N-th allocation failing, once with every allocation from the N-th on
+// failing.  Each failed call must report status 9, leave the host's arrays
+// as they were and free everything it allocated; the next normal call must
+// give bitwise the results of an undisturbed one.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "engine/machine.h"
+#include "engine/workspace.h"
+#include "quarvel.h"
+#include "support/reference_loess.h"
+
+namespace {
+
+// The allocator's state.  The test is single-threaded: the counters are
+// touched only by the calls made here (and by the test framework between
+// them, which the countdown never sees).
+struct allocator_state {
+  long long live = 0;          // blocks allocated and not yet freed
+  long long countdown = 0;     // 0: off; else allocations left before the failing one
+  bool persistent = false;     // keep failing after the first failure
+  bool failing = false;        // a persistent failure has started
+  long long failures = 0;      // failures injected since arm()
+  long long allocations = 0;   // allocation requests since arm()
+};
+allocator_state state;
+
+// Whether this request fails.
+bool fail_now() {
+  ++state.allocations;
+  if (state.failing) {
+    ++state.failures;
+    return true;
+  }
+  if (state.countdown > 0 && --state.countdown == 0) {
+    ++state.failures;
+    state.failing = state.persistent;
+    return true;
+  }
+  return false;
+}
+
+void* allocate(std::size_t size, std::size_t alignment) {
+  if (fail_now()) return nullptr;
+  if (size == 0) size = 1;
+  void* p = nullptr;
+  if (alignment <= alignof(std::max_align_t)) {
+    p = std::malloc(size);
+  } else if (posix_memalign(&p, alignment, size) != 0) {
+    p = nullptr;
+  }
+  if (p != nullptr) ++state.live;
+  return p;
+}
+
+void release(void* p) {
+  if (p == nullptr) return;
+  --state.live;
+  std::free(p);
+}
+
+void* allocate_or_throw(std::size_t size, std::size_t alignment) {
+  void* p = allocate(size, alignment);
+  if (p == nullptr) throw std::bad_alloc();
+  return p;
+}
+
+}  // namespace
+
+// Every replaceable allocation and deallocation function.
+void* operator new(std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new[](std::size_t size) { return allocate_or_throw(size, 0); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept { return allocate(size, 0); }
+void* operator new(std::size_t size, std::align_val_t a) { return allocate_or_throw(size, std::size_t(a)); }
+void* operator new[](std::size_t size, std::align_val_t a) { return allocate_or_throw(size, std::size_t(a)); }
+void* operator new(std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(size, std::size_t(a));
+}
+void* operator new[](std::size_t size, std::align_val_t a, const std::nothrow_t&) noexcept {
+  return allocate(size, std::size_t(a));
+}
+void operator delete(void* p) noexcept { release(p); }
+void operator delete[](void* p) noexcept { release(p); }
+void operator delete(void* p, std::size_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t) noexcept { release(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+void operator delete(void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+void operator delete[](void* p, std::align_val_t, const std::nothrow_t&) noexcept { release(p); }
+
+namespace quarvel {
+namespace {
+
+using testing::make_smooth_data;
+using testing::smooth_data;
+
+void arm(long long n, bool persistent) {
+  state.countdown = n;
+  state.persistent = persistent;
+  state.failing = false;
+  state.failures = 0;
+  state.allocations = 0;
+}
+
+void disarm() {
+  state.countdown = 0;
+  state.failing = false;
+}
+
+// The host's output arrays are pre-filled with this value: a slot that still
+// holds it was not written.
+constexpr double sentinel = -8.125e77;
+
+struct result {
+  double error = 0;
+  long long leaked = 0;       // blocks the call left allocated
+  std::size_t retained = 0;   // elements of the engine vectors kept after the call
+  std::vector<double> fitted, predicted, new_points;
+};
+
+struct problem {
+  const char* name;
+  int n, p, m;
+  bool two_levels;  // x takes only the values 0 and 1: singular local fits, reported as warnings
+};
+
+void PrintTo(const problem& c, std::ostream* os) { *os << c.name; }
+
+class AllocationFailure : public ::testing::TestWithParam<problem> {
+ protected:
+  void SetUp() override {
+    const problem& c = GetParam();
+    smooth_data d = make_smooth_data(c.n, c.p, 0.1, 700 + c.n + c.p);
+    x_ = d.x;
+    y_ = d.y;
+    if (c.two_levels)
+      for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = static_cast<double>(i % 2);
+    smooth_data z = make_smooth_data(c.m, c.p, 0.0, 800 + c.n + c.p);
+    for (double& v : z.x) v = 0.05 + 0.9 * v;
+    new_points_ = z.x;
+  }
+
+  // One call of the entry with allocation `fail_at` failing (0: none), and
+  // every one after it when `persistent`.  The host's arrays are allocated
+  // before the countdown starts.  Entries the call leaves in the per-thread
+  // diagnostic log are kept there on purpose until the next call, so the log
+  // is emptied on both sides of the count.
+  result call(long long fail_at = 0, bool persistent = false) {
+    const problem& c = GetParam();
+    result r;
+    r.fitted.assign(static_cast<std::size_t>(c.n), sentinel);
+    r.predicted.assign(static_cast<std::size_t>(c.m), sentinel);
+    r.new_points = new_points_;
+    const double n = c.n, p = c.p, m = c.m, degree = 1;
+    r.error = 0;
+    clear_diagnostics();
+    const long long live = state.live;
+    arm(fail_at, persistent);
+    const int returned = quarveldll(x_.data(), y_.data(), &n, &p, r.fitted.data(), r.predicted.data(),
+                                    r.new_points.data(), &m, nullptr, &degree, nullptr, &r.error);
+    disarm();
+    clear_diagnostics();
+    r.leaked = state.live - live;
+    // The balance cannot see per-thread memory that a call keeps and the next
+    // one replaces; the engine vectors are the per-thread memory of a fit.
+    r.retained = engine_ivec().capacity() + engine_rvec().capacity();
+    EXPECT_EQ(returned, 0);
+    return r;
+  }
+
+  std::vector<double> x_, y_, new_points_;
+};
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
+  const problem& c = GetParam();
+  // A first call sets up what a thread keeps for good (the diagnostic log).
+  call();
+  const result baseline = call();
+  const long long total = state.allocations;
+  ASSERT_EQ(baseline.error, 0.0);
+  ASSERT_EQ(baseline.leaked, 0);
+  ASSERT_EQ(baseline.retained, 0u);
+  ASSERT_GT(total, 0);
+  const std::vector<double> untouched_fitted(static_cast<std::size_t>(c.n), sentinel);
+  const std::vector<double> untouched_predicted(static_cast<std::size_t>(c.m), sentinel);
+
+  for (bool persistent : {false, true}) {
+    const char* mode = persistent ? "onwards" : "alone";
+    long long covered = 0, absorbed = 0;
+    for (long long n = 1;; ++n) {
+      SCOPED_TRACE(::testing::Message() << "allocation " << n << " failing " << mode);
+      const result r = call(n, persistent);
+      const bool injected = state.failures > 0;
+      EXPECT_EQ(r.leaked, 0);
+      EXPECT_EQ(r.retained, 0u);
+      if (!injected) {
+        // The call never reached allocation n: every point is covered.
+        EXPECT_EQ(r.error, 0.0);
+        EXPECT_TRUE(same_bits(r.fitted, baseline.fitted));
+        covered = n - 1;
+        break;
+      }
+      if (r.error == 0.0) {
+        // A failure the library absorbed (a lost diagnostic entry) must not
+        // change a single result.
+        ++absorbed;
+        EXPECT_TRUE(same_bits(r.fitted, baseline.fitted));
+        EXPECT_TRUE(same_bits(r.predicted, baseline.predicted));
+        EXPECT_TRUE(same_bits(r.new_points, baseline.new_points));
+      } else {
+        EXPECT_EQ(r.error, 9.0);
+        EXPECT_TRUE(same_bits(r.fitted, untouched_fitted));
+        EXPECT_TRUE(same_bits(r.predicted, untouched_predicted));
+        EXPECT_TRUE(same_bits(r.new_points, new_points_));
+      }
+      // The next undisturbed call is unaffected by the failed one.
+      const result again = call();
+      EXPECT_EQ(again.error, 0.0);
+      EXPECT_TRUE(same_bits(again.fitted, baseline.fitted));
+      EXPECT_TRUE(same_bits(again.predicted, baseline.predicted));
+      EXPECT_TRUE(same_bits(again.new_points, baseline.new_points));
+      if (HasFailure()) return;  // the first broken point says enough
+    }
+    EXPECT_EQ(covered, total);
+    std::printf("[ %s ] allocation failing %s: %lld points, %lld absorbed\n", c.name, mode, covered, absorbed);
+  }
+}
+
+constexpr problem problems[] = {
+    {"one_predictor_small", 60, 1, 15, false},
+    {"one_predictor_large", 600, 1, 15, false},
+    {"two_predictors_small", 60, 2, 15, false},
+    {"two_predictors_large", 600, 2, 15, false},
+    {"one_predictor_two_levels", 60, 1, 15, true},
+};
+
+INSTANTIATE_TEST_SUITE_P(Entry, AllocationFailure, ::testing::ValuesIn(problems),
+                         [](const ::testing::TestParamInfo<problem>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarvel
