@@ -4,8 +4,9 @@
 //
 // A large block (at least large_block_bytes) is mapped straight from the
 // system (mmap) and unmapped when it is freed; smaller ones, and every block
-// on Windows, come from the C library (calloc / malloc).  Going around the C
-// library's heap matters twice over:
+// on Windows, come from the global operator new like any other allocation of
+// the library (so that whatever replaces it sees them).  Going around the C
+// library's heap for the large ones matters twice over:
 //   * fresh pages read as zero without being written, so the zeros of a
 //     zeroed_array cost nothing, and the parts of a table that a fit never
 //     touches (most of the vertex and cell tables, which are sized for n
@@ -16,7 +17,6 @@
 //     they are freed, so the peak of a second call would exceed the first.
 #pragma once
 
-#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -55,8 +55,8 @@ inline void* obtain(std::size_t count, std::size_t size, bool zeroed) {
     return p;
   }
 #endif
-  p = zeroed ? std::calloc(count, size) : std::malloc(bytes);
-  if (p == nullptr) throw std::bad_alloc();
+  p = ::operator new(bytes);
+  if (zeroed) std::memset(p, 0, bytes);
   return p;
 }
 
@@ -69,7 +69,7 @@ inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
     return;
   }
 #endif
-  std::free(p);
+  ::operator delete(p);
 }
 
 }  // namespace large_memory
@@ -100,7 +100,8 @@ struct mapped_allocator {
   }
 };
 
-// An owned array of numbers that starts as all zeros, without writing them.
+// An owned array of numbers that starts as all zeros (written only for a
+// small array: a large one is fresh pages).
 // Only what the engine needs: construction with a count of zeros, copies,
 // element access, swap and release.  There is no resize, so no element is
 // ever left over from an earlier use.  T must be an arithmetic type.
