@@ -68,6 +68,9 @@ inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
     munmap(p, count * size);
     return;
   }
+#else
+  static_cast<void>(count);
+  static_cast<void>(size);
 #endif
   ::operator delete(p);
 }
