@@ -107,8 +107,9 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   const int rl = checked_length(rlen);
   const int il = checked_length(ilen);
   // Step 8: a failed allocation throws before anything is written.  The
-  // zeros come from calloc: the large vertex and cell tables, of which a fit
-  // uses the first few entries, cost neither time nor memory.
+  // zeros of a large vector are fresh pages (zeroed_array): the vertex and
+  // cell tables, of which a fit uses the first few entries, cost neither time
+  // nor memory.
   zeroed_array<std::int32_t> iv(static_cast<std::size_t>(il));
   zeroed_array<double> rv(static_cast<std::size_t>(rl));
   engine_ivec().swap(iv);
