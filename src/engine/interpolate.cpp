@@ -13,11 +13,10 @@ namespace {
 constexpr int max_corner_rows = max_predictors + 1;  // value row and d slope rows
 constexpr int max_corners = 256;                     // 2^8
 
-// Per-thread scratch of the evaluation: the descent path, the corner table
-// G(0..d, 1..2^d) and the current point of evaluate_points.
-thread_local std::array<int, max_descent_path> descent_path;
-thread_local std::array<double, max_corner_rows * max_corners> corner_table;
-thread_local std::array<double, max_predictors> current_point;
+// The scratch of one evaluation (the descent path and the corner table
+// G(0..d, 1..2^d)) lives on the stack of interpolate_at: nothing of it
+// outlives the call, and a local is reached without the thread-local lookup
+// that a shared library pays on every access.
 
 // Cubic Hermite basis on h in [0, 1]: phi0, phi1 weight the end values,
 // psi0, psi1 the end slopes (to be scaled by the interval width).
@@ -100,13 +99,15 @@ double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq
   const cut_arrays tree{split_dim, split_value, lower_child, upper_child};
 
   // Step 1: descent from the root, recording the path.
-  vec1<int> path(descent_path.data(), max_descent_path);
+  int descent_path[max_descent_path];
+  vec1<int> path(descent_path, max_descent_path);
   path(1) = 1;
   int count = 1;
   const int leaf = descend(z, 1, count, tree, path);
 
   // Step 2: values and slopes at the leaf's corners.
-  mat01<double> g(corner_table.data(), d + 1, nq);
+  double corner_table[max_corner_rows * max_corners];
+  mat01<double> g(corner_table, d + 1, nq);
   for (int q = 1; q <= nq; ++q) {
     const int v = cell_vertex(q, leaf);
     for (int t = 0; t <= d; ++t) g(t, q) = vertex_value(t, v);
@@ -183,7 +184,8 @@ int evaluate_points(int /*n*/, int d, int nq, int vertex_capacity, int /*cell_co
                     vec1<const int> lower_child, mat1<const double> vertex_coord, mat01<const double> vertex_value,
                     vec1<const double> split_value, int m, mat1<const double> z, vec1<double> values) {
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
-  vec1<double> point(current_point.data(), dims);
+  double current_point[max_predictors];
+  vec1<double> point(current_point, dims);
   for (int i = 1; i <= m; ++i) {
     for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
     values(i) = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,

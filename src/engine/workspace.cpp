@@ -11,8 +11,8 @@ namespace quarvel {
 namespace {
 
 struct engine_module {
-  std::vector<std::int32_t> ivec;
-  std::vector<double> rvec;
+  zeroed_array<std::int32_t> ivec;
+  zeroed_array<double> rvec;
   int ivec_length = 0;
   int rvec_length = 0;
   int stat_term_count = 0;
@@ -22,8 +22,8 @@ thread_local engine_module module_state;
 
 }  // namespace
 
-std::vector<std::int32_t>& engine_ivec() { return module_state.ivec; }
-std::vector<double>& engine_rvec() { return module_state.rvec; }
+zeroed_array<std::int32_t>& engine_ivec() { return module_state.ivec; }
+zeroed_array<double>& engine_rvec() { return module_state.rvec; }
 int& ivec_length() { return module_state.ivec_length; }
 int& rvec_length() { return module_state.rvec_length; }
 int& stat_term_count() { return module_state.stat_term_count; }
@@ -106,9 +106,12 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   }
   const int rl = checked_length(rlen);
   const int il = checked_length(ilen);
-  // Step 8: a failed allocation throws before anything is written.
-  std::vector<std::int32_t> iv(static_cast<std::size_t>(il), 0);
-  std::vector<double> rv(static_cast<std::size_t>(rl), 0.0);
+  // Step 8: a failed allocation throws before anything is written.  The
+  // zeros of a large vector are fresh pages (zeroed_array): the vertex and
+  // cell tables, of which a fit uses the first few entries, cost neither time
+  // nor memory.
+  zeroed_array<std::int32_t> iv(static_cast<std::size_t>(il));
+  zeroed_array<double> rv(static_cast<std::size_t>(rl));
   engine_ivec().swap(iv);
   engine_rvec().swap(rv);
   ivec_length() = il;

@@ -13,8 +13,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "engine/zeroed_array.h"
 #include "linalg/index1.h"
 
 namespace quarvel {
@@ -75,8 +75,8 @@ constexpr int max_predictors = 8;
 // Per-thread module state: the two vectors, their allocated lengths, and the
 // term count handed to the approximate statistics.  Reached through functions
 // so that every access goes through the one thread_local definition.
-std::vector<std::int32_t>& engine_ivec();
-std::vector<double>& engine_rvec();
+zeroed_array<std::int32_t>& engine_ivec();
+zeroed_array<double>& engine_rvec();
 int& ivec_length();
 int& rvec_length();
 int& stat_term_count();

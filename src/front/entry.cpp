@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/zeroed_array.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
@@ -65,7 +66,8 @@ int smooth(const double* x, const double* y, const double* n_arg, const double* 
 
   // The prediction scales a private copy of the new points; the host's array
   // receives the scaled coordinates only when the whole call succeeds.
-  std::vector<double> points(new_points, new_points + um * up);
+  zeroed_array<double> points(um * up);
+  if (um * up > 0) std::memcpy(points.data(), new_points, um * up * sizeof(double));
   prediction_record prediction;
   predict(points.data(), m, record, prediction, 0);
 

@@ -1,6 +1,8 @@
 #include "front/fit_driver.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -19,13 +21,16 @@ namespace {
 
 bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
 
+// Columns at least this long are sorted by radix passes.
+constexpr std::size_t radix_sort_length = 1024;
+
 bool one_of(const char* value, std::initializer_list<const char*> allowed) {
   for (const char* a : allowed)
     if (same(value, a)) return true;
   return false;
 }
 
-bool all_finite(const std::vector<double>& v) {
+bool all_finite(const large_vector<double>& v) {
   for (double x : v)
     if (!std::isfinite(x)) return false;
   return true;
@@ -114,6 +119,53 @@ int compare_doubles(const void* a, const void* b) {
   return 1;
 }
 
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b) {
+  const bool has_nan = std::any_of(column, column + n, [](double v) { return std::isnan(v); });
+  if (has_nan || n < radix_sort_length) {
+    std::copy(column, column + n, a);
+    if (has_nan)
+      std::qsort(a, n, sizeof(double), compare_doubles);
+    else
+      std::sort(a, a + n);
+    return a;
+  }
+  // The key of a value: its bits, with the sign bit flipped for a positive
+  // value and every bit flipped for a negative one, so that the keys as
+  // unsigned integers run in the order of the values.
+  auto key = [](double v) {
+    std::uint64_t u;
+    std::memcpy(&u, &v, sizeof u);
+    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
+  };
+  constexpr int passes = 8;
+  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * 256, 0);
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = key(column[i]);
+    for (int d = 0; d < passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+  }
+  const double* from = column;
+  double* to = a;
+  for (int d = 0; d < passes; ++d) {
+    std::size_t* c = count.data() + static_cast<std::size_t>(d) * 256;
+    // Every value has the same digit: the pass would change nothing.
+    if (c[(key(column[0]) >> (8 * d)) & 0xff] == n) continue;
+    std::size_t start = 0;
+    for (int digit = 0; digit < 256; ++digit) {
+      const std::size_t here = c[digit];
+      c[digit] = start;
+      start += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
+    from = to;
+    to = to == a ? b : a;
+  }
+  if (from == column) {
+    std::copy(column, column + n, a);
+    return a;
+  }
+  return from;
+}
+
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode) {
   if (same(surface, "interpolate")) {
     if (same(statistics, "none")) {
@@ -173,53 +225,62 @@ int fit_driver(fit_record& record, int robustness_passes) {
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t up = static_cast<std::size_t>(p);
 
-  // Step 1: working storage (released on every return by its owners).
+  // Step 1: working storage (released on every return by its owners).  The
+  // scaled predictors are written straight into their ordered places (steps
+  // 3 and 4 need nothing from the scaling), so there is one copy of them, not
+  // two.  The n-double buffer exists only while the scaling sorts and for the
+  // pseudovalue fit, the permutation only for the robustness passes.  Large
+  // working arrays are mapped from the system (zeroed_array), not taken from
+  // the C library's heap, which would keep them after the call.
   out.operator_trace = out.first_delta = out.second_delta = 0.0;
-  std::vector<double> scaled(in.predictors);
-  std::vector<double> ordered(un * up);
-  std::vector<double> buffer(un);
-  std::vector<int> perm(un);
+  const bool scaling = mo.normalize != 0 && p >= 2;
+  zeroed_array<double> ordered(un * up);
+  zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
+  zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
   for (double& w : out.robust_weights) w = 1.0;
+  const predictor_ordering ordering = order_predictors(mo, p);
+  // place[j]: the position of predictor j in the order.
+  std::vector<std::size_t> place(up);
+  for (std::size_t k = 0; k < up; ++k) place[static_cast<std::size_t>(ordering.order[k])] = k;
 
   // Step 2: scaling by a trimmed standard deviation.
-  if (mo.normalize != 0 && p >= 2) {
+  if (scaling) {
     const int trim = static_cast<int>(std::ceil(0.1 * n));
     for (int j = 0; j < p; ++j) {
       const double* column = in.predictors.data() + static_cast<std::size_t>(j) * un;
-      std::copy(column, column + un, buffer.begin());
-      std::qsort(buffer.data(), un, sizeof(double), compare_doubles);
+      double* target = ordered.data() + place[static_cast<std::size_t>(j)] * un;
+      // The sorted values, in the buffer or in the predictor's ordered column
+      // (written with the scaled values only after the sums).
+      const double* sorted = sort_ascending(column, un, buffer.data(), target);
       double sum = 0.0;
-      for (int i = trim; i <= n - trim - 1; ++i) sum += buffer[static_cast<std::size_t>(i)];
+      for (int i = trim; i <= n - trim - 1; ++i) sum += sorted[static_cast<std::size_t>(i)];
       const double mean = sum / (n - 2 * trim);
       double ss = 0.0;
       for (int i = trim; i <= n - trim - 1; ++i) {
-        const double dev = buffer[static_cast<std::size_t>(i)] - mean;
+        const double dev = sorted[static_cast<std::size_t>(i)] - mean;
         ss += dev * dev;
       }
       const double scale = std::sqrt(ss / (n - 2 * trim - 1));
       out.predictor_scales[static_cast<std::size_t>(j)] = scale;
       // A zero (or overflowing) spread leaves no usable coordinates.
       if (!(scale > 0) || !std::isfinite(scale)) return status_zero_scale;
-      double* target = scaled.data() + static_cast<std::size_t>(j) * un;
       for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
     }
+    if (robustness_passes == 0) buffer.clear();
   } else {
     for (double& s : out.predictor_scales) s = 1.0;
   }
 
   // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
-  // at the back in reverse order.
-  const predictor_ordering ordering = order_predictors(mo, p);
+  // at the back in reverse order.  Scaled columns are in place already.
   const int dropped_square_count = ordering.dropped_square_count;
   const int nonparametric_count = ordering.nonparametric_count;
   const std::vector<int>& term_degree = ordering.term_degree;
-  for (int k = 0; k < p; ++k) {
-    const std::size_t j = static_cast<std::size_t>(ordering.order[static_cast<std::size_t>(k)]);
-    std::copy(scaled.begin() + static_cast<std::ptrdiff_t>(j * un),
-              scaled.begin() + static_cast<std::ptrdiff_t>((j + 1) * un),
-              ordered.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(k) * un));
+  if (!scaling) {
+    for (std::size_t j = 0; j < up; ++j)
+      std::copy(in.predictors.begin() + static_cast<std::ptrdiff_t>(j * un),
+                in.predictors.begin() + static_cast<std::ptrdiff_t>((j + 1) * un), ordered.data() + place[j] * un);
   }
-  std::vector<double>().swap(scaled);
 
   // Step 5: validation.
   if (mo.degree == 1 && dropped_square_count != 0) return status_degree_one_dropped_square;
@@ -252,19 +313,19 @@ int fit_driver(fit_record& record, int robustness_passes) {
   }
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
-  std::vector<double> pseudo_residuals;
+  large_vector<double> pseudo_residuals;
   if (robustness_passes > 0) {
     pseudovalues(n, vec1<const double>(in.response.data(), n), vec1<const double>(out.fitted.data(), n),
                  vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
                  vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
     const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
     saved_tree scratch_tree;
-    scratch_tree.tree_sizes.assign(7, 0);
-    scratch_tree.cut_dimensions.assign(capacity, 0);
-    scratch_tree.cut_values.assign(capacity, 0.0);
-    scratch_tree.bounding_box.assign(2 * up, 0.0);
-    scratch_tree.vertex_values.assign((up + 1) * capacity, 0.0);
-    std::vector<double> scratch_diagonal(un);
+    scratch_tree.tree_sizes = zeroed_array<int>(7);
+    scratch_tree.cut_dimensions = zeroed_array<int>(capacity);
+    scratch_tree.cut_values = zeroed_array<double>(capacity);
+    scratch_tree.bounding_box = zeroed_array<double>(2 * up);
+    scratch_tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+    zeroed_array<double> scratch_diagonal(un);
     double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
     raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,
             mo.span, mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
@@ -274,7 +335,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   }
 
   // Steps 8 to 10.
-  const std::vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
+  const large_vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
   double ss = 0.0;
   for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
   out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;

@@ -44,6 +44,18 @@ int choose_method_key(const char* surface, const char* statistics, const char* t
 // qsort comparison of two doubles, ascending.
 int compare_doubles(const void* a, const void* b);
 
+// The n values of `column` in ascending order, the order that qsort with
+// compare_doubles gives (values that compare equal are equal, -0 and +0
+// aside, whose order no sum of the scaling can tell), written into one of the
+// two n-double arrays a and b; returns the one that holds them.  column is
+// not changed.  A long column of numbers is sorted by the bits of its values,
+// eight bits a pass from the lowest (a stable LSD radix sort: each pass keeps
+// the order of the previous one among equal digits), in a few passes over
+// the data instead of n log n comparisons; a pass whose digit is the same for
+// every value is skipped.  A column with a NaN, which has no place in the
+// order, goes to qsort; a short one to std::sort.
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b);
+
 // The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
 // (d + 2)(d + 1)/2 less the dropped squares for degree 2.
 int local_term_count(int d, int degree, int dropped_square_count);

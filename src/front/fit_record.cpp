@@ -27,11 +27,11 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
   r.outputs.robust_weights.assign(un, 0.0);
   r.outputs.predictor_scales.assign(up, 0.0);
   // Step 6: the saved tree.
-  r.tree.tree_sizes.assign(7, 0);
-  r.tree.cut_dimensions.assign(capacity, 0);
-  r.tree.cut_values.assign(capacity, 0.0);
-  r.tree.bounding_box.assign(2 * up, 0.0);
-  r.tree.vertex_values.assign((up + 1) * capacity, 0.0);
+  r.tree.tree_sizes = zeroed_array<int>(7);
+  r.tree.cut_dimensions = zeroed_array<int>(capacity);
+  r.tree.cut_values = zeroed_array<double>(capacity);
+  r.tree.bounding_box = zeroed_array<double>(2 * up);
+  r.tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
 
   // Everything is allocated: only now does the caller's record change.
   record = std::move(r);
@@ -40,9 +40,14 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
 
 namespace {
 
+template <class T, class A>
+void free_vector(std::vector<T, A>& v) {
+  std::vector<T, A>().swap(v);
+}
+
 template <class T>
-void free_vector(std::vector<T>& v) {
-  std::vector<T>().swap(v);
+void free_vector(zeroed_array<T>& v) {
+  v.clear();
 }
 
 }  // namespace

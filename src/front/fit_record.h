@@ -7,14 +7,21 @@
 
 #include <vector>
 
+#include "engine/zeroed_array.h"
+
 namespace quarvel {
+
+// The per-observation arrays of the records: vectors whose large blocks are
+// mapped from the system and go back to it when freed (engine/zeroed_array.h).
+template <class T>
+using large_vector = std::vector<T, mapped_allocator<T>>;
 
 struct fit_inputs {
   int observation_count = 0;  // n
   int predictor_count = 0;    // p
-  std::vector<double> response;       // n
-  std::vector<double> predictors;     // n * p
-  std::vector<double> prior_weights;  // n
+  large_vector<double> response;       // n
+  large_vector<double> predictors;     // n * p
+  large_vector<double> prior_weights;  // n
 };
 
 struct model_options {
@@ -36,26 +43,28 @@ struct control_options {
 
 // Just enough of a built tree to rebuild it: the cuts, the box, the vertex
 // values.  Entries are stored from index 0 (entry e of the 1-based
-// description at index e - 1).
+// description at index e - 1).  The arrays have room for vertex_capacity
+// cells and vertices, of which a tree uses a few: they start as calloc'ed
+// zeros, so that the room a tree does not use costs no memory.
 struct saved_tree {
-  std::vector<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
-  std::vector<int> cut_dimensions;    // vertex_capacity
-  std::vector<double> cut_values;     // vertex_capacity
-  std::vector<double> bounding_box;   // 2 * p
-  std::vector<double> vertex_values;  // (p + 1) * vertex_capacity
+  zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
+  zeroed_array<int> cut_dimensions;    // vertex_capacity
+  zeroed_array<double> cut_values;     // vertex_capacity
+  zeroed_array<double> bounding_box;   // 2 * p
+  zeroed_array<double> vertex_values;  // (p + 1) * vertex_capacity
 };
 
 struct fit_outputs {
-  std::vector<double> fitted;     // n
-  std::vector<double> residuals;  // n
+  large_vector<double> fitted;     // n
+  large_vector<double> residuals;  // n
   double equivalent_parameters = 0;
   double residual_sd = 0;
   double first_delta = 0;
   double second_delta = 0;
-  std::vector<double> pseudo_responses;   // n
+  large_vector<double> pseudo_responses;   // n
   double operator_trace = 0;
-  std::vector<double> operator_diagonal;  // n
-  std::vector<double> robust_weights;     // n
+  large_vector<double> operator_diagonal;  // n
+  large_vector<double> robust_weights;     // n
   std::vector<double> predictor_scales;   // p
 };
 

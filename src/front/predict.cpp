@@ -59,8 +59,8 @@ int restore_tree(const saved_tree& tree) {
   // Step 1.
   const int d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3], nv = tree.tree_sizes[4];
   // Step 2.
-  std::vector<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]), 0);
-  std::vector<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]), 0.0);
+  zeroed_array<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]));
+  zeroed_array<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]));
   engine_ivec().swap(iv_store);
   engine_rvec().swap(rv_store);
   ivec_length() = tree.tree_sizes[5];
@@ -179,34 +179,33 @@ int predict_driver(fit_record& record, double* new_points, int m, int standard_e
     const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
     for (std::size_t i = 0; i < um; ++i) new_points[static_cast<std::size_t>(j) * um + i] /= scale;
   }
-  // Steps 1 and 3: the scaled copy of the fit's predictors.
-  std::vector<double> scaled;
-  if (refits) {
-    scaled = in.predictors;
-    for (int j = 0; j < p; ++j) {
-      const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
-      for (std::size_t i = 0; i < un; ++i) scaled[static_cast<std::size_t>(j) * un + i] /= scale;
-    }
-  }
   // Step 4: the order of the fit.
   const predictor_ordering ordering = order_predictors(mo, p);
   const std::vector<int>& predictor_order = ordering.order;
   const std::vector<int>& term_degree = ordering.term_degree;
   const int dropped_square_count = ordering.dropped_square_count;
   const int nonparametric_count = ordering.nonparametric_count;
-  std::vector<double> points(um * static_cast<std::size_t>(p));
+  // Large working arrays are mapped from the system (zeroed_array), not taken
+  // from the C library's heap, which would keep them after the call.
+  zeroed_array<double> points(um * static_cast<std::size_t>(p));
   order_columns(new_points, um, predictor_order, points.data());
-  std::vector<double> x;
+  // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy:
+  // column k is predictor order[k] divided by its scale.
+  zeroed_array<double> x;
   if (refits) {
-    x.resize(un * static_cast<std::size_t>(p));
-    order_columns(scaled.data(), un, predictor_order, x.data());
-    std::vector<double>().swap(scaled);
+    x = zeroed_array<double>(un * static_cast<std::size_t>(p));
+    for (int k = 0; k < p; ++k) {
+      const std::size_t j = static_cast<std::size_t>(predictor_order[static_cast<std::size_t>(k)]);
+      const double scale = out.predictor_scales[j];
+      const double* from = in.predictors.data() + j * un;
+      double* to = x.data() + static_cast<std::size_t>(k) * un;
+      for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / scale;
+    }
   }
   // Step 5.
   for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
 
-  std::vector<double> operator_matrix;
-  if (standard_errors_wanted != 0) operator_matrix.assign(um * un, 0.0);
+  zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
   if (direct) {
     // Step 6.
     if (standard_errors_wanted != 0)
@@ -258,8 +257,8 @@ int predict(double* new_points, int m, fit_record& record, prediction_record& pr
 }
 
 int prediction_release(prediction_record& prediction) {
-  std::vector<double>().swap(prediction.values);
-  std::vector<double>().swap(prediction.standard_errors);
+  large_vector<double>().swap(prediction.values);
+  large_vector<double>().swap(prediction.standard_errors);
   return 0;
 }
 

@@ -20,8 +20,8 @@ const char* const key_direct_exact = "direct/exact";
 const char* const key_direct_approximate = "direct/approximate";
 
 int engine_release() {
-  std::vector<double>().swap(engine_rvec());
-  std::vector<std::int32_t>().swap(engine_ivec());
+  engine_rvec().clear();
+  engine_ivec().clear();
   rvec_length() = 0;
   ivec_length() = 0;
   return 0;

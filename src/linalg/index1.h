@@ -21,6 +21,17 @@ using index_t = std::ptrdiff_t;
 #define QV_BOUNDS(cond) static_cast<void>(0)
 #endif
 
+// A hint that the memory at `address` will be read soon, for loops that
+// gather through an index array (the address of an element of an array; no
+// effect on any result).
+inline void prefetch(const void* address) {
+#if defined(__GNUC__)
+  __builtin_prefetch(address);
+#else
+  static_cast<void>(address);
+#endif
+}
+
 // vec1<T>: elements 1..n.
 template <class T>
 struct vec1 {

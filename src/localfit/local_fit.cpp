@@ -15,10 +15,15 @@ namespace {
 // Machine epsilon, fetched on the first call of the thread and kept.
 thread_local double machine_epsilon = 0.0;
 thread_local bool have_machine_epsilon = false;
-// Euclidean norms of the design columns of the last fit (1 for a zero column).
+// Euclidean norms of the design columns of the last fit (1 for a zero column),
+// and the sums of squares they come from.
 thread_local double column_scale[max_terms];
+thread_local double column_squares[max_terms];
 // Secondary diagonal of the bidiagonal form, an output of the SVD we do not read.
 thread_local double svd_superdiag[max_terms];
+
+// How many neighbours ahead the gathering loops ask for their observations.
+constexpr int gather_ahead = 32;
 
 }  // namespace
 
@@ -34,13 +39,16 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     have_machine_epsilon = true;
   }
 
-  // Step 2: squared distances over the leading distance_dims coordinates.
-  for (int i = 1; i <= n; ++i) distance(i) = 0.0;
-  for (int j = 1; j <= distance_dims; ++j) {
-    for (int i = 1; i <= n; ++i) {
+  // Step 2: squared distances over the leading distance_dims coordinates,
+  // each from 0 with the coordinates added in order; one pass over the
+  // observations (the sums are those of a pass per coordinate).
+  for (int i = 1; i <= n; ++i) {
+    double sum = 0.0;
+    for (int j = 1; j <= distance_dims; ++j) {
       const double diff = x(i, j) - fit_point(j);
-      distance(i) += diff * diff;
+      sum += diff * diff;
     }
+    distance(i) = sum;
   }
 
   // Step 3: the k nearest points go to neighbour_order(1..k), the k-th last.
@@ -50,8 +58,16 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   const double rho = distance(neighbour_order(k)) * (neighbourhood_span > 1.0 ? neighbourhood_span : 1.0);
   if (!(rho > 0.0)) report_error(120);
 
-  // Step 5: root weights of the neighbours.
+  // Step 5: root weights of the neighbours.  The loops over the neighbours
+  // gather through neighbour_order; each asks ahead for the observations it
+  // will reach (gather_ahead positions on), which the memory system fetches
+  // while the loop works.
   for (int i = 1; i <= k; ++i) {
+    if (i + gather_ahead <= k) {
+      const int ahead = neighbour_order(i + gather_ahead);
+      prefetch(&distance(ahead));
+      prefetch(&observation_weights(ahead));
+    }
     const int p = neighbour_order(i);
     if (kernel == 2) {
       neighbour_weight(i) = distance(p) < rho ? std::sqrt(observation_weights(p)) : 0.0;
@@ -89,15 +105,36 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     }
   }
 
-  // Step 7: the weighted, centred design, column by column.
+  // Step 7: the weighted, centred design, column by column.  Each column's
+  // sum of squares for step 9 is added up as the column is filled, entry by
+  // entry in row order (the sum step 9 would form over the finished column),
+  // so that its chain of additions overlaps the gathers of the fill.  The
+  // weighted responses of step 8 are gathered with the first column.
   mat1<double> a(design.p, k, design.size() / k);
+  vec1<double> squares(column_squares, max_terms);
   int col = 1;
-  for (int i = 1; i <= k; ++i) a(i, col) = neighbour_weight(i);
+  {
+    double sum = 0.0;
+    for (int i = 1; i <= k; ++i) {
+      if (i + gather_ahead <= k) prefetch(&y(neighbour_order(i + gather_ahead)));
+      a(i, col) = neighbour_weight(i);
+      sum += a(i, col) * a(i, col);
+      // Step 8: weighted responses.
+      weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+    }
+    squares(col) = sum;
+  }
   if (fit_degree >= 1) {
     for (int j = 1; j <= d; ++j) {
       if (term_degree(j) < 1) continue;
       ++col;
-      for (int i = 1; i <= k; ++i) a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
+      double sum = 0.0;
+      for (int i = 1; i <= k; ++i) {
+        if (i + gather_ahead <= k) prefetch(&x(neighbour_order(i + gather_ahead), j));
+        a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
+        sum += a(i, col) * a(i, col);
+      }
+      squares(col) = sum;
     }
   }
   if (fit_degree >= 2) {
@@ -105,32 +142,43 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
       if (term_degree(j) < 1) continue;
       if (term_degree(j) >= 2) {
         ++col;
+        double sum = 0.0;
         for (int i = 1; i <= k; ++i) {
           const double u = x(neighbour_order(i), j) - fit_point(j);
           a(i, col) = u * u * neighbour_weight(i);
+          sum += a(i, col) * a(i, col);
         }
+        squares(col) = sum;
       }
       for (int j2 = j + 1; j2 <= d; ++j2) {
         if (term_degree(j2) < 1) continue;
         ++col;
+        double sum = 0.0;
         for (int i = 1; i <= k; ++i) {
           const int p = neighbour_order(i);
           a(i, col) = (x(p, j) - fit_point(j)) * (x(p, j2) - fit_point(j2)) * neighbour_weight(i);
+          sum += a(i, col) * a(i, col);
         }
+        squares(col) = sum;
       }
     }
     term_count = col;
   }
   const int tc = term_count;
 
-  // Step 8: weighted responses.
-  for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+  // Step 8: the weighted responses were gathered with the first column.
 
   // Step 9: scale every non-zero column to unit length.
   vec1<double> scale(column_scale, max_terms);
   for (int j = 1; j <= tc; ++j) {
+    // A column past those filled above (a term_count larger than the
+    // polynomial) is summed here, as it stands.
     double sum = 0.0;
-    for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
+    if (j <= col) {
+      sum = squares(j);
+    } else {
+      for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
+    }
     const double norm = std::sqrt(sum);
     if (norm > 0.0) {
       for (int i = 1; i <= k; ++i) a(i, j) /= norm;

@@ -179,7 +179,7 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
     r.leaked = state.live - live;
     // The balance cannot see per-thread memory that a call keeps and the next
     // one replaces; the engine vectors are the per-thread memory of a fit.
-    r.retained = engine_ivec().capacity() + engine_rvec().capacity();
+    r.retained = engine_ivec().size() + engine_rvec().size();
     EXPECT_EQ(returned, 0);
     return r;
   }

@@ -35,7 +35,7 @@ TEST(FitRecord, SetupCopiesDataAndSetsDefaults) {
   smooth_data d = make_smooth_data(50, 2, 0.1, 1);
   const std::vector<double> x0 = d.x, y0 = d.y;
   fit_record r = make_record(d.x, d.y, 50, 2);
-  EXPECT_EQ(r.inputs.prior_weights, std::vector<double>(50, 1.0));
+  EXPECT_EQ(r.inputs.prior_weights, large_vector<double>(50, 1.0));
   for (int j = 0; j < 8; ++j) {
     EXPECT_EQ(r.model.parametric[j], 0);
     EXPECT_EQ(r.model.square_dropped[j], 0);
@@ -64,6 +64,54 @@ TEST(FitDriver, TrimmedScaleOfOneToTen) {
   EXPECT_EQ(r.outputs.predictor_scales[0], std::sqrt(6.0));
   EXPECT_EQ(r.outputs.predictor_scales[1], testing::trimmed_scales(x, 10, 2)[1]);
 }
+
+// Long columns are sorted by radix passes over the bits of their values; the
+// scales must be exactly those of a comparison sort of the same column.
+struct scale_column_case {
+  const char* name;
+  int n;
+  double (*value)(int i, int n);
+};
+
+const scale_column_case scale_column_cases[] = {
+    // Signs and magnitudes over many binades, in scrambled order.
+    {"mixed_signs_and_binades", 5000,
+     [](int i, int) { return (i % 3 == 0 ? -1.0 : 1.0) * std::ldexp(1.0 + (i * 7919 % 1000) / 1000.0, i % 61 - 30); }},
+    // Many ties, signed zeros among them.
+    {"ties_and_signed_zeros", 4000,
+     [](int i, int) { return i % 7 == 0 ? (i % 2 ? -0.0 : 0.0) : static_cast<double>((i * 37) % 11 - 5); }},
+    // A narrow range: the high bytes of every value agree (passes skipped).
+    {"narrow_range", 3000, [](int i, int) { return 1000.0 + std::ldexp(static_cast<double>((i * 613) % 3000), -40); }},
+    // Descending, with subnormal values at the low end.
+    {"descending_with_subnormals", 2048,
+     [](int i, int n) { return i > n - 200 ? std::ldexp(static_cast<double>(n - i), -1070) : n - i + 0.25; }},
+    // Either side of the length from which the radix passes are used.
+    {"length_1023", 1023, [](int i, int) { return std::sin(i * 0.37) * 1e3; }},
+    {"length_1024", 1024, [](int i, int) { return std::sin(i * 0.37) * 1e3; }},
+};
+
+void PrintTo(const scale_column_case& c, std::ostream* os) { *os << c.name; }
+
+class LongColumnScale : public ::testing::TestWithParam<scale_column_case> {};
+
+TEST_P(LongColumnScale, EqualsTheScaleOfAComparisonSort) {
+  const scale_column_case& c = GetParam();
+  const int n = c.n;
+  std::vector<double> x(static_cast<size_t>(2 * n)), y(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) {
+    x[size_t(i)] = c.value(i, n);
+    x[size_t(n + i)] = std::fmod(0.618 * i, 1.0);
+    y[size_t(i)] = std::cos(0.01 * i);
+  }
+  fit_record r = make_record(x, y, n, 2);
+  ASSERT_EQ(fit_model(r), 0);
+  const std::vector<double> expected = testing::trimmed_scales(x, n, 2);
+  EXPECT_EQ(r.outputs.predictor_scales[0], expected[0]);
+  EXPECT_EQ(r.outputs.predictor_scales[1], expected[1]);
+}
+
+INSTANTIATE_TEST_SUITE_P(Columns, LongColumnScale, ::testing::ValuesIn(scale_column_cases),
+                         [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
 
 TEST(FitDriver, SinglePredictorIsNotScaled) {
   smooth_data d = make_smooth_data(40, 1, 0.1, 3);
@@ -129,8 +177,8 @@ TEST_P(FitValidation, StatusAndTheOutputsOfARefusedFit) {
   if (c.status != 0) {
     EXPECT_EQ(r.outputs.operator_trace, 0.0);
     EXPECT_EQ(r.outputs.first_delta, 0.0);
-    EXPECT_EQ(r.outputs.robust_weights, std::vector<double>(60, 1.0));
-    EXPECT_EQ(r.outputs.fitted, std::vector<double>(60, -7.0));
+    EXPECT_EQ(r.outputs.robust_weights, large_vector<double>(60, 1.0));
+    EXPECT_EQ(r.outputs.fitted, large_vector<double>(60, -7.0));
   }
 }
 
@@ -159,7 +207,7 @@ TEST(FitDriver, UnknownOptionStringsAreRefusedBeforeFitting) {
     if (which == 2) r.control.trace_mode = "later";
     std::fill(r.outputs.fitted.begin(), r.outputs.fitted.end(), -7.0);
     EXPECT_EQ(fit_model(r), status_bad_option) << which;
-    EXPECT_EQ(r.outputs.fitted, std::vector<double>(50, -7.0));
+    EXPECT_EQ(r.outputs.fitted, large_vector<double>(50, -7.0));
   }
 }
 

@@ -48,8 +48,8 @@ TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
     tree.vertex_values.assign(size_t(d + 1) * V, 0);
     save_tree(tree);
     // Keep the build's tables before the vectors are replaced.
-    const std::vector<int> ivec_built = engine_ivec();
-    const std::vector<double> rvec_built = engine_rvec();
+    const std::vector<int> ivec_built(engine_ivec().begin(), engine_ivec().end());
+    const std::vector<double> rvec_built(engine_rvec().begin(), engine_rvec().end());
     engine_release();
 
     clear_diagnostics();
@@ -139,7 +139,7 @@ TEST(Predict, DirectAndInterpolatedAgreeOnSmoothData) {
     std::vector<double> points = grid.x;
     prediction_record pr;
     predict(points.data(), m, r, pr, 0);
-    values[which++] = pr.values;
+    values[which++].assign(pr.values.begin(), pr.values.end());
   }
   const double range = *std::max_element(d.y.begin(), d.y.end()) - *std::min_element(d.y.begin(), d.y.end());
   for (int q = 0; q < m; ++q) EXPECT_NEAR(values[0][size_t(q)], values[1][size_t(q)], 0.04 * range);

@@ -1,0 +1,181 @@
+// Memory for the large arrays of a call: the engine vectors, the saved tree,
+// the records' per-observation arrays and the working copies of the front
+// end.
+//
+// A large block (at least large_block_bytes) is mapped straight from the
+// system (mmap) and unmapped when it is freed; smaller ones, and every block
+// on Windows, come from the global operator new like any other allocation of
+// the library (so that whatever replaces it sees them).  Going around the C
+// library's heap for the large ones matters twice over:
+//   * fresh pages read as zero without being written, so the zeros of a
+//     zeroed_array cost nothing, and the parts of a table that a fit never
+//     touches (most of the vertex and cell tables, which are sized for n
+//     vertices) take no memory;
+//   * the memory goes back to the system when the call ends.  The C
+//     library's heap, once it has handed out and taken back a large block,
+//     serves later blocks of that size from the heap and keeps them after
+//     they are freed, so the peak of a second call would exceed the first.
+#pragma once
+
+#include <cstring>
+#include <new>
+#include <type_traits>
+#include <utility>
+
+#if !defined(_WIN32)
+#include <sys/mman.h>
+#endif
+
+namespace quarvel {
+
+namespace large_memory {
+
+constexpr std::size_t large_block_bytes = std::size_t(1) << 18;
+
+inline bool mapped(std::size_t bytes) {
+#if defined(_WIN32)
+  static_cast<void>(bytes);
+  return false;
+#else
+  return bytes >= large_block_bytes;
+#endif
+}
+
+// count elements of `size` bytes each, all zero bits when `zeroed` (mapped
+// blocks always are).  Throws std::bad_alloc when the memory cannot be had or
+// the size in bytes would overflow.  count > 0.
+inline void* obtain(std::size_t count, std::size_t size, bool zeroed) {
+  if (count > static_cast<std::size_t>(-1) / size) throw std::bad_alloc();
+  const std::size_t bytes = count * size;
+  void* p = nullptr;
+#if !defined(_WIN32)
+  if (mapped(bytes)) {
+    p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+#endif
+  p = ::operator new(bytes);
+  if (zeroed) std::memset(p, 0, bytes);
+  return p;
+}
+
+// Frees a block of obtain(count, size, ...).
+inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
+  if (p == nullptr) return;
+#if !defined(_WIN32)
+  if (mapped(count * size)) {
+    munmap(p, count * size);
+    return;
+  }
+#else
+  static_cast<void>(count);
+  static_cast<void>(size);
+#endif
+  ::operator delete(p);
+}
+
+}  // namespace large_memory
+
+// The allocator of the records' per-observation arrays: std::vector
+// semantics, memory as above.
+template <class T>
+struct mapped_allocator {
+  using value_type = T;
+
+  mapped_allocator() = default;
+  template <class U>
+  mapped_allocator(const mapped_allocator<U>&) noexcept {}
+
+  T* allocate(std::size_t count) {
+    if (count == 0) return nullptr;
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), false));
+  }
+  void deallocate(T* p, std::size_t count) noexcept { large_memory::give_back(p, count, sizeof(T)); }
+
+  template <class U>
+  bool operator==(const mapped_allocator<U>&) const noexcept {
+    return true;
+  }
+  template <class U>
+  bool operator!=(const mapped_allocator<U>&) const noexcept {
+    return false;
+  }
+};
+
+// An owned array of numbers that starts as all zeros (written only for a
+// small array: a large one is fresh pages).
+// Only what the engine needs: construction with a count of zeros, copies,
+// element access, swap and release.  There is no resize, so no element is
+// ever left over from an earlier use.  T must be an arithmetic type.
+template <class T>
+class zeroed_array {
+  static_assert(std::is_arithmetic<T>::value, "zeroed_array holds numbers");
+
+ public:
+  using value_type = T;
+
+  zeroed_array() = default;
+  // count zeros; throws std::bad_alloc when the memory cannot be had.
+  explicit zeroed_array(std::size_t count) : p_(allocate(count)), n_(count) {}
+  zeroed_array(const zeroed_array& o) : p_(allocate(o.n_)), n_(o.n_) {
+    if (n_ > 0) std::memcpy(p_, o.p_, n_ * sizeof(T));
+  }
+  zeroed_array(zeroed_array&& o) noexcept : p_(o.p_), n_(o.n_) {
+    o.p_ = nullptr;
+    o.n_ = 0;
+  }
+  zeroed_array& operator=(const zeroed_array& o) {
+    if (this != &o) {
+      zeroed_array copy(o);
+      swap(copy);
+    }
+    return *this;
+  }
+  zeroed_array& operator=(zeroed_array&& o) noexcept {
+    zeroed_array moved(std::move(o));
+    swap(moved);
+    return *this;
+  }
+  ~zeroed_array() { large_memory::give_back(p_, n_, sizeof(T)); }
+
+  // count copies of value (fresh memory; zeros cost nothing).
+  void assign(std::size_t count, T value) {
+    zeroed_array fresh(count);
+    if (value != T(0))
+      for (std::size_t i = 0; i < count; ++i) fresh.p_[i] = value;
+    swap(fresh);
+  }
+  // Frees the memory; the array is then empty.
+  void clear() noexcept {
+    large_memory::give_back(p_, n_, sizeof(T));
+    p_ = nullptr;
+    n_ = 0;
+  }
+  void swap(zeroed_array& o) noexcept {
+    std::swap(p_, o.p_);
+    std::swap(n_, o.n_);
+  }
+
+  T* data() noexcept { return p_; }
+  const T* data() const noexcept { return p_; }
+  std::size_t size() const noexcept { return n_; }
+  bool empty() const noexcept { return n_ == 0; }
+  T& operator[](std::size_t i) noexcept { return p_[i]; }
+  const T& operator[](std::size_t i) const noexcept { return p_[i]; }
+  T* begin() noexcept { return p_; }
+  T* end() noexcept { return p_ + n_; }
+  const T* begin() const noexcept { return p_; }
+  const T* end() const noexcept { return p_ + n_; }
+
+ private:
+  static T* allocate(std::size_t count) {
+    if (count == 0) return nullptr;
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true));
+  }
+
+  T* p_ = nullptr;
+  std::size_t n_ = 0;
+};
+
+}  // namespace quarvel
