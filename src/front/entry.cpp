@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/workspace.h"
 #include "engine/zeroed_array.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
@@ -47,7 +48,7 @@ int smooth(const double* x, const double* y, const double* n_arg, const double* 
       (fitted == nullptr && !count_is_zero(n_ok, n)) || (predicted == nullptr && !count_is_zero(m_ok, m)) ||
       (new_points == nullptr && !count_is_zero(m_ok && p_ok, mx)))
     return status_null_argument;
-  if (!p_ok || p < 0 || p > 8) return status_bad_predictor_count;
+  if (!p_ok || p < 0 || p > max_predictors) return status_bad_predictor_count;
   // No predictor: nothing to smooth over.
   if (p == 0) return status_all_parametric;
   if (!n_ok || !enough_observations(n, p, model_options{}.span, 1, 0, 1)) return status_too_few_observations;

@@ -252,19 +252,24 @@ double inverse_incomplete_beta(double p, double a, double b) {
   }
   if (!bracketed) return not_a_number;
 
+  // The end of the bracket on x's side of the target moves to x.
+  auto narrow = [&](double at, double p_at) {
+    if (p_at >= p) {
+      hi = at;
+      p_hi = p_at;
+    } else {
+      lo = at;
+      p_lo = p_at;
+    }
+  };
+
   // 4. A few bisection steps to shrink the bracket.
   double x = x0;
   for (int k = 0; k < 5; ++k) {
     x = (lo + hi) / 2.0;
     const double px = incomplete_beta(x, a, b);
     if (std::fabs(hi - lo) < epsilon * x || std::fabs(px - p) < epsilon) return x;
-    if (px >= p) {
-      hi = x;
-      p_hi = px;
-    } else {
-      lo = x;
-      p_lo = px;
-    }
+    narrow(x, px);
   }
 
   // 5. Regula falsi on the bracket.
@@ -272,13 +277,7 @@ double inverse_incomplete_beta(double p, double a, double b) {
     x = lo + (p - p_lo) * (hi - lo) / (p_hi - p_lo);
     const double px = incomplete_beta(x, a, b);
     if (std::fabs(hi - lo) < two_epsilon * x || std::fabs(px - p) < two_epsilon) return x;
-    if (px >= p) {
-      hi = x;
-      p_hi = px;
-    } else {
-      lo = x;
-      p_lo = px;
-    }
+    narrow(x, px);
   }
   // 6. The last estimate.
   return x;
