@@ -66,8 +66,11 @@ class BuildWithLibraries(build_py):
     regular files named by their SONAME, into the built package."""
 
     def run(self):
-        super().run()
+        # A fresh copy each time: files left by an earlier build would
+        # otherwise go into the package.
         target = pathlib.Path(self.build_lib) / "quarvel"
+        shutil.rmtree(target, ignore_errors=True)
+        super().run()
         target.mkdir(parents=True, exist_ok=True)
         for path in build_libraries():
             destination = target / path.name
