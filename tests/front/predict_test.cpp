@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 #include <vector>
 
 #include "engine/kdtree.h"
@@ -143,6 +144,43 @@ TEST(Predict, DirectAndInterpolatedAgreeOnSmoothData) {
   }
   const double range = *std::max_element(d.y.begin(), d.y.end()) - *std::min_element(d.y.begin(), d.y.end());
   for (int q = 0; q < m; ++q) EXPECT_NEAR(values[0][size_t(q)], values[1][size_t(q)], 0.04 * range);
+}
+
+// A prediction reads the fit and changes nothing in it: with prior weights
+// other than 1, predictions repeat bitwise, and a direct prediction at the
+// data points gives the fitted values (the weights of the fit's last pass),
+// with or without standard errors.
+TEST(Predict, RepeatsBitwiseAndLeavesTheFitUnchanged) {
+  const int n = 120, p = 2;
+  smooth_data d = make_smooth_data(n, p, 0.2, 95);
+  for (const char* surface : {"direct", "interpolate"}) {
+    for (const char* family : {"gaussian", "symmetric"}) {
+      SCOPED_TRACE(std::string(surface) + " " + family);
+      fit_record r;
+      model_setup(d.x.data(), d.y.data(), n, p, r);
+      for (int i = 0; i < n; ++i) r.inputs.prior_weights[size_t(i)] = i % 7 == 3 ? 0.0 : 0.25 + (i % 5) * 0.5;
+      r.control.surface = surface;
+      r.model.family = family;
+      ASSERT_EQ(fit_model(r), 0);
+      const large_vector<double> weights = r.outputs.robust_weights, prior = r.inputs.prior_weights,
+                                 fitted = r.outputs.fitted;
+      const zeroed_array<double> vertex_values = r.tree.vertex_values;
+      std::vector<std::vector<double>> values, errors;
+      for (int se : {0, 0, 1, 1}) {
+        std::vector<double> points = d.x;
+        prediction_record pr;
+        ASSERT_EQ(predict(points.data(), n, r, pr, se), 0);
+        values.emplace_back(pr.values.begin(), pr.values.end());
+        if (se != 0) errors.emplace_back(pr.standard_errors.begin(), pr.standard_errors.end());
+      }
+      for (const std::vector<double>& v : values) EXPECT_EQ(v, std::vector<double>(fitted.begin(), fitted.end()));
+      EXPECT_EQ(errors[0], errors[1]);
+      EXPECT_EQ(r.outputs.robust_weights, weights);
+      EXPECT_EQ(r.inputs.prior_weights, prior);
+      EXPECT_EQ(r.outputs.fitted, fitted);
+      EXPECT_TRUE(std::equal(vertex_values.begin(), vertex_values.end(), r.tree.vertex_values.begin()));
+    }
+  }
 }
 
 TEST(Predict, NoNewPointsWriteNothing) {
