@@ -61,6 +61,8 @@ def main():
     python = str(venv / "bin" / "python")
     environ = {k: v for k, v in os.environ.items() if k not in ("QUARVEL_LIBRARY", "PYTHONPATH", "PYTHONHOME")}
     environ["PIP_DISABLE_PIP_VERSION_CHECK"] = "1"
+    # The build shares the machine with the other tests.
+    environ.setdefault("CMAKE_BUILD_PARALLEL_LEVEL", "2")
     subprocess.run([python, "-m", "pip", "install", "--no-build-isolation", "--no-index", "--no-cache-dir",
                     "./python"], cwd=root, env=environ, check=True)
 
