@@ -1,14 +1,15 @@
 """Installs the package the documented way into a fresh virtual environment
 and tests what was installed.
 
-  check_install.py SOURCE_ROOT WORK_DIR
+  check_install.py SOURCE_ROOT WORK_DIR LIBRARIES
 
 1. `python3 -m venv --system-site-packages WORK_DIR/venv`;
 2. `python -m pip install --no-build-isolation ./python` from SOURCE_ROOT,
    with --no-index so that the install is proved to need no download;
 3. from a folder outside the checkout, with no QUARVEL_LIBRARY or
    PYTHONPATH: `import quarvel` must give the installed package, which
-   must hold both libraries and load them from its own folder;
+   must hold the LIBRARIES libraries the project builds (1: libquarvel.so;
+   2: also libquarvel_model.so) and load them from its own folder;
 4. the package's tests, run by the environment's interpreter against the
    installed package;
 5. the install must leave no new untracked file in the checkout.
@@ -68,9 +69,7 @@ def main():
 
     outside = work / "elsewhere"
     outside.mkdir()
-    # Both libraries once the checkout has the model API's header.
-    kinds = 2 if (root / "include" / "quarvel_model.h").exists() else 1
-    subprocess.run([python, "-c", CHECK_IMPORT, str(kinds)], cwd=outside, env=environ, check=True)
+    subprocess.run([python, "-c", CHECK_IMPORT, sys.argv[3]], cwd=outside, env=environ, check=True)
     subprocess.run([python, "-B", "-m", "pytest", "-q", "-ra", "-p", "no:cacheprovider", "--rootdir",
                     str(root / "python"), str(root / "python" / "tests")], cwd=outside, env=environ, check=True)
 
