@@ -53,10 +53,10 @@ struct cut_arrays {
 // depth plus one, 181 is reported and the descent stops in the inner cell it
 // has reached.  When `path` is not empty, every cell entered is stored at
 // path(depth).  On return `depth` is the depth of the cell returned.
-int descend(vec1<const double> z, int cell, int& depth, const cut_arrays& t, vec1<int> path) {
+int descend(vec1<const double> z, int cell, int& depth, const cut_arrays& t, vec1<int> path, bool report = true) {
   while (t.split_dim(cell) != 0) {
     if (depth >= max_descent_path) {
-      report_error(181);
+      if (report) report_error(181);
       break;
     }
     const int k = t.split_dim(cell);
@@ -88,6 +88,13 @@ constexpr std::array<edge_rule, 4> edge_rules = {{
 }};
 
 }  // namespace
+
+int evaluation_cell(vec1<const double> z, vec1<const int> split_dim, vec1<const double> split_value,
+                    vec1<const int> lower_child, vec1<const int> upper_child) {
+  const cut_arrays tree{split_dim, split_value, lower_child, upper_child};
+  int depth = 1;
+  return descend(z, 1, depth, tree, vec1<int>(), false);
+}
 
 double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq, vec1<const int> split_dim,
                       vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child,

@@ -22,6 +22,13 @@ int evaluate_points(int n, int d, int nq, int vertex_capacity, int cell_count, i
                     vec1<const int> lower_child, mat1<const double> vertex_coord, mat01<const double> vertex_value,
                     vec1<const double> split_value, int m, mat1<const double> z, vec1<double> values);
 
+// The cell in which interpolate_at evaluates z: the leaf reached from the
+// root by going to the upper child wherever z(k) >= the split value (a point
+// on a cut goes to the upper side), or the inner cell where a descent of
+// max_descent_path cells stops.  Reports nothing.
+int evaluation_cell(vec1<const double> z, vec1<const int> split_dim, vec1<const double> split_value,
+                    vec1<const int> lower_child, vec1<const int> upper_child);
+
 // The surface at z (d coordinates).  vertex_value may be any array of the
 // shape (d + 1) x vertex_capacity (row 0 values, rows 1..d slopes).
 // cell_capacity and vertex_capacity (the leading dimension vertex_coord

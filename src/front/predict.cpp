@@ -160,12 +160,12 @@ int predict_direct_with_errors(const double* y, const double* x, const double* p
   return 0;
 }
 
-int predict_driver(fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
+int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
                    double* standard_errors) {
   const fit_inputs& in = record.inputs;
   const model_options& mo = record.model;
   const control_options& co = record.control;
-  fit_outputs& out = record.outputs;
+  const fit_outputs& out = record.outputs;
   const int n = in.observation_count;
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
@@ -202,8 +202,11 @@ int predict_driver(fit_record& record, double* new_points, int m, int standard_e
       for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / scale;
     }
   }
-  // Step 5.
-  for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
+  // The combined weights of the direct fits are those of the fit's last
+  // pass, which the record holds already multiplied by the prior weights: they
+  // are read as they stand (a second multiplication would weight by the
+  // square of the prior weights, and change the record for the next
+  // prediction).
 
   zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
   if (direct) {
@@ -224,7 +227,9 @@ int predict_driver(fit_record& record, double* new_points, int m, int standard_e
                                   mo.degree, nonparametric_count, term_degree.data(), dropped_square_count,
                                   mo.span * co.cell, p, n, m, operator_matrix.data());
   }
-  // Step 8: standard errors from the operator rows.
+  // Step 8: standard errors from the operator rows.  The fitted value at q
+  // is sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior
+  // weight w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
   if (standard_errors_wanted != 0) {
     for (std::size_t q = 0; q < um; ++q) {
       double sum = 0.0;
@@ -233,8 +238,7 @@ int predict_driver(fit_record& record, double* new_points, int m, int standard_e
         // An observation of weight 0 has no influence; its entry is 0 and
         // adds nothing (rather than 0 / 0).
         if (entry == 0.0) continue;
-        const double scaled_entry = entry / in.prior_weights[j];
-        sum += scaled_entry * scaled_entry;
+        sum += entry * entry / in.prior_weights[j];
       }
       standard_errors[q] = std::sqrt(sum) * out.residual_sd;
     }
@@ -242,7 +246,7 @@ int predict_driver(fit_record& record, double* new_points, int m, int standard_e
   return 0;
 }
 
-int predict(double* new_points, int m, fit_record& record, prediction_record& prediction,
+int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
             int standard_errors_wanted) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1.

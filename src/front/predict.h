@@ -17,8 +17,9 @@ struct prediction_record {
 
 // Evaluates the fitted surface of `record` at the m new points (m * p,
 // predictor-major), which are divided in place by the predictor scales.
+// The record is only read: predictions from one record repeat bitwise.
 // Returns 0.
-int predict(double* new_points, int m, fit_record& record, prediction_record& prediction,
+int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
             int standard_errors_wanted);
 
 // Frees the prediction's arrays.  Returns 0.

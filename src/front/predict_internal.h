@@ -35,7 +35,7 @@ int predict_direct_with_errors(const double* y, const double* x, const double* p
                                int n, int m, double* values, double* operator_matrix);
 
 // The prediction proper, from the record's fields.
-int predict_driver(fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
+int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
                    double* standard_errors);
 
 }  // namespace quarvel

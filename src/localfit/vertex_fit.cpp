@@ -23,6 +23,11 @@ thread_local fit_scratch vertex_scratch;
 thread_local std::vector<double> vertex_fit_point;
 thread_local std::vector<double> vertex_coordinates;
 thread_local std::vector<int> vertex_position;
+// The observations grouped by the leaf in which the surface is evaluated at
+// them: those of leaf c at evaluation_order(evaluation_start(c) ..
+// evaluation_start(c + 1) - 1).
+thread_local std::vector<int> evaluation_order;
+thread_local std::vector<int> evaluation_start;
 thread_local int vertex_leaves[max_found_leaves];
 
 // The same for the direct fits.
@@ -110,6 +115,42 @@ void fill(vec1<double> a, double value) {
   for (index_t i = 1; i <= a.size(); ++i) a(i) = value;
 }
 
+// Groups the observations by the leaf in which the surface is evaluated at
+// them (evaluation_cell).  A point on a cut lies in the leaf below it by the
+// build's permutation but is interpolated in the leaf above, whose corners
+// need not be those of the leaf below from three predictors on.  A point
+// whose descent stops in an inner cell (a tree deeper than the descent
+// allows) stays with its leaf of the permutation.  On return the
+// observations of cell c are order(start(c)..start(c + 1) - 1), in
+// permutation order (start has cell_count + 1 entries).
+void group_by_evaluation_leaf(int n, int d, int cell_count, mat1<const double> x, vec1<const int> permutation,
+                              vec1<const int> split_dim, vec1<const double> split_value,
+                              vec1<const int> lower_child, vec1<const int> upper_child, vec1<double> coordinates,
+                              vec1<int> order, vec1<int> start) {
+  // cell_of[s]: the evaluation leaf of the observation at position s; the
+  // number of observations of cell c is counted in start(c + 1).
+  std::vector<int> cell_of(static_cast<std::size_t>(n) + 1, 0);
+  for (int c = 1; c <= cell_count + 1; ++c) start(c) = 0;
+  for (int c = 1; c <= cell_count; ++c) {
+    if (split_dim(c) != 0) continue;
+    for (int s = lower_child(c); s <= upper_child(c); ++s) {
+      for (int j = 1; j <= d; ++j) coordinates(j) = x(permutation(s), j);
+      int e = evaluation_cell(coordinates, split_dim, split_value, lower_child, upper_child);
+      if (split_dim(e) != 0) e = c;
+      cell_of[static_cast<std::size_t>(s)] = e;
+      start(e + 1) += 1;
+    }
+  }
+  start(1) = 1;
+  for (int c = 2; c <= cell_count + 1; ++c) start(c) += start(c - 1);
+  std::vector<int> next(static_cast<std::size_t>(cell_count) + 1, 0);
+  for (int c = 1; c <= cell_count; ++c) next[static_cast<std::size_t>(c)] = start(c);
+  for (int s = 1; s <= n; ++s) {
+    const int e = cell_of[static_cast<std::size_t>(s)];
+    if (e >= 1) order(next[static_cast<std::size_t>(e)]++) = permutation(s);
+  }
+}
+
 }  // namespace
 
 int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int vertex_count, int n, int d, int k,
@@ -152,10 +193,16 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
   vec1<double> point(vertex_fit_point.data(), d);
   vec1<double> coordinates(vertex_coordinates.data(), d);
   vec1<int> leaves(vertex_leaves, max_found_leaves);
-  vec1<int> position;
+  vec1<int> position, by_leaf, leaf_start;
   if (want_diagonal) {
     vertex_position.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
     position = vec1<int>(vertex_position.data(), n);
+    evaluation_order.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
+    evaluation_start.assign(static_cast<std::size_t>(cell_count) + 1, 0);
+    by_leaf = vec1<int>(evaluation_order.data(), n);
+    leaf_start = vec1<int>(evaluation_start.data(), cell_count + 1);
+    group_by_evaluation_leaf(n, d, cell_count, x, permutation, split_dim, split_value, lower_child, upper_child,
+                             coordinates, by_leaf, leaf_start);
   }
 
   // Step 2: clear the diagonal and the scratch vertex values.
@@ -177,8 +224,9 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
               distance_dims, fit_degree, term_degree, vec0<double>(&vertex_value(0, i), slope_count + 1));
     const int tc = term_count;
 
-    // Step 4.2: this vertex's share of L(p, p) for the points of the leaves
-    // that touch it.
+    // Step 4.2: this vertex's share of L(p, p) for the points at which the
+    // surface is evaluated in a leaf that touches it (each point is visited
+    // once: it is evaluated in one leaf).
     if (want_diagonal) {
       for (int p = 1; p <= n; ++p) position(p) = 0;
       for (int l = 1; l <= k; ++l) position(neighbour_order(l)) = l;
@@ -188,8 +236,9 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
       if (leaf_count > max_found_leaves) leaf_count = max_found_leaves;
       for (int c = 1; c <= leaf_count; ++c) {
         const int leaf = leaves(c);
-        for (int s = lower_child(leaf); s <= upper_child(leaf); ++s) {
-          const int p = permutation(s);
+        if (leaf > cell_count) continue;
+        for (int s = leaf_start(leaf); s < leaf_start(leaf + 1); ++s) {
+          const int p = by_leaf(s);
           const int l = position(p);
           if (l == 0) continue;
           if (neighbour_order(l) != p) report_error(194);

@@ -15,7 +15,8 @@ namespace quarvel {
 //   distance (n), weighted_response (k), design (k x terms), neighbour_weight
 //     (k): the local-fit scratch sub-arrays.
 //   diagonal_request != 0: operator_diagonal(1..n) receives L(p, p) at every
-//     data point; vertex_diag ((d + 1) x vertex_capacity) is the scratch array
+//     data point, accumulated through the leaf in which the surface is
+//     evaluated at the point, so that it sums to the trace; vertex_diag ((d + 1) x vertex_capacity) is the scratch array
 //     that carries one response's influence through the interpolation and is
 //     left zero.
 //   cell_count .. vertex_origin: the tree, as the leaf search and the

@@ -347,17 +347,38 @@ INSTANTIATE_TEST_SUITE_P(
       return s;
     });
 
+// The operator diagonal sums to the trace of the operator at the data, also
+// where data points lie on cuts that the leaves on their two sides do not
+// share corners for (from three predictors on): the exact statistics take
+// the trace of the assembled operator, the summed diagonal is the trace of
+// the "exact" trace mode.
 TEST(FitDriver, ExactAndSummedDiagonalTracesAgree) {
-  smooth_data d = make_smooth_data(200, 2, 0.1, 30);
-  fit_record exact = make_record(d.x, d.y, 200, 2);
-  exact.control.statistics = "exact";
-  ASSERT_EQ(fit_model(exact), 0);
-  fit_record approx = make_record(d.x, d.y, 200, 2);
-  ASSERT_EQ(fit_model(approx), 0);
-  EXPECT_NEAR(exact.outputs.operator_trace, approx.outputs.operator_trace, 1e-9 * approx.outputs.operator_trace);
-  // The approximate deltas land near the exact ones.
-  EXPECT_NEAR(approx.outputs.first_delta, exact.outputs.first_delta, 0.05 * exact.outputs.first_delta);
-  EXPECT_NEAR(approx.outputs.second_delta, exact.outputs.second_delta, 0.1 * exact.outputs.second_delta);
+  struct trace_case {
+    int n, p;
+    double span, cell;
+  };
+  for (const trace_case& c : {trace_case{200, 2, 0.75, 0.2}, trace_case{10, 3, 1.0, 0.25}, trace_case{60, 3, 0.75, 0.2},
+                              trace_case{80, 4, 0.8, 0.1}, trace_case{120, 5, 0.9, 0.1}}) {
+    SCOPED_TRACE("n " + std::to_string(c.n) + " p " + std::to_string(c.p));
+    smooth_data d = make_smooth_data(c.n, c.p, 0.1, 30 + unsigned(c.p));
+    fit_record exact = make_record(d.x, d.y, c.n, c.p);
+    exact.control.statistics = "exact";
+    fit_record approx = make_record(d.x, d.y, c.n, c.p);
+    for (fit_record* r : {&exact, &approx}) {
+      r->model.span = c.span;
+      r->control.cell = c.cell;
+      ASSERT_EQ(fit_model(*r), 0);
+    }
+    const double trace = exact.outputs.operator_trace;
+    const auto& diagonal = exact.outputs.operator_diagonal;
+    EXPECT_NEAR(std::accumulate(diagonal.begin(), diagonal.end(), 0.0), trace, 1e-10 * trace);
+    EXPECT_NEAR(approx.outputs.operator_trace, trace, 1e-10 * trace);
+    if (c.n >= 200) {
+      // The approximate deltas land near the exact ones.
+      EXPECT_NEAR(approx.outputs.first_delta, exact.outputs.first_delta, 0.05 * exact.outputs.first_delta);
+      EXPECT_NEAR(approx.outputs.second_delta, exact.outputs.second_delta, 0.1 * exact.outputs.second_delta);
+    }
+  }
 }
 
 TEST(FitDriver, LinearDataComeBackExactly) {

@@ -126,29 +126,17 @@ TEST_P(TreeOperator, DiagonalKeptOperatorAndRefitAgree) {
   // diagonal, and it maps the responses onto the interpolated fit.
   std::vector<double> L(static_cast<size_t>(s.n * s.n), -7.0);
   operator_rows(ivec_view(), rvec_view(), s.n, s.xm(), mat1<double>(L.data(), s.n, s.n));
-  // A data point on a cut plane is accumulated in the leaf that holds it (the
-  // lower side) but interpolated in the upper leaf; from three predictors on
-  // the two sides of a face need not share their corners, so such points are
-  // left out there.
-  auto on_a_cut = [&](int p) {
-    engine_views e = make_engine_views(ivec_view(), rvec_view());
-    for (int c = 1; c <= e.nc; ++c)
-      if (e.split_dim(c) != 0 && s.x[static_cast<size_t>(p - 1 + (e.split_dim(c) - 1) * s.n)] == e.split_value(c))
-        return true;
-    return false;
-  };
+  // Every cut passes through a data point (the cut value is a median), and
+  // such a point is evaluated in the leaf above the cut: its diagonal entry
+  // is accumulated through that leaf too.
   double trace = 0, diagonal_sum = 0;
-  int compared = 0;
   for (int p = 1; p <= s.n; ++p) {
     const double lpp = L[static_cast<size_t>((p - 1) * (s.n + 1))];
     EXPECT_TRUE(std::isfinite(diagonal[static_cast<size_t>(p - 1)]));
-    if (s.d >= 3 && on_a_cut(p)) continue;
     EXPECT_NEAR(diagonal[static_cast<size_t>(p - 1)], lpp, 1e-12) << "point " << p;
     trace += lpp;
     diagonal_sum += diagonal[static_cast<size_t>(p - 1)];
-    ++compared;
   }
-  EXPECT_GT(compared, s.n * 3 / 4);
   EXPECT_NEAR(diagonal_sum, trace, 1e-10);
   EXPECT_GT(trace, 1.0);
   EXPECT_LT(trace, s.n);
@@ -190,7 +178,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(tree_case{"d1_degree1", 40, 1, 1, 0.5}, tree_case{"d1_degree2", 40, 1, 2, 0.5},
                       tree_case{"d2_degree0", 60, 2, 0, 0.4}, tree_case{"d2_degree1", 60, 2, 1, 0.5},
                       tree_case{"d2_degree2", 80, 2, 2, 0.5}, tree_case{"d2_span_above_one", 40, 2, 1, 1.3},
-                      tree_case{"d3_degree1", 80, 3, 1, 0.6}),
+                      tree_case{"d3_degree1", 80, 3, 1, 0.6}, tree_case{"d3_degree2", 120, 3, 2, 0.7},
+                      tree_case{"d4_degree1", 150, 4, 1, 0.5}, tree_case{"d5_degree1", 200, 5, 1, 0.6}),
     [](const ::testing::TestParamInfo<tree_case>& info) { return std::string(info.param.name); });
 
 // ---------------------------------------------------------------------------

@@ -1,0 +1,490 @@
+/*
+ * quarvel model API: local regression (loess) with every option of the
+ * engine, standard errors, intervals, an F test of two fits, span selection
+ * and saving of fitted models.
+ *
+ * This is the header of libquarvel_model.so (quarvel_model.dll on Windows),
+ * a shared library of its own beside libquarvel.so.  It is plain C, usable
+ * from C, C++ and through dlopen/dlsym, ctypes or LoadLibrary.
+ *
+ * Conventions
+ *  - Every function but quarvel_model_free, quarvel_status_message,
+ *    quarvel_last_error and quarvel_version returns a status: 0 on success,
+ *    else one of the QUARVEL_* numbers below.  On failure no output is
+ *    written (output arrays, structs and handles keep what they held), and
+ *    quarvel_last_error() gives the reason with the values involved.
+ *  - Nothing is printed and no file or environment variable is read.
+ *  - Arrays of points are predictor-major: with 0-based indices, element
+ *    j*n + i of x is predictor j of observation i, so the n values of the
+ *    first predictor come first, then the n values of the second, and so on
+ *    (the layout of a column-major n x p matrix).  The caller's arrays are
+ *    only read unless documented as outputs.
+ *  - Counts of observations and points are int64_t; p is an int from 1 to
+ *    QUARVEL_MAX_PREDICTORS.  The engine counts observations in 32 bits, so n
+ *    and m are at most 2147483647.
+ *  - A model is immutable after quarvel_fit or quarvel_model_load.  Any
+ *    number of threads may use one model at once (predictions, read-outs,
+ *    intervals, saving); only quarvel_model_free must not overlap another
+ *    use of the same model.  Calls on different models never interfere.
+ *  - Results are bitwise the same on every platform, for every setting of
+ *    `threads` and for repeated calls.
+ *  - Extensible structs begin with `size_t size`, which the caller sets to
+ *    sizeof the struct as compiled (quarvel_options_init does it for the
+ *    options).  A library reads and writes only the first `size` bytes, so
+ *    programs built against an older header keep working with a newer
+ *    library.  A struct larger than the library knows is accepted when the
+ *    bytes it does not know are all zero (fields added later are 0 when
+ *    unused), and refused with QUARVEL_BAD_OPTION otherwise.
+ */
+#ifndef QUARVEL_MODEL_H
+#define QUARVEL_MODEL_H
+
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+#if defined(_WIN32)
+#if defined(QUARVEL_MODEL_BUILDING)
+#define QUARVEL_MODEL_API __declspec(dllexport)
+#else
+#define QUARVEL_MODEL_API __declspec(dllimport)
+#endif
+#else
+#define QUARVEL_MODEL_API __attribute__((visibility("default")))
+#endif
+
+/* Version of this header and of the library built from it.  The major
+ * number changes only with an incompatible change of the API. */
+#define QUARVEL_MODEL_VERSION_MAJOR 1
+#define QUARVEL_MODEL_VERSION_MINOR 0
+#define QUARVEL_MODEL_VERSION_PATCH 0
+#define QUARVEL_MODEL_VERSION_STRING "1.0.0"
+
+/* Most predictors a model can have. */
+#define QUARVEL_MAX_PREDICTORS 8
+/* Most robustness iterations a fit accepts. */
+#define QUARVEL_MAX_ITERATIONS 100
+
+/*
+ * Statuses.  1 to 12 have the meaning they have for quarveldll (quarvel.h).
+ */
+#define QUARVEL_OK 0
+/* degree is 1 and a squared term is dropped (a line has no squared terms) */
+#define QUARVEL_DEGREE_ONE_DROPPED_SQUARE 1
+/* p is 1 and its squared term is dropped */
+#define QUARVEL_ONE_PREDICTOR_DROPPED_SQUARE 2
+/* every predictor is conditionally parametric (also p = 0): nothing to smooth over */
+#define QUARVEL_ALL_PARAMETRIC 3
+/* p is negative or above QUARVEL_MAX_PREDICTORS */
+#define QUARVEL_BAD_PREDICTOR_COUNT 4
+/* n < 1, n too large, or too few observations: floor(n * span) is smaller
+ * than the number of terms of the local polynomial, or, when two or more
+ * predictors are normalized, n - 2 ceil(n / 10) - 1 <= 0 */
+#define QUARVEL_TOO_FEW_OBSERVATIONS 5
+/* m, the number of new points (or of intervals), is negative or too large */
+#define QUARVEL_BAD_POINT_COUNT 6
+/* x, y or weights holds a NaN or an infinite value */
+#define QUARVEL_NOT_FINITE 7
+/* two or more predictors are normalized and one has a trimmed spread of 0 */
+#define QUARVEL_ZERO_SCALE 8
+/* memory could not be allocated; nothing is leaked */
+#define QUARVEL_NO_MEMORY 9
+/* a required address is null (an array of count 0 may be null) */
+#define QUARVEL_NULL_ARGUMENT 10
+/* an option outside its values or range (see quarvel_options), or an
+ * options struct whose size the library cannot use */
+#define QUARVEL_BAD_OPTION 11
+/* an unexpected internal failure (not expected to occur) */
+#define QUARVEL_INTERNAL_FAILURE 12
+/* a result cannot be represented in double precision although the input is
+ * finite (data of an extreme magnitude) */
+#define QUARVEL_NOT_REPRESENTABLE 13
+/* the progress callback returned nonzero: the call was cancelled */
+#define QUARVEL_CANCELLED 14
+/* a weight is negative, or every weight is 0 */
+#define QUARVEL_BAD_WEIGHTS 15
+/* an argument outside its range: a coverage not in (0, 1), an unknown
+ * interval kind or selection criterion, an out-struct size the library
+ * cannot use */
+#define QUARVEL_BAD_ARGUMENT 16
+/* the model does not hold what was asked: statistics "none" gives no
+ * standard errors, intervals, F test or span scores; the operator diagonal
+ * exists only where the fit computed it; pseudovalues only for robust fits */
+#define QUARVEL_NOT_COMPUTED 17
+/* two fits cannot be compared: different data (x, y or weights), or equal
+ * residual degrees of freedom */
+#define QUARVEL_NOT_COMPARABLE 18
+/* the caller's buffer is too small; the size needed has been written */
+#define QUARVEL_BUFFER_TOO_SMALL 19
+/* the bytes are not a saved quarvel model (wrong magic number) */
+#define QUARVEL_NOT_A_MODEL 20
+/* the saved model was written in a format version this library cannot read */
+#define QUARVEL_UNSUPPORTED_FORMAT 21
+/* the saved model is truncated or damaged: a size, count or checksum does
+ * not agree, or a value is outside what a fit can produce */
+#define QUARVEL_CORRUPT_MODEL 22
+
+/* Kinds of pointwise interval (quarvel_intervals). */
+#define QUARVEL_INTERVAL_CONFIDENCE 0 /* for the value of the surface */
+#define QUARVEL_INTERVAL_PREDICTION 1 /* for a new observation at the point */
+
+/* Criteria of span selection (quarvel_select_span). */
+#define QUARVEL_CRITERION_AICC 0
+#define QUARVEL_CRITERION_GCV 1
+
+/*
+ * Progress callback: called with done in [0, total], done never decreasing
+ * within one call, on the thread that called the API function, and with the
+ * `progress_user` pointer of the options.  Returning nonzero cancels: the
+ * function returns QUARVEL_CANCELLED and writes no output.  The callback must
+ * not call the API on the model being made.
+ *
+ * This version calls it from quarvel_fit once before the fit (done 0,
+ * total 1) and once after it (done 1, total 1), and from
+ * quarvel_select_span before each candidate span (done = candidates fitted,
+ * total = number of candidates) and once at the end (done = total).
+ * quarvel_predict and the other functions do not call it.
+ */
+typedef int (*quarvel_progress_fn)(double done, double total, void* user);
+
+/*
+ * Options of a fit.  Initialise with quarvel_options_init, then change
+ * fields.  Strings are compared exactly (lower case); the library keeps no
+ * pointer into the struct after a call returns.
+ */
+typedef struct quarvel_options {
+  size_t size; /* sizeof(quarvel_options), set by quarvel_options_init */
+
+  /* Fraction of the observations in each local neighbourhood: finite and
+   * > 0.  Above 1 every observation is in every neighbourhood and the
+   * neighbourhood radius grows by sqrt(span).  Default 0.75. */
+  double span;
+  /* Degree of the local polynomial: 0, 1 or 2.  Default 1.  The local
+   * polynomial has at most 15 terms: degree 2 allows at most 4 predictors. */
+  int degree;
+  /* 1: with two or more predictors, divide each by its 10 %-trimmed
+   * standard deviation before fitting; 0: use them as given.  Default 1. */
+  int normalize;
+  /* Per predictor, 1: conditionally parametric (the surface is a polynomial
+   * of the degree in it, with its coefficients varying smoothly in the
+   * others); 0: not.  At least one predictor must be nonparametric.
+   * Default all 0; entries from p on are not read. */
+  int parametric[QUARVEL_MAX_PREDICTORS];
+  /* Per predictor, 1: leave its squared term out of a degree-2 polynomial;
+   * 0: keep it.  Needs degree 0 or 2 and p >= 2.  Default all 0; entries
+   * from p on are not read. */
+  int drop_square[QUARVEL_MAX_PREDICTORS];
+  /* "gaussian": least squares; "symmetric": robust fitting, with
+   * `iterations` bisquare reweighting passes after the first fit.  Default
+   * "gaussian". */
+  const char* family;
+  /* Robustness passes of family "symmetric": 0 to QUARVEL_MAX_ITERATIONS.
+   * Read (and checked) only for family "symmetric".  Default 4. */
+  int iterations;
+  /* "interpolate": local fits at the vertices of a k-d tree, blended by
+   * cubic Hermite interpolation; "direct": a local fit at every point.
+   * Default "interpolate". */
+  const char* surface;
+  /* How the trace of the operator and the two delta statistics are had:
+   * "approximate", "exact" (from the n x n operator matrix: O(n^2) memory,
+   * O(n^3) work) or "none" (not at all: no standard errors, intervals, F
+   * test or span scores from the model).  Default "approximate". */
+  const char* statistics;
+  /* Trace of the operator under the interpolated surface with approximate
+   * statistics: "exact" (summed diagonal), "approximate" (from the
+   * neighbourhood size) or "wait.to.decide" (exact below 500 observations,
+   * approximate from 500 on).  The other combinations compute the trace
+   * exactly or not at all; the model's options report "exact" for them.
+   * Default "wait.to.decide". */
+  const char* trace;
+  /* Cell size of the k-d tree: a cell is cut while it holds more than
+   * cell * span * n observations.  Finite and > 0.  Default 0.2. */
+  double cell;
+  /* 0: a new point outside the bounding box of the fit (the range of the
+   * data, in normalized coordinates, widened by 0.5 % on each side) gets
+   * NaN as its value and standard error, with either surface; 1: the
+   * surface is extended beyond the box (the polynomial blending of the
+   * nearest cell, or the local fit at the point).  Default 0. */
+  int extrapolate;
+  /* Most threads a call may use: 0 lets the library choose, 1 keeps all
+   * work on the caller's thread.  Must be >= 0.  Results do not depend on
+   * it.  This version checks it and runs all work on the caller's thread.
+   * Default 0. */
+  int threads;
+  /* Progress callback (see quarvel_progress_fn) or null, and the pointer
+   * handed to it.  Default null, null. */
+  quarvel_progress_fn progress;
+  void* progress_user;
+} quarvel_options;
+
+/* Summary statistics of a fitted model. */
+typedef struct quarvel_summary {
+  size_t size;          /* set by the caller: sizeof(quarvel_summary) */
+  int64_t n;            /* observations */
+  int p;                /* predictors */
+  /* The following are NaN under statistics "none". */
+  double enp;           /* equivalent number of parameters: 2 trace + delta1 - n */
+  double residual_sd;   /* residual standard error: sqrt(sum w r^2 / delta1), with
+                           the pseudo-residuals of a robust fit */
+  double trace;         /* trace of the operator matrix L */
+  double delta1;        /* first delta: trace((I - L)'(I - L)) (exact or approximated) */
+  double delta2;        /* second delta: trace(((I - L)'(I - L))^2) */
+  double lookup_df;     /* look-up degrees of freedom: delta1^2 / delta2 */
+} quarvel_summary;
+
+/* The approximate F test of two fits (quarvel_compare_fits). */
+typedef struct quarvel_comparison {
+  double f_value;        /* the test statistic */
+  double numerator_df;   /* (delta1 difference)^2 / |delta2 difference| */
+  double denominator_df; /* look-up degrees of freedom of the larger fit */
+  double p_value;        /* upper-tail probability of f_value */
+} quarvel_comparison;
+
+/* One row of a span selection (quarvel_select_span). */
+typedef struct quarvel_span_score {
+  double span;        /* the candidate */
+  double enp;         /* equivalent number of parameters */
+  double residual_sd; /* residual standard error */
+  double trace;       /* trace of the operator */
+  double rss;         /* residual sum of squares sum w_i r_i^2 (prior weights) */
+  double gcv;         /* n rss / (n - trace)^2; +inf when n - trace <= 0 */
+  double aicc;        /* log(rss / n) + 1 + 2 (trace + 1) / (n - trace - 2);
+                         +inf when n - trace - 2 <= 0 */
+} quarvel_span_score;
+
+/* A fitted model (opaque). */
+typedef struct quarvel_model quarvel_model;
+
+/*
+ * quarvel_options_init: sets every option to its default.
+ *   options (out)  the struct to fill
+ *   size    (in)   sizeof(quarvel_options) as the caller compiled it; stored
+ *                  in options->size.  Bytes beyond what the library knows
+ *                  are set to 0.
+ * Statuses: 10 options is null; 11 size is smaller than the first released
+ * struct.
+ */
+QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size);
+
+/*
+ * quarvel_fit: fits a loess surface to n observations of p predictors.
+ *   options (in)   the options, or null for the defaults
+ *   n       (in)   number of observations
+ *   p       (in)   number of predictors, 1 to QUARVEL_MAX_PREDICTORS
+ *   x       (in)   n * p doubles, predictor-major
+ *   y       (in)   n responses
+ *   weights (in)   n prior weights (finite, >= 0, not all 0), or null for
+ *                  weights of 1.  An observation of weight w has variance
+ *                  sigma^2 / w; one of weight 0 does not influence the fit
+ *                  (it still counts among the neighbours of a local fit).
+ *   model   (out)  on success the new model, to be freed with
+ *                  quarvel_model_free; untouched on failure
+ * Every input is checked before any fitting, in this order, and the first
+ * failure decides the status: 10 a null x, y or model; 4 p < 0 or p > 8;
+ * 3 p = 0; 11 an option outside its range (the first found is named; flags
+ * are read for the p predictors); 1, 2 a dropped square with degree 1 or
+ * p = 1; 3 every predictor parametric; 11 more than 15 local terms; 5 n out
+ * of range or too few observations; 7 a NaN or infinity in x, y or weights;
+ * 15 a negative weight, or all weights 0; 8 a zero trimmed spread.  Then 9
+ * out of memory, 13 a result not representable, 14 cancelled.
+ */
+QUARVEL_MODEL_API int quarvel_fit(const quarvel_options* options, int64_t n, int p, const double* x,
+                                  const double* y, const double* weights, quarvel_model** model);
+
+/* Frees a model and everything it holds; a null model is ignored. */
+QUARVEL_MODEL_API void quarvel_model_free(quarvel_model* model);
+
+/*
+ * quarvel_model_options: the options of the fit as used: family, surface and
+ * statistics as given; `trace` as it was decided ("exact" or "approximate",
+ * never "wait.to.decide"); `iterations` as given.  `threads`, `progress` and
+ * `progress_user` belong to calls, not to models, and are reported as 0,
+ * null and null.  The strings are the library's own constants, valid while
+ * the library is loaded.
+ *   options (in/out) options->size set by the caller (quarvel_options_init
+ *                    sets it); only that many bytes are written
+ * Statuses: 10 a null address; 11 options->size unusable.
+ */
+QUARVEL_MODEL_API int quarvel_model_options(const quarvel_model* model, quarvel_options* options);
+
+/*
+ * quarvel_model_summary: n, p and the summary statistics of the fit.
+ *   summary (in/out) summary->size set by the caller to
+ *                    sizeof(quarvel_summary); only that many bytes are written
+ * Statuses: 10 a null address; 16 summary->size unusable.
+ */
+QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* model, quarvel_summary* summary);
+
+/*
+ * Per-observation results of the fit; each writes n doubles (p for the
+ * scales) in observation (predictor) order.
+ *   quarvel_model_fitted              the fitted values
+ *   quarvel_model_residuals           y minus the fitted values
+ *   quarvel_model_robustness_weights  the bisquare weights of the last pass
+ *                                     (all 1 for family "gaussian"); 0 for an
+ *                                     observation of prior weight 0
+ *   quarvel_model_pseudovalues        the pseudovalues of a robust fit
+ *                                     (17 for family "gaussian")
+ *   quarvel_model_diagonal            the diagonal of the operator matrix at
+ *                                     the data; computed under exact
+ *                                     statistics, under the direct surface
+ *                                     with approximate statistics, and under
+ *                                     the interpolated surface with
+ *                                     approximate statistics and trace
+ *                                     "exact" (17 otherwise)
+ *   quarvel_model_scales              the divisor applied to each predictor
+ *                                     (1 when not normalized)
+ * Statuses: 10 a null address; 17 not computed.
+ */
+QUARVEL_MODEL_API int quarvel_model_fitted(const quarvel_model* model, double* out);
+QUARVEL_MODEL_API int quarvel_model_residuals(const quarvel_model* model, double* out);
+QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_model* model, double* out);
+QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model* model, double* out);
+QUARVEL_MODEL_API int quarvel_model_diagonal(const quarvel_model* model, double* out);
+QUARVEL_MODEL_API int quarvel_model_scales(const quarvel_model* model, double* out);
+
+/*
+ * quarvel_predict: the surface at m new points, and optionally the standard
+ * error of each value.
+ *   model      (in)  a fitted model
+ *   m          (in)  number of new points (0 writes nothing)
+ *   new_points (in)  m * p doubles, predictor-major (element j*m + i is
+ *                    predictor j of point i), in the units of the data; never
+ *                    changed
+ *   values     (out) m values
+ *   se         (out) m standard errors, or null for none: s sqrt(sum_j
+ *                    L_ij^2 / w_j) with s the model's residual_sd, L the
+ *                    operator row at the point and w the prior weights
+ * A point with a NaN coordinate, or outside the bounding box when
+ * extrapolate is 0, gets NaN as its value and standard error.  Standard
+ * errors cost a fit of the operator rows (a tree build with the kept
+ * operator, or a local fit per point) and m * n doubles of memory.
+ * Safe to call from many threads on one model at once.
+ * Statuses: 10 a null address; 6 m < 0 or too large; 17 se requested under
+ * statistics "none"; 9 out of memory.
+ */
+QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
+                                      double* values, double* se);
+
+/*
+ * quarvel_intervals: pointwise intervals at a coverage level from values and
+ * standard errors of quarvel_predict, with the Student t quantile t at
+ * 1 - (1 - coverage) / 2 on the model's look-up degrees of freedom.
+ *   model            (in)  the model that made the predictions
+ *   m                (in)  number of values
+ *   values, se       (in)  m values and their standard errors
+ *   coverage         (in)  in (0, 1), e.g. 0.95
+ *   kind             (in)  QUARVEL_INTERVAL_CONFIDENCE: value -+ t se (for
+ *                          the surface); QUARVEL_INTERVAL_PREDICTION: value -+
+ *                          t sqrt(s^2 + se^2), s the model's residual_sd (for a
+ *                          new observation of weight 1)
+ *   lower, upper     (out) m limits each; NaN where a value or se is NaN
+ * Statuses: 10 a null address (se included: intervals need standard
+ * errors); 6 m < 0; 16 coverage not in (0, 1) or an unknown kind;
+ * 17 statistics "none".
+ */
+QUARVEL_MODEL_API int quarvel_intervals(const quarvel_model* model, int64_t m, const double* values,
+                                        const double* se, double coverage, int kind, double* lower,
+                                        double* upper);
+
+/*
+ * quarvel_compare_fits: the approximate F test of two fits of the same data
+ * (for example a smaller span against a larger, or degree 2 against 1).
+ * The fit with more equivalent parameters supplies the denominator (b on a
+ * tie); the statistic compares the residual sums of squares s^2 delta1.
+ *   a, b   (in)  models fitted to the same x, y and weights
+ *   result (out) the test
+ * Statuses: 10 a null address; 17 a model has statistics "none"; 18 the
+ * data differ, or the fits have the same delta1 or delta2 (no degrees of
+ * freedom to test).
+ */
+QUARVEL_MODEL_API int quarvel_compare_fits(const quarvel_model* a, const quarvel_model* b,
+                                           quarvel_comparison* result);
+
+/*
+ * quarvel_default_spans: the default candidates of span selection: the
+ * multiples of 0.05 from the smallest one that leaves enough neighbours for
+ * the local polynomial (floor(n * span) >= its number of terms) up to 1.
+ *   options (in)     the options of the fits (null: defaults)
+ *   n, p    (in)     the size of the data
+ *   spans   (out)    *count spans, or null to ask for the count only
+ *   count   (in/out) in: room in spans (ignored when spans is null);
+ *                    out: the number of candidates
+ * Statuses: 10 count null; 11, 4, 3, 1, 2, 5 as for quarvel_fit (5 when no
+ * multiple of 0.05 up to 1 is enough); 19 spans has too little room
+ * (*count then holds the number needed).
+ */
+QUARVEL_MODEL_API int quarvel_default_spans(const quarvel_options* options, int64_t n, int p, double* spans,
+                                            int64_t* count);
+
+/*
+ * quarvel_select_span: fits each candidate span with the other options
+ * fixed and scores it; the best has the smallest criterion, ties going to
+ * the larger span.
+ *   options, n, p, x, y, weights (in) as for quarvel_fit (options->span is
+ *                    not used)
+ *   spans     (in)   count candidate spans (each finite and > 0), e.g. from
+ *                    quarvel_default_spans
+ *   count     (in)   number of candidates, >= 1
+ *   criterion (in)   QUARVEL_CRITERION_AICC or QUARVEL_CRITERION_GCV
+ *   scores    (out)  count rows, in the order of spans
+ *   best      (out)  0-based index of the best candidate
+ * Statuses: those of quarvel_fit for the first candidate that fails (the
+ * message names it); 6 count < 1; 16 an unknown criterion; 17 statistics
+ * "none"; 14 cancelled.
+ */
+QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* options, int64_t n, int p, const double* x,
+                                          const double* y, const double* weights, const double* spans,
+                                          int64_t count, int criterion, quarvel_span_score* scores,
+                                          int64_t* best);
+
+/*
+ * quarvel_model_save: writes a model into the caller's buffer.  The format
+ * holds the options, the data, the prior and robustness weights, the
+ * scales, the saved tree and the statistics: everything predictions and
+ * standard errors need.  It is versioned, little-endian with 64-bit counts
+ * on every platform, and ends in a checksum.
+ *   buffer (out)    the bytes, or null to ask for the size only
+ *   size   (in/out) in: room in buffer (ignored when buffer is null);
+ *                   out: the number of bytes of the saved model
+ * Statuses: 10 model or size null; 19 buffer too small (*size then holds
+ * the size needed, nothing is written).
+ */
+QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, void* buffer, size_t* size);
+
+/*
+ * quarvel_model_load: rebuilds a saved model; it predicts bitwise as the
+ * original, standard errors included, on every platform.
+ *   buffer (in)  size bytes of quarvel_model_save
+ *   size   (in)  their number
+ *   model  (out) on success the new model; untouched on failure
+ * Every size is checked against the buffer's length and every count against
+ * the engine's limits before anything is allocated: a truncated, damaged or
+ * hostile buffer gives a status, never a crash or a huge allocation.
+ * Statuses: 10 a null address; 20 not a saved model; 21 a format version
+ * this library cannot read; 22 truncated or damaged; 9 out of memory.
+ */
+QUARVEL_MODEL_API int quarvel_model_load(const void* buffer, size_t size, quarvel_model** model);
+
+/* A short text for a status ("unknown status" for other numbers); a
+ * constant string. */
+QUARVEL_MODEL_API const char* quarvel_status_message(int status);
+
+/* The reason of the most recent failed call on this thread, with the values
+ * involved (for example "span 0 is not in (0, +inf)"); "" when no call on
+ * this thread has failed.  Valid until the next call of this API on this
+ * thread. */
+QUARVEL_MODEL_API const char* quarvel_last_error(void);
+
+/* The version of the loaded library, e.g. "1.0.0" (QUARVEL_MODEL_VERSION_STRING
+ * of the header it was built from). */
+QUARVEL_MODEL_API const char* quarvel_version(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif /* QUARVEL_MODEL_H */
