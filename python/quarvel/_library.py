@@ -31,8 +31,8 @@ Kind = collections.namedtuple("Kind", "title file_names find_name soname symbol"
 Kind.__doc__ = """One of the two libraries: how it is named and which function it must have."""
 
 ENTRY = Kind("libquarvel.so", ("libquarvel.so.0", "libquarvel.so"), "quarvel", "libquarvel.so.0", "quarveldll")
-MODEL = Kind("libquarvel_model.so", ("libquarvel_model.so.0", "libquarvel_model.so"), "quarvel_model",
-             "libquarvel_model.so.0", "quarvel_version")
+MODEL = Kind("libquarvel_model.so", ("libquarvel_model.so.1", "libquarvel_model.so"), "quarvel_model",
+             "libquarvel_model.so.1", "quarvel_version")
 # Kept under their former names for callers of this module.
 PACKAGE_NAMES = ENTRY.file_names
 SYSTEM_NAME = ENTRY.soname
