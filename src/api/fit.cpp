@@ -1,9 +1,11 @@
 // Fitting a model, freeing it, and reading out what the fit computed.
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <vector>
 
 #include "api/model.h"
 #include "front/fit_driver.h"
@@ -41,6 +43,25 @@ int check_data(std::int64_t n, int p, const double* x, const double* y, const do
     if (weights[i] > 0) any_positive = true;
   }
   if (!any_positive) return fail(QUARVEL_BAD_WEIGHTS, "every weight is 0: nothing to fit");
+  return QUARVEL_OK;
+}
+
+// Status 0 unless two or more predictors are normalized and one of them has
+// a trimmed spread of 0: the values between the trimmed tails (positions
+// ceil(n / 10) to n - ceil(n / 10) - 1 of the sorted column) are all equal.
+int check_spreads(const quarvel_options& o, std::int64_t n, int p, const double* x) {
+  if (o.normalize == 0 || p < 2) return QUARVEL_OK;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t trim = static_cast<std::size_t>(std::ceil(0.1 * static_cast<double>(n)));
+  std::vector<double> column(un);
+  for (int j = 0; j < p; ++j) {
+    std::copy(x + static_cast<std::size_t>(j) * un, x + static_cast<std::size_t>(j + 1) * un, column.begin());
+    std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(trim), column.end());
+    const double lowest = column[trim];
+    std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(un - trim - 1), column.end());
+    if (column[un - trim - 1] == lowest)
+      return fail(QUARVEL_ZERO_SCALE, "predictor %d has a trimmed standard deviation of 0: it cannot be normalized", j);
+  }
   return QUARVEL_OK;
 }
 
@@ -131,6 +152,7 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   if (status == QUARVEL_OK) status = check_options(o, p);
   if (status == QUARVEL_OK) status = check_observation_count(o, n, p);
   if (status == QUARVEL_OK) status = check_data(n, p, x, y, weights);
+  if (status == QUARVEL_OK) status = check_spreads(o, n, p, x);
   if (status != QUARVEL_OK) return status;
   if (report_progress && (status = progress(o, 0, 1)) != QUARVEL_OK) return status;
 
