@@ -81,6 +81,18 @@ QUARVEL_API int quarveldll(const double* x, const double* y, const double* n, co
                            double* predicted, double* new_points, const double* m, const void* unused9,
                            const double* degree, const void* unused11, double* error);
 
+/*
+ * The type of quarveldll, for hosts that load the library at run time and
+ * look the entry up by name (dlsym, GetProcAddress):
+ *
+ *   quarveldll_fn entry;
+ *   void* address = dlsym(handle, "quarveldll");
+ *   memcpy(&entry, &address, sizeof entry);
+ */
+typedef int (*quarveldll_fn)(const double* x, const double* y, const double* n, const double* p, double* fitted,
+                             double* predicted, double* new_points, const double* m, const void* unused9,
+                             const double* degree, const void* unused11, double* error);
+
 #ifdef __cplusplus
 }
 #endif

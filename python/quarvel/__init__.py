@@ -1,9 +1,15 @@
 """quarvel: smoothing of scattered data by local regression (loess).
 
-The work is done by libquarvel.so, loaded through ctypes and called the way
-a host that deals only in double matrices calls it.  `smooth` takes NumPy
-arrays; `call_entry` passes counts and flat predictor-major arrays to the
-library unchanged, for callers that need the entry's own argument checks.
+`Loess` is a model class with every option of the method, standard errors
+and intervals (`Loess.predict(..., se=True)`), an F test of two fits
+(`anova`), span selection (`select_span`) and saving (`to_bytes`, pickle);
+it works through libquarvel_model.so.
+
+`smooth` is the fixed smoother of libquarvel.so's single entry, called the
+way a host that deals only in double matrices calls it; `call_entry` passes
+counts and flat predictor-major arrays to that entry unchanged, for callers
+that need its own argument checks.  Both libraries are loaded through
+ctypes (see quarvel._library for where they are looked for).
 """
 
 import collections
@@ -14,8 +20,19 @@ import numpy as np
 
 from ._library import ENVIRONMENT_VARIABLE, LibraryError, load_entry
 from ._status import STATUS_MEANINGS, QuarvelError, raise_for_status
+from ._model_api import ModelError, VersionWarning
+from ._loess import AnovaResult, Loess, NotFittedError, Prediction, SpanSelection, anova, select_span
 
 __all__ = [
+    "Loess",
+    "Prediction",
+    "anova",
+    "AnovaResult",
+    "select_span",
+    "SpanSelection",
+    "ModelError",
+    "NotFittedError",
+    "VersionWarning",
     "smooth",
     "call_entry",
     "EntryResult",

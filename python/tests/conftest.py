@@ -4,29 +4,64 @@ import os
 import pathlib
 import subprocess
 
+import shutil
+
 import numpy as np
 import pytest
 
+import quarvel
+from quarvel import _library
+
 SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[2]
+HERE = pathlib.Path(__file__).resolve().parent
+
+
+def build_reference_host(folder):
+    """Compiles reference_host.c into `folder`; fails (never skips) when no C
+    compiler is there."""
+    compiler = os.environ.get("CC") or shutil.which("cc") or shutil.which("gcc")
+    if compiler is None:
+        pytest.fail("no C compiler to build the reference host: set QUARVEL_TEST_HOST to a built "
+                    "python_reference_host, or install gcc")
+    host = folder / "reference_host"
+    subprocess.run([compiler, "-O1", f"-I{SOURCE_ROOT / 'include'}", str(HERE / "reference_host.c"), "-o",
+                    str(host), "-ldl"], check=True)
+    return str(host)
+
+
+def entry_library(location):
+    """The path of libquarvel.so that `location` (a file or a folder holding
+    it) leads to."""
+    if os.path.isdir(location):
+        found = _library._in_folder(location, _library.ENTRY)
+        if found is None:
+            pytest.fail(f"{location} holds no {' or '.join(_library.ENTRY.file_names)}")
+        return found
+    return location
 
 
 @pytest.fixture(scope="session")
 def library_path():
-    """The built libquarvel.so (QUARVEL_LIBRARY, as the project's test run
-    sets it)."""
-    path = os.environ.get("QUARVEL_LIBRARY")
-    if not path:
-        pytest.skip("QUARVEL_LIBRARY is not set")
-    return path
+    """The libquarvel.so under test: QUARVEL_LIBRARY (a file or a folder, as
+    the project's test run sets it), else the copy an install put into the
+    package."""
+    location = os.environ.get("QUARVEL_LIBRARY")
+    if location:
+        return entry_library(location)
+    bundled = _library._in_folder(_library.PACKAGE_DIR, _library.ENTRY)
+    if bundled is None:
+        pytest.fail(f"no library to test: set QUARVEL_LIBRARY, or install the package "
+                    f"(quarvel {quarvel.__file__} holds none)")
+    return bundled
 
 
 @pytest.fixture(scope="session")
 def reference_host(library_path, tmp_path_factory):
     """A function that runs a job through the C reference host and returns
-    (error, fitted, predicted, points) with points of shape (m, p)."""
-    host = os.environ.get("QUARVEL_TEST_HOST")
-    if not host:
-        pytest.skip("QUARVEL_TEST_HOST is not set")
+    (error, fitted, predicted, points) with points of shape (m, p).  The host
+    is QUARVEL_TEST_HOST when set, else compiled here from reference_host.c
+    with the system's C compiler."""
+    host = os.environ.get("QUARVEL_TEST_HOST") or build_reference_host(tmp_path_factory.mktemp("host"))
     folder = tmp_path_factory.mktemp("jobs")
     counter = iter(range(10**9))
 

@@ -227,7 +227,9 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
                                   mo.degree, nonparametric_count, term_degree.data(), dropped_square_count,
                                   mo.span * co.cell, p, n, m, operator_matrix.data());
   }
-  // Step 8: standard errors from the operator rows.
+  // Step 8: standard errors from the operator rows.  The fitted value at q
+  // is sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior
+  // weight w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
   if (standard_errors_wanted != 0) {
     for (std::size_t q = 0; q < um; ++q) {
       double sum = 0.0;
@@ -236,8 +238,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
         // An observation of weight 0 has no influence; its entry is 0 and
         // adds nothing (rather than 0 / 0).
         if (entry == 0.0) continue;
-        const double scaled_entry = entry / in.prior_weights[j];
-        sum += scaled_entry * scaled_entry;
+        sum += entry * entry / in.prior_weights[j];
       }
       standard_errors[q] = std::sqrt(sum) * out.residual_sd;
     }
