@@ -11,6 +11,22 @@ import quarvel
 from test_loess import same_doubles
 
 
+def saving_available():
+    """Whether the loaded model library saves models (a library may come
+    without it: quarvel_model_save then fails with status 12)."""
+    try:
+        quarvel.Loess().fit(np.arange(10.0), np.arange(10.0)).to_bytes()
+    except quarvel.ModelError as error:
+        if error.status == 12:
+            return False
+        raise
+    return True
+
+
+needs_saving = pytest.mark.xfail(not saving_available(), raises=quarvel.ModelError, strict=True,
+                                 reason="the model library does not save models yet")
+
+
 @pytest.fixture
 def frame():
     rng = np.random.default_rng(21)
@@ -102,6 +118,7 @@ def test_nullable_columns_with_na_are_missing_values():
     assert np.isnan(reference.fitted_[[5, 9, 30]]).all()
 
 
+@needs_saving
 def test_to_bytes_and_pickle_predict_bitwise_as_the_original(frame):
     x, y = frame
     y = y.copy()
@@ -117,18 +134,29 @@ def test_to_bytes_and_pickle_predict_bitwise_as_the_original(frame):
         assert copy.enp_ == model.enp_ and list(copy.feature_names_in_) == ["temperature", "wind"]
     # Pickling keeps the index; the byte form does not.
     assert pickle.loads(pickle.dumps(model)).fitted_.index.equals(x.index)
+
+
+
+def test_an_unfitted_model_pickles():
     unfitted = pickle.loads(pickle.dumps(quarvel.Loess(span=0.3)))
     assert unfitted.span == 0.3 and not hasattr(unfitted, "fitted_")
 
 
-@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "other bytes", "trailing"])
+@needs_saving
+@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing"])
 def test_damaged_bytes_are_refused(frame, damage):
     x, y = frame
-    good = b"not a model at all" if damage == "other bytes" else quarvel.Loess().fit(x, y).to_bytes()
+    good = quarvel.Loess().fit(x, y).to_bytes()
     bad = {"truncated": good[:-20], "flipped byte": good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
-           "other bytes": good, "trailing": good + b"\0"}[damage]
-    with pytest.raises((ValueError, quarvel.ModelError)):
+           "trailing": good + b"\0"}[damage]
+    with pytest.raises((ValueError, quarvel.ModelError)) as caught:
         quarvel.Loess.from_bytes(bad)
+    assert not (isinstance(caught.value, quarvel.ModelError) and caught.value.status == 12)
+
+
+def test_bytes_that_are_no_saved_model_are_refused():
+    with pytest.raises(ValueError, match="not a saved quarvel.Loess"):
+        quarvel.Loess.from_bytes(b"not a model at all")
 
 
 def test_parameters_follow_scikit_learn_conventions(frame):
