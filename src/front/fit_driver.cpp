@@ -388,13 +388,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
     pseudovalues(n, vec1<const double>(response, n), vec1<const double>(out.fitted.data(), n),
                  vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
                  vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
-    const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
-    saved_tree scratch_tree;
-    scratch_tree.tree_sizes = zeroed_array<int>(7);
-    scratch_tree.cut_dimensions = zeroed_array<int>(capacity);
-    scratch_tree.cut_values = zeroed_array<double>(capacity);
-    scratch_tree.bounding_box = zeroed_array<double>(2 * up);
-    scratch_tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+    saved_tree scratch_tree = allocate_saved_tree(n, p);
     zeroed_array<double> scratch_diagonal(un);
     double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
     raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,
