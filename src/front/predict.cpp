@@ -129,25 +129,35 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // square of the prior weights, and change the record for the next
   // prediction).
 
+  // Responses of extreme magnitude were fitted in units of a power of two
+  // (the saved vertex values are in those units): the direct fits use the
+  // same units, and the values go back to the responses' units at the end.
+  const int y_exponent = response_exponent(in.response.data(), un);
+  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0);
+  for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
+  const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
+
   zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
   if (direct) {
     // Step 6.
     if (standard_errors_wanted != 0)
-      predict_direct_with_errors(in.response.data(), x.data(), points.data(), in.prior_weights.data(),
+      predict_direct_with_errors(response, x.data(), points.data(), in.prior_weights.data(),
                                  out.robust_weights.data(), std::strcmp(mo.family, "gaussian") == 0 ? 1 : 0, mo.span,
                                  mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, p, n, m,
                                  values, operator_matrix.data());
     else
-      predict_direct(in.response.data(), x.data(), points.data(), out.robust_weights.data(), mo.span, mo.degree,
+      predict_direct(response, x.data(), points.data(), out.robust_weights.data(), mo.span, mo.degree,
                      nonparametric_count, term_degree.data(), dropped_square_count, p, n, m, values);
   } else {
     // Step 7.
     predict_interpolated(record.tree, m, points.data(), values);
     if (standard_errors_wanted != 0)
-      predict_interpolated_errors(in.response.data(), x.data(), points.data(), in.prior_weights.data(), mo.span,
+      predict_interpolated_errors(response, x.data(), points.data(), in.prior_weights.data(), mo.span,
                                   mo.degree, nonparametric_count, term_degree.data(), dropped_square_count,
                                   mo.span * co.cell, p, n, m, operator_matrix.data());
   }
+  if (y_exponent != 0)
+    for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
   // Step 8: standard errors from the operator rows.  The fitted value at q
   // is sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior
   // weight w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
