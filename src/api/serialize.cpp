@@ -233,7 +233,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   if (version != format_version)
     return fail(QUARVEL_UNSUPPORTED_FORMAT, "format version %u: this library reads version %u", version,
                 format_version);
-  in.u32();
+  const std::uint32_t reserved = in.u32();
   const std::uint64_t total = in.u64();
   if (total != size)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model has %llu bytes but %zu were given", (unsigned long long)total,
@@ -242,6 +242,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   if (tail.u64() != checksum_of(bytes, size - checksum_bytes))
     return fail(QUARVEL_CORRUPT_MODEL, "the checksum does not agree: the bytes are damaged");
   const std::size_t body_end = size - checksum_bytes;
+  if (reserved != 0) return fail(QUARVEL_CORRUPT_MODEL, "a reserved field of the header is not 0");
   reader body(bytes, body_end);
   body.take(header_bytes);
 
@@ -256,15 +257,17 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   o.surface = name_of(body.u8(), QUARVEL_SURFACES);
   o.statistics = name_of(body.u8(), QUARVEL_STATISTICS);
   const char* trace = name_of(body.u8(), QUARVEL_TRACES);
-  body.u32();
+  const std::uint32_t reserved_codes = body.u32();
   o.iterations = body.i32();
   o.cell = body.f64();
   o.extrapolate = body.i32();
-  body.i32();
+  const int reserved_options = body.i32();
   o.trace = trace;
   const std::uint64_t n64 = body.u64(), p64 = body.u64();
   if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its options");
   if (trace == nullptr) return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode is unknown");
+  if (reserved_codes != 0 || reserved_options != 0)
+    return fail(QUARVEL_CORRUPT_MODEL, "a reserved field of the options is not 0");
   if (p64 < 1 || p64 > QUARVEL_MAX_PREDICTORS)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model has %llu predictors", (unsigned long long)p64);
   const int p = static_cast<int>(p64);
@@ -299,8 +302,11 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   const bool robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
   if (robust && !body.f64s(fo.pseudo_responses.data(), n))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its pseudovalues");
-  // What the fit computed follows from the options, as describe_fit decides.
+  // What the fit computed follows from the options, as describe_fit decides;
+  // a trace mode that the method ignores is saved as the one it reports.
   quarvel::api::describe_fit(*m);
+  if (std::strcmp(m->options.trace, trace) != 0)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode \"%s\" is not the one this fit reports", trace);
   if (m->has_diagonal && !body.f64s(fo.operator_diagonal.data(), n))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its operator diagonal");
   fo.equivalent_parameters = body.f64();
