@@ -31,6 +31,14 @@ int& stat_term_count() { return module_state.stat_term_count; }
 vec1<int> ivec_view() { return vec1<int>(engine_ivec().data(), static_cast<index_t>(engine_ivec().size())); }
 vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast<index_t>(engine_rvec().size())); }
 
+int engine_release() {
+  engine_rvec().clear();
+  engine_ivec().clear();
+  rvec_length() = 0;
+  ivec_length() = 0;
+  return 0;
+}
+
 int floor_to_int(double x) {
   // Values outside the int range (and NaN) saturate instead of overflowing
   // the conversion.

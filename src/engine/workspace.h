@@ -81,6 +81,17 @@ int& ivec_length();
 int& rvec_length();
 int& stat_term_count();
 
+// Frees the engine vectors.  Returns 0.
+int engine_release();
+
+// Frees the engine vectors when a scope ends, whichever way it ends.
+struct engine_release_guard {
+  engine_release_guard() = default;
+  engine_release_guard(const engine_release_guard&) = delete;
+  engine_release_guard& operator=(const engine_release_guard&) = delete;
+  ~engine_release_guard() { engine_release(); }
+};
+
 // 1-based views of the current vectors.
 vec1<int> ivec_view();
 vec1<double> rvec_view();

@@ -6,11 +6,6 @@
 
 namespace quarvel {
 
-// Lays out fresh engine vectors for a saved tree and rebuilds it.  Returns 0,
-// or 193 (after reporting it) when the saved sizes cannot describe a tree;
-// the vectors then hold no tree.
-int restore_tree(const saved_tree& tree);
-
 // Evaluates a saved tree at the m points.  A saved tree that cannot be
 // restored gives NaN values.
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values);

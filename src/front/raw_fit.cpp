@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "engine/interpolate.h"
-#include "engine/kdtree.h"
 #include "engine/workspace.h"
 #include "localfit/statistics.h"
+#include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
 
 namespace quarvel {
@@ -19,14 +19,6 @@ const char* const key_direct_none = "direct/none";
 const char* const key_direct_exact = "direct/exact";
 const char* const key_direct_approximate = "direct/approximate";
 
-int engine_release() {
-  engine_rvec().clear();
-  engine_ivec().clear();
-  rvec_length() = 0;
-  ivec_length() = 0;
-  return 0;
-}
-
 namespace {
 
 double sum_in_order(const double* v, int n) {
@@ -36,31 +28,6 @@ double sum_in_order(const double* v, int n) {
 }
 
 }  // namespace
-
-int save_tree(saved_tree& tree) {
-  vec1<int> iv = ivec_view();
-  engine_views e = make_engine_views(iv, rvec_view());
-  const int d = e.d;
-  // Step 1: sizes.
-  for (int s = 1; s <= 5; ++s) tree.tree_sizes[static_cast<std::size_t>(s - 1)] = iv(s + 1);
-  tree.tree_sizes[5] = iv(islot::permutation_at) - 1;
-  tree.tree_sizes[6] = iv(islot::distance_at) - 1;
-  // Step 2: the two extreme corners of the box.
-  for (int k = 1; k <= d; ++k) {
-    tree.bounding_box[static_cast<std::size_t>(k - 1)] = e.vertex_coord(1, k);
-    tree.bounding_box[static_cast<std::size_t>(d + k - 1)] = e.vertex_coord(e.nq, k);
-  }
-  // Step 3: the cuts.
-  for (int c = 1; c <= e.nc; ++c) {
-    tree.cut_values[static_cast<std::size_t>(c - 1)] = e.split_value(c);
-    tree.cut_dimensions[static_cast<std::size_t>(c - 1)] = e.split_dim(c);
-  }
-  // Step 4: values and slopes of the vertices in use.
-  vec1<double> values = e.vertex_value.flat();
-  const index_t count = static_cast<index_t>(d + 1) * e.nv;
-  for (index_t i = 1; i <= count; ++i) tree.vertex_values[static_cast<std::size_t>(i - 1)] = values(i);
-  return 0;
-}
 
 int raw_fit(const double* y, const double* x, const double* prior_weights, const double* combined_weights, int d,
             int n, double span, int degree, int nonparametric_count, const int* term_degree, int dropped_square_count,

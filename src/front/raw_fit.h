@@ -30,19 +30,4 @@ int raw_fit(const double* y, const double* x, const double* prior_weights, const
             double span_cell, const char* method_key, double* fitted, saved_tree& tree, double* operator_diagonal,
             double& trace, double& first_delta, double& second_delta, int keep_operator);
 
-// Copies the cuts, the bounding box and the vertex values of the tree in the
-// current engine vectors into `tree`.  Returns 0.
-int save_tree(saved_tree& tree);
-
-// Frees the engine vectors.  Returns 0.
-int engine_release();
-
-// Frees the engine vectors when a scope ends, whichever way it ends.
-struct engine_release_guard {
-  engine_release_guard() = default;
-  engine_release_guard(const engine_release_guard&) = delete;
-  engine_release_guard& operator=(const engine_release_guard&) = delete;
-  ~engine_release_guard() { engine_release(); }
-};
-
 }  // namespace quarvel

@@ -8,12 +8,12 @@
 #include <string>
 #include <vector>
 
-#include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/workspace.h"
 #include "front/fit_driver.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
+#include "localfit/tree_fit.h"
 #include "support/reference_loess.h"
 
 namespace quarvel {

@@ -1,5 +1,5 @@
-// The entry of the tree build: cut the bounding box into cells and fit every
-// vertex.
+#include "localfit/tree_fit.h"
+
 #include <limits>
 
 #include "engine/kdtree.h"
