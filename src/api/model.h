@@ -67,6 +67,11 @@ int check_options(quarvel_options& o, int p);
 // QUARVEL_TOO_FEW_OBSERVATIONS (message set).
 int check_observation_count(const quarvel_options& o, std::int64_t n, int p);
 
+// The data checks of a fit, in the documented order: a NaN or infinity in
+// x, y or weights (7), then a negative weight or all weights 0 (15).
+// weights may be null.  Returns 0 or the status (message set).
+int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights);
+
 // The validated fit of quarvel_fit, for the API's own callers (span
 // selection).  Every check of quarvel_fit; on success *model is the new
 // model.  Does not catch exceptions.

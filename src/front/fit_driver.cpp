@@ -158,9 +158,7 @@ predictor_ordering order_predictors(const model_options& options, int p) {
 }
 
 int local_term_count(int d, int degree, int dropped_square_count) {
-  if (degree <= 0) return 1;
-  if (degree == 1) return d + 1;
-  return (d + 2) * (d + 1) / 2 - dropped_square_count;
+  return polynomial_terms(d, degree) - (degree >= 2 ? dropped_square_count : 0);
 }
 
 int compare_doubles(const void* a, const void* b) {
