@@ -669,7 +669,10 @@ class AnovaResult:
         for i, model in enumerate(self.models, 1):
             row = f"{'model ' + str(i):8}{model.enp_:8.2f}{model.residual_sd_:13.5g}{model.one_delta_:11.2f}"
             if i == 2:
-                row += f"{self.F:9.4g}{self.df1:8.2f}{self.df2:8.2f}{self.p_value:11.4g}"
+                # Below the resolution of 1 minus a distribution function
+                # the probability is shown as a bound, not as 0.
+                p = f"{self.p_value:.4g}" if self.p_value >= 1e-16 else "<1e-16"
+                row += f"{self.F:9.4g}{self.df1:8.2f}{self.df2:8.2f}{p:>11}"
             lines.append(row)
         return "\n".join(lines)
 
