@@ -11,21 +11,6 @@ import quarvel
 from test_loess import same_doubles
 
 
-def saving_available():
-    """Whether the loaded model library saves models (a library may come
-    without it: quarvel_model_save then fails with status 12)."""
-    try:
-        quarvel.Loess().fit(np.arange(10.0), np.arange(10.0)).to_bytes()
-    except quarvel.ModelError as error:
-        if error.status == 12:
-            return False
-        raise
-    return True
-
-
-needs_saving = pytest.mark.xfail(not saving_available(), raises=quarvel.ModelError, strict=True,
-                                 reason="the model library does not save models yet")
-
 
 @pytest.fixture
 def frame():
@@ -118,7 +103,6 @@ def test_nullable_columns_with_na_are_missing_values():
     assert np.isnan(reference.fitted_[[5, 9, 30]]).all()
 
 
-@needs_saving
 def test_to_bytes_and_pickle_predict_bitwise_as_the_original(frame):
     x, y = frame
     y = y.copy()
@@ -142,7 +126,6 @@ def test_an_unfitted_model_pickles():
     assert unfitted.span == 0.3 and not hasattr(unfitted, "fitted_")
 
 
-@needs_saving
 @pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing"])
 def test_damaged_bytes_are_refused(frame, damage):
     x, y = frame
