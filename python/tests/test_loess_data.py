@@ -11,7 +11,6 @@ import quarvel
 from test_loess import same_doubles
 
 
-
 @pytest.fixture
 def frame():
     rng = np.random.default_rng(21)
