@@ -1,7 +1,9 @@
 """What the Loess class does with its data: pandas objects in and out,
 missing values, saving and pickling, and scikit-learn's conventions."""
 
+import json
 import pickle
+import struct
 
 import numpy as np
 import pandas as pd
@@ -125,12 +127,30 @@ def test_an_unfitted_model_pickles():
     assert unfitted.span == 0.3 and not hasattr(unfitted, "fitted_")
 
 
-@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing"])
+def with_header(data, **changes):
+    """Saved bytes whose header has `changes`, its length field adjusted."""
+    at = len(b"quarvel.Loess\0")
+    version, size = struct.unpack_from("<IQ", data, at)
+    header = json.loads(data[at + 12: at + 12 + size])
+    header.update(changes)
+    text = json.dumps(header).encode()
+    return data[:at] + struct.pack("<IQ", version, len(text)) + text + data[at + 12 + size:]
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing", "a huge row count",
+                                    "a dropped row twice", "a dropped row out of range", "names of another model"])
 def test_damaged_bytes_are_refused(frame, damage):
     x, y = frame
-    good = quarvel.Loess().fit(x, y).to_bytes()
-    bad = {"truncated": good[:-20], "flipped byte": good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
-           "trailing": good + b"\0"}[damage]
+    y = y.copy()
+    y.iloc[[4, 9]] = np.nan
+    good = quarvel.Loess(missing="drop").fit(x, y).to_bytes()
+    bad = {"truncated": lambda: good[:-20],
+           "flipped byte": lambda: good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
+           "trailing": lambda: good + b"\0",
+           "a huge row count": lambda: with_header(good, rows=10**15),
+           "a dropped row twice": lambda: with_header(good, dropped=[4, 4], rows=len(y)),
+           "a dropped row out of range": lambda: with_header(good, dropped=[4, 80]),
+           "names of another model": lambda: with_header(good, names=["a", "b", "c"])}[damage]()
     with pytest.raises((ValueError, quarvel.ModelError)) as caught:
         quarvel.Loess.from_bytes(bad)
     assert not (isinstance(caught.value, quarvel.ModelError) and caught.value.status == 12)
