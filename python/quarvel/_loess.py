@@ -587,7 +587,7 @@ class Loess:
             params, names, rows = header["params"], header["names"], int(header["rows"])
             dropped = np.asarray(header["dropped"], dtype=np.int64)
             known = set(cls._get_param_names())
-            if not isinstance(params, dict) or not set(params) <= known:
+            if not isinstance(params, dict) or not set(params) <= known or dropped.ndim != 1:
                 raise ValueError
         except (ValueError, KeyError, TypeError, UnicodeDecodeError):
             raise ValueError("the saved Loess has a damaged header") from None
@@ -596,20 +596,23 @@ class Loess:
         at += 8
         if blob_size != len(data) - at:
             raise ValueError("the saved Loess is truncated or has trailing bytes")
-        if dropped.size and (dropped.min() < 0 or dropped.max() >= rows):
+        if names is not None and not (isinstance(names, list) and all(isinstance(n, str) for n in names)):
             raise ValueError("the saved Loess has a damaged header")
         lib = capi.api()
         pointer = ctypes.c_void_p()
         capi.call(lib, "quarvel_model_load", data[at:], blob_size, ctypes.byref(pointer))
         handle = capi.Handle(lib, pointer)
-        model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
-        keep = np.ones(rows, dtype=bool)
-        keep[dropped] = False
         summary = capi.Summary()
         summary.size = ctypes.sizeof(summary)
         capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
-        if int(keep.sum()) != summary.n or (names is not None and len(names) != summary.p):
+        # The rows are the model's observations and the dropped ones, each
+        # dropped row named once: checked before anything is allocated.
+        if (rows != summary.n + dropped.size or (names is not None and len(names) != summary.p) or
+                (dropped.size and (dropped.min() < 0 or dropped.max() >= rows or np.any(np.diff(dropped) <= 0)))):
             raise ValueError("the saved Loess has a header that does not match its model")
+        model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
+        keep = np.ones(rows, dtype=bool)
+        keep[dropped] = False
         model._attach(handle, keep, rows, None, names)
         return model
 
