@@ -326,7 +326,7 @@ def _predict_values(points, payload, digest, threads, se):
 
 
 def _predict_block(block, payload, digest, threads, se):
-    points = block.reshape(len(block), -1)
+    points = block if block.ndim == 2 else block[:, np.newaxis]
     values, errors = _predict_values(points, payload, digest, threads, se)
     return np.column_stack((values, errors)) if se else values
 
@@ -411,7 +411,9 @@ def predict(model, points, se=False, *, threads=None):
 
     client = _default_client()
     if client is not None:
-        shipped = client.scatter(payload, broadcast=True, hash=True)
+        # A key of its own per call: a key named by content could be
+        # released by an earlier call's futures while this one needs it.
+        shipped = client.scatter(payload, broadcast=True, hash=False)
     else:
         shipped = dask.delayed(payload, name="quarvel-model-" + digest)
 
@@ -430,7 +432,7 @@ def predict(model, points, se=False, *, threads=None):
             layout["chunks"] = (points.chunks[0], (2,))
         out = points.map_blocks(_predict_block, shipped, digest, threads, se, dtype=np.float64,
                                 meta=np.empty((0, 2) if se else (0,), dtype=np.float64),
-                                token="quarvel-predict", **layout)
+                                **layout)
         if not se:
             return out
         values, errors = out[:, 0], out[:, 1]
