@@ -97,14 +97,18 @@ def _fit_group(x, y, w, labels, se, options):
     """Fits one group.  Returns (fitted, se or None, summary fields)."""
     n = len(y)
     nan = np.full(n, np.nan)
-    if options.get("missing", "raise") != "drop":
-        finite = np.isfinite(x).all(axis=1) & np.isfinite(y)
-        if w is not None:
-            finite &= np.isfinite(w)
-        if not finite.all():
-            first = labels[int(np.argmin(finite))]
-            reason = f"x, y or weights is NaN or infinite in the row with index {first!r}"
-            return nan, nan if se else None, (np.nan, np.nan, "not_finite", reason)
+    table = np.column_stack([x, y] + ([] if w is None else [w]))
+    # Under missing="drop" the model leaves rows with a NaN out; any other
+    # value that is not finite makes the group unfit.
+    drop = options.get("missing", "raise") == "drop"
+    bad = (np.isinf(table) if drop else ~np.isfinite(table)).any(axis=1)
+    if bad.any():
+        kind = "infinite" if drop else "NaN or infinite"
+        reason = f"x, y or weights is {kind} in the row with index {labels[int(np.argmax(bad))]!r}"
+        return nan, nan if se else None, (np.nan, np.nan, "not_finite", reason)
+    if drop and np.isnan(table).any(axis=1).all():
+        reason = f"each of the {n} rows holds a NaN: no row is left to fit"
+        return nan, nan if se else None, (np.nan, np.nan, "too_small", reason)
     try:
         model = quarvel.Loess(**options).fit(x, y, weights=w)
         fitted = np.asarray(model.fitted_, dtype=np.float64)

@@ -217,11 +217,14 @@ def test_bad_option_fails_the_job_with_its_message(client):
 
 @pytest.fixture(scope="module")
 def models():
-    """A model of one predictor and one of two, fitted here."""
+    """Models of one predictor and of two, one of them fitted to named
+    columns."""
     rng = np.random.default_rng(11)
     x = rng.uniform(0.0, 1.0, (300, 2))
     y = np.cos(4.0 * x[:, 0]) + x[:, 1] + 0.1 * rng.standard_normal(300)
-    return {1: quarvel.Loess(span=0.4).fit(x[:, :1], y), 2: quarvel.Loess(degree=2).fit(x, y)}
+    named = pd.DataFrame(x, columns=["a", "b"])
+    return {1: quarvel.Loess(span=0.4).fit(x[:, :1], y), 2: quarvel.Loess(degree=2).fit(x, y),
+            "named": quarvel.Loess(degree=2, span=0.5).fit(named, y)}
 
 
 def test_prediction_is_independent_of_the_import():
@@ -262,15 +265,18 @@ def test_array_predictions_equal_serial(client, models, p, se):
         assert_bitwise((flat.values if se else flat).compute(), serial.values if se else serial)
 
 
-def test_frame_predictions_keep_index_and_partitions(client, models):
-    model = models[2]
+@pytest.mark.parametrize("named", [False, True])
+def test_frame_predictions_keep_index_and_partitions(client, models, named):
+    model = models["named" if named else 2]
     points = pd.DataFrame(point_array(500, 2, seed=5), columns=["a", "b"],
                           index=np.random.default_rng(1).permutation(500))
-    frame = split_with_empty(points, 5)
+    # Columns are matched by name when the model has names, else by place.
+    given = points.assign(c=1.0)[["b", "c", "a"]] if named else points
+    frame = split_with_empty(given, 5)
     out = qd.predict(model, frame, se=True)
     assert out.values.npartitions == frame.npartitions
     values, errors = dask.compute(out.values, out.se)
-    serial = model.predict(points.to_numpy(), se=True)
+    serial = model.predict(points, se=True)
     assert list(values.index) == list(points.index) == list(errors.index)
     assert_bitwise(values, serial.values)
     assert_bitwise(errors, serial.se)
@@ -339,14 +345,14 @@ BAD_POINTS = {
     "three dimensions": (lambda: da.zeros((4, 2, 2), chunks=2), ValueError),
     "in memory": (lambda: np.zeros((10, 2)), TypeError),
     "missing column": (lambda: dd.from_pandas(pd.DataFrame({"a": [1.0], "c": [2.0]}), npartitions=1),
-                       (KeyError, ValueError)),
+                       KeyError),
 }
 
 
 @pytest.mark.parametrize("make, error", BAD_POINTS.values(), ids=BAD_POINTS.keys())
 def test_predict_refuses_bad_points(models, make, error):
     with pytest.raises(error):
-        qd.predict(models[2], make())
+        qd.predict(models["named"], make())
 
 
 # ---------------------------------------------------------------------------
