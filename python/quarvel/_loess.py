@@ -156,6 +156,38 @@ class _Prepared:
         return self.x.shape[0] // max(self.n, 1) if self.n else 0
 
 
+def _poll():
+    """Runs between the library's progress reports: a Ctrl-C the
+    interpreter has received is raised here as KeyboardInterrupt."""
+
+
+class _Interruptible:
+    """The progress callback of one long call: it cancels the call when the
+    user presses Ctrl-C, and `run` then raises KeyboardInterrupt instead of
+    the library's cancellation status.  Signal handlers run on the main
+    thread only; calls on other threads simply run to their end."""
+
+    def __init__(self, options):
+        self.interrupted = False
+        self.callback = capi.PROGRESS_FN(self._report)
+        options.progress = self.callback
+
+    def _report(self, done, total, user):
+        try:
+            _poll()
+        except KeyboardInterrupt:
+            self.interrupted = True
+            return 1
+        return 0
+
+    def run(self, lib, name, *args):
+        status = getattr(lib, name)(*args)
+        if status != 0:
+            if self.interrupted:
+                raise KeyboardInterrupt
+            raise capi.error(lib, name, status)
+
+
 def _first_bad(mask):
     return int(np.flatnonzero(mask)[0])
 
@@ -385,8 +417,8 @@ class Loess:
         lib = capi.api()
         options = self._options(lib, prepared.p, prepared.names)
         pointer = ctypes.c_void_p()
-        capi.call(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x, prepared.y,
-                  prepared.weights, ctypes.byref(pointer))
+        _Interruptible(options).run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
+                                    prepared.y, prepared.weights, ctypes.byref(pointer))
         self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
         return self
 
@@ -770,8 +802,9 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
                                            for s in raw])
     scores = (capi.SpanScore * candidates.size)()
     best = ctypes.c_int64(-1)
-    capi.call(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p, prepared.x, prepared.y,
-              prepared.weights, candidates, candidates.size, code, scores, ctypes.byref(best))
+    _Interruptible(c_options).run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
+                                  prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
+                                  scores, ctypes.byref(best))
     columns = {name: np.array([getattr(s, name) for s in scores]) for name, _ in capi.SpanScore._fields_}
     try:
         import pandas as pd
