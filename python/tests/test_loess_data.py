@@ -1,7 +1,9 @@
 """What the Loess class does with its data: pandas objects in and out,
 missing values, saving and pickling, and scikit-learn's conventions."""
 
+import json
 import pickle
+import struct
 
 import numpy as np
 import pandas as pd
@@ -9,22 +11,6 @@ import pytest
 
 import quarvel
 from test_loess import same_doubles
-
-
-def saving_available():
-    """Whether the loaded model library saves models (a library may come
-    without it: quarvel_model_save then fails with status 12)."""
-    try:
-        quarvel.Loess().fit(np.arange(10.0), np.arange(10.0)).to_bytes()
-    except quarvel.ModelError as error:
-        if error.status == 12:
-            return False
-        raise
-    return True
-
-
-needs_saving = pytest.mark.xfail(not saving_available(), raises=quarvel.ModelError, strict=True,
-                                 reason="the model library does not save models yet")
 
 
 @pytest.fixture
@@ -118,7 +104,6 @@ def test_nullable_columns_with_na_are_missing_values():
     assert np.isnan(reference.fitted_[[5, 9, 30]]).all()
 
 
-@needs_saving
 def test_to_bytes_and_pickle_predict_bitwise_as_the_original(frame):
     x, y = frame
     y = y.copy()
@@ -142,13 +127,30 @@ def test_an_unfitted_model_pickles():
     assert unfitted.span == 0.3 and not hasattr(unfitted, "fitted_")
 
 
-@needs_saving
-@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing"])
+def with_header(data, **changes):
+    """Saved bytes whose header has `changes`, its length field adjusted."""
+    at = len(b"quarvel.Loess\0")
+    version, size = struct.unpack_from("<IQ", data, at)
+    header = json.loads(data[at + 12: at + 12 + size])
+    header.update(changes)
+    text = json.dumps(header).encode()
+    return data[:at] + struct.pack("<IQ", version, len(text)) + text + data[at + 12 + size:]
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing", "a huge row count",
+                                    "a dropped row twice", "a dropped row out of range", "names of another model"])
 def test_damaged_bytes_are_refused(frame, damage):
     x, y = frame
-    good = quarvel.Loess().fit(x, y).to_bytes()
-    bad = {"truncated": good[:-20], "flipped byte": good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
-           "trailing": good + b"\0"}[damage]
+    y = y.copy()
+    y.iloc[[4, 9]] = np.nan
+    good = quarvel.Loess(missing="drop").fit(x, y).to_bytes()
+    bad = {"truncated": lambda: good[:-20],
+           "flipped byte": lambda: good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
+           "trailing": lambda: good + b"\0",
+           "a huge row count": lambda: with_header(good, rows=10**15),
+           "a dropped row twice": lambda: with_header(good, dropped=[4, 4], rows=len(y)),
+           "a dropped row out of range": lambda: with_header(good, dropped=[4, 80]),
+           "names of another model": lambda: with_header(good, names=["a", "b", "c"])}[damage]()
     with pytest.raises((ValueError, quarvel.ModelError)) as caught:
         quarvel.Loess.from_bytes(bad)
     assert not (isinstance(caught.value, quarvel.ModelError) and caught.value.status == 12)

@@ -15,8 +15,10 @@ bool saved_tree_consistent(const saved_tree& tree) {
   const long long d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3],
                   nv = tree.tree_sizes[4], ilen = tree.tree_sizes[5], rlen = tree.tree_sizes[6];
   if (d < 1 || d > max_predictors || nq != (1LL << d) || nc < 1 || nv < nq) return false;
-  if (ilen < header_slots + nc + nq * nc + 2 * nc) return false;
-  if (rlen < header_slots + nv * d + (d + 1) * nv + nc) return false;
+  // The tree tables must end within the saved lengths.
+  const engine_layout l = restored_layout(static_cast<int>(d), static_cast<int>(nc), static_cast<int>(nv), ilen, rlen);
+  if (ilen < l.lower_child_at + nc - 1) return false;
+  if (rlen < l.split_value_at + nc - 1) return false;
   if (static_cast<long long>(tree.cut_dimensions.size()) < nc ||
       static_cast<long long>(tree.cut_values.size()) < nc ||
       static_cast<long long>(tree.bounding_box.size()) < 2 * d ||
@@ -92,14 +94,8 @@ int restore_tree(const saved_tree& tree) {
   iv(islot::vertex_count) = nv;
   iv(islot::cell_capacity) = nc;
   iv(islot::cell_count) = nc;
-  // Steps 4 and 5.
-  iv(islot::split_dim_at) = header_slots + 1;
-  iv(islot::cell_vertex_at) = iv(islot::split_dim_at) + nc;
-  iv(islot::upper_child_at) = iv(islot::cell_vertex_at) + nq * nc;
-  iv(islot::lower_child_at) = iv(islot::upper_child_at) + nc;
-  iv(islot::vertex_coord_at) = header_slots + 1;
-  iv(islot::vertex_value_at) = iv(islot::vertex_coord_at) + nv * d;
-  iv(islot::split_value_at) = iv(islot::vertex_value_at) + (d + 1) * nv;
+  // Steps 4 and 5: the tree tables alone.
+  write_layout(restored_layout(d, nc, nv, tree.tree_sizes[5], tree.tree_sizes[6]), iv);
   // Step 6.
   iv(islot::engine_state) = state_tree_built;
   engine_views e = make_engine_views(iv, rv);
