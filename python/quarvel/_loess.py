@@ -488,15 +488,12 @@ class Loess:
         table = _data.predictor_table(new_x, "new_x")
         values = table.values
         if values.shape[1] != p:
-            if values.shape[0] == p and values.shape[1] != p:
+            if values.shape[0] == p:
                 raise ValueError(f"new_x has shape {values.shape}; the model has {p} predictor"
                                  f"{'s' if p != 1 else ''}: new_x looks transposed; pass one row per point, "
                                  f"shape ({values.shape[1]}, {p}) (for example new_x.T)")
-            if p == 1 and values.shape[0] == 1:
-                values = values.reshape(-1, 1)
-            else:
-                raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
-                                 f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
+            raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
+                             f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
         return np.ascontiguousarray(values.T).reshape(-1), values.shape[0], table.index
 
     def predict(self, new_x, se=False):
