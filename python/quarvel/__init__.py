@@ -18,6 +18,7 @@ import math
 
 import numpy as np
 
+from . import _data
 from ._library import ENVIRONMENT_VARIABLE, LibraryError, load_entry
 from ._status import STATUS_MEANINGS, QuarvelError, raise_for_status
 from ._model_api import ModelError, VersionWarning
@@ -69,11 +70,8 @@ def _count(value):
 
 def _real_array(values, name):
     """`values` as a float64 array; complex data is refused rather than cut
-    to its real part."""
-    array = np.asarray(values)
-    if np.iscomplexobj(array):
-        raise TypeError(f"{name} must be real, not {array.dtype}")
-    return np.asarray(array, dtype=np.float64)
+    to its real part, and pandas' missing value (NA) becomes NaN."""
+    return _data.real_array(values, name)
 
 
 def _flat(values, name):
@@ -171,6 +169,9 @@ def smooth(x, y, new_points=None, library=None):
     if ys.ndim == 2 and ys.shape[1] == 1:
         ys = ys.reshape(-1)
     if ys.shape != (n,):
+        if ys.ndim == 1 and p == ys.shape[0] != n:
+            raise ValueError(f"x has shape ({n}, {p}) and y has {p} values: x looks transposed; pass it with one "
+                             f"row per observation, shape ({p}, {n}) (for example x.T)")
         raise ValueError(f"y must have shape ({n},) to match x, not {ys.shape}")
     if new_points is None:
         zs, m = np.zeros(0), 0

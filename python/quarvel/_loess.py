@@ -156,6 +156,38 @@ class _Prepared:
         return self.x.shape[0] // max(self.n, 1) if self.n else 0
 
 
+def _poll():
+    """Runs between the library's progress reports: a Ctrl-C the
+    interpreter has received is raised here as KeyboardInterrupt."""
+
+
+class _Interruptible:
+    """The progress callback of one long call: it cancels the call when the
+    user presses Ctrl-C, and `run` then raises KeyboardInterrupt instead of
+    the library's cancellation status.  Signal handlers run on the main
+    thread only; calls on other threads simply run to their end."""
+
+    def __init__(self, options):
+        self.interrupted = False
+        self.callback = capi.PROGRESS_FN(self._report)
+        options.progress = self.callback
+
+    def _report(self, done, total, user):
+        try:
+            _poll()
+        except KeyboardInterrupt:
+            self.interrupted = True
+            return 1
+        return 0
+
+    def run(self, lib, name, *args):
+        status = getattr(lib, name)(*args)
+        if status != 0:
+            if self.interrupted:
+                raise KeyboardInterrupt
+            raise capi.error(lib, name, status)
+
+
 def _first_bad(mask):
     return int(np.flatnonzero(mask)[0])
 
@@ -385,8 +417,8 @@ class Loess:
         lib = capi.api()
         options = self._options(lib, prepared.p, prepared.names)
         pointer = ctypes.c_void_p()
-        capi.call(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x, prepared.y,
-                  prepared.weights, ctypes.byref(pointer))
+        _Interruptible(options).run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
+                                    prepared.y, prepared.weights, ctypes.byref(pointer))
         self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
         return self
 
@@ -456,15 +488,12 @@ class Loess:
         table = _data.predictor_table(new_x, "new_x")
         values = table.values
         if values.shape[1] != p:
-            if values.shape[0] == p and values.shape[1] != p:
+            if values.shape[0] == p:
                 raise ValueError(f"new_x has shape {values.shape}; the model has {p} predictor"
                                  f"{'s' if p != 1 else ''}: new_x looks transposed; pass one row per point, "
                                  f"shape ({values.shape[1]}, {p}) (for example new_x.T)")
-            if p == 1 and values.shape[0] == 1:
-                values = values.reshape(-1, 1)
-            else:
-                raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
-                                 f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
+            raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
+                             f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
         return np.ascontiguousarray(values.T).reshape(-1), values.shape[0], table.index
 
     def predict(self, new_x, se=False):
@@ -587,7 +616,7 @@ class Loess:
             params, names, rows = header["params"], header["names"], int(header["rows"])
             dropped = np.asarray(header["dropped"], dtype=np.int64)
             known = set(cls._get_param_names())
-            if not isinstance(params, dict) or not set(params) <= known:
+            if not isinstance(params, dict) or not set(params) <= known or dropped.ndim != 1:
                 raise ValueError
         except (ValueError, KeyError, TypeError, UnicodeDecodeError):
             raise ValueError("the saved Loess has a damaged header") from None
@@ -596,20 +625,23 @@ class Loess:
         at += 8
         if blob_size != len(data) - at:
             raise ValueError("the saved Loess is truncated or has trailing bytes")
-        if dropped.size and (dropped.min() < 0 or dropped.max() >= rows):
+        if names is not None and not (isinstance(names, list) and all(isinstance(n, str) for n in names)):
             raise ValueError("the saved Loess has a damaged header")
         lib = capi.api()
         pointer = ctypes.c_void_p()
         capi.call(lib, "quarvel_model_load", data[at:], blob_size, ctypes.byref(pointer))
         handle = capi.Handle(lib, pointer)
-        model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
-        keep = np.ones(rows, dtype=bool)
-        keep[dropped] = False
         summary = capi.Summary()
         summary.size = ctypes.sizeof(summary)
         capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
-        if int(keep.sum()) != summary.n or (names is not None and len(names) != summary.p):
+        # The rows are the model's observations and the dropped ones, each
+        # dropped row named once: checked before anything is allocated.
+        if (rows != summary.n + dropped.size or (names is not None and len(names) != summary.p) or
+                (dropped.size and (dropped.min() < 0 or dropped.max() >= rows or np.any(np.diff(dropped) <= 0)))):
             raise ValueError("the saved Loess has a header that does not match its model")
+        model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
+        keep = np.ones(rows, dtype=bool)
+        keep[dropped] = False
         model._attach(handle, keep, rows, None, names)
         return model
 
@@ -669,7 +701,10 @@ class AnovaResult:
         for i, model in enumerate(self.models, 1):
             row = f"{'model ' + str(i):8}{model.enp_:8.2f}{model.residual_sd_:13.5g}{model.one_delta_:11.2f}"
             if i == 2:
-                row += f"{self.F:9.4g}{self.df1:8.2f}{self.df2:8.2f}{self.p_value:11.4g}"
+                # Below the resolution of 1 minus a distribution function
+                # the probability is shown as a bound, not as 0.
+                p = f"{self.p_value:.4g}" if self.p_value >= 1e-16 else "<1e-16"
+                row += f"{self.F:9.4g}{self.df1:8.2f}{self.df2:8.2f}{p:>11}"
             lines.append(row)
         return "\n".join(lines)
 
@@ -764,8 +799,9 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
                                            for s in raw])
     scores = (capi.SpanScore * candidates.size)()
     best = ctypes.c_int64(-1)
-    capi.call(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p, prepared.x, prepared.y,
-              prepared.weights, candidates, candidates.size, code, scores, ctypes.byref(best))
+    _Interruptible(c_options).run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
+                                  prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
+                                  scores, ctypes.byref(best))
     columns = {name: np.array([getattr(s, name) for s in scores]) for name, _ in capi.SpanScore._fields_}
     try:
         import pandas as pd

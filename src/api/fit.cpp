@@ -23,7 +23,8 @@ std::int64_t first_not_finite(const double* v, std::int64_t count) {
   return -1;
 }
 
-// The data checks, in the documented order: finite values, then the weights.
+}  // namespace
+
 int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights) {
   const std::int64_t bad_x = first_not_finite(x, n * p);
   if (bad_x >= 0)
@@ -45,6 +46,8 @@ int check_data(std::int64_t n, int p, const double* x, const double* y, const do
   if (!any_positive) return fail(QUARVEL_BAD_WEIGHTS, "every weight is 0: nothing to fit");
   return QUARVEL_OK;
 }
+
+namespace {
 
 // Status 0 unless two or more predictors are normalized and one of them has
 // a trimmed spread of 0: the values between the trimmed tails (positions

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstdio>
 #include <initializer_list>
 #include <new>
 #include <string>
@@ -36,7 +37,9 @@ namespace quarvel::api {
 // Records the reason of a failure for quarvel_last_error (printf format) and
 // returns `status`.
 int fail(int status, const char* format, ...)
-#if defined(__GNUC__)
+#if defined(__MINGW32__)
+    __attribute__((format(__MINGW_PRINTF_FORMAT, 2, 3)))
+#elif defined(__GNUC__)
     __attribute__((format(printf, 2, 3)))
 #endif
     ;
@@ -66,6 +69,11 @@ int check_options(quarvel_options& o, int p);
 // and enough for the local polynomial and the scaling.  Returns 0 or
 // QUARVEL_TOO_FEW_OBSERVATIONS (message set).
 int check_observation_count(const quarvel_options& o, std::int64_t n, int p);
+
+// The data checks of a fit, in the documented order: a NaN or infinity in
+// x, y or weights (7), then a negative weight or all weights 0 (15).
+// weights may be null.  Returns 0 or the status (message set).
+int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights);
 
 // The validated fit of quarvel_fit, for the API's own callers (span
 // selection).  Every check of quarvel_fit; on success *model is the new

@@ -15,8 +15,6 @@
 
 namespace quarvel {
 
-thread_local const char* current_method_key = nullptr;
-
 namespace {
 
 bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
@@ -158,9 +156,7 @@ predictor_ordering order_predictors(const model_options& options, int p) {
 }
 
 int local_term_count(int d, int degree, int dropped_square_count) {
-  if (degree <= 0) return 1;
-  if (degree == 1) return d + 1;
-  return (d + 2) * (d + 1) / 2 - dropped_square_count;
+  return polynomial_terms(d, degree) - (degree >= 2 ? dropped_square_count : 0);
 }
 
 int compare_doubles(const void* a, const void* b) {
@@ -218,27 +214,47 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
   return from;
 }
 
-int choose_method_key(const char* surface, const char* statistics, const char* trace_mode) {
+int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method) {
   if (same(surface, "interpolate")) {
     if (same(statistics, "none")) {
-      current_method_key = key_interpolate_none;
+      method = fit_method::interpolate_none;
     } else if (same(statistics, "exact")) {
-      current_method_key = key_interpolate_exact;
+      method = fit_method::interpolate_exact;
     } else if (same(statistics, "approximate") && same(trace_mode, "approximate")) {
-      current_method_key = key_interpolate_2approx;
+      method = fit_method::interpolate_2approx;
     } else if (same(statistics, "approximate") && same(trace_mode, "exact")) {
-      current_method_key = key_interpolate_1approx;
+      method = fit_method::interpolate_1approx;
+    } else {
+      return 1;
     }
-  } else if (same(surface, "direct")) {
-    if (same(statistics, "none")) {
-      current_method_key = key_direct_none;
-    } else if (same(statistics, "exact")) {
-      current_method_key = key_direct_exact;
-    } else if (same(statistics, "approximate")) {
-      current_method_key = key_direct_approximate;
-    }
+    return 0;
   }
-  return 0;
+  if (same(surface, "direct")) {
+    if (same(statistics, "none")) {
+      method = fit_method::direct_none;
+    } else if (same(statistics, "exact")) {
+      method = fit_method::direct_exact;
+    } else if (same(statistics, "approximate")) {
+      method = fit_method::direct_approximate;
+    } else {
+      return 1;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering) {
+  engine_model model;
+  model.d = record.inputs.predictor_count;
+  model.n = record.inputs.observation_count;
+  model.span = record.model.span;
+  model.degree = record.model.degree;
+  model.nonparametric_count = ordering.nonparametric_count;
+  model.term_degree = ordering.term_degree.data();
+  model.dropped_square_count = ordering.dropped_square_count;
+  model.span_cell = record.model.span * record.control.cell;
+  return model;
 }
 
 int fit_model(fit_record& record) {
@@ -263,7 +279,7 @@ int fit_model(fit_record& record) {
     else
       record.control.trace_mode = "exact";
   }
-  // Step 3.
+  // Step 3: the fit.
   return fit_driver(record, passes);
 }
 
@@ -328,8 +344,6 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
   // at the back in reverse order.  Scaled columns are in place already.
   const int dropped_square_count = ordering.dropped_square_count;
-  const int nonparametric_count = ordering.nonparametric_count;
-  const std::vector<int>& term_degree = ordering.term_degree;
   if (!scaling) {
     for (std::size_t j = 0; j < up; ++j) {
       const double unit = out.predictor_scales[j];
@@ -357,24 +371,32 @@ int fit_driver(fit_record& record, int robustness_passes) {
   if (p == 1 && dropped_square_count != 0) return status_single_predictor_dropped_square;
   if (ordering.parametric_sum == p) return status_all_parametric;
 
+  // The methods of the first pass and of the robustness passes, which
+  // compute no statistics.
+  fit_method first_method = fit_method::interpolate_none, robust_method = fit_method::interpolate_none;
+  if (choose_method_key(co.surface, co.statistics, co.trace_mode, first_method) != 0 ||
+      choose_method_key(co.surface, "none", co.trace_mode, robust_method) != 0)
+    return status_bad_option;
+  out.method_key = method_key(first_method);
+  const engine_model model = engine_model_of(record, ordering);
+
   // Step 6: one pass per robustness iteration.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
-    const char* statistics = pass == 0 ? co.statistics : "none";
     for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
-    choose_method_key(co.surface, statistics, co.trace_mode);
-    const int keep_operator = same(current_method_key, key_interpolate_exact) ? 1 : 0;
-    double trace = 0.0, delta1 = nan, delta2 = nan;
-    raw_fit(response, ordered.data(), in.prior_weights.data(), out.robust_weights.data(), p, n, mo.span,
-            mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
-            current_method_key, out.fitted.data(), record.tree, out.operator_diagonal.data(), trace, delta1, delta2,
-            keep_operator);
+    pass_result result;
+    result.fitted = out.fitted.data();
+    result.tree = &record.tree;
+    result.operator_diagonal = out.operator_diagonal.data();
+    result.first_delta = result.second_delta = nan;
+    raw_fit(model, {response, ordered.data(), in.prior_weights.data(), out.robust_weights.data()},
+            pass == 0 ? first_method : robust_method, result);
     if (pass == 0) {
       // Without statistics the deltas are undefined: NaN, never a number
       // left over from another fit.
-      out.operator_trace = trace;
-      out.first_delta = delta1;
-      out.second_delta = delta2;
+      out.operator_trace = result.trace;
+      out.first_delta = result.first_delta;
+      out.second_delta = result.second_delta;
     }
     for (std::size_t i = 0; i < un; ++i) out.residuals[i] = response[i] - out.fitted[i];
     if (pass < robustness_passes)
@@ -390,15 +412,19 @@ int fit_driver(fit_record& record, int robustness_passes) {
                  vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
     saved_tree scratch_tree = allocate_saved_tree(n, p);
     zeroed_array<double> scratch_diagonal(un);
-    double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
-    raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,
-            mo.span, mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
-            current_method_key, buffer.data(), scratch_tree, scratch_diagonal.data(), trace, delta1, delta2, 0);
+    pass_result result;
+    result.fitted = buffer.data();
+    result.tree = &scratch_tree;
+    result.operator_diagonal = scratch_diagonal.data();
+    raw_fit(model, {out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data()},
+            robust_method, result);
     pseudo_residuals.resize(un);
     for (std::size_t i = 0; i < un; ++i) pseudo_residuals[i] = out.pseudo_responses[i] - buffer[i];
   }
 
-  // Steps 8 to 10.
+  // Steps 8 to 10: the weighted residual sum of squares (of the pseudovalue
+  // fit for a robust fit), the equivalent number of parameters and the
+  // residual standard deviation.
   const large_vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
   double ss = 0.0;
   for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];

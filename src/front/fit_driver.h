@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/fit_record.h"
+#include "front/raw_fit.h"
 
 namespace quarvel {
 
@@ -27,9 +28,6 @@ enum fit_status : int {
   status_not_representable = 13,        // a fitted value is too large for a double
 };
 
-// The method key chosen last in this thread (null until the first choice).
-extern thread_local const char* current_method_key;
-
 // Settles the robustness passes and the trace mode, checks the inputs and the
 // options, and fits.  Returns a fit_status; on a nonzero status no fitted
 // value is written.  Throws std::bad_alloc when memory runs out.
@@ -38,9 +36,9 @@ int fit_model(fit_record& record);
 // The fit proper; `robustness_passes` resolved by fit_model.
 int fit_driver(fit_record& record, int robustness_passes);
 
-// Sets current_method_key from the first matching row of the key table;
-// any other combination leaves it unchanged.  Returns 0.
-int choose_method_key(const char* surface, const char* statistics, const char* trace_mode);
+// The method of a pass: the first matching row of the key table into
+// `method`.  Returns 0, or 1 (method unchanged) when no row matches.
+int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method);
 
 // qsort comparison of two doubles, ascending.
 int compare_doubles(const void* a, const void* b);
@@ -94,6 +92,10 @@ struct predictor_ordering {
   int parametric_sum = 0;
 };
 predictor_ordering order_predictors(const model_options& options, int p);
+
+// The engine's model of a record's fit with the predictors in `ordering`
+// (which must outlive it: the model points to its term degrees).
+engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering);
 
 // Whether n observations suffice: the neighbourhood min(n, floor(n * span))
 // holds at least as many points as the local polynomial has terms and, when

@@ -54,6 +54,7 @@ struct fit_outputs {
   large_vector<double> operator_diagonal;  // n
   large_vector<double> robust_weights;     // n
   std::vector<double> predictor_scales;   // p
+  const char* method_key = nullptr;       // the method of the first pass (null before a fit)
 };
 
 struct fit_record {

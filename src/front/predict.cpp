@@ -38,46 +38,37 @@ int predict_interpolated(const saved_tree& tree, int m, const double* points, do
   return 0;
 }
 
-int predict_interpolated_errors(const double* y, const double* x, const double* points, const double* prior_weights,
-                                double span, int degree, int nonparametric_count, const int* term_degree,
-                                int dropped_square_count, double span_cell, int p, int n, int m,
+int predict_interpolated_errors(const engine_model& model, const pass_data& data, int m, const double* points,
                                 double* operator_matrix) {
-  engine_workspace(p, n, span, degree, nonparametric_count, vec1<const int>(term_degree, p), dropped_square_count, 1);
+  const int n = model.n, p = model.d;
+  set_up_engine(model, 1);
   engine_release_guard release;
   vec1<int> iv = ivec_view();
   vec1<double> rv = rvec_view();
-  rv(rslot::leaf_fraction) = span_cell;
-  build_and_fit(mat1<const double>(x, n, p), vec1<const double>(y, n), vec1<const double>(prior_weights, n),
-                vec1<double>(), 0, iv, rv);
+  build_and_fit(mat1<const double>(data.x, n, p), vec1<const double>(data.y, n),
+                vec1<const double>(data.prior_weights, n), vec1<double>(), 0, iv, rv);
   operator_rows(iv, rv, m, mat1<const double>(points, m, p), mat1<double>(operator_matrix, m, n));
   return 0;
 }
 
-int predict_direct(const double* y, const double* x, const double* points, const double* combined_weights,
-                   double span, int degree, int nonparametric_count, const int* term_degree,
-                   int dropped_square_count, int p, int n, int m, double* values) {
-  engine_workspace(p, n, span, degree, nonparametric_count, vec1<const int>(term_degree, p), dropped_square_count, 0);
+int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
+                   double* operator_matrix) {
+  const int n = model.n, p = model.d;
+  set_up_engine(model, 0);
   engine_release_guard release;
-  direct_fit(mat1<const double>(x, n, p), vec1<const double>(y, n), vec1<const double>(combined_weights, n),
-             ivec_view(), rvec_view(), m, mat1<const double>(points, m, p), vec1<double>(), 0,
-             vec1<double>(values, m));
-  return 0;
-}
-
-int predict_direct_with_errors(const double* y, const double* x, const double* points, const double* prior_weights,
-                               const double* combined_weights, int gaussian, double span, int degree,
-                               int nonparametric_count, const int* term_degree, int dropped_square_count, int p,
-                               int n, int m, double* values, double* operator_matrix) {
-  engine_workspace(p, n, span, degree, nonparametric_count, vec1<const int>(term_degree, p), dropped_square_count, 0);
-  engine_release_guard release;
-  mat1<const double> xm(x, n, p);
+  mat1<const double> xm(data.x, n, p);
   mat1<const double> zm(points, m, p);
-  vec1<const double> yv(y, n);
-  direct_fit(xm, yv, vec1<const double>(prior_weights, n), ivec_view(), rvec_view(), m, zm,
+  vec1<const double> yv(data.y, n);
+  if (operator_matrix == nullptr) {
+    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(), m, zm, vec1<double>(),
+               0, vec1<double>(values, m));
+    return 0;
+  }
+  direct_fit(xm, yv, vec1<const double>(data.prior_weights, n), ivec_view(), rvec_view(), m, zm,
              vec1<double>(operator_matrix, static_cast<index_t>(m) * n), 2, vec1<double>(values, m));
-  if (gaussian == 0)
-    direct_fit(xm, yv, vec1<const double>(combined_weights, n), ivec_view(), rvec_view(), m, zm, vec1<double>(), 0,
-               vec1<double>(values, m));
+  if (data.combined_weights != data.prior_weights)
+    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(), m, zm, vec1<double>(),
+               0, vec1<double>(values, m));
   return 0;
 }
 
@@ -103,9 +94,6 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // Step 4: the order of the fit.
   const predictor_ordering ordering = order_predictors(mo, p);
   const std::vector<int>& predictor_order = ordering.order;
-  const std::vector<int>& term_degree = ordering.term_degree;
-  const int dropped_square_count = ordering.dropped_square_count;
-  const int nonparametric_count = ordering.nonparametric_count;
   // Large working arrays are mapped from the system (zeroed_array), not taken
   // from the C library's heap, which would keep them after the call.
   zeroed_array<double> points(um * static_cast<std::size_t>(p));
@@ -138,23 +126,22 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
   zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
+  const engine_model model = engine_model_of(record, ordering);
+  // The operator rows come from the prior weights; a gaussian fit's values
+  // too, a robust fit's from the combined weights of its last pass.
+  const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
+  const pass_data data = {response, x.data(), in.prior_weights.data(),
+                          gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
   if (direct) {
-    // Step 6.
-    if (standard_errors_wanted != 0)
-      predict_direct_with_errors(response, x.data(), points.data(), in.prior_weights.data(),
-                                 out.robust_weights.data(), std::strcmp(mo.family, "gaussian") == 0 ? 1 : 0, mo.span,
-                                 mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, p, n, m,
-                                 values, operator_matrix.data());
-    else
-      predict_direct(response, x.data(), points.data(), out.robust_weights.data(), mo.span, mo.degree,
-                     nonparametric_count, term_degree.data(), dropped_square_count, p, n, m, values);
+    // Step 6: direct local fits at the points.
+    predict_direct(model, data, m, points.data(), values,
+                   standard_errors_wanted != 0 ? operator_matrix.data() : nullptr);
   } else {
-    // Step 7.
+    // Step 7: the saved tree at the points, and the operator rows from a
+    // tree rebuilt from the data.
     predict_interpolated(record.tree, m, points.data(), values);
     if (standard_errors_wanted != 0)
-      predict_interpolated_errors(response, x.data(), points.data(), in.prior_weights.data(), mo.span,
-                                  mo.degree, nonparametric_count, term_degree.data(), dropped_square_count,
-                                  mo.span * co.cell, p, n, m, operator_matrix.data());
+      predict_interpolated_errors(model, data, m, points.data(), operator_matrix.data());
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
@@ -180,13 +167,13 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
 int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
             int standard_errors_wanted) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  // Step 1.
+  // Step 1: zero outputs.
   prediction.values.assign(um, 0.0);
   prediction.standard_errors.assign(um, 0.0);
-  // Step 2.
+  // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
-  // Step 3.
+  // Step 3: the values (and standard errors).
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data());
 }

@@ -87,12 +87,9 @@ constexpr char trace_below_text[] = "Chernobyl! trL<k";
 constexpr char trace_above_text[] = "Chernobyl! trL>n";
 constexpr int chernobyl_text_length = 16;
 
-// Full term count of a local polynomial of degree g in d predictors.
-int full_terms(int g, int d, int otherwise) {
-  if (g == 1) return d + 1;
-  if (g == 2) return (d + 2) * (d + 1) / 2;
-  return otherwise;
-}
+// Full term count of a local polynomial of degree g in d predictors, or
+// `otherwise` for a degree other than 1 and 2.
+int full_terms(int g, int d, int otherwise) { return g == 1 || g == 2 ? polynomial_terms(d, g) : otherwise; }
 
 // Coefficient r (1..3) of the row that starts at i for dimension d; beyond
 // four predictors it is extrapolated linearly from the d' = 3 and d' = 4 rows.
@@ -144,7 +141,7 @@ double correction_curve(double z) {
 
 int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count, int& terms, double& delta1,
                   double& delta2) {
-  // Step 1.
+  // Step 1: the full term count of the degree.
   terms = full_terms(g, d, 1);
   // The coefficient table has rows for degrees 1 and 2 and at least one
   // predictor only.
@@ -162,7 +159,8 @@ int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_
   // Step 4: clamp; not a number becomes 1.
   if (z <= 0.0) z = 0.0;
   if (!(z < 1.0)) z = 1.0;
-  // Steps 5 to 8.
+  // Steps 5 to 8: the correction and the coefficients of the table row for
+  // the degree and dimension.
   const double e = std::exp(correction_curve(z));
   const int dc = d < 4 ? d : 4;
   const int i = 3 * (dc + 4 * g - 5) + 1;
