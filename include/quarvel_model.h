@@ -225,7 +225,10 @@ typedef struct quarvel_summary {
   size_t size;          /* set by the caller: sizeof(quarvel_summary) */
   int64_t n;            /* observations */
   int p;                /* predictors */
-  /* The following are NaN under statistics "none". */
+  /* The following are NaN under statistics "none"; residual_sd and
+   * lookup_df also when the fit leaves no residual degrees of freedom
+   * (delta1 below 1e-10 n: every local fit interpolates its neighbourhood),
+   * and so are the standard errors and intervals of such a model. */
   double enp;           /* equivalent number of parameters: 2 trace + delta1 - n */
   double residual_sd;   /* residual standard error: sqrt(sum w r^2 / delta1), with
                            the pseudo-residuals of a robust fit */
@@ -404,8 +407,8 @@ QUARVEL_MODEL_API int quarvel_intervals(const quarvel_model* model, int64_t m, c
  *   a, b   (in)  models fitted to the same x, y and weights
  *   result (out) the test
  * Statuses: 10 a null address; 17 a model has statistics "none"; 18 the
- * data differ, or the fits have the same delta1 or delta2 (no degrees of
- * freedom to test).
+ * data differ, a fit has no residual degrees of freedom, or the fits have
+ * the same delta1 or delta2 (no degrees of freedom to test).
  */
 QUARVEL_MODEL_API int quarvel_compare_fits(const quarvel_model* a, const quarvel_model* b,
                                            quarvel_comparison* result);
