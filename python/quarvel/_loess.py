@@ -233,6 +233,14 @@ def _prepare(x, y, weights, missing):
                              f"finite (NaN marks a missing value)")
     if not keep.any():
         raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left to fit")
+    if ws is not None:
+        negative = keep & (ws < 0)
+        if negative.any():
+            row = _first_bad(negative)
+            raise ValueError(f"weights holds {ws[row]!r} at {_data.row_label(index, row)}; weights must be >= 0 "
+                             f"(and not all 0)")
+        if not (ws[keep] > 0).any():
+            raise ValueError("weights are all 0 on the rows fitted; weights must be >= 0 and not all 0")
     x_kept = table.values[keep]
     return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
                      None if ws is None else np.ascontiguousarray(ws[keep]),
