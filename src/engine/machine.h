@@ -81,5 +81,8 @@ int error_count(int code);
 int warning_count(const std::string& text);
 // Empties the log and its counters.
 void clear_diagnostics();
+// Frees the log's storage (the log is then empty): the exported entry calls
+// it at the end of every call, so that no block of the log outlives it.
+void release_diagnostics();
 
 }  // namespace quarvel

@@ -463,4 +463,14 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
   return 0;
 }
 
+void release_fit_storage() {
+  std::vector<double>().swap(vertex_fit_point);
+  std::vector<double>().swap(vertex_coordinates);
+  std::vector<int>().swap(vertex_position);
+  std::vector<int>().swap(evaluation_order);
+  std::vector<int>().swap(evaluation_start);
+  std::vector<double>().swap(direct_fit_point);
+  std::vector<double>().swap(operator_point);
+}
+
 }  // namespace quarvel
