@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/machine.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
@@ -12,6 +13,8 @@ namespace {
 
 constexpr int max_corner_rows = max_predictors + 1;  // value row and d slope rows
 constexpr int max_corners = 256;                     // 2^8
+// Points per block of a parallel evaluation.
+constexpr int points_per_block = 4096;
 
 // The scratch of one evaluation (the descent path and the corner table
 // G(0..d, 1..2^d)) lives on the stack of interpolate_at: nothing of it
@@ -191,13 +194,25 @@ int evaluate_points(int /*n*/, int d, int nq, int vertex_capacity, int /*cell_co
                     vec1<const int> lower_child, mat1<const double> vertex_coord, mat01<const double> vertex_value,
                     vec1<const double> split_value, int m, mat1<const double> z, vec1<double> values) {
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
-  double current_point[max_predictors];
-  vec1<double> point(current_point, dims);
-  for (int i = 1; i <= m; ++i) {
-    for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-    values(i) = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
-                               cell_vertex, vertex_coord, vertex_capacity, vertex_value);
-  }
+  // The points go in blocks of a fixed size, which may run on several
+  // threads; each value depends on its point alone, and the reports of the
+  // blocks are taken in block order.
+  const int blocks = m > 0 ? (m - 1) / points_per_block + 1 : 0;
+  const int workers = worker_count(blocks, static_cast<double>(m) * nq / 4.0);
+  run_items(
+      blocks, workers,
+      [&](int block, int) {
+        double current_point[max_predictors];
+        vec1<double> point(current_point, dims);
+        const int first = 1 + block * points_per_block;
+        const int last = m - first < points_per_block ? m : first + points_per_block - 1;
+        for (int i = first; i <= last; ++i) {
+          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
+          values(i) = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
+                                     cell_vertex, vertex_coord, vertex_capacity, vertex_value);
+        }
+      },
+      [](int) {});
   return 0;
 }
 

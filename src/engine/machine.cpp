@@ -1,24 +1,15 @@
 #include "engine/machine.h"
 
-#include <array>
 #include <cmath>
-#include <deque>
-#include <map>
+#include <utility>
 
 namespace quarvel {
 
 namespace {
 
-struct diagnostic_log {
-  std::deque<diagnostic> entries;
-  std::size_t dropped = 0;
-  std::array<int, diagnostic_code_limit> error_counts{};
-  std::map<std::string, int> warning_counts;
-};
-
 thread_local diagnostic_log log_state;
 
-void record(diagnostic&& entry) {
+void record(diagnostic entry) {
   if (log_state.entries.size() == diagnostic_capacity) {
     log_state.entries.pop_front();
     ++log_state.dropped;
@@ -94,6 +85,25 @@ void clear_diagnostics() {
   log_state.dropped = 0;
   log_state.error_counts.fill(0);
   log_state.warning_counts.clear();
+}
+
+diagnostic_log take_diagnostics() {
+  diagnostic_log taken = std::move(log_state);
+  log_state = diagnostic_log();
+  return taken;
+}
+
+void restore_diagnostics(diagnostic_log&& log) { log_state = std::move(log); }
+
+// Like the hooks, the merge never fails: what cannot be stored is lost.
+void append_diagnostics(const diagnostic_log& log) {
+  try {
+    for (std::size_t c = 0; c < log.error_counts.size(); ++c) log_state.error_counts[c] += log.error_counts[c];
+    log_state.dropped += log.dropped;
+    for (const auto& [text, count] : log.warning_counts) log_state.warning_counts[text] += count;
+    for (const diagnostic& entry : log.entries) record(entry);
+  } catch (...) {
+  }
 }
 
 }  // namespace quarvel

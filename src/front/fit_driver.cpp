@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/raw_fit.h"
 #include "front/robust.h"
@@ -50,6 +51,7 @@ bool options_valid(const fit_record& r) {
   if (mo.degree < 0 || mo.degree > 2) return false;
   if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
   if (co.iterations < 0) return false;
+  if (co.threads < 0) return false;
   int dropped = 0;
   for (int j = 0; j < p; ++j) {
     if (mo.parametric[j] != 0 && mo.parametric[j] != 1) return false;
@@ -212,6 +214,7 @@ int fit_model(fit_record& record) {
       record.control.trace_mode = "exact";
   }
   // Step 3.
+  const thread_scope threads(record.control.threads);
   return fit_driver(record, passes);
 }
 

@@ -39,6 +39,11 @@ struct control_options {
   double cell = 0.2;
   const char* trace_mode = "wait.to.decide";
   int iterations = 4;
+  // Most threads a fit or a prediction with this record may use: 1 the
+  // caller's thread only, 0 every hardware thread.  The results are the same
+  // for every setting.  A setting opened by the caller for the whole call
+  // (engine/parallel.h) takes precedence.
+  int threads = 1;
 };
 
 // Just enough of a built tree to rebuild it: the cuts, the box, the vertex

@@ -8,6 +8,7 @@
 #include "engine/interpolate.h"
 #include "engine/kdtree.h"
 #include "engine/machine.h"
+#include "engine/parallel.h"
 #include "engine/rebuild.h"
 #include "engine/workspace.h"
 #include "front/fit_driver.h"
@@ -255,6 +256,7 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
   // Step 3.
+  const thread_scope threads(record.control.threads);
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data());
 }

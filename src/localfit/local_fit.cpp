@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/machine.h"
+#include "engine/nearest.h"
 #include "engine/select.h"
 #include "linalg/blas.h"
 #include "linalg/qr.h"
@@ -12,15 +13,11 @@ namespace quarvel {
 
 namespace {
 
-// Machine epsilon, fetched on the first call of the thread and kept.
-thread_local double machine_epsilon = 0.0;
-thread_local bool have_machine_epsilon = false;
-// Euclidean norms of the design columns of the last fit (1 for a zero column),
-// and the sums of squares they come from.
-thread_local double column_scale[max_terms];
-thread_local double column_squares[max_terms];
-// Secondary diagonal of the bidiagonal form, an output of the SVD we do not read.
-thread_local double svd_superdiag[max_terms];
+// Machine epsilon, fetched on the first call and kept for the process.
+double epsilon() {
+  static const double machine_epsilon = d1mach(4);
+  return machine_epsilon;
+}
 
 // How many neighbours ahead the gathering loops ask for their observations.
 constexpr int gather_ahead = 32;
@@ -34,10 +31,8 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
               int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
               vec1<const int> term_degree, vec0<double> coefficients) {
   // Step 1: epsilon, once.
-  if (!have_machine_epsilon) {
-    machine_epsilon = d1mach(4);
-    have_machine_epsilon = true;
-  }
+  const double machine_epsilon = epsilon();
+  double* const svd_superdiag = scratch.svd_superdiag;
 
   // Step 2: squared distances over the leading distance_dims coordinates,
   // each from 0 with the coordinates added in order; one pass over the
@@ -51,11 +46,19 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     distance(i) = sum;
   }
 
-  // Step 3: the k nearest points go to neighbour_order(1..k), the k-th last.
-  select_smallest(1, n, k, 1, distance, neighbour_order);
+  // Step 3: the k nearest points go to neighbour_order(1..k): in
+  // observation order, or as the chained selection leaves them (the k-th
+  // last).  kth is the k-th smallest squared distance either way.
+  double kth = 0.0;
+  if (scratch.chained_selection) {
+    select_smallest(1, n, k, 1, distance, neighbour_order);
+    kth = distance(neighbour_order(k));
+  } else {
+    kth = select_nearest(n, k, distance, neighbour_order, scratch.candidates);
+  }
 
   // Step 4: squared radius, widened for a span above 1.
-  const double rho = distance(neighbour_order(k)) * (neighbourhood_span > 1.0 ? neighbourhood_span : 1.0);
+  const double rho = kth * (neighbourhood_span > 1.0 ? neighbourhood_span : 1.0);
   if (!(rho > 0.0)) report_error(120);
 
   // Step 5: root weights of the neighbours.  The loops over the neighbours
@@ -86,7 +89,7 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     const int largest = blas::idamax(k, neighbour_weight.at(1), 1);
     const double w = largest >= 1 ? neighbour_weight(largest) : 0.0;
     if (!(w > 0.0) && k >= 1) {
-      const double on_radius = distance(neighbour_order(k));
+      const double on_radius = kth;
       bool all_on_radius = true;
       for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = distance(neighbour_order(i)) == on_radius;
       if (all_on_radius)
@@ -111,7 +114,7 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   // so that its chain of additions overlaps the gathers of the fill.  The
   // weighted responses of step 8 are gathered with the first column.
   mat1<double> a(design.p, k, design.size() / k);
-  vec1<double> squares(column_squares, max_terms);
+  vec1<double> squares(scratch.column_squares, max_terms);
   int col = 1;
   {
     double sum = 0.0;
@@ -169,7 +172,7 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   // Step 8: the weighted responses were gathered with the first column.
 
   // Step 9: scale every non-zero column to unit length.
-  vec1<double> scale(column_scale, max_terms);
+  vec1<double> scale(scratch.column_scale, max_terms);
   for (int j = 1; j <= tc; ++j) {
     // A column past those filled above (a term_count larger than the
     // polynomial) is summed here, as it stands.
@@ -215,25 +218,14 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
     if (status != 0) report_error(182);
   }
 
-  // Step 13: pseudoinverse tolerance and the running reciprocal condition.
+  // Step 13: pseudoinverse tolerance; steps 13 and 14 (the running
+  // reciprocal condition, the count of near-singular fits and their
+  // warnings) are account_fit's.
   scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
-  {
-    const double ratio = sigma(tc) / sigma(1);
-    if (ratio < min_reciprocal_condition) min_reciprocal_condition = ratio;
-  }
-
-  // Step 14: count near-singular fits; warn on the first two.
-  if (sigma(tc) <= scratch.pseudoinverse_tolerance) {
-    ++pseudoinverse_count;
-    if (pseudoinverse_count == 1) {
-      const double radius = std::sqrt(rho);
-      report_warning("Warning. pseudoinverse used at", fit_point.at(1), d, 1, 30);
-      report_warning("neighborhood radius", &radius, 1, 1, 19);
-      report_warning("reciprocal condition number ", &min_reciprocal_condition, 1, 1, 28);
-    } else if (pseudoinverse_count == 2) {
-      report_warning("There are other near singularities as well.", &rho, 1, 1, 43);
-    }
-  }
+  scratch.squared_radius = rho;
+  scratch.reciprocal_condition = sigma(tc) / sigma(1);
+  scratch.near_singular = sigma(tc) <= scratch.pseudoinverse_tolerance;
+  if (!scratch.deferred_accounting) account_fit(fit_point, d, scratch, min_reciprocal_condition, pseudoinverse_count);
 
   // Step 15: undo the column scaling in V, then the rotated coefficients.
   for (int j = 1; j <= tc; ++j)
@@ -254,6 +246,26 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
       for (int j = 1; j <= tc; ++j) sum += v(i + 1, j) * rotated(j);
     }
     coefficients(i) = sum;
+  }
+  return 0;
+}
+
+int account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, double& min_reciprocal_condition,
+                int& pseudoinverse_count) {
+  // Step 13: the running reciprocal condition.
+  if (scratch.reciprocal_condition < min_reciprocal_condition) min_reciprocal_condition = scratch.reciprocal_condition;
+
+  // Step 14: count near-singular fits; warn on the first two.
+  if (scratch.near_singular) {
+    ++pseudoinverse_count;
+    if (pseudoinverse_count == 1) {
+      const double radius = std::sqrt(scratch.squared_radius);
+      report_warning("Warning. pseudoinverse used at", fit_point.at(1), d, 1, 30);
+      report_warning("neighborhood radius", &radius, 1, 1, 19);
+      report_warning("reciprocal condition number ", &min_reciprocal_condition, 1, 1, 28);
+    } else if (pseudoinverse_count == 2) {
+      report_warning("There are other near singularities as well.", &scratch.squared_radius, 1, 1, 43);
+    }
   }
   return 0;
 }

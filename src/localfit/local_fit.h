@@ -8,6 +8,8 @@
 // 100 * eps * sigma(1) are dropped (pseudoinverse).
 #pragma once
 
+#include <vector>
+
 #include "linalg/index1.h"
 
 namespace quarvel {
@@ -23,11 +25,32 @@ struct fit_scratch {
   double qr_auxiliary[max_terms];
   double qr_workspace[max_terms];
   double pseudoinverse_tolerance;
+  // Work of the fit itself: the Euclidean norms of the design columns (1 for
+  // a zero column) with the sums of squares they come from, the secondary
+  // diagonal of the bidiagonal form (an SVD output not read), and the keys
+  // of the neighbour selection.
+  double column_scale[max_terms];
+  double column_squares[max_terms];
+  double svd_superdiag[max_terms];
+  std::vector<double> candidates;
+  // true: the neighbourhood is listed as chained Floyd-Rivest selection
+  // leaves it, starting from the order on entry; false: in observation
+  // order (engine/nearest.h).
+  bool chained_selection = false;
+  // true: the fit leaves min_reciprocal_condition and pseudoinverse_count
+  // alone and raises no near-singularity warning; its squared radius,
+  // reciprocal condition and near-singularity stay here for account_fit.
+  bool deferred_accounting = false;
+  double squared_radius = 0.0;
+  double reciprocal_condition = 0.0;
+  bool near_singular = false;
 };
 
 // Arguments (n observations, d predictors, k neighbours):
 //   fit_point (d), x (n x d, ld n), y (n), observation_weights (n): in.
-//   neighbour_order (n): in/out permutation; positions 1..k hold the nearest.
+//   neighbour_order (n): positions 1..k receive the nearest, in observation
+//     order, or (scratch.chained_selection) in/out permutation rearranged by
+//     the selection.
 //   term_count: in/out; rewritten with the columns built when the degree is 2.
 //   distance (n), weighted_response (k), design (k x term_count, ld k): work;
 //     design holds the QR factors on return.
@@ -42,5 +65,12 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
               int slope_count, vec1<double> neighbour_weight, double& min_reciprocal_condition,
               int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
               vec1<const int> term_degree, vec0<double> coefficients);
+
+// Takes a fit made with scratch.deferred_accounting into the running minimum
+// of the reciprocal condition and the count of near-singular fits, with the
+// warnings of the first and second near-singular fit, as the fit at
+// fit_point (d coordinates) would have done itself.  Returns 0.
+int account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, double& min_reciprocal_condition,
+                int& pseudoinverse_count);
 
 }  // namespace quarvel

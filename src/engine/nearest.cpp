@@ -1,0 +1,91 @@
+#include "engine/nearest.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+namespace quarvel {
+
+namespace {
+
+thread_local neighbour_search search_mode = neighbour_search::index_order;
+
+// The order of the keys: numbers as usual, NaN above every number.
+inline bool key_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
+inline bool key_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
+
+// The (r + 1)-th smallest of v[0..size-1] (0 <= r < size); reorders v.
+double nth_key(std::vector<double>& v, std::size_t size, std::size_t r) {
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r),
+                   v.begin() + static_cast<std::ptrdiff_t>(size), key_less);
+  return v[r];
+}
+
+// Below this many keys the k-th is found by one selection over a copy of all.
+constexpr int direct_limit = 4096;
+// Sample size of the bracketing step, and the half-width of the bracket in
+// sample ranks (about six standard deviations of the sample rank of the k-th
+// key).
+constexpr int sample_size = 2048;
+constexpr int bracket_ranks = 128;
+
+}  // namespace
+
+neighbour_search& neighbour_search_mode() { return search_mode; }
+
+double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                      std::vector<double>& candidates) {
+  if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
+  const std::size_t un = static_cast<std::size_t>(n);
+  double kth = 0.0;
+  bool found = false;
+
+  // Step 1: bracket the k-th key between two keys of an evenly spaced sample,
+  // then select among the keys inside the bracket only.  The bracket holds
+  // the k-th key unless the sample misleads; then step 2 takes over.
+  if (n > direct_limit) {
+    const int stride = n / sample_size;
+    candidates.resize(static_cast<std::size_t>(sample_size));
+    for (int s = 0; s < sample_size; ++s) candidates[static_cast<std::size_t>(s)] = distance(1 + s * stride);
+    const double ratio = static_cast<double>(k - 1) / static_cast<double>(n);
+    const int rank = static_cast<int>(ratio * sample_size);
+    const bool open_below = rank - bracket_ranks < 0;
+    const bool open_above = rank + bracket_ranks >= sample_size;
+    const double lo = open_below ? 0.0 : nth_key(candidates, sample_size, static_cast<std::size_t>(rank - bracket_ranks));
+    const double hi = open_above ? 0.0 : nth_key(candidates, sample_size, static_cast<std::size_t>(rank + bracket_ranks));
+    // Keys below the bracket are counted, keys inside it kept.
+    int below = 0;
+    candidates.clear();
+    for (int i = 1; i <= n; ++i) {
+      const double key = distance(i);
+      if (!open_below && key_less(key, lo)) {
+        ++below;
+      } else if (open_above || !key_less(hi, key)) {
+        candidates.push_back(key);
+      }
+    }
+    const int inside = static_cast<int>(candidates.size());
+    if (below < k && k <= below + inside) {
+      kth = nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
+      found = true;
+    }
+  }
+
+  // Step 2: one selection over a copy of every key.
+  if (!found) {
+    candidates.assign(distance.p, distance.p + un);
+    kth = nth_key(candidates, un, static_cast<std::size_t>(k - 1));
+  }
+
+  // Step 3: the keys below the k-th in observation order, then the ties.
+  int filled = 0;
+  for (int i = 1; i <= n; ++i) {
+    if (key_less(distance(i), kth)) neighbour_order(++filled) = i;
+  }
+  for (int i = 1; i <= n && filled < k; ++i) {
+    if (key_equal(distance(i), kth)) neighbour_order(++filled) = i;
+  }
+  return kth;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,57 @@
+// Work of one call spread over threads.
+//
+// A call (a fit or a prediction) runs on its caller's thread.  Where its work
+// falls into independent items (the vertex fits, the direct fits, the points
+// at which the surface is evaluated), the items may run on further threads.
+// Each item writes only its own outputs and gets its own work arrays; what
+// has to be added up across items, and every count, warning or report the
+// items raise, is taken on the caller's thread afterwards, in item order.
+// The results are therefore the same, bit for bit, for every thread count.
+// Built without OpenMP, everything runs on the caller's thread.
+#pragma once
+
+#include <functional>
+
+namespace quarvel {
+
+// The thread setting of the calling thread's current call: 1 (the caller's
+// thread only) unless a thread_scope is open; 0 means every hardware thread.
+int call_threads();
+
+// Opens a thread setting for the calling thread for the scope's lifetime.
+// A scope opened while another is open on the same thread changes nothing:
+// the outer setting holds (a host that sets the threads of a whole call wins
+// over the routines it calls).  A negative setting counts as 1.
+class thread_scope {
+ public:
+  explicit thread_scope(int threads);
+  ~thread_scope();
+  thread_scope(const thread_scope&) = delete;
+  thread_scope& operator=(const thread_scope&) = delete;
+
+ private:
+  bool opened_;
+};
+
+// Below this much work (about one pass over this many observations) a
+// parallel section stays on the caller's thread: starting the threads and
+// giving them their arrays would cost more than they gain.
+constexpr double min_parallel_work = 200000.0;
+
+// The threads to use for `items` independent items that together cost about
+// `work` (in passes over observations): 1 when the setting is 1, the work is
+// below min_parallel_work or there is at most one item, else the setting (the
+// hardware's threads for 0) but no more than the items.
+int worker_count(int items, double work);
+
+// Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
+// 0..workers-1 tells which of them runs it, for per-thread arrays) and then,
+// on the caller's thread in item order, after(item), after the diagnostics
+// the item raised have been added to the caller's log.  With one worker each
+// item is followed at once by its after().  An exception thrown by an item
+// is rethrown on the caller's thread in place of the after() of that item,
+// once every item has run.
+void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
+               const std::function<void(int item)>& after);
+
+}  // namespace quarvel
