@@ -53,21 +53,33 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
     const bool open_above = rank + bracket_ranks >= sample_size;
     const double lo = open_below ? 0.0 : nth_key(candidates, sample_size, static_cast<std::size_t>(rank - bracket_ranks));
     const double hi = open_above ? 0.0 : nth_key(candidates, sample_size, static_cast<std::size_t>(rank + bracket_ranks));
-    // Keys below the bracket are counted, keys inside it kept.
-    int below = 0;
-    candidates.clear();
-    for (int i = 1; i <= n; ++i) {
-      const double key = distance(i);
-      if (!open_below && key_less(key, lo)) {
-        ++below;
-      } else if (open_above || !key_less(hi, key)) {
-        candidates.push_back(key);
+    // Keys below the bracket are counted, keys inside it kept.  A NaN
+    // bound (NaN keys in the sample) leaves the work to step 2.
+    if (!std::isnan(lo) && !std::isnan(hi)) {
+      int below = 0;
+      candidates.clear();
+      // Blocks of keys are sifted without branches into a small buffer
+      // (a NaN key is neither below nor inside the bracket).
+      constexpr int block = 1024;
+      double kept[block];
+      for (int first = 1; first <= n; first += block) {
+        const int last = n - first < block ? n : first + block - 1;
+        int count = 0;
+        for (int i = first; i <= last; ++i) {
+          const double key = distance(i);
+          const bool under = !open_below && key < lo;
+          const bool inside = !under && (open_above || key <= hi) && !std::isnan(key);
+          below += under ? 1 : 0;
+          kept[count] = key;
+          count += inside ? 1 : 0;
+        }
+        candidates.insert(candidates.end(), kept, kept + count);
       }
-    }
-    const int inside = static_cast<int>(candidates.size());
-    if (below < k && k <= below + inside) {
-      kth = nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
-      found = true;
+      const int inside = static_cast<int>(candidates.size());
+      if (below < k && k <= below + inside) {
+        kth = nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
+        found = true;
+      }
     }
   }
 
@@ -78,9 +90,17 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
   }
 
   // Step 3: the keys below the k-th in observation order, then the ties.
+  // Fewer than k keys lie below the k-th, so the unconditional store of the
+  // fast loop never passes position k.
   int filled = 0;
-  for (int i = 1; i <= n; ++i) {
-    if (key_less(distance(i), kth)) neighbour_order(++filled) = i;
+  if (!std::isnan(kth)) {
+    for (int i = 1; i <= n; ++i) {
+      neighbour_order(filled + 1) = i;
+      filled += distance(i) < kth ? 1 : 0;
+    }
+  } else {
+    for (int i = 1; i <= n; ++i)
+      if (key_less(distance(i), kth)) neighbour_order(++filled) = i;
   }
   for (int i = 1; i <= n && filled < k; ++i) {
     if (key_equal(distance(i), kth)) neighbour_order(++filled) = i;

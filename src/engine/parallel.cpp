@@ -16,10 +16,13 @@ namespace {
 
 thread_local int thread_setting = 1;
 thread_local bool scope_open = false;
+thread_local double parallel_threshold = 200000.0;
 
 }  // namespace
 
 int call_threads() { return thread_setting; }
+
+double& min_parallel_work() { return parallel_threshold; }
 
 thread_scope::thread_scope(int threads) : opened_(!scope_open) {
   if (opened_) {
@@ -42,7 +45,7 @@ int worker_count(int items, double work) {
     const unsigned hardware = std::thread::hardware_concurrency();
     threads = hardware > 0 ? static_cast<int>(hardware) : 1;
   }
-  if (threads <= 1 || items <= 1 || work < min_parallel_work) return 1;
+  if (threads <= 1 || items <= 1 || work < parallel_threshold) return 1;
   return threads < items ? threads : items;
 #else
   static_cast<void>(items);

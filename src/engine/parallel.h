@@ -33,15 +33,18 @@ class thread_scope {
   bool opened_;
 };
 
-// Below this much work (about one pass over this many observations) a
+// Below this much work (in observations visited, summed over the items) a
 // parallel section stays on the caller's thread: starting the threads and
-// giving them their arrays would cost more than they gain.
-constexpr double min_parallel_work = 200000.0;
+// giving them their arrays would cost more than they gain.  The calling
+// thread's value; 200000 unless changed (the tests lower it to run small
+// problems on several threads).
+double& min_parallel_work();
 
 // The threads to use for `items` independent items that together cost about
-// `work` (in passes over observations): 1 when the setting is 1, the work is
-// below min_parallel_work or there is at most one item, else the setting (the
-// hardware's threads for 0) but no more than the items.
+// `work` (observations visited): 1 when the setting is 1, the work is below
+// min_parallel_work() or there is at most one item, else the setting (the
+// hardware's threads for 0) but no more than the items.  Built without
+// OpenMP, always 1.
 int worker_count(int items, double work);
 
 // Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
