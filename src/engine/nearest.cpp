@@ -24,10 +24,10 @@ double nth_key(std::vector<double>& v, std::size_t size, std::size_t r) {
 // Below this many keys the k-th is found by one selection over a copy of all.
 constexpr int direct_limit = 4096;
 // Sample size of the bracketing step, and the half-width of the bracket in
-// sample ranks (about six standard deviations of the sample rank of the k-th
-// key).
+// sample ranks (at least four standard deviations of the sample rank of the
+// k-th key).
 constexpr int sample_size = 2048;
-constexpr int bracket_ranks = 128;
+constexpr int bracket_ranks = 80;
 
 }  // namespace
 
@@ -49,10 +49,14 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
     for (int s = 0; s < sample_size; ++s) candidates[static_cast<std::size_t>(s)] = distance(1 + s * stride);
     const double ratio = static_cast<double>(k - 1) / static_cast<double>(n);
     const int rank = static_cast<int>(ratio * sample_size);
-    const bool open_below = rank - bracket_ranks < 0;
-    const bool open_above = rank + bracket_ranks >= sample_size;
-    const double lo = open_below ? 0.0 : nth_key(candidates, sample_size, static_cast<std::size_t>(rank - bracket_ranks));
-    const double hi = open_above ? 0.0 : nth_key(candidates, sample_size, static_cast<std::size_t>(rank + bracket_ranks));
+    // An open end of the bracket is an infinite bound.
+    const double infinity = std::numeric_limits<double>::infinity();
+    const double lo = rank - bracket_ranks < 0
+                          ? -infinity
+                          : nth_key(candidates, sample_size, static_cast<std::size_t>(rank - bracket_ranks));
+    const double hi = rank + bracket_ranks >= sample_size
+                          ? infinity
+                          : nth_key(candidates, sample_size, static_cast<std::size_t>(rank + bracket_ranks));
     // Keys below the bracket are counted, keys inside it kept.  A NaN
     // bound (NaN keys in the sample) leaves the work to step 2.
     if (!std::isnan(lo) && !std::isnan(hi)) {
@@ -67,11 +71,9 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
         int count = 0;
         for (int i = first; i <= last; ++i) {
           const double key = distance(i);
-          const bool under = !open_below && key < lo;
-          const bool inside = !under && (open_above || key <= hi) && !std::isnan(key);
-          below += under ? 1 : 0;
+          below += static_cast<int>(key < lo);
           kept[count] = key;
-          count += inside ? 1 : 0;
+          count += static_cast<int>(key >= lo) & static_cast<int>(key <= hi);
         }
         candidates.insert(candidates.end(), kept, kept + count);
       }
