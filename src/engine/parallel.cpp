@@ -1,13 +1,14 @@
 #include "engine/parallel.h"
 
 #include <exception>
-#include <thread>
 #include <vector>
 
 #include "engine/machine.h"
 
 #ifdef _OPENMP
 #include <omp.h>
+
+#include <thread>
 #endif
 
 namespace quarvel {
