@@ -11,9 +11,6 @@
 
 #include "quarvel.h"
 
-typedef int (*entry_fn)(const double*, const double*, const double*, const double*, double*, double*, double*,
-                        const double*, const void*, const double*, const void*, double*);
-
 #define MAX_ROWS 10000
 
 static int read_pairs(const char* path, double* a, double* b, int max_rows) {
@@ -49,7 +46,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   /* The POSIX way to turn the address dlsym returns into a function pointer. */
-  entry_fn smooth;
+  quarveldll_fn smooth;
   *(void**)(&smooth) = dlsym(handle, "quarveldll");
   if (smooth == NULL) {
     fprintf(stderr, "no quarveldll in %s\n", library);

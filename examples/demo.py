@@ -1,20 +1,28 @@
 #!/usr/bin/env python3
-"""Smooths two real data sets with quarvel's Python package and draws them.
+"""Smooths three real data sets with quarvel's Loess class and draws them.
 
   demo.py [--output DIR] [--library PATH]
 
-  * the weekly Mauna Loa CO2 record against time (weeks without a value
-    dropped), drawn with its smooth trend to DIR/co2.png;
-  * the El Nino region sea-surface temperatures as a surface over (year,
-    month), 732 points in two predictors, drawn as filled contours with the
-    observations to DIR/elnino.png.
+  * co2.png: the weekly Mauna Loa CO2 record, smoothed at the span that
+    select_span chooses by AICc and at 0.75 for contrast, each with its 95 %
+    confidence band, and the residuals of both with a smooth of their own;
+  * elnino.png: El Nino region sea-surface temperatures as a surface over
+    year and month, the month entering as the cyclic variable it is (the
+    cosine and sine of its angle), with a map of the residuals and the
+    fitted monthly means against the observed ones;
+  * robustness.png: violent crime against poverty in the US states (2009),
+    where the District of Columbia lies far above every state, fitted by
+    least squares and by the robust symmetric family, with the robustness
+    weights of the latter.
 
-The library is found as quarvel.smooth finds it (--library, QUARVEL_LIBRARY,
-the package's folder, the system's search path).
+The libraries are found as the package finds them (--library names a file
+or the folder holding libquarvel.so and libquarvel_model.so; else
+QUARVEL_LIBRARY, the package's folder, the system's search path).
 """
 
 import argparse
 import datetime
+import os
 import pathlib
 import sys
 
@@ -41,53 +49,114 @@ def decimal_year(yyyymmdd):
 
 
 def read_co2():
-    """(decimal years, ppm, number of weeks dropped) of the weekly record;
-    weeks with an empty value are dropped."""
-    years, ppm, dropped = [], [], 0
+    """(decimal years, ppm) of the weekly record, NaN for the weeks with an
+    empty value."""
+    years, ppm = [], []
     for line in (DATA / "co2.csv").read_text().splitlines()[1:]:
         date, value = line.split(",")
-        if value.strip() == "":
-            dropped += 1
-            continue
         years.append(decimal_year(int(date)))
-        ppm.append(float(value))
-    return np.array(years), np.array(ppm), dropped
+        ppm.append(float(value) if value.strip() else np.nan)
+    return np.array(years), np.array(ppm)
 
 
 def read_elnino():
-    """(year, month, temperature) for every month of every year: 61 x 12."""
+    """(year, month 1..12, temperature) for every month of every year."""
     table = np.loadtxt(DATA / "elnino.csv", delimiter=",", skiprows=1)
-    years = table[:, 0]
-    year, month = np.meshgrid(years, np.arange(1.0, 13.0), indexing="ij")
+    year, month = np.meshgrid(table[:, 0], np.arange(1.0, 13.0), indexing="ij")
     return year.reshape(-1), month.reshape(-1), table[:, 1:].reshape(-1)
 
 
-def co2_demo(output, library):
-    t, ppm, dropped = read_co2()
-    grid = np.linspace(t.min(), t.max(), 400)
-    fitted, trend = quarvel.smooth(t, ppm, grid, library=library)
-    residual = ppm - fitted
-    print(f"Mauna Loa CO2: {t.size} weekly values from {t.min():.2f} to {t.max():.2f} "
-          f"({dropped} weeks without a value dropped)")
-    print(f"  smooth trend: {trend[0]:.1f} ppm at the start, {trend[-1]:.1f} ppm at the end "
-          f"(the data: {ppm.min():.1f} to {ppm.max():.1f} ppm)")
-    print(f"  residuals: standard deviation {residual.std():.2f} ppm, range {residual.min():.1f} to "
-          f"{residual.max():.1f} ppm")
-    print("  with a span of 0.75 the curve is the long-term trend: the seasonal cycle stays in the residuals")
+def read_statecrime():
+    """(state names, violent crimes per 100 000, percent below the poverty
+    line)."""
+    names, violent, poverty = [], [], []
+    for line in (DATA / "statecrime.csv").read_text().splitlines()[1:]:
+        fields = line.split(",")
+        names.append(fields[0].strip())
+        violent.append(float(fields[1]))
+        poverty.append(float(fields[4]))
+    return names, np.array(violent), np.array(poverty)
 
-    fig, (top, bottom) = plt.subplots(2, 1, figsize=(10, 7.5), sharex=True, gridspec_kw={"height_ratios": [3, 1.3]})
-    top.plot(t, ppm, ".", color="0.55", markersize=2.5, label=f"weekly mean ({t.size} weeks)")
-    top.plot(grid, trend, color="crimson", linewidth=2.2, label="loess smooth (span 0.75)")
-    top.set_ylabel("CO$_2$ (ppm)")
-    top.set_title("Mauna Loa weekly atmospheric CO$_2$, 1958-2001\n"
-                  "span 0.75 gives the long-term trend; the seasonal cycle is left in the residuals")
+
+def band(ax, grid, prediction, color, label):
+    lower, upper = prediction.interval(0.95)
+    ax.fill_between(grid, lower, upper, color=color, alpha=0.3, linewidth=0)
+    ax.plot(grid, prediction.values, color=color, linewidth=1.8, label=label)
+
+
+def longest_run(t, flag):
+    """The longest stretch of time (in the units of t, sorted) over which
+    flag holds at every point."""
+    best, start = 0.0, None
+    for i, on in enumerate(flag):
+        if on and start is None:
+            start = t[i]
+        if start is not None and (not on or i == len(flag) - 1):
+            best = max(best, (t[i] if on else t[i - 1]) - start)
+            start = None
+    return best
+
+
+def co2_demo(output):
+    t, ppm = read_co2()
+    missing = int(np.isnan(ppm).sum())
+    best = quarvel.select_span(t, ppm, criterion="aicc", missing="drop")
+    spans = np.asarray(best.table["span"])
+    chosen, wide = best.model, quarvel.Loess(span=0.75, missing="drop").fit(t, ppm)
+    grid = np.linspace(np.nanmin(t), np.nanmax(t), 800)
+    on_grid = {name: model.predict(grid, se=True) for name, model in (("chosen", chosen), ("wide", wide))}
+    ok = ~np.isnan(ppm)
+    # The residuals' own smooths: where a trend misses the data for years.
+    residual_smooth = {name: quarvel.Loess(span=0.05).fit(t[ok], model.residuals_[ok])
+                       for name, model in (("chosen", chosen), ("wide", wide))}
+    miss = {name: np.abs(s.fitted_).max() for name, s in residual_smooth.items()}
+    stretch = {name: longest_run(t[ok], np.abs(s.fitted_) > 0.5) for name, s in residual_smooth.items()}
+    half_width = {name: np.median(p.interval(0.95)[1] - p.values) for name, p in on_grid.items()}
+    season = np.percentile(chosen.residuals_[ok], [5, 95])
+    weeks = int(round(best.span * ok.sum()))
+    print(f"Mauna Loa CO2: {ok.sum()} weekly values from {t.min():.2f} to {t.max():.2f} "
+          f"({missing} weeks without a value left out by missing='drop')")
+    print(f"  select_span (AICc) over spans {spans[0]:.2f} to {spans[-1]:.2f} in steps of 0.05 chooses "
+          f"{best.span:.2f}: each local line spans {weeks} weeks (about {weeks / 52.18:.1f} years)")
+    print(f"  95 % confidence bands: half-width {half_width['chosen']:.2f} ppm (span {best.span:.2f}) and "
+          f"{half_width['wide']:.2f} ppm (span 0.75)")
+    print(f"  smoothed residuals: span 0.75 misses the data by more than 0.5 ppm for up to {stretch['wide']:.1f} "
+          f"years at a stretch (by up to {miss['wide']:.2f} ppm); span {best.span:.2f} for up to "
+          f"{stretch['chosen']:.1f} years (by at most {miss['chosen']:.2f} ppm)")
+    print(f"  the seasonal cycle stays in the residuals: 90 % of them lie in {season[0]:+.1f} to {season[1]:+.1f} ppm")
+
+    fig, (top, zoom, bottom) = plt.subplots(3, 1, figsize=(10, 10), gridspec_kw={"height_ratios": [3, 2, 2]})
+    for ax in (top, zoom):
+        ax.plot(t, ppm, ".", color="0.6", markersize=2.5, label="weekly mean")
+        band(ax, grid, on_grid["wide"], "tab:orange", "loess, span 0.75 (for contrast)")
+        band(ax, grid, on_grid["chosen"], "tab:blue", f"loess, span {best.span:.2f} (chosen by AICc)")
+        ax.set_ylabel("CO$_2$ (ppm)")
+        ax.grid(alpha=0.3)
     top.legend(loc="upper left")
-    top.grid(alpha=0.3)
-    bottom.plot(t, residual, ".", color="steelblue", markersize=2.5)
-    bottom.axhline(0.0, color="crimson", linewidth=1)
+    top.set_title(f"Mauna Loa weekly atmospheric CO$_2$, {int(t.min())}-{int(t.max())}: AICc over spans "
+                  f"{spans[0]:.2f}, {spans[1]:.2f}, ..., {spans[-1]:.2f} chooses {best.span:.2f}\n"
+                  f"local lines over {weeks / 52.18:.1f} years give the trend; neither span follows the seasonal "
+                  "cycle", fontsize=11)
+    zoom.set_xlim(1985, 1991)
+    in_zoom = (t >= 1985) & (t <= 1991)
+    zoom.set_ylim(np.nanmin(ppm[in_zoom]) - 1, np.nanmax(ppm[in_zoom]) + 1)
+    zoom.set_title(f"1985-1991 enlarged: shaded, the 95 % confidence bands (half-width about "
+                   f"{half_width['chosen']:.2f} and {half_width['wide']:.2f} ppm)", fontsize=10)
+    for name, color, label in (("wide", "tab:orange", "span 0.75"), ("chosen", "tab:blue", f"span {best.span:.2f}")):
+        model = chosen if name == "chosen" else wide
+        bottom.plot(t, model.residuals_, ".", color=color, markersize=1.5, alpha=0.35)
+        bottom.plot(t[ok], residual_smooth[name].fitted_, color=color, linewidth=2,
+                    label=f"residuals of span {label.split()[-1]}, smoothed (span 0.05)")
+    bottom.axhline(0.0, color="k", linewidth=0.8)
     bottom.set_ylabel("residual (ppm)")
     bottom.set_xlabel("year")
+    bottom.legend(loc="lower left", fontsize=9)
     bottom.grid(alpha=0.3)
+    bottom.set_title(f"residuals with smooths of their own: span 0.75 stays more than 0.5 ppm off for up to "
+                     f"{stretch['wide']:.0f} years at a stretch\n(up to {miss['wide']:.1f} ppm), span "
+                     f"{best.span:.2f} at most {miss['chosen']:.1f} ppm; the seasonal cycle ({season[0]:+.1f} to "
+                     f"{season[1]:+.1f} ppm) is left in both,\nso the bands, which assume independent errors, "
+                     "are too narrow", fontsize=10)
     fig.tight_layout()
     path = output / "co2.png"
     fig.savefig(path, dpi=110)
@@ -95,50 +164,95 @@ def co2_demo(output, library):
     return path
 
 
-def elnino_demo(output, library):
-    year, month, sst = read_elnino()
-    x = np.column_stack([year, month])
-    grid_years = np.linspace(year.min(), year.max(), 121)
-    grid_months = np.linspace(1.0, 12.0, 56)
-    gy, gm = np.meshgrid(grid_years, grid_months, indexing="ij")
-    fitted, surface = quarvel.smooth(x, sst, np.column_stack([gy.reshape(-1), gm.reshape(-1)]), library=library)
-    surface = surface.reshape(gy.shape)
-    residual = sst - fitted
-    by_month = surface.mean(axis=0)
-    warm, cool = grid_months[by_month.argmax()], grid_months[by_month.argmin()]
-    data_by_month = sst.reshape(-1, 12).mean(axis=0)
-    print(f"El Nino sea-surface temperature: {sst.size} monthly values, {int(year.min())}-{int(year.max())}, "
-          f"smoothed over (year, month)")
-    print(f"  surface: {surface.min():.2f} to {surface.max():.2f} deg C (the data: {sst.min():.2f} to "
-          f"{sst.max():.2f}); warmest near {MONTHS[round(warm) - 1]}, coolest near {MONTHS[round(cool) - 1]}")
-    print(f"  change from {int(year.min())} to {int(year.max())}, averaged over the months: "
-          f"{(surface[-1] - surface[0]).mean():+.2f} deg C")
-    print(f"  the data's monthly means peak in {MONTHS[data_by_month.argmax()]} ({data_by_month.max():.2f}) and are "
-          f"lowest in {MONTHS[data_by_month.argmin()]} ({data_by_month.min():.2f}): with a span of 0.75 each local")
-    print("  line spans most of the year, so the surface gives the broad seasonal slope and leaves that hump,")
-    print(f"  like the El Nino years, in the residuals (standard deviation {residual.std():.2f} deg C)")
+def month_angle_predictors(year, month):
+    """(year, cos, sin) of the month's angle, January at angle 0: December
+    and January are neighbours, as they are in the calendar."""
+    angle = 2.0 * np.pi * (month - 1.0) / 12.0
+    return np.column_stack([year, np.cos(angle), np.sin(angle)])
 
-    fig, ax = plt.subplots(figsize=(11, 5.8))
-    # One colour scale, on whole and half degrees, for the surface and the
-    # observations drawn over it.
-    levels = np.arange(np.floor(sst.min() * 2) / 2, np.ceil(sst.max() * 2) / 2 + 0.25, 0.5)
-    norm = matplotlib.colors.BoundaryNorm(levels, 256)
-    filled = ax.contourf(gy, gm, surface, levels=levels, cmap="RdYlBu_r", norm=norm)
-    lines = ax.contour(gy, gm, surface, levels=levels[levels % 1 == 0], colors="k", linewidths=0.6, alpha=0.7)
-    ax.clabel(lines, fmt="%.0f", fontsize=8)
-    ax.scatter(year, month, c=sst, cmap="RdYlBu_r", norm=norm, s=16, edgecolors="k", linewidths=0.4, clip_on=False)
-    bar = fig.colorbar(filled, ax=ax)
-    bar.set_ticks(np.arange(np.ceil(levels[0]), levels[-1] + 0.01, 1.0))
-    bar.set_label("sea-surface temperature (deg C)")
-    ax.set_xlabel("year")
-    ax.set_ylabel("month")
-    ax.set_yticks(range(1, 13), MONTHS)
-    ax.set_xlim(year.min(), year.max())
-    ax.set_ylim(1, 12)
-    ax.set_title("El Nino region sea-surface temperature, 1950-2010: loess surface over (year, month), span 0.75\n"
-                 f"filled contours: the smooth surface; dots: the {sst.size} observations, coloured by value\n"
-                 "at span 0.75 the surface is broad: the March peak and September low stay in the residuals",
-                 fontsize=11)
+
+def elnino_demo(output):
+    year, month, sst = read_elnino()
+    x = month_angle_predictors(year, month)
+    best = quarvel.select_span(x, sst, criterion="aicc")
+    model = best.model
+    years = np.unique(year)
+    # The surface on a fine grid: every year, the month running on from
+    # January to the next January.
+    months = np.linspace(1.0, 13.0, 145)
+    gy, gm = np.meshgrid(years, months, indexing="ij")
+    surface = model.predict(month_angle_predictors(gy.reshape(-1), gm.reshape(-1))).reshape(gy.shape)
+    seasonal = surface.mean(axis=0)
+    peak, low = months[seasonal.argmax()], months[seasonal.argmin()]
+    observed_means = sst.reshape(-1, 12).mean(axis=0)
+    fitted_means = model.fitted_.reshape(-1, 12).mean(axis=0)
+    residual = model.residuals_.reshape(-1, 12)
+    worst = np.unravel_index(np.abs(residual).argmax(), residual.shape)
+    by_year = residual.mean(axis=1)
+    warm_years = [int(years[i]) for i in np.argsort(by_year)[::-1][:2]]
+    cool_year = int(years[by_year.argmin()])
+
+    def month_name(m):
+        return MONTHS[int(np.floor(m - 1 + 0.5)) % 12]
+
+    print(f"El Nino sea-surface temperature: {sst.size} monthly values, {int(years[0])}-{int(years[-1])}, "
+          "smoothed over year and the month's angle (cosine and sine: three predictors)")
+    print(f"  select_span (AICc) chooses span {best.span:.2f} (equivalent number of parameters {model.enp_:.1f})")
+    print(f"  the surface averaged over the years peaks at month {peak:.2f} ({month_name(peak)}) and is lowest "
+          f"at {low:.2f} ({month_name(low)}); the data's monthly means peak in "
+          f"{MONTHS[observed_means.argmax()]} and are lowest in {MONTHS[observed_means.argmin()]}")
+    print(f"  fitted minus observed monthly means: {np.abs(fitted_means - observed_means).max():.2f} deg C at most; "
+          f"December to January: {seasonal[-1] - seasonal[-13]:+.2f} deg C on the surface, "
+          f"{observed_means[0] - observed_means[11]:+.2f} in the data")
+    print(f"  residual standard deviation {model.residual_sd_:.2f} deg C; the largest residual, "
+          f"{residual[worst]:+.1f} deg C, is {MONTHS[worst[1]]} {int(years[worst[0]])}; warmest years against "
+          f"the surface {warm_years[0]} and {warm_years[1]}, coolest {cool_year}")
+
+    fig = plt.figure(figsize=(12, 9.5))
+    grid_spec = fig.add_gridspec(2, 2, height_ratios=[1.15, 1], width_ratios=[1.5, 1])
+    ax_surface = fig.add_subplot(grid_spec[0, :])
+    ax_residual = fig.add_subplot(grid_spec[1, 0])
+    ax_means = fig.add_subplot(grid_spec[1, 1])
+
+    levels = np.arange(np.floor(surface.min() * 2) / 2, np.ceil(surface.max() * 2) / 2 + 0.25, 0.5)
+    filled = ax_surface.contourf(gy, gm, surface, levels=levels, cmap="RdYlBu_r")
+    lines = ax_surface.contour(gy, gm, surface, levels=levels[levels % 1 == 0], colors="k", linewidths=0.5,
+                               alpha=0.6)
+    ax_surface.clabel(lines, fmt="%.0f", fontsize=8)
+    bar = fig.colorbar(filled, ax=ax_surface)
+    bar.set_label("smoothed temperature (deg C)")
+    ax_surface.set_yticks(np.arange(1, 14), MONTHS + ["Jan"])
+    ax_surface.set_ylabel("month")
+    ax_surface.set_xlabel("year")
+    ax_surface.set_title(f"(a) El Nino region sea-surface temperature, {int(years[0])}-{int(years[-1])}: loess "
+                         f"over year, cos and sin of the month's angle, span {best.span:.2f} (AICc)\n"
+                         f"warmest near {month_name(peak)}, coolest near {month_name(low)}, continuous from "
+                         "December into January", fontsize=10)
+
+    limit = np.ceil(np.abs(residual).max())
+    image = ax_residual.pcolormesh(np.append(years, years[-1] + 1) - 0.5, np.arange(0.5, 13.0), residual.T,
+                                   cmap="RdBu_r", vmin=-limit, vmax=limit, shading="flat")
+    rbar = fig.colorbar(image, ax=ax_residual)
+    rbar.set_label("residual (deg C)")
+    ax_residual.set_yticks(np.arange(1, 13), MONTHS)
+    ax_residual.invert_yaxis()
+    ax_residual.set_xlabel("year")
+    ax_residual.set_title(f"(b) residuals, observed minus smoothed (sd {model.residual_sd_:.2f} deg C): warmest\n"
+                          f"years {warm_years[0]} ({by_year.max():+.1f}) and {warm_years[1]} "
+                          f"({np.sort(by_year)[-2]:+.1f}), coolest {cool_year} ({by_year.min():+.1f}), as year means",
+                          fontsize=10)
+
+    idx = np.arange(1, 13)
+    ax_means.plot(months, seasonal, color="tab:red", linewidth=1.5, label="surface, averaged over the years")
+    ax_means.plot(idx, observed_means, "o", color="k", markersize=5, label="observed monthly mean")
+    ax_means.plot(idx, fitted_means, "x", color="tab:red", markersize=7, mew=2, label="fitted monthly mean")
+    ax_means.set_xticks(np.arange(1, 14), MONTHS + ["Jan"], fontsize=8)
+    ax_means.set_ylabel("temperature (deg C)")
+    ax_means.set_xlabel("month")
+    ax_means.legend(fontsize=8, loc="upper right")
+    ax_means.grid(alpha=0.3)
+    ax_means.set_title(f"(c) monthly means over {len(years)} years: fitted within "
+                       f"{np.abs(fitted_means - observed_means).max():.2f} deg C\nof observed", fontsize=10)
     fig.tight_layout()
     path = output / "elnino.png"
     fig.savefig(path, dpi=110)
@@ -146,16 +260,69 @@ def elnino_demo(output, library):
     return path
 
 
+def robustness_demo(output):
+    names, violent, poverty = read_statecrime()
+    order = np.argsort(poverty, kind="stable")
+    names = [names[i] for i in order]
+    violent, poverty = violent[order], poverty[order]
+    span = 0.75
+    least_squares = quarvel.Loess(span=span, degree=2).fit(poverty, violent)
+    robust = quarvel.Loess(span=span, degree=2, family="symmetric").fit(poverty, violent)
+    grid = np.linspace(poverty.min(), poverty.max(), 200)
+    weights = robust.robust_weights_
+    outlier = names.index("District of Columbia")
+    near = np.abs(grid - poverty[outlier]).argmin()
+    lifted = least_squares.predict(grid)[near] - robust.predict(grid)[near]
+    low_weight = [f"{names[i]} ({weights[i]:.2f})" for i in np.argsort(weights)[:4]]
+    print(f"US violent crime against poverty, {len(names) - 1} states and DC (2009), local quadratics, "
+          f"span {span}:")
+    print(f"  the District of Columbia ({violent[outlier]:.0f} per 100 000 at {poverty[outlier]:.1f} % poverty) "
+          f"gets robustness weight {weights[outlier]:.2f}; the lowest weights: {', '.join(low_weight)}")
+    print(f"  at {grid[near]:.1f} % poverty least squares lies {lifted:.0f} per 100 000 above the robust fit")
+
+    fig, (ax, ax_w) = plt.subplots(2, 1, figsize=(9, 8.5), sharex=True, gridspec_kw={"height_ratios": [3, 1.3]})
+    scatter = ax.scatter(poverty, violent, c=weights, cmap="viridis", vmin=0, vmax=1, s=36, edgecolors="k",
+                         linewidths=0.5, zorder=3)
+    ax.plot(grid, least_squares.predict(grid), color="tab:red", linewidth=2, label="least squares (gaussian)")
+    ax.plot(grid, robust.predict(grid), color="tab:blue", linewidth=2,
+            label=f"robust (symmetric, {robust.iterations} iterations)")
+    ax.annotate("District of Columbia", (poverty[outlier], violent[outlier]), xytext=(-90, -55),
+                textcoords="offset points", arrowprops={"arrowstyle": "->"}, fontsize=9)
+    bar = fig.colorbar(scatter, ax=[ax, ax_w])
+    bar.set_label("robustness weight of the symmetric fit")
+    ax.set_ylabel("violent crimes per 100 000 people")
+    ax.legend(loc="upper left")
+    ax.grid(alpha=0.3)
+    second, third = np.argsort(weights)[1:3]
+    ax.set_title(f"{len(names) - 1} US states and DC, 2009: violent crime against poverty, local quadratics, span "
+                 f"{span}\nnear DC's {poverty[outlier]:.1f} % poverty least squares runs {lifted:.0f} above the "
+                 f"robust fit, which gives DC weight {weights[outlier]:.2f},\n{names[second]} "
+                 f"{weights[second]:.2f} and {names[third]} {weights[third]:.2f}", fontsize=10)
+    ax_w.vlines(poverty, 0, weights, color="0.4", linewidth=1)
+    ax_w.scatter(poverty, weights, c=weights, cmap="viridis", vmin=0, vmax=1, s=20, edgecolors="k",
+                 linewidths=0.4, zorder=3)
+    ax_w.set_ylim(0, 1.08)
+    ax_w.set_ylabel("robustness weight")
+    ax_w.set_xlabel("people below the poverty line (%)")
+    ax_w.grid(alpha=0.3)
+    path = output / "robustness.png"
+    fig.savefig(path, dpi=110, bbox_inches="tight")
+    plt.close(fig)
+    return path
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", type=pathlib.Path, default=ROOT / "demo", help="folder for the pictures")
-    parser.add_argument("--library", help="path of libquarvel.so")
+    parser.add_argument("--library", help="libquarvel_model.so, or the folder that holds the libraries")
     args = parser.parse_args()
+    if args.library:
+        os.environ[quarvel.ENVIRONMENT_VARIABLE] = args.library
     args.output.mkdir(parents=True, exist_ok=True)
-    pictures = [co2_demo(args.output, args.library)]
-    print()
-    pictures.append(elnino_demo(args.output, args.library))
-    print()
+    pictures = []
+    for demo in (co2_demo, elnino_demo, robustness_demo):
+        pictures.append(demo(args.output))
+        print()
     for path in pictures:
         print(f"wrote {path}")
 

@@ -16,9 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-typedef int (*quarveldll_fn)(const double* x, const double* y, const double* n, const double* p, double* fitted,
-                             double* predicted, double* new_points, const double* m, const void* unused9,
-                             const double* degree, const void* unused11, double* error);
+#include "quarvel.h"
 
 /* A 64-bit linear congruential generator; uniform doubles in [0, 1) from its
  * top 53 bits. */

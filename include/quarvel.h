@@ -52,6 +52,10 @@ extern "C" {
  * the new points are left as they were, x and y are never changed, and all
  * memory of the call is released.  Nothing is printed.
  *
+ * Data of any finite magnitude are accepted: predictors and responses of
+ * extreme size are fitted internally in units of a power of two, which is
+ * exact, so the fit does not depend on the units of x and scales with y.
+ *
  * New points are not checked: a new point with a NaN coordinate gets a NaN
  * value and the others are unaffected; points outside the bounding box of
  * the data are extrapolated by the cubic blending of the nearest cell.
@@ -69,8 +73,10 @@ extern "C" {
  *       (n - 2 ceil(n / 10) - 1 <= 0).
  *    6  m is not a finite number, is negative, or is outside the int range.
  *    7  x or y holds a NaN or an infinite value.
- *    8  p >= 2 and a predictor's trimmed spread is 0 (or too large to compute),
- *       so the scaled data would be infinite.
+ *    8  p >= 2 and a predictor's trimmed spread is 0, so the scaled data
+ *       would be infinite.
+ *   13  a fitted value lies beyond the largest double (responses near it
+ *       whose local fits overshoot it): the result cannot be represented.
  *    9  memory could not be allocated (or a size would overflow).
  *   12  an unexpected internal failure (not expected to occur).
  *   1, 2 are reserved for invalid combinations of degree and dropped squared
@@ -80,6 +86,18 @@ extern "C" {
 QUARVEL_API int quarveldll(const double* x, const double* y, const double* n, const double* p, double* fitted,
                            double* predicted, double* new_points, const double* m, const void* unused9,
                            const double* degree, const void* unused11, double* error);
+
+/*
+ * The type of quarveldll, for hosts that load the library at run time and
+ * look the entry up by name (dlsym, GetProcAddress):
+ *
+ *   quarveldll_fn entry;
+ *   void* address = dlsym(handle, "quarveldll");
+ *   memcpy(&entry, &address, sizeof entry);
+ */
+typedef int (*quarveldll_fn)(const double* x, const double* y, const double* n, const double* p, double* fitted,
+                             double* predicted, double* new_points, const double* m, const void* unused9,
+                             const double* degree, const void* unused11, double* error);
 
 #ifdef __cplusplus
 }

@@ -1,9 +1,15 @@
 """quarvel: smoothing of scattered data by local regression (loess).
 
-The work is done by libquarvel.so, loaded through ctypes and called the way
-a host that deals only in double matrices calls it.  `smooth` takes NumPy
-arrays; `call_entry` passes counts and flat predictor-major arrays to the
-library unchanged, for callers that need the entry's own argument checks.
+`Loess` is a model class with every option of the method, standard errors
+and intervals (`Loess.predict(..., se=True)`), an F test of two fits
+(`anova`), span selection (`select_span`) and saving (`to_bytes`, pickle);
+it works through libquarvel_model.so.
+
+`smooth` is the fixed smoother of libquarvel.so's single entry, called the
+way a host that deals only in double matrices calls it; `call_entry` passes
+counts and flat predictor-major arrays to that entry unchanged, for callers
+that need its own argument checks.  Both libraries are loaded through
+ctypes (see quarvel._library for where they are looked for).
 """
 
 import collections
@@ -12,10 +18,22 @@ import math
 
 import numpy as np
 
+from . import _data
 from ._library import ENVIRONMENT_VARIABLE, LibraryError, load_entry
 from ._status import STATUS_MEANINGS, QuarvelError, raise_for_status
+from ._model_api import ModelError, VersionWarning
+from ._loess import AnovaResult, Loess, NotFittedError, Prediction, SpanSelection, anova, select_span
 
 __all__ = [
+    "Loess",
+    "Prediction",
+    "anova",
+    "AnovaResult",
+    "select_span",
+    "SpanSelection",
+    "ModelError",
+    "NotFittedError",
+    "VersionWarning",
     "smooth",
     "call_entry",
     "EntryResult",
@@ -52,11 +70,8 @@ def _count(value):
 
 def _real_array(values, name):
     """`values` as a float64 array; complex data is refused rather than cut
-    to its real part."""
-    array = np.asarray(values)
-    if np.iscomplexobj(array):
-        raise TypeError(f"{name} must be real, not {array.dtype}")
-    return np.asarray(array, dtype=np.float64)
+    to its real part, and pandas' missing value (NA) becomes NaN."""
+    return _data.real_array(values, name)
 
 
 def _flat(values, name):
@@ -154,6 +169,9 @@ def smooth(x, y, new_points=None, library=None):
     if ys.ndim == 2 and ys.shape[1] == 1:
         ys = ys.reshape(-1)
     if ys.shape != (n,):
+        if ys.ndim == 1 and p == ys.shape[0] != n:
+            raise ValueError(f"x has shape ({n}, {p}) and y has {p} values: x looks transposed; pass it with one "
+                             f"row per observation, shape ({p}, {n}) (for example x.T)")
         raise ValueError(f"y must have shape ({n},) to match x, not {ys.shape}")
     if new_points is None:
         zs, m = np.zeros(0), 0

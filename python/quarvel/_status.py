@@ -14,12 +14,13 @@ STATUS_MEANINGS = {
     "for p >= 2, the trimmed standard deviation has no positive divisor (n - 2 ceil(n / 10) - 1 <= 0).",
     6: "m is not a finite number, is negative, or is outside the int range.",
     7: "x or y holds a NaN or an infinite value.",
-    8: "p >= 2 and a predictor's trimmed spread is 0 (or too large to compute), "
-    "so the scaled data would be infinite.",
+    8: "p >= 2 and a predictor's trimmed spread is 0, so the scaled data would be infinite.",
     9: "memory could not be allocated (or a size would overflow).",
     10: "a required address is null: arguments 1 to 8, 10 and 12 (an array whose count is 0 may be null).",
     11: "reserved for an unrecognised option; cannot occur through this entry, whose options are fixed",
     12: "an unexpected internal failure (not expected to occur).",
+    13: "a fitted value lies beyond the largest double (responses near it whose local fits overshoot it): "
+    "the result cannot be represented.",
 }
 
 

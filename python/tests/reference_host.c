@@ -17,9 +17,6 @@
 
 #include "quarvel.h"
 
-typedef int (*entry_fn)(const double*, const double*, const double*, const double*, double*, double*, double*,
-                        const double*, const void*, const double*, const void*, double*);
-
 static double* allocate(long count) { return calloc(count > 0 ? (size_t)count : 1, sizeof(double)); }
 
 static int read_value(FILE* f, double* v) { return fscanf(f, "%lf", v) == 1; }
@@ -34,7 +31,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "cannot load %s: %s\n", argv[1], dlerror());
     return 1;
   }
-  entry_fn entry = NULL;
+  quarveldll_fn entry = NULL;
   /* The POSIX way to take a function from dlsym without an object-to-function cast. */
   *(void**)(&entry) = dlsym(handle, "quarveldll");
   FILE* f = fopen(argv[2], "r");

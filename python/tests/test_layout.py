@@ -84,3 +84,18 @@ def test_call_entry_refuses_arrays_shorter_than_the_counts(x, y, n, p, z, m):
 def test_call_entry_takes_only_flat_arrays():
     with pytest.raises(ValueError, match="flat"):
         quarvel.call_entry(np.zeros((5, 2)), np.zeros(5), 5, 2, library=NO_LIBRARY)
+
+
+def test_smooth_says_when_x_looks_transposed():
+    with pytest.raises(ValueError, match=r"x looks transposed; .* shape \(30, 2\)"):
+        quarvel.smooth(np.zeros((2, 30)), np.zeros(30), library=NO_LIBRARY)
+
+
+def test_smooth_takes_pandas_missing_values_as_nan(library_path):
+    import pandas as pd
+    x = pd.array(np.arange(20.0), dtype="Float64")
+    x[4] = pd.NA
+    # The library's own answer to a NaN: status 7.
+    with pytest.raises(quarvel.QuarvelError) as caught:
+        quarvel.smooth(x, np.arange(20.0), library=library_path)
+    assert caught.value.status == 7

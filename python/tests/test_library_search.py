@@ -84,3 +84,39 @@ def test_the_system_search_path_is_searched_last(library_path, tmp_path):
     result = subprocess.run([sys.executable, "-c", script], env=environ, capture_output=True, text=True)
     assert result.returncode == 0, result.stderr
     assert result.stdout.strip() == "quarveldll"
+
+
+def folder_with(tmp_path, library_path, model_library_path, kinds):
+    """A folder holding links to the libraries named in `kinds`."""
+    folder = tmp_path / "libraries"
+    folder.mkdir()
+    if "entry" in kinds:
+        (folder / "libquarvel.so.0").symlink_to(os.path.abspath(library_path))
+    if "model" in kinds:
+        (folder / "libquarvel_model.so.1").symlink_to(os.path.abspath(model_library_path))
+    return folder
+
+
+@pytest.mark.parametrize("named", ["the folder", "libquarvel.so", "libquarvel_model.so"])
+def test_quarvel_library_may_name_the_folder_or_either_library(named, library_path, model_library_path,
+                                                                tmp_path):
+    folder = folder_with(tmp_path, library_path, model_library_path, ("entry", "model"))
+    value = {"the folder": folder, "libquarvel.so": folder / "libquarvel.so.0",
+             "libquarvel_model.so": folder / "libquarvel_model.so.1"}[named]
+    environ = {"QUARVEL_LIBRARY": str(value)}
+    empty = tmp_path / "package"
+    empty.mkdir()
+    for kind, file_name in ((_library.ENTRY, "libquarvel.so.0"), (_library.MODEL, "libquarvel_model.so.1")):
+        handle = _library.load_library(kind, environ=environ, package_dir=str(empty))
+        assert handle._name == str(folder / file_name)
+    assert quarvel.load_entry(environ=environ, package_dir=str(empty)).__name__ == "quarveldll"
+
+
+def test_a_named_folder_without_the_model_library_is_an_error_naming_both(library_path, model_library_path,
+                                                                        tmp_path):
+    folder = folder_with(tmp_path, library_path, model_library_path, ("entry",))
+    for value in (folder, folder / "libquarvel.so.0"):
+        with pytest.raises(quarvel.LibraryError) as caught:
+            _library.load_library(_library.MODEL, environ={"QUARVEL_LIBRARY": str(value)},
+                                  package_dir=str(tmp_path))
+        assert str(folder) in str(caught.value) and "libquarvel_model.so" in str(caught.value)

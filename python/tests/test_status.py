@@ -40,7 +40,7 @@ def test_every_status_of_the_header_has_its_meaning():
     header = header_statuses()
     # 11 shares the sentence of 1 and 2.
     assert "11 for an unrecognised option" in header[1]
-    assert set(header) | {11} == set(quarvel.STATUS_MEANINGS) == set(range(1, 13))
+    assert set(header) | {11} == set(quarvel.STATUS_MEANINGS) == set(range(1, 14))
     for status, text in header.items():
         if status in (1, 2):
             assert "degree and dropped squared terms" in quarvel.STATUS_MEANINGS[status]
@@ -50,7 +50,7 @@ def test_every_status_of_the_header_has_its_meaning():
     assert "unrecognised option" in quarvel.STATUS_MEANINGS[11]
 
 
-@pytest.mark.parametrize("status", range(1, 13))
+@pytest.mark.parametrize("status", range(1, 14))
 def test_each_status_becomes_an_exception_with_its_number_and_meaning(status):
     with pytest.raises(quarvel.QuarvelError) as caught:
         quarvel._status.raise_for_status(float(status))
@@ -59,7 +59,7 @@ def test_each_status_becomes_an_exception_with_its_number_and_meaning(status):
     assert f"status {status}:" in str(caught.value)
 
 
-@pytest.mark.parametrize("written", [13.0, -1.0, 2.5, math.nan])
+@pytest.mark.parametrize("written", [14.0, -1.0, 2.5, math.nan])
 def test_a_status_outside_the_table_is_still_a_failure(written):
     with pytest.raises(quarvel.QuarvelError) as caught:
         quarvel._status.raise_for_status(written)

@@ -3,19 +3,12 @@
 // The bounding box of the predictors is cut at medians, breadth-first, until
 // every cell holds at most leaf_size observations (or cannot be cut); the
 // corners of all cells form a set of shared vertices, numbered in creation
-// order.  After the build every vertex receives its fitted value and slopes.
+// order.  The vertex fits that follow the build are localfit/tree_fit.h.
 #pragma once
 
 #include "linalg/index1.h"
 
 namespace quarvel {
-
-// Builds the tree over x (n x d) in the current engine vectors and fits every
-// vertex.  With diagonal_request != 0 the diagonal of the operator matrix at
-// the data points goes to operator_diagonal (n).  Returns 0, 4 when the vertex
-// table ended nearly full, 5 when the cell table did.
-int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
-                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv);
 
 // Puts a box around the data: vertex_coord(1, k) and vertex_coord(nq, k) are
 // the extremes of predictor k widened by a margin of 0.5 %, and corners

@@ -31,6 +31,14 @@ int& stat_term_count() { return module_state.stat_term_count; }
 vec1<int> ivec_view() { return vec1<int>(engine_ivec().data(), static_cast<index_t>(engine_ivec().size())); }
 vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast<index_t>(engine_rvec().size())); }
 
+int engine_release() {
+  engine_rvec().clear();
+  engine_ivec().clear();
+  rvec_length() = 0;
+  ivec_length() = 0;
+  return 0;
+}
+
 int floor_to_int(double x) {
   // Values outside the int range (and NaN) saturate instead of overflowing
   // the conversion.
@@ -83,29 +91,107 @@ int checked_length(long long length) {
 
 }  // namespace
 
+int polynomial_terms(int d, int degree) {
+  if (degree <= 0) return 1;
+  if (degree == 1) return d + 1;
+  return (d + 2) * (d + 1) / 2;
+}
+
+engine_layout fit_layout(int d, int n, int vertex_capacity, int neighbour_count, int degree, int keep_operator) {
+  engine_layout l;
+  const long long V = vertex_capacity, nq = int_power(2, d), un = n;
+  const long long K = neighbour_count > 0 ? neighbour_count : 0;
+  const long long T = polynomial_terms(d, degree < 0 ? 1 : degree);
+  const long long kept = keep_operator != 0 ? 1 : 0;
+  // engine_ivec: the tree tables, the permutation, the vertex origins, the
+  // kept operator's neighbours, the neighbour order.
+  l.split_dim_at = header_slots + 1;
+  l.cell_vertex_at = l.split_dim_at + V;
+  l.upper_child_at = l.cell_vertex_at + nq * V;
+  l.lower_child_at = l.upper_child_at + V;
+  l.permutation_at = l.lower_child_at + V;
+  l.vertex_origin_at = l.permutation_at + un;
+  l.operator_index_at = l.vertex_origin_at + V;
+  l.neighbour_order_at = l.operator_index_at + kept * K * V;
+  // engine_rvec: the vertex coordinates and values, the cuts, the local-fit
+  // scratch, the interpolation scratch, the kept operator's weights.
+  l.vertex_coord_at = header_slots + 1;
+  l.vertex_value_at = l.vertex_coord_at + d * V;
+  l.split_value_at = l.vertex_value_at + (d + 1) * V;
+  l.distance_at = l.split_value_at + V;
+  l.weighted_response_at = l.distance_at + un;
+  l.design_at = l.weighted_response_at + K;
+  l.vertex_diag_at = l.design_at + T * K;
+  l.operator_value_at = l.vertex_diag_at + (d + 1) * V;
+  l.neighbour_weight_at = l.operator_value_at + kept * (d + 1) * V * K;
+  // The lengths: the design sized for at least the linear terms.
+  const long long sized_terms = polynomial_terms(d, degree < 2 ? 1 : 2);
+  l.ivec_length = (nq + 4) * V + 2 * un + 50 + kept * K * V;
+  l.rvec_length = (3LL * d + 3) * V + un + (sized_terms + 2) * K + 50 + kept * (d + 1LL) * K * V;
+  return l;
+}
+
+engine_layout restored_layout(int d, int cell_count, int vertex_count, long long ivec_length,
+                              long long rvec_length) {
+  engine_layout l;
+  const long long nc = cell_count, nv = vertex_count, nq = int_power(2, d);
+  l.ivec_length = ivec_length;
+  l.rvec_length = rvec_length;
+  l.split_dim_at = header_slots + 1;
+  l.cell_vertex_at = l.split_dim_at + nc;
+  l.upper_child_at = l.cell_vertex_at + nq * nc;
+  l.lower_child_at = l.upper_child_at + nc;
+  l.vertex_coord_at = header_slots + 1;
+  l.vertex_value_at = l.vertex_coord_at + nv * d;
+  l.split_value_at = l.vertex_value_at + (d + 1) * nv;
+  return l;
+}
+
+void write_layout(const engine_layout& l, vec1<int> iv) {
+  auto put = [&iv](int slot, long long start) { iv(slot) = static_cast<int>(start); };
+  put(islot::split_dim_at, l.split_dim_at);
+  put(islot::cell_vertex_at, l.cell_vertex_at);
+  put(islot::upper_child_at, l.upper_child_at);
+  put(islot::lower_child_at, l.lower_child_at);
+  put(islot::permutation_at, l.permutation_at);
+  put(islot::vertex_origin_at, l.vertex_origin_at);
+  put(islot::operator_index_at, l.operator_index_at);
+  put(islot::neighbour_order_at, l.neighbour_order_at);
+  put(islot::vertex_coord_at, l.vertex_coord_at);
+  put(islot::vertex_value_at, l.vertex_value_at);
+  put(islot::split_value_at, l.split_value_at);
+  put(islot::distance_at, l.distance_at);
+  put(islot::weighted_response_at, l.weighted_response_at);
+  put(islot::design_at, l.design_at);
+  put(islot::vertex_diag_at, l.vertex_diag_at);
+  put(islot::operator_value_at, l.operator_value_at);
+  put(islot::neighbour_weight_at, l.neighbour_weight_at);
+}
+
+bool operator_kept(vec1<const int> iv) {
+  return iv(islot::neighbour_weight_at) != iv(islot::operator_value_at) &&
+         iv(islot::neighbour_order_at) != iv(islot::operator_index_at);
+}
+
+namespace {
+
+// The neighbourhood of n observations under span: min(n, floor(n * span)).
+int neighbourhood_size(int n, double span) {
+  const int f = floor_to_int(static_cast<double>(n) * span);
+  return n < f ? n : f;
+}
+
+}  // namespace
+
 int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
                      int dropped_square_count, int keep_operator) {
-  // Step 1: vertex capacity.
-  const long long V = vertex_capacity_for(n, d);
-  // Step 2: neighbourhood size.
-  const long long K =
-      floor_to_int(static_cast<double>(n) * span) >= n ? n : floor_to_int(static_cast<double>(n) * span);
-  // Step 3: sizing term count.
-  const long long t = degree < 2 ? d + 1 : static_cast<long long>(d + 2) * (d + 1) / 2;
-  // Step 4.
-  stat_term_count() = static_cast<int>(t) - dropped_square_count;
-  // Steps 5 to 7.
-  const long long nq = static_cast<long long>(std::pow(2.0, d));
-  // A non-positive neighbourhood (span <= 0) takes no room.
-  const long long Kroom = K > 0 ? K : 0;
-  long long rlen = (3LL * d + 3) * V + n + (t + 2) * Kroom + 50;
-  long long ilen = (nq + 4) * V + 2LL * n + 50;
-  if (keep_operator != 0) {
-    rlen += (d + 1LL) * Kroom * V;
-    ilen += Kroom * V;
-  }
-  const int rl = checked_length(rlen);
-  const int il = checked_length(ilen);
+  // Steps 1 to 7: capacity, neighbourhood, the statistics' term count and
+  // the layout.
+  const int V = vertex_capacity_for(n, d);
+  const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, span), degree, keep_operator);
+  stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - dropped_square_count;
+  const int rl = checked_length(layout.rvec_length);
+  const int il = checked_length(layout.ivec_length);
   // Step 8: a failed allocation throws before anything is written.  The
   // zeros of a large vector are fresh pages (zeroed_array): the vertex and
   // cell tables, of which a fit uses the first few entries, cost neither time
@@ -118,8 +204,7 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   rvec_length() = rl;
   // Step 9.
   vec1<int> ivec = ivec_view();
-  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, static_cast<int>(V),
-                    keep_operator);
+  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, V, keep_operator);
   // Steps 10 and 11.
   ivec(islot::distance_dims) = distance_dims;
   // Only the first max_predictors entries have slots of their own; slot 49
@@ -136,15 +221,12 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
   iv(islot::point_count) = n;
   iv(islot::corner_count) = int_power(2, d);
   if (span <= 0) report_error(120);
-  {
-    const int f = floor_to_int(static_cast<double>(n) * span);
-    iv(islot::neighbour_count) = n < f ? n : f;
-  }
+  iv(islot::neighbour_count) = neighbourhood_size(n, span);
   iv(islot::kernel) = 1;
   // A degree outside 0..2 (code 195 below) gets the term count that
   // engine_workspace sized the vectors for (d + 1 below 2, the quadratic count
   // above), so that the layout still fits the vectors.
-  iv(islot::term_count) = degree == 0 ? 1 : degree < 2 ? d + 1 : (d + 2) * (d + 1) / 2;
+  iv(islot::term_count) = polynomial_terms(d, degree < 0 ? 1 : degree);
   iv(islot::vertex_capacity) = capacity;
   iv(islot::cell_capacity) = capacity;
   iv(islot::pseudoinverse_count) = 0;
@@ -153,36 +235,18 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
   if (degree > 2) report_error(195);
   iv(islot::distance_dims) = d;
   for (int s = islot::term_degree; s <= header_slots; ++s) iv(s) = degree;
-  const int V = capacity;
-  const int nq = iv(islot::corner_count);
   // Sub-arrays sized by the neighbourhood take no room when it is not positive
   // (span <= 0, code 120), so that no two sub-arrays overlap.
-  const int K = iv(islot::neighbour_count) > 0 ? iv(islot::neighbour_count) : 0;
-  iv(islot::split_dim_at) = header_slots + 1;
-  iv(islot::cell_vertex_at) = iv(islot::split_dim_at) + V;
-  iv(islot::upper_child_at) = iv(islot::cell_vertex_at) + nq * V;
-  iv(islot::lower_child_at) = iv(islot::upper_child_at) + V;
-  iv(islot::permutation_at) = iv(islot::lower_child_at) + V;
+  const engine_layout layout = fit_layout(d, n, capacity, iv(islot::neighbour_count), degree, keep_operator);
+  write_layout(layout, iv);
   {
     // Written only where the vector has room; a vector that is too short is
     // reported as 102 just below.
     const index_t room = ivec_len < iv.size() ? ivec_len : iv.size();
     for (int i = 1; i <= n && iv(islot::permutation_at) + i - 1 <= room; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
   }
-  iv(islot::vertex_origin_at) = iv(islot::permutation_at) + n;
-  iv(islot::operator_index_at) = iv(islot::vertex_origin_at) + V;
-  iv(islot::neighbour_order_at) = iv(islot::operator_index_at) + (keep_operator != 0 ? K * V : 0);
   if (iv(islot::neighbour_order_at) + n - 1 > ivec_len) report_error(102);
-  const int T = iv(islot::term_count);
-  iv(islot::vertex_coord_at) = header_slots + 1;
-  iv(islot::vertex_value_at) = iv(islot::vertex_coord_at) + d * V;
-  iv(islot::split_value_at) = iv(islot::vertex_value_at) + (d + 1) * V;
-  iv(islot::distance_at) = iv(islot::split_value_at) + V;
-  iv(islot::weighted_response_at) = iv(islot::distance_at) + n;
-  iv(islot::design_at) = iv(islot::weighted_response_at) + K;
-  iv(islot::vertex_diag_at) = iv(islot::design_at) + T * K;
-  iv(islot::operator_value_at) = iv(islot::vertex_diag_at) + (d + 1) * V;
-  iv(islot::neighbour_weight_at) = iv(islot::operator_value_at) + (keep_operator != 0 ? (d + 1) * V * K : 0);
+  const int K = iv(islot::neighbour_count) > 0 ? iv(islot::neighbour_count) : 0;
   if (iv(islot::neighbour_weight_at) + K - 1 > rvec_len) report_error(103);
   rv(rslot::neighbourhood_span) = span;
   rv(rslot::leaf_fraction) = 0.05;

@@ -81,6 +81,17 @@ int& ivec_length();
 int& rvec_length();
 int& stat_term_count();
 
+// Frees the engine vectors.  Returns 0.
+int engine_release();
+
+// Frees the engine vectors when a scope ends, whichever way it ends.
+struct engine_release_guard {
+  engine_release_guard() = default;
+  engine_release_guard(const engine_release_guard&) = delete;
+  engine_release_guard& operator=(const engine_release_guard&) = delete;
+  ~engine_release_guard() { engine_release(); }
+};
+
 // 1-based views of the current vectors.
 vec1<int> ivec_view();
 vec1<double> rvec_view();
@@ -89,6 +100,46 @@ vec1<double> rvec_view();
 // larger of n and 200, and never fewer than the 2^d corners of the bounding
 // box, which every tree holds.
 int vertex_capacity_for(int n, int d);
+
+// Terms of the full local polynomial of `degree` in d predictors: 1 for
+// degree 0 (and below), d + 1 for degree 1, (d + 2)(d + 1) / 2 for degree 2
+// (and above).
+int polynomial_terms(int d, int degree);
+
+// Where each sub-array of a pair of engine vectors starts (1-based index in
+// its vector; 0 when the vectors do not hold it), and the lengths of the two
+// vectors.  Computed in 64 bits: a layout beyond the 32-bit slots can be told
+// before it is written.
+struct engine_layout {
+  long long ivec_length = 0, rvec_length = 0;
+  // In engine_ivec.
+  long long split_dim_at = 0, cell_vertex_at = 0, upper_child_at = 0, lower_child_at = 0, permutation_at = 0,
+            vertex_origin_at = 0, operator_index_at = 0, neighbour_order_at = 0;
+  // In engine_rvec.
+  long long vertex_coord_at = 0, vertex_value_at = 0, split_value_at = 0, distance_at = 0, weighted_response_at = 0,
+            design_at = 0, vertex_diag_at = 0, operator_value_at = 0, neighbour_weight_at = 0;
+};
+
+// The layout of a fit of n observations in d predictors: the tree tables for
+// vertex_capacity vertices and cells, the observations, the local-fit scratch
+// for neighbour_count neighbours and the design of `degree`, and with
+// keep_operator != 0 the per-vertex operator.  The design's room is the term
+// count of `degree` (a degree below 0 as 1), the vectors' lengths are sized
+// for at least the linear terms.  A neighbourhood below 1 takes no room.
+engine_layout fit_layout(int d, int n, int vertex_capacity, int neighbour_count, int degree, int keep_operator);
+
+// The layout of a saved tree restored for prediction: only the tree tables,
+// for cell_count cells and vertex_count vertices; the lengths are the saved
+// ones.
+engine_layout restored_layout(int d, int cell_count, int vertex_count, long long ivec_length,
+                              long long rvec_length);
+
+// Writes the start slots of `layout` into iv (its starts must fit 32 bits).
+void write_layout(const engine_layout& layout, vec1<int> iv);
+
+// Whether the vectors hold the per-vertex operator: both of its sub-arrays
+// take room.
+bool operator_kept(vec1<const int> iv);
 
 // Allocates both vectors (zero-filled) and fills them: vertex capacity
 // vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot layout of

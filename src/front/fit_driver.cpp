@@ -16,8 +16,6 @@
 
 namespace quarvel {
 
-thread_local const char* current_method_key = nullptr;
-
 namespace {
 
 bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
@@ -75,7 +73,59 @@ bool data_valid(const fit_record& r) {
   return true;
 }
 
+// The standard deviation of sorted[trim..n-trim-1], computed in units of
+// 2^e (each value divided by 2^e, the result multiplied by it).
+double trimmed_spread(const double* sorted, int n, int trim, int e) {
+  double sum = 0.0;
+  for (int i = trim; i <= n - trim - 1; ++i) sum += std::ldexp(sorted[static_cast<std::size_t>(i)], -e);
+  const double mean = sum / (n - 2 * trim);
+  double ss = 0.0;
+  for (int i = trim; i <= n - trim - 1; ++i) {
+    const double dev = std::ldexp(sorted[static_cast<std::size_t>(i)], -e) - mean;
+    ss += dev * dev;
+  }
+  return std::ldexp(std::sqrt(ss / (n - 2 * trim - 1)), e);
+}
+
 }  // namespace
+
+int predictor_exponent(const double* x, std::size_t n, int p) {
+  double spread = 0.0, magnitude = 0.0;
+  for (int j = 0; j < p; ++j) {
+    const double* column = x + static_cast<std::size_t>(j) * n;
+    if (n == 0) break;
+    double lo = column[0], hi = column[0];
+    for (std::size_t i = 1; i < n; ++i) {
+      lo = std::min(lo, column[i]);
+      hi = std::max(hi, column[i]);
+    }
+    // Half of each end, so that the difference of two finite ends cannot overflow.
+    spread = std::max(spread, 2.0 * (0.5 * hi - 0.5 * lo));
+    if (!std::isfinite(spread)) spread = std::numeric_limits<double>::max();
+    magnitude = std::max({magnitude, std::fabs(lo), std::fabs(hi)});
+  }
+  const double size = spread > 0.0 ? spread : magnitude;
+  if (!(size > 0.0) || !std::isfinite(size)) return 0;
+  const int e = std::ilogb(size);
+  return e < -64 || e > 64 ? e : 0;
+}
+
+int response_exponent(const double* y, std::size_t n) {
+  double magnitude = 0.0;
+  for (std::size_t i = 0; i < n; ++i) magnitude = std::max(magnitude, std::fabs(y[i]));
+  if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 0;
+  const int e = std::ilogb(magnitude);
+  return e < -400 || e > 400 ? e : 0;
+}
+
+double to_response_units(double v, int e) {
+  const double r = std::ldexp(v, e);
+  if (std::isinf(r) && std::isfinite(v)) {
+    const double largest = std::numeric_limits<double>::max();
+    if (std::fabs(v) <= std::ldexp(largest, -e) * (1.0 + 0x1p-40)) return std::copysign(largest, v);
+  }
+  return r;
+}
 
 bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
   if (n < 1) return false;
@@ -108,9 +158,7 @@ predictor_ordering order_predictors(const model_options& options, int p) {
 }
 
 int local_term_count(int d, int degree, int dropped_square_count) {
-  if (degree <= 0) return 1;
-  if (degree == 1) return d + 1;
-  return (d + 2) * (d + 1) / 2 - dropped_square_count;
+  return polynomial_terms(d, degree) - (degree >= 2 ? dropped_square_count : 0);
 }
 
 int compare_doubles(const void* a, const void* b) {
@@ -168,27 +216,47 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
   return from;
 }
 
-int choose_method_key(const char* surface, const char* statistics, const char* trace_mode) {
+int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method) {
   if (same(surface, "interpolate")) {
     if (same(statistics, "none")) {
-      current_method_key = key_interpolate_none;
+      method = fit_method::interpolate_none;
     } else if (same(statistics, "exact")) {
-      current_method_key = key_interpolate_exact;
+      method = fit_method::interpolate_exact;
     } else if (same(statistics, "approximate") && same(trace_mode, "approximate")) {
-      current_method_key = key_interpolate_2approx;
+      method = fit_method::interpolate_2approx;
     } else if (same(statistics, "approximate") && same(trace_mode, "exact")) {
-      current_method_key = key_interpolate_1approx;
+      method = fit_method::interpolate_1approx;
+    } else {
+      return 1;
     }
-  } else if (same(surface, "direct")) {
-    if (same(statistics, "none")) {
-      current_method_key = key_direct_none;
-    } else if (same(statistics, "exact")) {
-      current_method_key = key_direct_exact;
-    } else if (same(statistics, "approximate")) {
-      current_method_key = key_direct_approximate;
-    }
+    return 0;
   }
-  return 0;
+  if (same(surface, "direct")) {
+    if (same(statistics, "none")) {
+      method = fit_method::direct_none;
+    } else if (same(statistics, "exact")) {
+      method = fit_method::direct_exact;
+    } else if (same(statistics, "approximate")) {
+      method = fit_method::direct_approximate;
+    } else {
+      return 1;
+    }
+    return 0;
+  }
+  return 1;
+}
+
+engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering) {
+  engine_model model;
+  model.d = record.inputs.predictor_count;
+  model.n = record.inputs.observation_count;
+  model.span = record.model.span;
+  model.degree = record.model.degree;
+  model.nonparametric_count = ordering.nonparametric_count;
+  model.term_degree = ordering.term_degree.data();
+  model.dropped_square_count = ordering.dropped_square_count;
+  model.span_cell = record.model.span * record.control.cell;
+  return model;
 }
 
 int fit_model(fit_record& record) {
@@ -255,15 +323,14 @@ int fit_driver(fit_record& record, int robustness_passes) {
       // The sorted values, in the buffer or in the predictor's ordered column
       // (written with the scaled values only after the sums).
       const double* sorted = sort_ascending(column, un, buffer.data(), target);
-      double sum = 0.0;
-      for (int i = trim; i <= n - trim - 1; ++i) sum += sorted[static_cast<std::size_t>(i)];
-      const double mean = sum / (n - 2 * trim);
-      double ss = 0.0;
-      for (int i = trim; i <= n - trim - 1; ++i) {
-        const double dev = sorted[static_cast<std::size_t>(i)] - mean;
-        ss += dev * dev;
+      double scale = trimmed_spread(sorted, n, trim, 0);
+      // The squares of a spread far from 1 underflow or overflow: the same
+      // sums in units of a power of two near the trimmed values' size.
+      if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
+        const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
+                                     std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
+        if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
       }
-      const double scale = std::sqrt(ss / (n - 2 * trim - 1));
       out.predictor_scales[static_cast<std::size_t>(j)] = scale;
       // A zero (or overflowing) spread leaves no usable coordinates.
       if (!(scale > 0) || !std::isfinite(scale)) return status_zero_scale;
@@ -271,45 +338,70 @@ int fit_driver(fit_record& record, int robustness_passes) {
     }
     if (robustness_passes == 0) buffer.clear();
   } else {
-    for (double& s : out.predictor_scales) s = 1.0;
+    // Unscaled predictors of extreme magnitude are fitted in units of a
+    // power of two (a scale of 1 at ordinary magnitudes).
+    const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, p));
+    for (double& s : out.predictor_scales) s = unit;
   }
 
   // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
   // at the back in reverse order.  Scaled columns are in place already.
   const int dropped_square_count = ordering.dropped_square_count;
-  const int nonparametric_count = ordering.nonparametric_count;
-  const std::vector<int>& term_degree = ordering.term_degree;
   if (!scaling) {
-    for (std::size_t j = 0; j < up; ++j)
-      std::copy(in.predictors.begin() + static_cast<std::ptrdiff_t>(j * un),
-                in.predictors.begin() + static_cast<std::ptrdiff_t>((j + 1) * un), ordered.data() + place[j] * un);
+    for (std::size_t j = 0; j < up; ++j) {
+      const double unit = out.predictor_scales[j];
+      const double* from = in.predictors.data() + j * un;
+      double* to = ordered.data() + place[j] * un;
+      if (unit == 1.0)
+        std::copy(from, from + un, to);
+      else
+        for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / unit;
+    }
   }
+
+  // Responses of extreme magnitude are fitted in units of a power of two:
+  // every pass, the pseudovalues and the residual scale work in those units,
+  // and the results go back to the responses' units at the end.  The saved
+  // tree keeps the vertex values in the fit's units; prediction finds the
+  // same exponent from the responses.
+  const int y_exponent = response_exponent(in.response.data(), un);
+  zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0);
+  for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
+  const double* response = y_exponent != 0 ? scaled_response.data() : in.response.data();
 
   // Step 5: validation.
   if (mo.degree == 1 && dropped_square_count != 0) return status_degree_one_dropped_square;
   if (p == 1 && dropped_square_count != 0) return status_single_predictor_dropped_square;
   if (ordering.parametric_sum == p) return status_all_parametric;
 
+  // The methods of the first pass and of the robustness passes, which
+  // compute no statistics.
+  fit_method first_method = fit_method::interpolate_none, robust_method = fit_method::interpolate_none;
+  if (choose_method_key(co.surface, co.statistics, co.trace_mode, first_method) != 0 ||
+      choose_method_key(co.surface, "none", co.trace_mode, robust_method) != 0)
+    return status_bad_option;
+  out.method_key = method_key(first_method);
+  const engine_model model = engine_model_of(record, ordering);
+
   // Step 6: one pass per robustness iteration.
   const double nan = std::numeric_limits<double>::quiet_NaN();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
-    const char* statistics = pass == 0 ? co.statistics : "none";
     for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
-    choose_method_key(co.surface, statistics, co.trace_mode);
-    const int keep_operator = same(current_method_key, key_interpolate_exact) ? 1 : 0;
-    double trace = 0.0, delta1 = nan, delta2 = nan;
-    raw_fit(in.response.data(), ordered.data(), in.prior_weights.data(), out.robust_weights.data(), p, n, mo.span,
-            mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
-            current_method_key, out.fitted.data(), record.tree, out.operator_diagonal.data(), trace, delta1, delta2,
-            keep_operator);
+    pass_result result;
+    result.fitted = out.fitted.data();
+    result.tree = &record.tree;
+    result.operator_diagonal = out.operator_diagonal.data();
+    result.first_delta = result.second_delta = nan;
+    raw_fit(model, {response, ordered.data(), in.prior_weights.data(), out.robust_weights.data()},
+            pass == 0 ? first_method : robust_method, result);
     if (pass == 0) {
       // Without statistics the deltas are undefined: NaN, never a number
       // left over from another fit.
-      out.operator_trace = trace;
-      out.first_delta = delta1;
-      out.second_delta = delta2;
+      out.operator_trace = result.trace;
+      out.first_delta = result.first_delta;
+      out.second_delta = result.second_delta;
     }
-    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = in.response[i] - out.fitted[i];
+    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = response[i] - out.fitted[i];
     if (pass < robustness_passes)
       robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
                          vec1<int>(perm.data(), n));
@@ -318,21 +410,17 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
   if (robustness_passes > 0) {
-    pseudovalues(n, vec1<const double>(in.response.data(), n), vec1<const double>(out.fitted.data(), n),
+    pseudovalues(n, vec1<const double>(response, n), vec1<const double>(out.fitted.data(), n),
                  vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
                  vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
-    const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
-    saved_tree scratch_tree;
-    scratch_tree.tree_sizes = zeroed_array<int>(7);
-    scratch_tree.cut_dimensions = zeroed_array<int>(capacity);
-    scratch_tree.cut_values = zeroed_array<double>(capacity);
-    scratch_tree.bounding_box = zeroed_array<double>(2 * up);
-    scratch_tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+    saved_tree scratch_tree = allocate_saved_tree(n, p);
     zeroed_array<double> scratch_diagonal(un);
-    double trace = 0.0, delta1 = 0.0, delta2 = 0.0;
-    raw_fit(out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data(), p, n,
-            mo.span, mo.degree, nonparametric_count, term_degree.data(), dropped_square_count, mo.span * co.cell,
-            current_method_key, buffer.data(), scratch_tree, scratch_diagonal.data(), trace, delta1, delta2, 0);
+    pass_result result;
+    result.fitted = buffer.data();
+    result.tree = &scratch_tree;
+    result.operator_diagonal = scratch_diagonal.data();
+    raw_fit(model, {out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data()},
+            robust_method, result);
     pseudo_residuals.resize(un);
     for (std::size_t i = 0; i < un; ++i) pseudo_residuals[i] = out.pseudo_responses[i] - buffer[i];
   }
@@ -343,6 +431,19 @@ int fit_driver(fit_record& record, int robustness_passes) {
   for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
   out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
   out.residual_sd = std::sqrt(ss / out.first_delta);
+  if (y_exponent != 0) {
+    out.residual_sd = std::ldexp(out.residual_sd, y_exponent);
+    for (std::size_t i = 0; i < un; ++i) {
+      out.fitted[i] = to_response_units(out.fitted[i], y_exponent);
+      out.residuals[i] = std::ldexp(out.residuals[i], y_exponent);
+    }
+    if (robustness_passes > 0)
+      for (double& v : out.pseudo_responses) v = std::ldexp(v, y_exponent);
+  }
+  // A fitted value beyond the largest double (or none at all) cannot be
+  // returned as a number.
+  for (std::size_t i = 0; i < un; ++i)
+    if (!std::isfinite(out.fitted[i])) return status_not_representable;
   // Step 11: the working storage goes with its vectors.
   return fit_ok;
 }

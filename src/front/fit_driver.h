@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/fit_record.h"
+#include "front/raw_fit.h"
 
 namespace quarvel {
 
@@ -24,10 +25,8 @@ enum fit_status : int {
   status_null_argument = 10,            // a required address is null (entry only)
   status_bad_option = 11,               // an option outside its recognised values or range
   status_internal_failure = 12,         // an unexpected internal failure
+  status_not_representable = 13,        // a fitted value is too large for a double
 };
-
-// The method key chosen last in this thread (null until the first choice).
-extern thread_local const char* current_method_key;
 
 // Settles the robustness passes and the trace mode, checks the inputs and the
 // options, and fits.  Returns a fit_status; on a nonzero status no fitted
@@ -37,9 +36,9 @@ int fit_model(fit_record& record);
 // The fit proper; `robustness_passes` resolved by fit_model.
 int fit_driver(fit_record& record, int robustness_passes);
 
-// Sets current_method_key from the first matching row of the key table;
-// any other combination leaves it unchanged.  Returns 0.
-int choose_method_key(const char* surface, const char* statistics, const char* trace_mode);
+// The method of a pass: the first matching row of the key table into
+// `method`.  Returns 0, or 1 (method unchanged) when no row matches.
+int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method);
 
 // qsort comparison of two doubles, ascending.
 int compare_doubles(const void* a, const void* b);
@@ -55,6 +54,27 @@ int compare_doubles(const void* a, const void* b);
 // every value is skipped.  A column with a NaN, which has no place in the
 // order, goes to qsort; a short one to std::sort.
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b);
+
+// Data of extreme magnitude are fitted in units of a power of two, which
+// divides them exactly: the fit is invariant to the units of the predictors
+// and linear in the responses, and in these units no distance, sum of
+// squares or product of the fit overflows or underflows.  At ordinary
+// magnitudes the exponent is 0 and nothing is divided.
+//
+// The exponent e (units of 2^e) for predictors that are not divided by their
+// trimmed spread, one for all of them so that distances keep their metric:
+// 0 while the largest spread (largest less smallest value) of the n * p
+// values (predictor-major) lies within 2^-64..2^64, else the exponent of that
+// spread (of the largest magnitude when every spread is 0).
+int predictor_exponent(const double* x, std::size_t n, int p);
+// The exponent e (units of 2^e) for the n responses: 0 while the largest
+// magnitude lies within 2^-400..2^400, else its exponent.
+int response_exponent(const double* y, std::size_t n);
+// A value v of a fit in units of 2^e, back in the responses' units: v * 2^e,
+// or the largest double with v's sign when the product exceeds it by no more
+// than rounding (2^-40 relative), as fits of responses at the largest
+// double do; beyond that an infinity.
+double to_response_units(double v, int e);
 
 // The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
 // (d + 2)(d + 1)/2 less the dropped squares for degree 2.
@@ -72,6 +92,10 @@ struct predictor_ordering {
   int parametric_sum = 0;
 };
 predictor_ordering order_predictors(const model_options& options, int p);
+
+// The engine's model of a record's fit with the predictors in `ordering`
+// (which must outlive it: the model points to its term degrees).
+engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering);
 
 // Whether n observations suffice: the neighbourhood min(n, floor(n * span))
 // holds at least as many points as the local polynomial has terms and, when

@@ -7,9 +7,6 @@ namespace quarvel {
 int model_setup(const double* x, const double* y, int n, int p, fit_record& record) {
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
-  // Step 1: room for the saved tree.
-  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
-
   fit_record r;
   // Step 2: private copies of the data, unit prior weights.
   r.inputs.response.assign(y, y + un);
@@ -26,12 +23,8 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
   r.outputs.operator_diagonal.assign(un, 0.0);
   r.outputs.robust_weights.assign(un, 0.0);
   r.outputs.predictor_scales.assign(up, 0.0);
-  // Step 6: the saved tree.
-  r.tree.tree_sizes = zeroed_array<int>(7);
-  r.tree.cut_dimensions = zeroed_array<int>(capacity);
-  r.tree.cut_values = zeroed_array<double>(capacity);
-  r.tree.bounding_box = zeroed_array<double>(2 * up);
-  r.tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+  // Step 6: room for the saved tree.
+  r.tree = allocate_saved_tree(n, p);
 
   // Everything is allocated: only now does the caller's record change.
   record = std::move(r);

@@ -7,6 +7,7 @@
 
 #include <vector>
 
+#include "engine/saved_tree.h"
 #include "engine/zeroed_array.h"
 
 namespace quarvel {
@@ -46,19 +47,6 @@ struct control_options {
   int threads = 1;
 };
 
-// Just enough of a built tree to rebuild it: the cuts, the box, the vertex
-// values.  Entries are stored from index 0 (entry e of the 1-based
-// description at index e - 1).  The arrays have room for vertex_capacity
-// cells and vertices, of which a tree uses a few: they start as calloc'ed
-// zeros, so that the room a tree does not use costs no memory.
-struct saved_tree {
-  zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
-  zeroed_array<int> cut_dimensions;    // vertex_capacity
-  zeroed_array<double> cut_values;     // vertex_capacity
-  zeroed_array<double> bounding_box;   // 2 * p
-  zeroed_array<double> vertex_values;  // (p + 1) * vertex_capacity
-};
-
 struct fit_outputs {
   large_vector<double> fitted;     // n
   large_vector<double> residuals;  // n
@@ -71,6 +59,7 @@ struct fit_outputs {
   large_vector<double> operator_diagonal;  // n
   large_vector<double> robust_weights;     // n
   std::vector<double> predictor_scales;   // p
+  const char* method_key = nullptr;       // the method of the first pass (null before a fit)
 };
 
 struct fit_record {

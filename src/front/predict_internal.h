@@ -3,36 +3,27 @@
 #pragma once
 
 #include "front/fit_record.h"
+#include "front/raw_fit.h"
 
 namespace quarvel {
-
-// Lays out fresh engine vectors for a saved tree and rebuilds it.  Returns 0,
-// or 193 (after reporting it) when the saved sizes cannot describe a tree;
-// the vectors then hold no tree.
-int restore_tree(const saved_tree& tree);
 
 // Evaluates a saved tree at the m points.  A saved tree that cannot be
 // restored gives NaN values.
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values);
 
 // The m x n operator matrix (leading dimension m) of the interpolated surface
-// at the points, from a tree rebuilt from the data with the kept operator.
-int predict_interpolated_errors(const double* y, const double* x, const double* points, const double* prior_weights,
-                                double span, int degree, int nonparametric_count, const int* term_degree,
-                                int dropped_square_count, double span_cell, int p, int n, int m,
+// at the points, from a tree rebuilt from the data and the prior weights with
+// the kept operator.
+int predict_interpolated_errors(const engine_model& model, const pass_data& data, int m, const double* points,
                                 double* operator_matrix);
 
-// Direct local fits at the m points.
-int predict_direct(const double* y, const double* x, const double* points, const double* combined_weights,
-                   double span, int degree, int nonparametric_count, const int* term_degree,
-                   int dropped_square_count, int p, int n, int m, double* values);
-
-// Direct local fits with the operator matrix: rows from the prior weights,
-// values from the combined weights when the family is not gaussian.
-int predict_direct_with_errors(const double* y, const double* x, const double* points, const double* prior_weights,
-                               const double* combined_weights, int gaussian, double span, int degree,
-                               int nonparametric_count, const int* term_degree, int dropped_square_count, int p,
-                               int n, int m, double* values, double* operator_matrix);
+// Direct local fits at the m points into values.  Without operator_matrix
+// (null) from the combined weights; with it, the m x n operator matrix and
+// the values from the prior weights, and then, when the combined weights are
+// another array than the prior weights (a robust fit), the values again from
+// the combined weights.
+int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
+                   double* operator_matrix);
 
 // The prediction proper, from the record's fields.
 int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,

@@ -1,29 +1,32 @@
 #include "front/raw_fit.h"
 
-#include <cstring>
 #include <vector>
 
 #include "engine/interpolate.h"
-#include "engine/kdtree.h"
 #include "engine/workspace.h"
 #include "localfit/statistics.h"
+#include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
 
 namespace quarvel {
 
-const char* const key_interpolate_none = "interpolate/none";
-const char* const key_interpolate_exact = "interpolate/exact";
-const char* const key_interpolate_1approx = "interpolate/1.approx";
-const char* const key_interpolate_2approx = "interpolate/2.approx";
-const char* const key_direct_none = "direct/none";
-const char* const key_direct_exact = "direct/exact";
-const char* const key_direct_approximate = "direct/approximate";
+const char* method_key(fit_method method) {
+  switch (method) {
+    case fit_method::interpolate_none: return "interpolate/none";
+    case fit_method::interpolate_exact: return "interpolate/exact";
+    case fit_method::interpolate_1approx: return "interpolate/1.approx";
+    case fit_method::interpolate_2approx: return "interpolate/2.approx";
+    case fit_method::direct_none: return "direct/none";
+    case fit_method::direct_exact: return "direct/exact";
+    case fit_method::direct_approximate: return "direct/approximate";
+  }
+  return "";
+}
 
-int engine_release() {
-  engine_rvec().clear();
-  engine_ivec().clear();
-  rvec_length() = 0;
-  ivec_length() = 0;
+int set_up_engine(const engine_model& model, int keep_operator) {
+  engine_workspace(model.d, model.n, model.span, model.degree, model.nonparametric_count,
+                   vec1<const int>(model.term_degree, model.d), model.dropped_square_count, keep_operator);
+  rvec_view()(rslot::leaf_fraction) = model.span_cell;
   return 0;
 }
 
@@ -37,104 +40,88 @@ double sum_in_order(const double* v, int n) {
 
 }  // namespace
 
-int save_tree(saved_tree& tree) {
-  vec1<int> iv = ivec_view();
-  engine_views e = make_engine_views(iv, rvec_view());
-  const int d = e.d;
-  // Step 1: sizes.
-  for (int s = 1; s <= 5; ++s) tree.tree_sizes[static_cast<std::size_t>(s - 1)] = iv(s + 1);
-  tree.tree_sizes[5] = iv(islot::permutation_at) - 1;
-  tree.tree_sizes[6] = iv(islot::distance_at) - 1;
-  // Step 2: the two extreme corners of the box.
-  for (int k = 1; k <= d; ++k) {
-    tree.bounding_box[static_cast<std::size_t>(k - 1)] = e.vertex_coord(1, k);
-    tree.bounding_box[static_cast<std::size_t>(d + k - 1)] = e.vertex_coord(e.nq, k);
-  }
-  // Step 3: the cuts.
-  for (int c = 1; c <= e.nc; ++c) {
-    tree.cut_values[static_cast<std::size_t>(c - 1)] = e.split_value(c);
-    tree.cut_dimensions[static_cast<std::size_t>(c - 1)] = e.split_dim(c);
-  }
-  // Step 4: values and slopes of the vertices in use.
-  vec1<double> values = e.vertex_value.flat();
-  const index_t count = static_cast<index_t>(d + 1) * e.nv;
-  for (index_t i = 1; i <= count; ++i) tree.vertex_values[static_cast<std::size_t>(i - 1)] = values(i);
-  return 0;
-}
-
-int raw_fit(const double* y, const double* x, const double* prior_weights, const double* combined_weights, int d,
-            int n, double span, int degree, int nonparametric_count, const int* term_degree, int dropped_square_count,
-            double span_cell, const char* method_key, double* fitted, saved_tree& tree, double* operator_diagonal,
-            double& trace, double& first_delta, double& second_delta, int keep_operator) {
+int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result) {
+  const int d = model.d, n = model.n;
   // Step 1.
-  trace = 0.0;
-  // Step 2.
-  engine_workspace(d, n, span, degree, nonparametric_count, vec1<const int>(term_degree, d), dropped_square_count,
-                   keep_operator);
+  result.trace = 0.0;
+  // Steps 2 and 3: the engine vectors, with the per-vertex operator for the
+  // exact statistics of the interpolated surface.
+  set_up_engine(model, method == fit_method::interpolate_exact ? 1 : 0);
   engine_release_guard release;
   vec1<int> iv = ivec_view();
   vec1<double> rv = rvec_view();
-  // Step 3.
-  rv(rslot::leaf_fraction) = span_cell;
 
   const index_t un = n;
-  mat1<const double> xm(x, n, d);
-  vec1<const double> yv(y, un);
-  vec1<const double> prior(prior_weights, un);
-  vec1<const double> combined(combined_weights, un);
-  vec1<double> fit(fitted, un);
-  vec1<double> diagonal(operator_diagonal, un);
-  auto is = [method_key](const char* key) { return std::strcmp(method_key, key) == 0; };
+  mat1<const double> xm(data.x, n, d);
+  vec1<const double> yv(data.y, un);
+  vec1<const double> prior(data.prior_weights, un);
+  vec1<const double> combined(data.combined_weights, un);
+  vec1<double> fit(result.fitted, un);
+  vec1<double> diagonal(result.operator_diagonal, un);
+  double& trace = result.trace;
+  double& first_delta = result.first_delta;
+  double& second_delta = result.second_delta;
 
-  // Step 4: the sequence of the key.
-  if (is(key_interpolate_none)) {
-    // A nearly full table (4 or 5) still leaves a complete, usable tree, so
-    // the pass evaluates and saves it before it passes the status on.
-    const int build_status = build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
-    const int eval_status = evaluate_surface(iv, rv, n, xm, fit);
-    if (eval_status != 0) return eval_status;
-    save_tree(tree);
-    return build_status;
-  }
-  if (is(key_direct_none)) {
-    direct_fit(xm, yv, combined, iv, rv, n, xm, vec1<double>(), 0, fit);
-  } else if (is(key_interpolate_1approx)) {
-    build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
-    evaluate_surface(iv, rv, n, xm, fit);
-    const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-    trace = sum_in_order(operator_diagonal, n);
-    approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
-    save_tree(tree);
-  } else if (is(key_interpolate_2approx)) {
-    build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
-    evaluate_surface(iv, rv, n, xm, fit);
-    const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-    approximate_trace(stat_term_count(), d, span, trace);
-    approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
-    save_tree(tree);
-  } else if (is(key_direct_approximate)) {
-    direct_fit(xm, yv, prior, iv, rv, n, xm, diagonal, 1, fit);
-    const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-    trace = sum_in_order(operator_diagonal, n);
-    approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
-  } else if (is(key_interpolate_exact)) {
-    std::vector<double> l_store(static_cast<std::size_t>(un * un), 0.0);
-    std::vector<double> work_store(static_cast<std::size_t>(un * un), 0.0);
-    mat1<double> L(l_store.data(), n, n);
-    mat1<double> M(work_store.data(), n, n);
-    build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
-    operator_rows(iv, rv, n, xm, L);
-    exact_statistics(n, L, M, trace, first_delta, second_delta);
-    evaluate_surface(iv, rv, n, xm, fit);
-    save_tree(tree);
-  } else if (is(key_direct_exact)) {
-    std::vector<double> l_store(static_cast<std::size_t>(un * un), 0.0);
-    std::vector<double> work_store(static_cast<std::size_t>(un * un), 0.0);
-    mat1<double> L(l_store.data(), n, n);
-    mat1<double> M(work_store.data(), n, n);
-    direct_fit(xm, yv, prior, iv, rv, n, xm, L.flat(), 2, fit);
-    exact_statistics(n, L, M, trace, first_delta, second_delta);
-    for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
+  // Step 4: the sequence of the method.
+  switch (method) {
+    case fit_method::interpolate_none: {
+      // A nearly full table (4 or 5) still leaves a complete, usable tree, so
+      // the pass evaluates and saves it before it passes the status on.
+      const int build_status = build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
+      const int eval_status = evaluate_surface(iv, rv, n, xm, fit);
+      if (eval_status != 0) return eval_status;
+      save_tree(*result.tree);
+      return build_status;
+    }
+    case fit_method::direct_none:
+      direct_fit(xm, yv, combined, iv, rv, n, xm, vec1<double>(), 0, fit);
+      break;
+    case fit_method::interpolate_1approx: {
+      build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
+      evaluate_surface(iv, rv, n, xm, fit);
+      const int pseudoinverse_count = iv(islot::pseudoinverse_count);
+      trace = sum_in_order(result.operator_diagonal, n);
+      approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
+      save_tree(*result.tree);
+      break;
+    }
+    case fit_method::interpolate_2approx: {
+      build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
+      evaluate_surface(iv, rv, n, xm, fit);
+      const int pseudoinverse_count = iv(islot::pseudoinverse_count);
+      approximate_trace(stat_term_count(), d, model.span, trace);
+      approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
+      save_tree(*result.tree);
+      break;
+    }
+    case fit_method::direct_approximate: {
+      direct_fit(xm, yv, prior, iv, rv, n, xm, diagonal, 1, fit);
+      const int pseudoinverse_count = iv(islot::pseudoinverse_count);
+      trace = sum_in_order(result.operator_diagonal, n);
+      approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
+      break;
+    }
+    case fit_method::interpolate_exact:
+    case fit_method::direct_exact: {
+      // The n x n operator matrix at the data, and the work matrix of the
+      // exact statistics.
+      std::vector<double> l_store(static_cast<std::size_t>(un * un), 0.0);
+      std::vector<double> work_store(static_cast<std::size_t>(un * un), 0.0);
+      mat1<double> L(l_store.data(), n, n);
+      mat1<double> M(work_store.data(), n, n);
+      if (method == fit_method::interpolate_exact) {
+        build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
+        operator_rows(iv, rv, n, xm, L);
+        exact_statistics(n, L, M, trace, first_delta, second_delta);
+        evaluate_surface(iv, rv, n, xm, fit);
+        save_tree(*result.tree);
+      } else {
+        direct_fit(xm, yv, prior, iv, rv, n, xm, L.flat(), 2, fit);
+        exact_statistics(n, L, M, trace, first_delta, second_delta);
+        for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
+      }
+      break;
+    }
   }
   // Step 5: the guard frees the engine vectors.
   return 0;

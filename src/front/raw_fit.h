@@ -1,4 +1,4 @@
-// One fitting pass of the engine under a method key, and the saving of the
+// One fitting pass of the engine under a method, and the saving of the
 // fitted k-d tree.
 #pragma once
 
@@ -6,43 +6,66 @@
 
 namespace quarvel {
 
-// The seven method keys.
-extern const char* const key_interpolate_none;
-extern const char* const key_interpolate_exact;
-extern const char* const key_interpolate_1approx;
-extern const char* const key_interpolate_2approx;
-extern const char* const key_direct_none;
-extern const char* const key_direct_exact;
-extern const char* const key_direct_approximate;
-
-// Creates the engine vectors, runs the sequence the method key names with the
-// n data points as points of evaluation, saves the tree under the
-// interpolating keys and frees the vectors (also when an exception passes).
-//   y, prior_weights, combined_weights (n); x (n x d, predictor-major, scaled
-//   and ordered); term_degree (d); fitted (n, written); tree (written by the
-//   interpolating keys); operator_diagonal (n, written by the keys that
-//   compute it); trace, first_delta, second_delta (written by the statistics
-//   keys; trace set to 0 first).
-// Returns 0, or the status of the tree build or evaluation under
-// "interpolate/none".
-int raw_fit(const double* y, const double* x, const double* prior_weights, const double* combined_weights, int d,
-            int n, double span, int degree, int nonparametric_count, const int* term_degree, int dropped_square_count,
-            double span_cell, const char* method_key, double* fitted, saved_tree& tree, double* operator_diagonal,
-            double& trace, double& first_delta, double& second_delta, int keep_operator);
-
-// Copies the cuts, the bounding box and the vertex values of the tree in the
-// current engine vectors into `tree`.  Returns 0.
-int save_tree(saved_tree& tree);
-
-// Frees the engine vectors.  Returns 0.
-int engine_release();
-
-// Frees the engine vectors when a scope ends, whichever way it ends.
-struct engine_release_guard {
-  engine_release_guard() = default;
-  engine_release_guard(const engine_release_guard&) = delete;
-  engine_release_guard& operator=(const engine_release_guard&) = delete;
-  ~engine_release_guard() { engine_release(); }
+// The work of one pass: surface and statistics.  Each has a key string
+// ("interpolate/1.approx" and so on), which names it in the diagnostics.
+enum class fit_method : int {
+  interpolate_none,
+  interpolate_exact,
+  interpolate_1approx,  // exact trace, approximate deltas
+  interpolate_2approx,  // approximate trace and deltas
+  direct_none,
+  direct_exact,
+  direct_approximate,
 };
+
+// The key string of a method.
+const char* method_key(fit_method method);
+
+// The local model as the engine takes it, for a fit and for the predictions
+// from it: d ordered predictors (the nonparametric ones first), n
+// observations, the span, the degree, the per-position term degree (d), the
+// number of dropped squares and the leaf fraction span * cell of the tree.
+struct engine_model {
+  int d = 0;
+  int n = 0;
+  double span = 0.0;
+  int degree = 0;
+  int nonparametric_count = 0;
+  const int* term_degree = nullptr;
+  int dropped_square_count = 0;
+  double span_cell = 0.0;
+};
+
+// Creates the engine vectors for `model` (with room for the per-vertex
+// operator when keep_operator != 0) and sets the leaf fraction.  Throws
+// std::bad_alloc as engine_workspace does.  Returns 0.
+int set_up_engine(const engine_model& model, int keep_operator);
+
+// The data of a pass, arrays 0-based: y, prior_weights, combined_weights (n);
+// x (n x d, predictor-major, scaled and ordered).
+struct pass_data {
+  const double* y = nullptr;
+  const double* x = nullptr;
+  const double* prior_weights = nullptr;
+  const double* combined_weights = nullptr;
+};
+
+// What a pass writes: fitted (n); the tree (by the interpolating methods);
+// operator_diagonal (n, by the methods that compute it); trace, first_delta,
+// second_delta (by the statistics methods; trace is set to 0 first).
+struct pass_result {
+  double* fitted = nullptr;
+  saved_tree* tree = nullptr;
+  double* operator_diagonal = nullptr;
+  double trace = 0.0;
+  double first_delta = 0.0;
+  double second_delta = 0.0;
+};
+
+// Creates the engine vectors, runs the sequence of `method` with the n data
+// points as points of evaluation, saves the tree under the interpolating
+// methods and frees the vectors (also when an exception passes).  Returns 0,
+// or the status of the tree build or evaluation under interpolate_none.
+int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result);
 
 }  // namespace quarvel

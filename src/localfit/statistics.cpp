@@ -87,12 +87,9 @@ constexpr char trace_below_text[] = "Chernobyl! trL<k";
 constexpr char trace_above_text[] = "Chernobyl! trL>n";
 constexpr int chernobyl_text_length = 16;
 
-// Full term count of a local polynomial of degree g in d predictors.
-int full_terms(int g, int d, int otherwise) {
-  if (g == 1) return d + 1;
-  if (g == 2) return (d + 2) * (d + 1) / 2;
-  return otherwise;
-}
+// Full term count of a local polynomial of degree g in d predictors, or
+// `otherwise` for a degree other than 1 and 2.
+int full_terms(int g, int d, int otherwise) { return g == 1 || g == 2 ? polynomial_terms(d, g) : otherwise; }
 
 // Coefficient r (1..3) of the row that starts at i for dimension d; beyond
 // four predictors it is extrapolated linearly from the d' = 3 and d' = 4 rows.

@@ -539,7 +539,6 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
 
 namespace {
 
-// True when a kept operator exists: both of its sub-arrays are non-empty.
 // Whether the vectors hold a built tree: a direct fit (172) has none, and
 // any state but 173 (reported as well) has none either.
 bool tree_in_place(vec1<int> iv) {
@@ -554,11 +553,6 @@ bool tree_in_place(vec1<int> iv) {
     usable = false;
   }
   return usable;
-}
-
-bool operator_kept(vec1<const int> iv) {
-  return iv(islot::neighbour_weight_at) != iv(islot::operator_value_at) &&
-         iv(islot::neighbour_order_at) != iv(islot::operator_index_at);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <numeric>
 #include <random>
 #include <vector>
@@ -13,6 +14,12 @@ namespace {
 int run(std::vector<double>& keys, std::vector<int>& perm, int lower, int upper, int k, int stride = 1) {
   return select_smallest(lower, upper, k, stride, vec1<const double>(keys.data(), static_cast<index_t>(keys.size())),
                          vec1<int>(perm.data(), static_cast<index_t>(perm.size())));
+}
+
+int run_budgeted(std::vector<double>& keys, std::vector<int>& perm, int lower, int upper, int k, long long budget) {
+  return select_smallest_budgeted(lower, upper, k, 1,
+                                  vec1<const double>(keys.data(), static_cast<index_t>(keys.size())),
+                                  vec1<int>(perm.data(), static_cast<index_t>(perm.size())), budget);
 }
 
 // Checks the selection contract against a sorted copy of the range's keys,
@@ -84,6 +91,72 @@ TEST(SelectSmallest, ContractOnTiedRandomKeys) {
         run(keys, perm, 1, n, k);
         expect_contract(keys, start, perm, 1, n, k);
       }
+    }
+  }
+}
+
+// The linear selection that finishes a loop past its budget, on its own
+// (budget -1) and after one round of the loop (budget 0), on the tied keys
+// above and on keys that arrive sorted, reversed and organ-pipe shaped.
+TEST(SelectSmallest, LinearFinishKeepsTheContract) {
+  std::mt19937 gen(7);
+  std::vector<std::vector<double>> key_sets;
+  for (int values : {1, 2, 3, 10, 1000}) {
+    for (int n : {2, 5, 6, 7, 11, 26, 61, 126, 400}) {
+      std::uniform_int_distribution<int> pick(0, values - 1);
+      std::vector<double> keys(static_cast<std::size_t>(n));
+      for (double& v : keys) v = pick(gen);
+      key_sets.push_back(keys);
+    }
+  }
+  for (int n : {6, 31, 250}) {
+    std::vector<double> up(static_cast<std::size_t>(n)), down(up), pipe(up);
+    for (int i = 0; i < n; ++i) {
+      up[static_cast<std::size_t>(i)] = i;
+      down[static_cast<std::size_t>(i)] = n - i;
+      pipe[static_cast<std::size_t>(i)] = std::abs(2 * i - n);
+    }
+    key_sets.insert(key_sets.end(), {up, down, pipe});
+  }
+  for (const auto& keys_in : key_sets) {
+    std::vector<double> keys = keys_in;
+    const int n = static_cast<int>(keys.size());
+    std::vector<int> start(static_cast<std::size_t>(n));
+    std::iota(start.begin(), start.end(), 1);
+    std::shuffle(start.begin(), start.end(), gen);
+    for (long long budget : {-1LL, 0LL}) {
+      for (int k = 1; k <= n; ++k) {
+        std::vector<int> perm = start;
+        run_budgeted(keys, perm, 1, n, k, budget);
+        expect_contract(keys, start, perm, 1, n, k);
+        if (n > 3) {
+          perm = start;
+          const int lower = 2, upper = n - 1;
+          if (k >= lower && k <= upper) {
+            run_budgeted(keys, perm, lower, upper, k, budget);
+            expect_contract(keys, start, perm, lower, upper, k);
+          }
+        }
+      }
+    }
+  }
+}
+
+// The linear selection's comparisons grow in proportion to the range, also
+// on keys that arrive in order and on all-equal keys: at most 2 per position
+// to sort the groups of five, 2 to split three ways, over ranges that shrink
+// to 1/5 and 7/10 of the last, 40 per position in all.
+TEST(SelectSmallest, LinearFinishMakesLinearlyManyComparisons) {
+  for (int n : {1000, 10000, 100000}) {
+    for (int shape = 0; shape < 3; ++shape) {
+      std::vector<double> keys(static_cast<std::size_t>(n));
+      for (int i = 0; i < n; ++i) keys[static_cast<std::size_t>(i)] = shape == 0 ? i : shape == 1 ? std::abs(2 * i - n) : 1.0;
+      std::vector<int> perm(static_cast<std::size_t>(n));
+      std::iota(perm.begin(), perm.end(), 1);
+      const long long before = select_comparisons();
+      run_budgeted(keys, perm, 1, n, (3 * n) / 4, -1);
+      const long long made = select_comparisons() - before;
+      EXPECT_LT(made, 40LL * n) << "n " << n << " shape " << shape;
     }
   }
 }

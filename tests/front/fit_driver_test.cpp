@@ -216,7 +216,7 @@ TEST(FitDriver, MethodKeyFollowsTheNumberOfObservations) {
     smooth_data d = make_smooth_data(n, 2, 0.1, 7);
     fit_record r = make_record(d.x, d.y, n, 2);
     ASSERT_EQ(fit_model(r), 0);
-    EXPECT_STREQ(current_method_key, n < 500 ? "interpolate/1.approx" : "interpolate/2.approx");
+    EXPECT_STREQ(r.outputs.method_key, n < 500 ? "interpolate/1.approx" : "interpolate/2.approx");
     EXPECT_STREQ(r.control.trace_mode, n < 500 ? "exact" : "approximate");
   }
   smooth_data d = make_smooth_data(600, 1, 0.1, 8);
@@ -224,7 +224,7 @@ TEST(FitDriver, MethodKeyFollowsTheNumberOfObservations) {
   r.control.surface = "direct";
   ASSERT_EQ(fit_model(r), 0);
   EXPECT_STREQ(r.control.trace_mode, "exact");
-  EXPECT_STREQ(current_method_key, "direct/approximate");
+  EXPECT_STREQ(r.outputs.method_key, "direct/approximate");
 }
 
 TEST(FitDriver, ResidualStatisticsFollowTheirFormulas) {
@@ -295,7 +295,7 @@ TEST_P(EveryMethodKey, FitsCloseToTheReference) {
   r.control.statistics = c.statistics;
   r.control.trace_mode = c.trace_mode;
   ASSERT_EQ(fit_model(r), 0);
-  EXPECT_STREQ(current_method_key, c.key);
+  EXPECT_STREQ(r.outputs.method_key, c.key);
 
   std::vector<double> scales = p >= 2 ? testing::trimmed_scales(d.x, n, p) : std::vector<double>(1, 1.0);
   std::vector<double> xs = d.x;

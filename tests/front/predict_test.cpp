@@ -4,15 +4,16 @@
 
 #include <algorithm>
 #include <cmath>
+#include <random>
 #include <string>
 #include <vector>
 
-#include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/workspace.h"
 #include "front/fit_driver.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
+#include "localfit/tree_fit.h"
 #include "support/reference_loess.h"
 
 namespace quarvel {
@@ -179,6 +180,57 @@ TEST(Predict, RepeatsBitwiseAndLeavesTheFitUnchanged) {
       EXPECT_EQ(r.inputs.prior_weights, prior);
       EXPECT_EQ(r.outputs.fitted, fitted);
       EXPECT_TRUE(std::equal(vertex_values.begin(), vertex_values.end(), r.tree.vertex_values.begin()));
+    }
+  }
+}
+
+// Standard errors under unequal prior weights: with Var(y_j) = sigma^2 / w_j
+// the spread of a fitted value over replicate responses is
+// sigma * sqrt(sum_j L_qj^2 / w_j).  The reported standard error with the
+// true sigma in place of the residual scale must match the spread seen over
+// replicates fitted one by one (a relative sampling error of about
+// 1 / sqrt(2 R)).
+TEST(Predict, StandardErrorsMatchTheSpreadOverReplicates) {
+  const int n = 60, m = 4, replicates = 2000;
+  const double sigma = 0.5;
+  smooth_data d = make_smooth_data(n, 1, 0.0, 97);
+  std::vector<double> w(static_cast<size_t>(n));
+  for (int i = 0; i < n; ++i) w[size_t(i)] = i % 9 == 4 ? 0.0 : i % 3 == 0 ? 0.25 : i % 3 == 1 ? 1.0 : 4.0;
+  const std::vector<double> z = {0.2, 0.4, 0.65, 0.9};
+  std::mt19937_64 gen(98);
+  std::normal_distribution<double> normal(0.0, 1.0);
+  for (const char* surface : {"direct", "interpolate"}) {
+    SCOPED_TRACE(surface);
+    auto fit_at_points = [&](const std::vector<double>& y, int se, std::vector<double>* errors) {
+      fit_record r;
+      model_setup(d.x.data(), y.data(), n, 1, r);
+      std::copy(w.begin(), w.end(), r.inputs.prior_weights.begin());
+      r.control.surface = surface;
+      EXPECT_EQ(fit_model(r), 0);
+      std::vector<double> points = z;
+      prediction_record pr;
+      predict(points.data(), m, r, pr, se);
+      if (errors != nullptr)
+        for (int q = 0; q < m; ++q) (*errors)[size_t(q)] = pr.standard_errors[size_t(q)] / r.outputs.residual_sd;
+      return std::vector<double>(pr.values.begin(), pr.values.end());
+    };
+    std::vector<double> row_norm(static_cast<size_t>(m));
+    fit_at_points(d.y, 1, &row_norm);
+    std::vector<double> sum(static_cast<size_t>(m), 0.0), squares(static_cast<size_t>(m), 0.0);
+    for (int r = 0; r < replicates; ++r) {
+      std::vector<double> y = d.y;
+      for (int i = 0; i < n; ++i)
+        if (w[size_t(i)] > 0) y[size_t(i)] += sigma * normal(gen) / std::sqrt(w[size_t(i)]);
+      const std::vector<double> v = fit_at_points(y, 0, nullptr);
+      for (int q = 0; q < m; ++q) {
+        sum[size_t(q)] += v[size_t(q)];
+        squares[size_t(q)] += v[size_t(q)] * v[size_t(q)];
+      }
+    }
+    for (int q = 0; q < m; ++q) {
+      const double mean = sum[size_t(q)] / replicates;
+      const double spread = std::sqrt((squares[size_t(q)] - replicates * mean * mean) / (replicates - 1));
+      EXPECT_NEAR(spread / (sigma * row_norm[size_t(q)]), 1.0, 0.08) << "point " << z[size_t(q)];
     }
   }
 }

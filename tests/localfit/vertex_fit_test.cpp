@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "engine/interpolate.h"
-#include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/workspace.h"
+#include "localfit/tree_fit.h"
 
 namespace quarvel {
 namespace {

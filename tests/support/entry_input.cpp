@@ -329,7 +329,7 @@ std::string check_entry_call(const entry_call& c) {
     return {};
   }
   const int status = written ? static_cast<int>(first.error) : 0;
-  if (written && !(first.error == status && status >= 1 && status <= 12))
+  if (written && !(first.error == status && status >= 1 && status <= 13))
     return describe(c, "the error argument holds a non-status");
 
   // Statuses the call must give, in the order the entry checks.
@@ -360,6 +360,7 @@ std::string check_entry_call(const entry_call& c) {
     return {};
   }
   if (!all_finite(c.x) || !all_finite(c.y)) return describe(c, "non-finite data was fitted");
+  if (!all_finite(first.fitted)) return describe(c, "a successful call returned a fitted value that is not a number");
   if (!all_written(first.fitted, second.fitted) || !all_written(first.predicted, second.predicted))
     return describe(c, "a successful call left an output unwritten");
   if (p == 1 && !same_bits(first.new_points, c.new_points))

@@ -1,5 +1,5 @@
-// The entry of the tree build: cut the bounding box into cells and fit every
-// vertex.
+#include "localfit/tree_fit.h"
+
 #include <limits>
 
 #include "engine/kdtree.h"
@@ -94,7 +94,7 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
 
   // Steps 2 to 4.
   const double real_request = diagonal_request != 0 ? 1.0 : 0.0;
-  const int keep_operator = iv(islot::neighbour_order_at) != iv(islot::operator_index_at) ? 1 : 0;
+  const int keep_operator = operator_kept(iv) ? 1 : 0;
   const int n = iv(islot::point_count);
   const int leaf_size = floor_to_int(static_cast<double>(n) * rv(rslot::leaf_fraction));
 

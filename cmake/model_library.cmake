@@ -1,0 +1,26 @@
+# The model API: libquarvel_model.so, a shared library of its own beside
+# libquarvel.so, built from the same objects plus src/api.  It exports exactly
+# the functions of include/quarvel_model.h (src/api/exports.map) and carries
+# its own version and SONAME.  quarvel_model_static holds the same code for
+# tests that need it in process.  Included from the top-level CMakeLists.txt
+# once the layers exist.
+set(QUARVEL_MODEL_VERSION 1.0.0)
+set(QUARVEL_MODEL_SOVERSION 1)
+
+# The api layer: above front and inference, which must not include it.
+quarvel_layer(api LOWER inference front localfit engine linalg DEFINE QUARVEL_MODEL_BUILDING=1)
+
+add_library(quarvel_model_static STATIC $<TARGET_OBJECTS:quarvel_api>)
+target_link_libraries(quarvel_model_static PUBLIC quarvel_static)
+
+if(NOT WIN32 AND QUARVEL_BUILD_SHARED)
+  add_library(quarvel_model SHARED ${QUARVEL_OBJECTS} ${QUARVEL_THREADED_OBJECTS})
+  if(TARGET quarvel_parallel_threaded)
+    target_link_libraries(quarvel_model PRIVATE OpenMP::OpenMP_CXX)
+  endif()
+  set_target_properties(quarvel_model PROPERTIES VERSION ${QUARVEL_MODEL_VERSION} SOVERSION ${QUARVEL_MODEL_SOVERSION})
+  target_link_libraries(quarvel_model PRIVATE ${BLAS_LIBRARIES} m)
+  target_link_options(quarvel_model PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/api/exports.map -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  set_property(TARGET quarvel_model APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/api/exports.map)
+endif()

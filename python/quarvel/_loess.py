@@ -1,0 +1,817 @@
+"""The model class `Loess` over libquarvel_model.so, with predictions and
+their intervals, the F test of two fits and span selection."""
+
+import ctypes
+import inspect
+import json
+import math
+import numbers
+import struct
+
+import numpy as np
+
+from . import _data
+from . import _model_api as capi
+
+TRACE_VALUES = {"auto": b"wait.to.decide", "exact": b"exact", "approximate": b"approximate"}
+FAMILIES = ("gaussian", "symmetric")
+SURFACES = ("interpolate", "direct")
+STATISTICS = ("approximate", "exact", "none")
+MISSING = ("raise", "drop")
+CRITERIA = {"aicc": capi.CRITERION_AICC, "gcv": capi.CRITERION_GCV}
+KINDS = {"confidence": capi.INTERVAL_CONFIDENCE, "prediction": capi.INTERVAL_PREDICTION}
+
+
+def _bad(name, value, allowed, kind=ValueError):
+    return kind(f"{name}={value!r} is not allowed: {name} must be {allowed}")
+
+
+def _real(name, value, allowed):
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise _bad(name, value, allowed, TypeError)
+    value = float(value)
+    if not (math.isfinite(value) and value > 0):
+        raise _bad(name, value, allowed)
+    return value
+
+
+def _integer(name, value, low, high, allowed):
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise _bad(name, value, allowed, TypeError)
+    if not low <= int(value) <= (high if high is not None else int(value)):
+        raise _bad(name, value, allowed)
+    return int(value)
+
+
+def _choice(name, value, choices):
+    if not isinstance(value, str) or value not in choices:
+        allowed = " or ".join(repr(c) for c in choices)
+        raise _bad(name, value, f"one of {allowed}", ValueError if isinstance(value, str) else TypeError)
+    return value
+
+
+def _flag(name, value):
+    if not isinstance(value, (bool, np.bool_)) and value not in (0, 1):
+        raise _bad(name, value, "True or False", TypeError)
+    return int(bool(value))
+
+
+def _predictor_flags(name, value, p, names):
+    """Per-predictor flags from `value`: predictor positions (0-based) or,
+    when x had column names, names; one entry or a sequence of them."""
+    if value is None:
+        value = ()
+    if isinstance(value, (str, numbers.Integral)) and not isinstance(value, bool):
+        value = (value,)
+    try:
+        entries = list(value)
+    except TypeError:
+        raise _bad(name, value, "a sequence of predictor positions or column names", TypeError) from None
+    flags = [0] * capi.MAX_PREDICTORS
+    for entry in entries:
+        if isinstance(entry, str):
+            if names is None or entry not in names:
+                known = f"one of the columns {names}" if names else "a position (x has no column names)"
+                raise ValueError(f"{name}={value!r} is not allowed: {entry!r} is not a predictor; use {known}")
+            position = names.index(entry)
+        elif isinstance(entry, numbers.Integral) and not isinstance(entry, bool):
+            position = int(entry)
+            if not 0 <= position < p:
+                raise ValueError(f"{name}={value!r} is not allowed: predictor position {position} is outside "
+                                 f"0..{p - 1} (x has {p} predictor{'s' if p != 1 else ''})")
+        else:
+            raise _bad(name, value, "a sequence of predictor positions or column names", TypeError)
+        flags[position] = 1
+    return flags
+
+
+class Prediction:
+    """Values of a fitted surface at new points with their standard errors.
+
+    Attributes
+    ----------
+    values : ndarray or pandas.Series
+        The surface at each point (NaN for a point with a NaN coordinate, or
+        outside the data's box when the model does not extrapolate).
+    se : ndarray or pandas.Series
+        The standard error of each value.
+    residual_scale : float
+        The model's residual standard deviation.
+    df : float
+        The look-up degrees of freedom of the t quantiles of the intervals.
+    """
+
+    def __init__(self, handle, values, se, residual_scale, df, index):
+        self._handle, self._index = handle, index
+        self._values, self._se = values, se
+        self.values, self.se = _data.out(values, index, "fit"), _data.out(se, index, "se")
+        self.residual_scale, self.df = residual_scale, df
+
+    def interval(self, level=0.95, kind="confidence"):
+        """Pointwise intervals at coverage `level`.
+
+        Parameters
+        ----------
+        level : float
+            Coverage, in (0, 1).
+        kind : {"confidence", "prediction"}
+            "confidence": for the value of the surface, value -+ t se;
+            "prediction": for a new observation at the point,
+            value -+ t sqrt(residual_scale^2 + se^2).
+
+        Returns
+        -------
+        lower, upper : ndarray or pandas.Series
+        """
+        if isinstance(level, bool) or not isinstance(level, numbers.Real) or not 0 < float(level) < 1:
+            raise _bad("level", level, "a number in (0, 1), e.g. 0.95",
+                       ValueError if isinstance(level, numbers.Real) else TypeError)
+        code = KINDS[_choice("kind", kind, tuple(KINDS))]
+        m = self._values.shape[0]
+        lower, upper = np.empty(m), np.empty(m)
+        lib = self._handle.lib
+        capi.call(lib, "quarvel_intervals", self._handle.pointer, m, self._values, self._se, float(level), code,
+                  lower, upper)
+        return _data.out(lower, self._index, "lower"), _data.out(upper, self._index, "upper")
+
+    def __repr__(self):
+        return (f"Prediction(m={self._values.shape[0]}, residual_scale={self.residual_scale:.6g}, "
+                f"df={self.df:.6g})")
+
+
+class _Prepared:
+    """Data of one fit as the library reads them, and how to give per-row
+    results back: the rows kept, the index and the predictor names."""
+
+    def __init__(self, x, y, weights, keep, rows, index, names):
+        self.x, self.y, self.weights = x, y, weights
+        self.keep, self.rows, self.index, self.names = keep, rows, index, names
+
+    @property
+    def n(self):
+        return self.y.shape[0]
+
+    @property
+    def p(self):
+        return self.x.shape[0] // max(self.n, 1) if self.n else 0
+
+
+def _poll():
+    """Runs between the library's progress reports: a Ctrl-C the
+    interpreter has received is raised here as KeyboardInterrupt."""
+
+
+class _Interruptible:
+    """The progress callback of one long call: it cancels the call when the
+    user presses Ctrl-C, and `run` then raises KeyboardInterrupt instead of
+    the library's cancellation status.  Signal handlers run on the main
+    thread only; calls on other threads simply run to their end."""
+
+    def __init__(self, options):
+        self.interrupted = False
+        self.callback = capi.PROGRESS_FN(self._report)
+        options.progress = self.callback
+
+    def _report(self, done, total, user):
+        try:
+            _poll()
+        except KeyboardInterrupt:
+            self.interrupted = True
+            return 1
+        return 0
+
+    def run(self, lib, name, *args):
+        status = getattr(lib, name)(*args)
+        if status != 0:
+            if self.interrupted:
+                raise KeyboardInterrupt
+            raise capi.error(lib, name, status)
+
+
+def _first_bad(mask):
+    return int(np.flatnonzero(mask)[0])
+
+
+def _prepare(x, y, weights, missing):
+    """Checks and converts the data of a fit; drops rows with a NaN when
+    `missing` is "drop"."""
+    table = _data.predictor_table(x)
+    y_shape = np.shape(y)
+    if len(y_shape) == 0:
+        raise ValueError(f"y={y!r} is a single number; y must hold one value per row of x")
+    y_rows = y_shape[0]
+    _data.check_orientation(table, y_rows)
+    if table.predictors > capi.MAX_PREDICTORS:
+        raise ValueError(f"x has {table.predictors} predictors (shape {table.values.shape}); at most "
+                         f"{capi.MAX_PREDICTORS} are allowed")
+    if table.predictors == 0:
+        raise ValueError(f"x has shape {table.values.shape}: no predictor; at least one column is needed")
+    ys, y_index = _data.column_vector(y, "y", table.rows, table.index)
+    index = table.index if table.index is not None else y_index
+    ws = None
+    if weights is not None:
+        ws, _ = _data.column_vector(weights, "weights", table.rows, index)
+
+    nan_rows = np.isnan(table.values).any(axis=1) | np.isnan(ys)
+    if ws is not None:
+        nan_rows |= np.isnan(ws)
+    if nan_rows.any() and missing == "raise":
+        row = _first_bad(nan_rows)
+        where = [name for name, bad in (("x", np.isnan(table.values[row]).any()), ("y", np.isnan(ys[row])),
+                                        ("weights", ws is not None and np.isnan(ws[row]))) if bad]
+        raise ValueError(f"{' and '.join(where)} hold{'s' if len(where) == 1 else ''} NaN (a missing value) at "
+                         f"{_data.row_label(index, row)}, the first of {int(nan_rows.sum())} such rows; "
+                         f"pass missing='drop' to leave them out of the fit")
+    keep = ~nan_rows
+    for name, values in (("x", table.values), ("y", ys), ("weights", ws)):
+        if values is None:
+            continue
+        infinite = np.isinf(values) if values.ndim == 1 else np.isinf(values).any(axis=1)
+        if infinite.any():
+            row = _first_bad(infinite)
+            raise ValueError(f"{name} holds an infinite value at {_data.row_label(index, row)}; the data must be "
+                             f"finite (NaN marks a missing value)")
+    if not keep.any():
+        raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left to fit")
+    x_kept = table.values[keep]
+    return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
+                     None if ws is None else np.ascontiguousarray(ws[keep]),
+                     keep, table.rows, index, table.names)
+
+
+def _spread(values, prepared, name):
+    """Per-row results of the kept rows at full length (NaN at dropped
+    rows), in the user's form."""
+    full = np.full(prepared.rows, np.nan)
+    full[prepared.keep] = values
+    return _data.out(full, prepared.index, name)
+
+
+_MAGIC = b"quarvel.Loess\0"
+_FORMAT = 1
+
+
+class Loess:
+    """Local regression (loess) of a response on one to eight predictors.
+
+    Parameters
+    ----------
+    span : float, default 0.75
+        Fraction of the observations in each local neighbourhood (> 0; above
+        1 every observation is in every neighbourhood).
+    degree : {0, 1, 2}, default 1
+        Degree of the local polynomials.
+    family : {"gaussian", "symmetric"}, default "gaussian"
+        Least squares, or robust fitting by bisquare reweighting.
+    iterations : int, default 4
+        Robustness passes of family "symmetric" (0 to 100).
+    surface : {"interpolate", "direct"}, default "interpolate"
+        Local fits at the vertices of a k-d tree blended by cubic Hermite
+        interpolation, or a local fit at every point.
+    statistics : {"approximate", "exact", "none"}, default "approximate"
+        How the operator's trace and deltas are had; "none" gives no
+        standard errors, intervals, F test or span scores.
+    trace : {"auto", "exact", "approximate"}, default "auto"
+        Trace of the operator under the interpolated surface with
+        approximate statistics; "auto" is exact below 500 observations.
+    normalize : bool, default True
+        With two or more predictors, divide each by its 10 %-trimmed
+        standard deviation.
+    parametric : sequence of int or str, default ()
+        Predictors (positions, or column names of a DataFrame x) in which
+        the surface is conditionally parametric.
+    drop_square : sequence of int or str, default ()
+        Predictors whose squared term is left out (degree 2, p >= 2).
+    cell : float, default 0.2
+        A k-d tree cell is cut while it holds more than cell * span * n
+        observations.
+    extrapolate : bool, default False
+        Whether predictions outside the data's box are extrapolated (else
+        NaN).
+    missing : {"raise", "drop"}, default "raise"
+        What a NaN in x, y or the weights does: an error naming the first
+        such row, or the row is left out (its fitted value is NaN).
+    threads : int, default 0
+        Most threads one call may use; 0 lets the library choose.  Results
+        do not depend on it.
+
+    Attributes
+    ----------
+    fitted_, residuals_, robust_weights_ : ndarray or pandas.Series
+        Per row of the data (NaN at rows dropped for missing values); a
+        Series with the data's index when x or y was a pandas object.
+    enp_ : float
+        Equivalent number of parameters.
+    residual_sd_ : float
+        Residual standard error.
+    trace_, one_delta_, two_delta_ : float
+        Trace of the operator and the two delta statistics.
+    lookup_df_ : float
+        Look-up degrees of freedom, one_delta_^2 / two_delta_.
+    n_features_in_ : int
+        Number of predictors.
+    feature_names_in_ : ndarray of str
+        The predictors' names, when x had column names.
+    options_ : dict
+        The options as the library used them (``trace`` as decided).
+
+    Examples
+    --------
+    >>> model = Loess(span=0.5).fit(x, y)                   # doctest: +SKIP
+    >>> pred = model.predict(grid, se=True)                 # doctest: +SKIP
+    >>> lower, upper = pred.interval(0.95)                  # doctest: +SKIP
+    """
+
+    _estimator_type = "regressor"
+
+    def __init__(self, span=0.75, degree=1, family="gaussian", iterations=4, surface="interpolate",
+                 statistics="approximate", trace="auto", normalize=True, parametric=(), drop_square=(), cell=0.2,
+                 extrapolate=False, missing="raise", threads=0):
+        self.span = span
+        self.degree = degree
+        self.family = family
+        self.iterations = iterations
+        self.surface = surface
+        self.statistics = statistics
+        self.trace = trace
+        self.normalize = normalize
+        self.parametric = parametric
+        self.drop_square = drop_square
+        self.cell = cell
+        self.extrapolate = extrapolate
+        self.missing = missing
+        self.threads = threads
+
+    # scikit-learn's estimator conventions -------------------------------
+
+    @classmethod
+    def _get_param_names(cls):
+        return [name for name in inspect.signature(cls.__init__).parameters if name != "self"]
+
+    def get_params(self, deep=True):
+        """The constructor's parameters as a dict (scikit-learn convention)."""
+        return {name: getattr(self, name) for name in self._get_param_names()}
+
+    def set_params(self, **params):
+        """Sets constructor parameters; returns the estimator."""
+        names = self._get_param_names()
+        for name, value in params.items():
+            if name not in names:
+                raise ValueError(f"Invalid parameter {name!r} for estimator Loess; valid parameters are "
+                                 f"{sorted(names)}")
+            setattr(self, name, value)
+        return self
+
+    def __repr__(self):
+        defaults = {name: p.default for name, p in inspect.signature(type(self).__init__).parameters.items()}
+        changed = [f"{name}={value!r}" for name, value in self.get_params().items()
+                   if not (type(value) is type(defaults[name]) and value == defaults[name])]
+        return f"Loess({', '.join(changed)})"
+
+    # Options -------------------------------------------------------------
+
+    def _options(self, lib, p, names, span=None):
+        """The C options struct for p predictors, every parameter checked."""
+        options = capi.Options()
+        capi.call(lib, "quarvel_options_init", ctypes.byref(options), ctypes.sizeof(options))
+        options.span = _real("span", self.span if span is None else span, "a finite number > 0, e.g. 0.75")
+        options.degree = _integer("degree", self.degree, 0, 2, "0, 1 or 2")
+        options.family = _choice("family", self.family, FAMILIES).encode()
+        options.iterations = _integer("iterations", self.iterations, 0, capi.MAX_ITERATIONS,
+                                      f"an integer from 0 to {capi.MAX_ITERATIONS}")
+        options.surface = _choice("surface", self.surface, SURFACES).encode()
+        options.statistics = _choice("statistics", self.statistics, STATISTICS).encode()
+        options.trace = TRACE_VALUES[_choice("trace", self.trace, tuple(TRACE_VALUES))]
+        options.normalize = _flag("normalize", self.normalize)
+        for field, name in (("parametric", "parametric"), ("drop_square", "drop_square")):
+            flags = _predictor_flags(name, getattr(self, name), p, names)
+            getattr(options, field)[:] = flags
+        options.cell = _real("cell", self.cell, "a finite number > 0, e.g. 0.2")
+        options.extrapolate = _flag("extrapolate", self.extrapolate)
+        options.threads = _integer("threads", self.threads, 0, 2**31 - 1, "an integer >= 0 (0: the library chooses)")
+        _choice("missing", self.missing, MISSING)
+        return options
+
+    # Fitting -------------------------------------------------------------
+
+    def fit(self, x, y, weights=None, *, sample_weight=None):
+        """Fits the surface.
+
+        Parameters
+        ----------
+        x : array-like or pandas.DataFrame, shape (n,) or (n, p)
+            The predictors, one row per observation, p from 1 to 8.
+        y : array-like or pandas.Series, shape (n,)
+            The responses.
+        weights, sample_weight : array-like, shape (n,), optional
+            Prior weights (finite, >= 0, not all 0): an observation of weight
+            w has variance sigma^2 / w.  The two names are the same argument.
+
+        Returns
+        -------
+        self
+        """
+        weights = _one_weights(weights, sample_weight)
+        _choice("missing", self.missing, MISSING)
+        prepared = _prepare(x, y, weights, self.missing)
+        lib = capi.api()
+        options = self._options(lib, prepared.p, prepared.names)
+        pointer = ctypes.c_void_p()
+        _Interruptible(options).run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
+                                    prepared.y, prepared.weights, ctypes.byref(pointer))
+        self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
+        return self
+
+    def _attach(self, handle, keep, rows, index, names):
+        """Takes a fitted model: reads its results into the attributes."""
+        lib = handle.lib
+        summary = capi.Summary()
+        summary.size = ctypes.sizeof(summary)
+        capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
+        n, p = int(summary.n), int(summary.p)
+        prepared = _Prepared(None, np.empty(n), None, keep, rows, index, names)
+
+        def read(function):
+            out = np.empty(n)
+            capi.call(lib, function, handle.pointer, out)
+            return out
+
+        self._handle, self._keep, self._rows, self._index = handle, keep, rows, index
+        self._fitted = read("quarvel_model_fitted")
+        self.fitted_ = _spread(self._fitted, prepared, "fitted")
+        self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
+        self.robust_weights_ = _spread(read("quarvel_model_robustness_weights"), prepared, "robust_weights")
+        self.enp_, self.residual_sd_ = summary.enp, summary.residual_sd
+        self.trace_, self.one_delta_, self.two_delta_ = summary.trace, summary.delta1, summary.delta2
+        self.lookup_df_ = summary.lookup_df
+        self.n_features_in_ = p
+        self.n_observations_ = n
+        if names is not None:
+            self.feature_names_in_ = np.array(names, dtype=object)
+        elif hasattr(self, "feature_names_in_"):
+            del self.feature_names_in_
+        used = capi.Options()
+        used.size = ctypes.sizeof(used)
+        capi.call(lib, "quarvel_model_options", handle.pointer, ctypes.byref(used))
+        self.options_ = {
+            "span": used.span, "degree": used.degree, "family": used.family.decode(),
+            "iterations": used.iterations, "surface": used.surface.decode(),
+            "statistics": used.statistics.decode(), "trace": used.trace.decode(),
+            "normalize": bool(used.normalize), "parametric": tuple(i for i in range(p) if used.parametric[i]),
+            "drop_square": tuple(i for i in range(p) if used.drop_square[i]), "cell": used.cell,
+            "extrapolate": bool(used.extrapolate),
+        }
+        scales = np.empty(p)
+        capi.call(lib, "quarvel_model_scales", handle.pointer, scales)
+        self.scales_ = scales
+
+    def _fitted_handle(self, what):
+        handle = getattr(self, "_handle", None)
+        if handle is None:
+            raise NotFittedError(f"this Loess is not fitted yet: call fit(x, y) before {what}")
+        return handle
+
+    # Prediction ----------------------------------------------------------
+
+    def _points(self, new_x):
+        """new_x as (m * p predictor-major values, m, index)."""
+        p = self.n_features_in_
+        names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
+        if _data.is_pandas(new_x, "DataFrame") and names is not None:
+            columns = [str(c) for c in new_x.columns]
+            missing = [n for n in names if n not in columns]
+            extra = [c for c in columns if c not in names]
+            if missing or extra:
+                raise ValueError(f"new_x has the columns {columns}; the model was fitted on {names} (missing "
+                                 f"{missing}, unknown {extra}): predict matches columns by name")
+            new_x = new_x.iloc[:, [columns.index(n) for n in names]]
+        table = _data.predictor_table(new_x, "new_x")
+        values = table.values
+        if values.shape[1] != p:
+            if values.shape[0] == p and values.shape[1] != p:
+                raise ValueError(f"new_x has shape {values.shape}; the model has {p} predictor"
+                                 f"{'s' if p != 1 else ''}: new_x looks transposed; pass one row per point, "
+                                 f"shape ({values.shape[1]}, {p}) (for example new_x.T)")
+            if p == 1 and values.shape[0] == 1:
+                values = values.reshape(-1, 1)
+            else:
+                raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
+                                 f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
+        return np.ascontiguousarray(values.T).reshape(-1), values.shape[0], table.index
+
+    def predict(self, new_x, se=False):
+        """The fitted surface at new points.
+
+        Parameters
+        ----------
+        new_x : array-like or pandas.DataFrame, shape (m, p) (or (m,) for one
+            predictor)
+            The points, in the units of the data.  With a DataFrame fitted
+            model, columns are matched by name.
+        se : bool, default False
+            Also compute standard errors (not under statistics "none").
+
+        Returns
+        -------
+        values : ndarray or pandas.Series
+            When se is False.
+        prediction : Prediction
+            When se is True: .values, .se, .residual_scale, .df and
+            .interval(level, kind).
+        """
+        handle = self._fitted_handle("predict")
+        points, m, index = self._points(new_x)
+        values = np.empty(m)
+        errors = np.empty(m) if se else None
+        capi.call(handle.lib, "quarvel_predict", handle.pointer, m, points, values, errors)
+        if not se:
+            return _data.out(values, index, "fit")
+        return Prediction(handle, values, errors, self.residual_sd_, self.lookup_df_, index)
+
+    def score(self, x, y, sample_weight=None):
+        """The coefficient of determination R^2 of the predictions at x
+        (scikit-learn's convention for regressors)."""
+        predicted = np.asarray(self.predict(x), dtype=np.float64)
+        truth = _data.real_array(y, "y").reshape(-1)
+        w = np.ones_like(truth) if sample_weight is None else _data.real_array(sample_weight, "sample_weight")
+        ok = ~np.isnan(predicted)
+        mean = np.average(truth[ok], weights=w[ok])
+        return 1.0 - np.sum(w[ok] * (truth[ok] - predicted[ok]) ** 2) / np.sum(w[ok] * (truth[ok] - mean) ** 2)
+
+    # Reports -------------------------------------------------------------
+
+    def summary(self):
+        """A text summary of the fit: size, equivalent number of parameters,
+        residual standard error, trace and the options."""
+        self._fitted_handle("summary")
+        o = self.options_
+        names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
+
+        def predictors(positions):
+            if not positions:
+                return "none"
+            return ", ".join(names[i] if names else str(i) for i in positions)
+
+        dropped = self._rows - self.n_observations_
+        lines = [
+            "Loess fit (local regression)",
+            f"Number of observations: {self.n_observations_}" +
+            (f" ({dropped} row{'s' if dropped != 1 else ''} with missing values left out)" if dropped else ""),
+            f"Predictors: {self.n_features_in_}" + (f" ({', '.join(names)})" if names else ""),
+            f"Equivalent number of parameters: {self.enp_:.2f}",
+            f"Residual standard error: {self.residual_sd_:.4g}",
+            f"Trace of smoother matrix: {self.trace_:.2f} ({o['trace']})",
+            f"Look-up degrees of freedom: {self.lookup_df_:.2f}",
+            "",
+            "Options:",
+            f"  span: {o['span']:g}",
+            f"  degree: {o['degree']}",
+            f"  family: {o['family']}" + (f" ({o['iterations']} robustness iterations)"
+                                           if o["family"] == "symmetric" else ""),
+            f"  surface: {o['surface']}" + (f" (cell {o['cell']:g})" if o["surface"] == "interpolate" else ""),
+            f"  statistics: {o['statistics']}",
+            f"  normalize: {o['normalize']}",
+            f"  parametric: {predictors(o['parametric'])}",
+            f"  drop_square: {predictors(o['drop_square'])}",
+            f"  extrapolate: {o['extrapolate']}",
+        ]
+        return "\n".join(lines)
+
+    # Saving --------------------------------------------------------------
+
+    def to_bytes(self):
+        """The fitted model as bytes, for Loess.from_bytes: the library's
+        saved model together with the parameters, the predictor names and
+        which rows were dropped.  The pandas index of the data is not kept
+        (pickling keeps it)."""
+        handle = self._fitted_handle("to_bytes")
+        size = ctypes.c_size_t(0)
+        capi.call(handle.lib, "quarvel_model_save", handle.pointer, None, ctypes.byref(size))
+        buffer = ctypes.create_string_buffer(size.value)
+        capi.call(handle.lib, "quarvel_model_save", handle.pointer, buffer, ctypes.byref(size))
+        params = {k: (list(v) if isinstance(v, tuple) else v) for k, v in self.get_params().items()}
+        header = json.dumps({
+            "params": params,
+            "names": list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None,
+            "rows": int(self._rows),
+            "dropped": [int(i) for i in np.flatnonzero(~self._keep)],
+        }).encode()
+        return b"".join([_MAGIC, struct.pack("<IQ", _FORMAT, len(header)), header,
+                         struct.pack("<Q", size.value), buffer.raw[: size.value]])
+
+    @classmethod
+    def from_bytes(cls, data):
+        """A fitted Loess from the bytes of to_bytes; predicts bitwise as the
+        original."""
+        data = bytes(data)
+        bad = ValueError("data are not a saved quarvel.Loess (Loess.to_bytes)")
+        if not data.startswith(_MAGIC) or len(data) < len(_MAGIC) + 12:
+            raise bad
+        at = len(_MAGIC)
+        version, header_size = struct.unpack_from("<IQ", data, at)
+        at += 12
+        if version != _FORMAT:
+            raise ValueError(f"the saved Loess has format {version}; this package reads format {_FORMAT}")
+        if header_size > len(data) - at - 8:
+            raise ValueError("the saved Loess is truncated")
+        try:
+            header = json.loads(data[at: at + header_size].decode())
+            params, names, rows = header["params"], header["names"], int(header["rows"])
+            dropped = np.asarray(header["dropped"], dtype=np.int64)
+            known = set(cls._get_param_names())
+            if not isinstance(params, dict) or not set(params) <= known or dropped.ndim != 1:
+                raise ValueError
+        except (ValueError, KeyError, TypeError, UnicodeDecodeError):
+            raise ValueError("the saved Loess has a damaged header") from None
+        at += header_size
+        (blob_size,) = struct.unpack_from("<Q", data, at)
+        at += 8
+        if blob_size != len(data) - at:
+            raise ValueError("the saved Loess is truncated or has trailing bytes")
+        if names is not None and not (isinstance(names, list) and all(isinstance(n, str) for n in names)):
+            raise ValueError("the saved Loess has a damaged header")
+        lib = capi.api()
+        pointer = ctypes.c_void_p()
+        capi.call(lib, "quarvel_model_load", data[at:], blob_size, ctypes.byref(pointer))
+        handle = capi.Handle(lib, pointer)
+        summary = capi.Summary()
+        summary.size = ctypes.sizeof(summary)
+        capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
+        # The rows are the model's observations and the dropped ones, each
+        # dropped row named once: checked before anything is allocated.
+        if (rows != summary.n + dropped.size or (names is not None and len(names) != summary.p) or
+                (dropped.size and (dropped.min() < 0 or dropped.max() >= rows or np.any(np.diff(dropped) <= 0)))):
+            raise ValueError("the saved Loess has a header that does not match its model")
+        model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
+        keep = np.ones(rows, dtype=bool)
+        keep[dropped] = False
+        model._attach(handle, keep, rows, None, names)
+        return model
+
+    def __getstate__(self):
+        state = {"params": self.get_params()}
+        if getattr(self, "_handle", None) is not None:
+            state["model"] = self.to_bytes()
+            state["index"] = self._index
+        return state
+
+    def __setstate__(self, state):
+        self.__init__(**state["params"])
+        if "model" in state:
+            fitted = type(self).from_bytes(state["model"])
+            handle, keep, rows = fitted._handle, fitted._keep, fitted._rows
+            names = list(fitted.feature_names_in_) if hasattr(fitted, "feature_names_in_") else None
+            self._attach(handle, keep, rows, state["index"], names)
+
+
+class NotFittedError(ValueError, AttributeError):
+    """A method that needs a fitted model was called before fit (a
+    ValueError and an AttributeError, as scikit-learn's is)."""
+
+
+def _one_weights(weights, sample_weight):
+    if sample_weight is None:
+        return weights
+    if weights is not None:
+        raise ValueError("weights and sample_weight are the same argument: pass one of them")
+    return sample_weight
+
+
+class AnovaResult:
+    """The approximate F test of two loess fits of the same data.
+
+    Attributes
+    ----------
+    F, df1, df2, p_value : float
+        The statistic, its numerator and denominator degrees of freedom and
+        its upper-tail probability.
+    models : tuple of Loess
+        The two fits, as given.
+    """
+
+    def __init__(self, models, comparison):
+        self.models = models
+        self.F, self.df1 = comparison.f_value, comparison.numerator_df
+        self.df2, self.p_value = comparison.denominator_df, comparison.p_value
+
+    def __str__(self):
+        lines = ["Analysis of variance of two loess fits"]
+        for i, model in enumerate(self.models, 1):
+            o = model.options_
+            lines.append(f"Model {i}: span {o['span']:g}, degree {o['degree']}, family {o['family']}")
+        lines.append(f"{'':8}{'enp':>8}{'residual sd':>13}{'one delta':>11}{'F':>9}{'df1':>8}{'df2':>8}"
+                     f"{'Pr(>F)':>11}")
+        for i, model in enumerate(self.models, 1):
+            row = f"{'model ' + str(i):8}{model.enp_:8.2f}{model.residual_sd_:13.5g}{model.one_delta_:11.2f}"
+            if i == 2:
+                # Below the resolution of 1 minus a distribution function
+                # the probability is shown as a bound, not as 0.
+                p = f"{self.p_value:.4g}" if self.p_value >= 1e-16 else "<1e-16"
+                row += f"{self.F:9.4g}{self.df1:8.2f}{self.df2:8.2f}{p:>11}"
+            lines.append(row)
+        return "\n".join(lines)
+
+    def __repr__(self):
+        return f"AnovaResult(F={self.F:.6g}, df1={self.df1:.6g}, df2={self.df2:.6g}, p_value={self.p_value:.6g})"
+
+
+def anova(model_a, model_b):
+    """The approximate F test of two loess fits of the same data (for
+    example a smaller span against a larger, or degree 2 against 1); the
+    fit with more equivalent parameters gives the denominator.
+
+    Returns
+    -------
+    AnovaResult
+        .F, .df1, .df2, .p_value; printing it gives a table.
+    """
+    for name, model in (("model_a", model_a), ("model_b", model_b)):
+        if not isinstance(model, Loess):
+            raise _bad(name, model, "a fitted quarvel.Loess", TypeError)
+    a, b = model_a._fitted_handle("anova"), model_b._fitted_handle("anova")
+    comparison = capi.Comparison()
+    capi.call(a.lib, "quarvel_compare_fits", a.pointer, b.pointer, ctypes.byref(comparison))
+    return AnovaResult((model_a, model_b), comparison)
+
+
+class SpanSelection:
+    """The result of select_span.
+
+    Attributes
+    ----------
+    span : float
+        The best candidate (smallest criterion; ties go to the larger span).
+    criterion : str
+        "aicc" or "gcv".
+    table : pandas.DataFrame or dict of ndarray
+        One row per candidate: span, enp, residual_sd, trace, rss, gcv,
+        aicc (a DataFrame when pandas is installed).
+    model : Loess
+        The fit at the chosen span.
+    """
+
+    def __init__(self, span, criterion, table, model):
+        self.span, self.criterion, self.table, self.model = span, criterion, table, model
+
+    def __repr__(self):
+        return f"SpanSelection(span={self.span:g}, criterion={self.criterion!r})"
+
+
+def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weight=None, **options):
+    """Chooses the span of a loess fit by a criterion of fit and complexity.
+
+    Parameters
+    ----------
+    x, y, weights, sample_weight
+        As for Loess.fit.
+    spans : sequence of float, optional
+        The candidates; by default the multiples of 0.05 from the smallest
+        that leaves enough neighbours up to 1.
+    criterion : {"aicc", "gcv"}, default "aicc"
+        AICc, log(rss / n) + 1 + 2 (trace + 1) / (n - trace - 2), or GCV,
+        n rss / (n - trace)^2.
+    **options
+        Any other parameter of Loess (degree, family, ...), fixed for every
+        candidate.
+
+    Returns
+    -------
+    SpanSelection
+    """
+    if "span" in options:
+        raise ValueError("span is what select_span chooses: pass the candidates as spans=[...]")
+    code = CRITERIA[_choice("criterion", criterion, tuple(CRITERIA))]
+    estimator = Loess(**options)
+    weights = _one_weights(weights, sample_weight)
+    _choice("missing", estimator.missing, MISSING)
+    prepared = _prepare(x, y, weights, estimator.missing)
+    lib = capi.api()
+    c_options = estimator._options(lib, prepared.p, prepared.names, span=0.75)
+    if spans is None:
+        count = ctypes.c_int64(0)
+        capi.call(lib, "quarvel_default_spans", ctypes.byref(c_options), prepared.n, prepared.p, None,
+                  ctypes.byref(count))
+        candidates = np.empty(count.value)
+        capi.call(lib, "quarvel_default_spans", ctypes.byref(c_options), prepared.n, prepared.p, candidates,
+                  ctypes.byref(count))
+    else:
+        raw = _data.real_array(spans, "spans").reshape(-1)
+        if raw.size == 0:
+            raise _bad("spans", spans, "a non-empty sequence of numbers > 0")
+        candidates = np.ascontiguousarray([_real("spans", float(s), "a sequence of finite numbers > 0")
+                                           for s in raw])
+    scores = (capi.SpanScore * candidates.size)()
+    best = ctypes.c_int64(-1)
+    _Interruptible(c_options).run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
+                                  prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
+                                  scores, ctypes.byref(best))
+    columns = {name: np.array([getattr(s, name) for s in scores]) for name, _ in capi.SpanScore._fields_}
+    try:
+        import pandas as pd
+    except ImportError:
+        table = columns
+    else:
+        table = pd.DataFrame(columns)
+    chosen = float(candidates[best.value])
+    model = Loess(span=chosen, **options).fit(x, y, weights)
+    return SpanSelection(chosen, criterion, table, model)

@@ -1,0 +1,238 @@
+"""The Loess class against the C model library called by a C host on the
+same data (bitwise), every option passed through, and the fit against an
+independent weighted least-squares computation."""
+
+import signal
+
+import numpy as np
+import pytest
+
+import quarvel
+
+
+def data(n=120, p=2, seed=3):
+    rng = np.random.default_rng(seed)
+    x = rng.uniform(0.0, 1.0, size=(n, p))
+    y = np.sin(4.0 * x[:, 0]) + (x[:, 1:] ** 2).sum(axis=1) + 0.2 * rng.standard_normal(n)
+    # A few gross errors, so that robust fitting has something to do.
+    y[::17] += 3.0
+    return x, y
+
+
+POINTS = np.random.default_rng(9).uniform(-0.05, 1.05, size=(25, 2))
+
+# Each case: the Python parameters, and the same options written in the C
+# library's own terms (the flags per predictor for parametric/drop_square).
+OPTION_CASES = {
+    "defaults": ({}, {}),
+    "span": ({"span": 0.4}, {"span": 0.4}),
+    "degree 0": ({"degree": 0}, {"degree": 0}),
+    "degree 2": ({"degree": 2}, {"degree": 2}),
+    "symmetric": ({"family": "symmetric"}, {"family": "symmetric"}),
+    "symmetric, 1 iteration": ({"family": "symmetric", "iterations": 1},
+                               {"family": "symmetric", "iterations": 1}),
+    "direct": ({"surface": "direct"}, {"surface": "direct"}),
+    "exact statistics": ({"statistics": "exact"}, {"statistics": "exact"}),
+    "no statistics": ({"statistics": "none"}, {"statistics": "none"}),
+    "approximate trace": ({"trace": "approximate"}, {"trace": "approximate"}),
+    "not normalized": ({"normalize": False}, {"normalize": 0}),
+    "parametric": ({"parametric": [1]}, {"parametric": [0, 1]}),
+    "drop square": ({"degree": 2, "drop_square": (0,)}, {"degree": 2, "drop_square": [1, 0]}),
+    "cell": ({"cell": 0.05}, {"cell": 0.05}),
+    "extrapolate": ({"extrapolate": True}, {"extrapolate": 1}),
+    "weights": ({}, {}),
+}
+
+
+def weights_for(name, n):
+    if name != "weights":
+        return None
+    return np.random.default_rng(4).uniform(0.2, 3.0, n)
+
+
+def same_doubles(a, b):
+    """Equal as doubles, NaN in the same places."""
+    a, b = np.asarray(a, dtype=np.float64), np.asarray(b, dtype=np.float64)
+    return a.shape == b.shape and np.array_equal(np.isnan(a), np.isnan(b)) and np.array_equal(
+        a[~np.isnan(a)].view(np.uint64), b[~np.isnan(b)].view(np.uint64))
+
+
+@pytest.mark.parametrize("params, c_options", OPTION_CASES.values(), ids=OPTION_CASES.keys())
+def test_the_class_gives_the_c_library_s_doubles(params, c_options, model_host, request):
+    name = request.node.callspec.id
+    x, y = data()
+    w = weights_for(name, len(y))
+    model = quarvel.Loess(**params).fit(x, y, weights=w)
+    job = model_host(x, y, POINTS, c_options, weights=w)
+    assert job.status == 0
+    assert same_doubles(model.fitted_, job.fitted)
+    assert same_doubles(model.residuals_, job.residuals)
+    assert same_doubles(model.robust_weights_, job.robust)
+    summary = [model.enp_, model.residual_sd_, model.trace_, model.one_delta_, model.two_delta_, model.lookup_df_]
+    assert same_doubles(summary, job.summary)
+    if params.get("statistics") == "none":
+        assert same_doubles(model.predict(POINTS), job.values)
+        return
+    pred = model.predict(POINTS, se=True)
+    assert same_doubles(pred.values, job.values) and same_doubles(pred.se, job.se)
+    lower, upper = pred.interval(0.95)
+    assert same_doubles(lower, job.lower) and same_doubles(upper, job.upper)
+
+
+@pytest.mark.parametrize("name", [k for k in OPTION_CASES if k != "defaults"])
+def test_every_option_changes_the_fit(name):
+    # An option dropped on its way to the library would leave the fit as it
+    # is under the defaults.
+    x, y = data()
+    params, _ = OPTION_CASES[name]
+    default = quarvel.Loess().fit(x, y)
+    changed = quarvel.Loess(**params).fit(x, y, weights=weights_for(name, len(y)))
+    outputs = lambda m: np.concatenate([np.asarray(m.fitted_), m.predict(POINTS),
+                                        [m.enp_, m.trace_, m.one_delta_]])
+    assert not same_doubles(outputs(default), outputs(changed))
+
+
+def test_a_prediction_interval_with_the_c_library_s_doubles(model_host):
+    x, y = data()
+    job = model_host(x, y, POINTS, {"span": 0.5}, level=0.8, kind=1)
+    lower, upper = quarvel.Loess(span=0.5).fit(x, y).predict(POINTS, se=True).interval(0.8, kind="prediction")
+    assert same_doubles(lower, job.lower) and same_doubles(upper, job.upper)
+
+
+@pytest.mark.parametrize("threads", [1, 3])
+def test_threads_reach_the_library_and_leave_the_results_alone(threads, model_host):
+    x, y = data()
+    model = quarvel.Loess(threads=threads).fit(x, y)
+    assert same_doubles(model.fitted_, quarvel.Loess().fit(x, y).fitted_)
+    assert same_doubles(model.fitted_, model_host(x, y, POINTS, {"threads": threads}).fitted)
+    with pytest.raises(ValueError, match="threads=-1"):
+        quarvel.Loess(threads=-1).fit(x, y)
+
+
+def tricube_fit(x, y, x0, span, degree):
+    """The local polynomial at x0 by NumPy least squares: the floor(n span)
+    nearest observations, tricube weights of distance over the largest of
+    their distances."""
+    q = int(np.floor(len(x) * span))
+    distance = np.abs(x - x0)
+    radius = np.sort(distance)[q - 1]
+    near = distance < radius
+    weights = (1.0 - (distance[near] / radius) ** 3) ** 3
+    design = np.vander(x[near] - x0, degree + 1, increasing=True)
+    root = np.sqrt(weights)
+    coefficients, *_ = np.linalg.lstsq(design * root[:, None], y[near] * root, rcond=None)
+    return coefficients[0]
+
+
+@pytest.mark.parametrize("degree, span", [(0, 0.3), (1, 0.3), (2, 0.5), (1, 0.9)])
+def test_the_direct_surface_is_the_local_least_squares_fit(degree, span):
+    rng = np.random.default_rng(11)
+    x = np.sort(rng.uniform(0.0, 10.0, 90))
+    y = np.cos(x) + 0.3 * rng.standard_normal(x.size)
+    model = quarvel.Loess(span=span, degree=degree, surface="direct").fit(x, y)
+    grid = np.linspace(0.5, 9.5, 13)
+    expected = [tricube_fit(x, y, g, span, degree) for g in grid]
+    np.testing.assert_allclose(model.predict(grid), expected, rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(model.fitted_, [tricube_fit(x, y, v, span, degree) for v in x], rtol=1e-10,
+                               atol=1e-12)
+
+
+@pytest.mark.parametrize("surface", ["interpolate", "direct"])
+def test_local_lines_reproduce_a_plane(surface):
+    rng = np.random.default_rng(5)
+    x = rng.uniform(-2.0, 3.0, size=(150, 2))
+    y = 1.5 - 2.0 * x[:, 0] + 0.25 * x[:, 1]
+    model = quarvel.Loess(span=0.3, surface=surface).fit(x, y)
+    np.testing.assert_allclose(model.fitted_, y, atol=1e-11)
+    inside = rng.uniform(-1.5, 2.5, size=(20, 2))
+    np.testing.assert_allclose(model.predict(inside), 1.5 - 2.0 * inside[:, 0] + 0.25 * inside[:, 1], atol=1e-11)
+    assert np.max(np.abs(model.residuals_)) < 1e-11
+
+
+def test_predicting_outside_the_box_needs_extrapolate():
+    x, y = data(p=1)
+    outside = np.array([-0.5, 0.5, 1.5])
+    plain = quarvel.Loess().fit(x, y).predict(outside)
+    assert np.isnan(plain[[0, 2]]).all() and np.isfinite(plain[1])
+    assert np.isfinite(quarvel.Loess(extrapolate=True).fit(x, y).predict(outside)).all()
+
+
+def test_one_predictor_takes_flat_arrays_and_a_single_point():
+    x, y = data(p=1)
+    flat = quarvel.Loess().fit(x[:, 0], y)
+    column = quarvel.Loess().fit(x, y)
+    assert same_doubles(flat.fitted_, column.fitted_)
+    assert same_doubles(flat.predict([0.5]), column.predict([[0.5]]))
+    assert same_doubles(flat.predict(x[:, 0]), flat.fitted_)
+
+
+def test_sample_weight_is_the_weights_argument():
+    x, y = data()
+    w = weights_for("weights", len(y))
+    a = quarvel.Loess().fit(x, y, weights=w)
+    b = quarvel.Loess().fit(x, y, sample_weight=w)
+    assert same_doubles(a.fitted_, b.fitted_)
+    assert not same_doubles(a.fitted_, quarvel.Loess().fit(x, y).fitted_)
+
+
+def test_anova_is_the_library_s_f_test():
+    x, y = data()
+    small, big = quarvel.Loess(span=0.8).fit(x, y), quarvel.Loess(span=0.3, degree=2).fit(x, y)
+    result = quarvel.anova(small, big)
+    swapped = quarvel.anova(big, small)
+    # The fit with more parameters is the denominator whichever comes first.
+    assert (result.F, result.df1, result.df2, result.p_value) == (swapped.F, swapped.df1, swapped.df2,
+                                                                  swapped.p_value)
+    assert result.df2 == big.lookup_df_ and 0.0 <= result.p_value <= 1.0 and result.F > 0.0
+    table = str(result)
+    assert "model 1" in table and "model 2" in table and f"{result.F:.4g}" in table
+
+
+def test_anova_refuses_fits_of_different_data():
+    x, y = data()
+    a = quarvel.Loess().fit(x, y)
+    b = quarvel.Loess(span=0.4).fit(x, y + 1.0)
+    with pytest.raises(quarvel.ModelError) as caught:
+        quarvel.anova(a, b)
+    assert caught.value.status == 18
+
+
+def test_summary_names_size_fit_statistics_and_options():
+    x, y = data()
+    y[4] = np.nan
+    model = quarvel.Loess(span=0.5, family="symmetric", missing="drop").fit(x, y)
+    text = model.summary()
+    for fragment in ("Number of observations: 119 (1 row with missing values left out)",
+                     f"Equivalent number of parameters: {model.enp_:.2f}",
+                     f"Residual standard error: {model.residual_sd_:.4g}", "span: 0.5",
+                     "family: symmetric (4 robustness iterations)", "(exact)"):
+        assert fragment in text, (fragment, text)
+
+
+def test_the_version_check(monkeypatch):
+    from quarvel import _model_api
+    with pytest.raises(quarvel.LibraryError, match="major version 1"):
+        _model_api.check_version("2.0.0", "libquarvel_model.so.2")
+    with pytest.warns(quarvel.VersionWarning, match="1.7.0"):
+        _model_api.check_version("1.7.0", "libquarvel_model.so.1")
+    assert _model_api.api().quarvel_version().decode() == _model_api.HEADER_VERSION
+
+
+@pytest.mark.parametrize("call", ["fit", "select_span"])
+def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
+    # The interrupt arrives while the library works: the interpreter raises
+    # it in the progress callback, which cancels the call.
+    x, y = data()
+    model = quarvel.Loess()
+    reports = []
+
+    def poll():
+        reports.append(1)
+        signal.raise_signal(signal.SIGINT)
+
+    monkeypatch.setattr(quarvel._loess, "_poll", poll)
+    with pytest.raises(KeyboardInterrupt):
+        model.fit(x, y) if call == "fit" else quarvel.select_span(x, y, spans=[0.5, 0.9])
+    assert len(reports) == 1 and not hasattr(model, "fitted_")
+    monkeypatch.undo()
+    assert same_doubles(model.fit(x, y).fitted_, quarvel.Loess().fit(x, y).fitted_)

@@ -1,0 +1,188 @@
+"""What the Loess class does with its data: pandas objects in and out,
+missing values, saving and pickling, and scikit-learn's conventions."""
+
+import json
+import pickle
+import struct
+
+import numpy as np
+import pandas as pd
+import pytest
+
+import quarvel
+from test_loess import same_doubles
+
+
+@pytest.fixture
+def frame():
+    rng = np.random.default_rng(21)
+    n = 80
+    index = pd.date_range("2001-01-01", periods=n, freq="W")
+    x = pd.DataFrame({"temperature": rng.uniform(10, 30, n), "wind": rng.uniform(0, 8, n)}, index=index)
+    y = pd.Series(np.sin(x["temperature"] / 4) + 0.1 * x["wind"] + 0.1 * rng.standard_normal(n), index=index,
+                  name="ozone")
+    return x, y
+
+
+def test_pandas_in_gives_series_out_with_the_index(frame):
+    x, y = frame
+    model = quarvel.Loess(span=0.6).fit(x, y)
+    plain = quarvel.Loess(span=0.6).fit(x.to_numpy(), y.to_numpy())
+    for name in ("fitted_", "residuals_", "robust_weights_"):
+        value = getattr(model, name)
+        assert isinstance(value, pd.Series) and value.index.equals(x.index)
+        assert same_doubles(value.to_numpy(), getattr(plain, name))
+    assert list(model.feature_names_in_) == ["temperature", "wind"]
+    assert "Predictors: 2 (temperature, wind)" in model.summary()
+    # A plain x with a Series y takes the Series' index.
+    assert quarvel.Loess().fit(x.to_numpy(), y).fitted_.index.equals(y.index)
+
+
+def test_predict_matches_columns_by_name_and_keeps_the_index(frame):
+    x, y = frame
+    model = quarvel.Loess(span=0.6).fit(x, y)
+    new = x.iloc[::7]
+    reordered = new[["wind", "temperature"]]
+    pred = model.predict(reordered, se=True)
+    assert isinstance(pred.values, pd.Series) and pred.values.index.equals(new.index)
+    assert same_doubles(pred.values.to_numpy(), model.predict(new.to_numpy()))
+    lower, upper = pred.interval(0.9)
+    assert lower.index.equals(new.index) and (lower < pred.values).all() and (pred.values < upper).all()
+    with pytest.raises(ValueError, match=r"missing \['wind'\]"):
+        model.predict(new[["temperature"]])
+
+
+def test_a_series_y_with_another_index_is_refused(frame):
+    x, y = frame
+    with pytest.raises(ValueError, match="index differs from that of x"):
+        quarvel.Loess().fit(x, y.reset_index(drop=True))
+    with pytest.raises(ValueError, match="weights is a Series whose index differs"):
+        quarvel.Loess().fit(x, y, weights=pd.Series(np.ones(len(y))))
+
+
+def test_parametric_and_drop_square_take_column_names(frame):
+    x, y = frame
+    by_name = quarvel.Loess(degree=2, parametric=["wind"], drop_square="wind").fit(x, y)
+    by_position = quarvel.Loess(degree=2, parametric=[1], drop_square=[1]).fit(x.to_numpy(), y.to_numpy())
+    assert same_doubles(by_name.fitted_.to_numpy(), by_position.fitted_)
+    assert "parametric: wind" in by_name.summary()
+
+
+def test_missing_drop_fits_the_complete_rows_and_spreads_the_results_back(frame):
+    x, y = frame
+    x, y = x.copy(), y.copy()
+    x.iloc[3, 1] = np.nan
+    y.iloc[10] = np.nan
+    w = np.ones(len(y))
+    w[20] = np.nan
+    model = quarvel.Loess(missing="drop").fit(x, y, weights=w)
+    keep = np.ones(len(y), dtype=bool)
+    keep[[3, 10, 20]] = False
+    complete = quarvel.Loess().fit(x[keep], y[keep], weights=w[keep])
+    assert same_doubles(model.fitted_[keep].to_numpy(), complete.fitted_.to_numpy())
+    assert model.fitted_.iloc[[3, 10, 20]].isna().all() and model.residuals_.iloc[[3, 10, 20]].isna().all()
+    assert same_doubles(model.predict(x[keep]), complete.predict(x[keep]))
+    with pytest.raises(ValueError, match=r"x holds NaN .* at row 3 \(index Timestamp\('2001-01-28"):
+        quarvel.Loess().fit(x, y)
+
+
+def test_nullable_columns_with_na_are_missing_values():
+    n = 60
+    rng = np.random.default_rng(2)
+    values = rng.uniform(0, 10, n).round(1)
+    response = np.sin(values) + rng.standard_normal(n) * 0.1
+    with_na = pd.array(values, dtype="Float64")
+    with_na[[5, 9]] = pd.NA
+    counts = pd.array(rng.integers(1, 4, n), dtype="Int64")
+    counts[30] = pd.NA
+    model = quarvel.Loess(missing="drop").fit(pd.DataFrame({"v": with_na}), response, weights=counts)
+    as_nan = values.copy()
+    as_nan[[5, 9]] = np.nan
+    weights = counts.to_numpy(dtype=float, na_value=np.nan)
+    reference = quarvel.Loess(missing="drop").fit(as_nan, response, weights=weights)
+    assert same_doubles(model.fitted_.to_numpy(), reference.fitted_)
+    assert np.isnan(reference.fitted_[[5, 9, 30]]).all()
+
+
+def test_to_bytes_and_pickle_predict_bitwise_as_the_original(frame):
+    x, y = frame
+    y = y.copy()
+    y.iloc[2] = np.nan
+    model = quarvel.Loess(span=0.5, degree=2, family="symmetric", missing="drop").fit(x, y)
+    new = x.iloc[::5]
+    original = model.predict(new, se=True)
+    for copy in (quarvel.Loess.from_bytes(model.to_bytes()), pickle.loads(pickle.dumps(model))):
+        again = copy.predict(new, se=True)
+        assert same_doubles(again.values, original.values) and same_doubles(again.se, original.se)
+        assert copy.get_params() == model.get_params()
+        assert same_doubles(np.asarray(copy.fitted_), np.asarray(model.fitted_))
+        assert copy.enp_ == model.enp_ and list(copy.feature_names_in_) == ["temperature", "wind"]
+    # Pickling keeps the index; the byte form does not.
+    assert pickle.loads(pickle.dumps(model)).fitted_.index.equals(x.index)
+
+
+
+def test_an_unfitted_model_pickles():
+    unfitted = pickle.loads(pickle.dumps(quarvel.Loess(span=0.3)))
+    assert unfitted.span == 0.3 and not hasattr(unfitted, "fitted_")
+
+
+def with_header(data, **changes):
+    """Saved bytes whose header has `changes`, its length field adjusted."""
+    at = len(b"quarvel.Loess\0")
+    version, size = struct.unpack_from("<IQ", data, at)
+    header = json.loads(data[at + 12: at + 12 + size])
+    header.update(changes)
+    text = json.dumps(header).encode()
+    return data[:at] + struct.pack("<IQ", version, len(text)) + text + data[at + 12 + size:]
+
+
+@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing", "a huge row count",
+                                    "a dropped row twice", "a dropped row out of range", "names of another model"])
+def test_damaged_bytes_are_refused(frame, damage):
+    x, y = frame
+    y = y.copy()
+    y.iloc[[4, 9]] = np.nan
+    good = quarvel.Loess(missing="drop").fit(x, y).to_bytes()
+    bad = {"truncated": lambda: good[:-20],
+           "flipped byte": lambda: good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
+           "trailing": lambda: good + b"\0",
+           "a huge row count": lambda: with_header(good, rows=10**15),
+           "a dropped row twice": lambda: with_header(good, dropped=[4, 4], rows=len(y)),
+           "a dropped row out of range": lambda: with_header(good, dropped=[4, 80]),
+           "names of another model": lambda: with_header(good, names=["a", "b", "c"])}[damage]()
+    with pytest.raises((ValueError, quarvel.ModelError)) as caught:
+        quarvel.Loess.from_bytes(bad)
+    assert not (isinstance(caught.value, quarvel.ModelError) and caught.value.status == 12)
+
+
+def test_bytes_that_are_no_saved_model_are_refused():
+    with pytest.raises(ValueError, match="not a saved quarvel.Loess"):
+        quarvel.Loess.from_bytes(b"not a model at all")
+
+
+def test_parameters_follow_scikit_learn_conventions(frame):
+    model = quarvel.Loess(span=0.4, parametric=("wind",), threads=2)
+    params = model.get_params()
+    assert set(params) == {"span", "degree", "family", "iterations", "surface", "statistics", "trace",
+                           "normalize", "parametric", "drop_square", "cell", "extrapolate", "missing", "threads"}
+    # clone's check: a new estimator from the parameters holds the very same objects.
+    clone = type(model)(**params)
+    assert all(clone.get_params()[k] is v for k, v in params.items())
+    assert model.set_params(degree=2, span=0.5) is model and (model.degree, model.span) == (2, 0.5)
+    with pytest.raises(ValueError, match="Invalid parameter 'spam'"):
+        model.set_params(spam=1)
+    assert repr(model) == "Loess(span=0.5, degree=2, parametric=('wind',), threads=2)"
+
+
+def test_scikit_learn_clones_and_grid_searches_it(frame):
+    from sklearn.base import clone
+    from sklearn.model_selection import GridSearchCV, KFold
+
+    x, y = frame
+    model = quarvel.Loess(span=0.5, degree=2)
+    assert clone(model).get_params() == model.get_params()
+    search = GridSearchCV(quarvel.Loess(), {"span": [0.3, 0.6, 0.9]}, cv=KFold(4, shuffle=True, random_state=0))
+    search.fit(x.to_numpy(), y.to_numpy())
+    assert search.best_params_["span"] in (0.3, 0.6, 0.9)
+    assert np.isfinite(search.best_score_)

@@ -1,0 +1,311 @@
+// Fitting a model, freeing it, and reading out what the fit computed.
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <vector>
+
+#include "api/model.h"
+#include "front/fit_driver.h"
+
+namespace quarvel::api {
+
+namespace {
+
+constexpr double nan = std::numeric_limits<double>::quiet_NaN();
+
+// The first value of a array that is not finite, or -1.
+std::int64_t first_not_finite(const double* v, std::int64_t count) {
+  for (std::int64_t i = 0; i < count; ++i)
+    if (!std::isfinite(v[i])) return i;
+  return -1;
+}
+
+}  // namespace
+
+int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights) {
+  const std::int64_t bad_x = first_not_finite(x, n * p);
+  if (bad_x >= 0)
+    return fail(QUARVEL_NOT_FINITE, "x[%lld] = %s is not finite (predictor %lld of observation %lld)",
+                (long long)bad_x, show(x[bad_x]).c_str(), (long long)(bad_x / n), (long long)(bad_x % n));
+  const std::int64_t bad_y = first_not_finite(y, n);
+  if (bad_y >= 0) return fail(QUARVEL_NOT_FINITE, "y[%lld] = %s is not finite", (long long)bad_y, show(y[bad_y]).c_str());
+  if (weights == nullptr) return QUARVEL_OK;
+  const std::int64_t bad_w = first_not_finite(weights, n);
+  if (bad_w >= 0)
+    return fail(QUARVEL_NOT_FINITE, "weights[%lld] = %s is not finite", (long long)bad_w,
+                show(weights[bad_w]).c_str());
+  bool any_positive = false;
+  for (std::int64_t i = 0; i < n; ++i) {
+    if (weights[i] < 0)
+      return fail(QUARVEL_BAD_WEIGHTS, "weights[%lld] = %s is negative", (long long)i, show(weights[i]).c_str());
+    if (weights[i] > 0) any_positive = true;
+  }
+  if (!any_positive) return fail(QUARVEL_BAD_WEIGHTS, "every weight is 0: nothing to fit");
+  return QUARVEL_OK;
+}
+
+namespace {
+
+// Status 0 unless two or more predictors are normalized and one of them has
+// a trimmed spread of 0: the values between the trimmed tails (positions
+// ceil(n / 10) to n - ceil(n / 10) - 1 of the sorted column) are all equal.
+int check_spreads(const quarvel_options& o, std::int64_t n, int p, const double* x) {
+  if (o.normalize == 0 || p < 2) return QUARVEL_OK;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t trim = static_cast<std::size_t>(std::ceil(0.1 * static_cast<double>(n)));
+  std::vector<double> column(un);
+  for (int j = 0; j < p; ++j) {
+    std::copy(x + static_cast<std::size_t>(j) * un, x + static_cast<std::size_t>(j + 1) * un, column.begin());
+    std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(trim), column.end());
+    const double lowest = column[trim];
+    std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(un - trim - 1), column.end());
+    if (column[un - trim - 1] == lowest)
+      return fail(QUARVEL_ZERO_SCALE, "predictor %d has a trimmed standard deviation of 0: it cannot be normalized", j);
+  }
+  return QUARVEL_OK;
+}
+
+// Asks the progress callback; nonzero from it cancels.
+int progress(const quarvel_options& o, double done, double total) {
+  if (o.progress != nullptr && o.progress(done, total, o.progress_user) != 0)
+    return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
+  return QUARVEL_OK;
+}
+
+// The bounding box of the fitted tree: each scaled predictor's range widened
+// by 0.5 % of its width on each side (a tiny multiple of its magnitude when
+// the width is 0), as the tree build draws it.
+void fill_box(quarvel_model& m) {
+  const fit_record& r = m.record;
+  const int n = r.inputs.observation_count, p = r.inputs.predictor_count;
+  const std::size_t un = static_cast<std::size_t>(n), up = static_cast<std::size_t>(p);
+  m.box.assign(2 * up, 0.0);
+  for (std::size_t j = 0; j < up; ++j) {
+    const double scale = r.outputs.predictor_scales[j];
+    const double* column = r.inputs.predictors.data() + j * un;
+    double lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
+    for (std::size_t i = 0; i < un; ++i) {
+      const double v = column[i] / scale;
+      if (v < lo) lo = v;
+      if (hi < v) hi = v;
+    }
+    const double width = hi - lo;
+    const double floor_width = 1e-10 * std::fmax(std::fabs(lo), std::fabs(hi)) + 1e-30;
+    const double margin = 0.005 * (width > floor_width ? width : floor_width);
+    m.box[j] = lo - margin;
+    m.box[up + j] = hi + margin;
+  }
+}
+
+}  // namespace
+
+void describe_fit(quarvel_model& m) {
+  quarvel_options& o = m.options;
+  const fit_record& r = m.record;
+  const bool interpolate = std::strcmp(o.surface, "interpolate") == 0;
+  const bool approximate = std::strcmp(o.statistics, "approximate") == 0;
+  // The trace mode matters only to the interpolated surface under
+  // approximate statistics; the other methods compute the trace exactly (or
+  // not at all).
+  o.trace = interpolate && approximate && std::strcmp(r.control.trace_mode, "approximate") == 0
+                ? canonical("approximate", {"approximate"})
+                : canonical("exact", {"exact"});
+  o.threads = 0;
+  o.progress = nullptr;
+  o.progress_user = nullptr;
+  m.robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
+  m.has_diagonal = std::strcmp(o.statistics, "exact") == 0 ||
+                   (approximate && (!interpolate || std::strcmp(o.trace, "exact") == 0));
+  fill_box(m);
+}
+
+void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
+                  const double* weights, fit_record& r) {
+  model_setup(x, y, static_cast<int>(n), p, r);
+  if (weights != nullptr) std::memcpy(r.inputs.prior_weights.data(), weights, static_cast<std::size_t>(n) * sizeof(double));
+  r.model.span = o.span;
+  r.model.degree = o.degree;
+  r.model.normalize = o.normalize;
+  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) {
+    r.model.parametric[j] = j < p ? o.parametric[j] : 0;
+    r.model.square_dropped[j] = j < p ? o.drop_square[j] : 0;
+  }
+  r.model.family = o.family;
+  r.control.surface = o.surface;
+  r.control.statistics = o.statistics;
+  r.control.cell = o.cell;
+  r.control.trace_mode = o.trace;
+  // The record's pass count is read only for family "symmetric".
+  r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
+}
+
+int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,
+        const double* weights, quarvel_model** model, bool report_progress) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (x == nullptr && n > 0 && p > 0) return fail(QUARVEL_NULL_ARGUMENT, "x is null");
+  if (y == nullptr && n > 0) return fail(QUARVEL_NULL_ARGUMENT, "y is null");
+  if (p < 0 || p > QUARVEL_MAX_PREDICTORS)
+    return fail(QUARVEL_BAD_PREDICTOR_COUNT, "p = %d is not in 1..%d", p, QUARVEL_MAX_PREDICTORS);
+  if (p == 0) return fail(QUARVEL_ALL_PARAMETRIC, "p = 0: no predictor to smooth over");
+  quarvel_options o;
+  int status = read_options(options, o);
+  if (status == QUARVEL_OK) status = check_options(o, p);
+  if (status == QUARVEL_OK) status = check_observation_count(o, n, p);
+  if (status == QUARVEL_OK) status = check_data(n, p, x, y, weights);
+  if (status == QUARVEL_OK) status = check_spreads(o, n, p, x);
+  if (status != QUARVEL_OK) return status;
+  if (report_progress && (status = progress(o, 0, 1)) != QUARVEL_OK) return status;
+
+  auto m = std::make_unique<quarvel_model>();
+  m->options = o;
+  setup_record(o, n, p, x, y, weights, m->record);
+  status = fit_model(m->record);
+  if (status == QUARVEL_ZERO_SCALE) {
+    int j = 0;
+    while (j + 1 < p && m->record.outputs.predictor_scales[static_cast<std::size_t>(j)] > 0 &&
+           std::isfinite(m->record.outputs.predictor_scales[static_cast<std::size_t>(j)]))
+      ++j;
+    return fail(status, "predictor %d has a trimmed standard deviation of %s: it cannot be normalized", j,
+                show(m->record.outputs.predictor_scales[static_cast<std::size_t>(j)]).c_str());
+  }
+  if (status != QUARVEL_OK) return fail(status, "the fit ended with status %d: %s", status, quarvel_status_message(status));
+  const std::int64_t bad = first_not_finite(m->record.outputs.fitted.data(), n);
+  if (bad >= 0)
+    return fail(QUARVEL_NOT_REPRESENTABLE, "fitted value %lld is %s although the data are finite", (long long)bad,
+                show(m->record.outputs.fitted[static_cast<std::size_t>(bad)]).c_str());
+  describe_fit(*m);
+  if (report_progress && (status = progress(o, 1, 1)) != QUARVEL_OK) return status;
+  *model = m.release();
+  return QUARVEL_OK;
+}
+
+double weighted_rss(const quarvel_model& model) {
+  const fit_record& r = model.record;
+  double rss = 0.0;
+  for (std::size_t i = 0; i < r.outputs.residuals.size(); ++i)
+    rss += r.inputs.prior_weights[i] * r.outputs.residuals[i] * r.outputs.residuals[i];
+  return rss;
+}
+
+bool has_statistics(const quarvel_model& model) { return std::strcmp(model.options.statistics, "none") != 0; }
+
+}  // namespace quarvel::api
+
+using quarvel::api::fail;
+using quarvel::api::guarded;
+
+extern "C" QUARVEL_MODEL_API int quarvel_fit(const quarvel_options* options, int64_t n, int p, const double* x,
+                                             const double* y, const double* weights, quarvel_model** model) {
+  return guarded([&] { return quarvel::api::fit(options, n, p, x, y, weights, model, true); });
+}
+
+extern "C" QUARVEL_MODEL_API void quarvel_model_free(quarvel_model* model) { delete model; }
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_options(const quarvel_model* model, quarvel_options* options) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (options == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "options is null");
+  const std::size_t size = options->size;
+  if (size < sizeof(quarvel_options))
+    return fail(QUARVEL_BAD_OPTION, "options->size %zu is smaller than the %zu bytes of quarvel_options", size,
+                sizeof(quarvel_options));
+  std::memset(static_cast<void*>(options), 0, size);
+  std::memcpy(static_cast<void*>(options), &model->options, sizeof(quarvel_options));
+  options->size = size;
+  return QUARVEL_OK;
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* model, quarvel_summary* summary) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (summary == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "summary is null");
+  const std::size_t size = summary->size;
+  if (size < sizeof(quarvel_summary))
+    return fail(QUARVEL_BAD_ARGUMENT, "summary->size %zu is smaller than the %zu bytes of quarvel_summary", size,
+                sizeof(quarvel_summary));
+  const quarvel::fit_outputs& out = model->record.outputs;
+  quarvel_summary s;
+  std::memset(&s, 0, sizeof s);
+  s.size = size;
+  s.n = model->record.inputs.observation_count;
+  s.p = model->record.inputs.predictor_count;
+  if (quarvel::api::has_statistics(*model)) {
+    s.enp = out.equivalent_parameters;
+    s.residual_sd = out.residual_sd;
+    s.trace = out.operator_trace;
+    s.delta1 = out.first_delta;
+    s.delta2 = out.second_delta;
+    s.lookup_df = out.first_delta * out.first_delta / out.second_delta;
+  } else {
+    s.enp = s.residual_sd = s.trace = s.delta1 = s.delta2 = s.lookup_df = quarvel::api::nan;
+  }
+  std::memset(static_cast<void*>(summary), 0, size);
+  std::memcpy(static_cast<void*>(summary), &s, sizeof s);
+  return QUARVEL_OK;
+}
+
+namespace {
+
+// Copies one per-observation array of the fit (count doubles) to `out`.
+template <class Vector>
+int read_out(const quarvel_model* model, double* out, const Vector& (*pick)(const quarvel_model&)) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "out is null");
+  const Vector& v = pick(*model);
+  std::memcpy(out, v.data(), v.size() * sizeof(double));
+  return QUARVEL_OK;
+}
+
+}  // namespace
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_fitted(const quarvel_model* model, double* out) {
+  return read_out<quarvel::large_vector<double>>(
+      model, out, [](const quarvel_model& m) -> const quarvel::large_vector<double>& { return m.record.outputs.fitted; });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_residuals(const quarvel_model* model, double* out) {
+  return read_out<quarvel::large_vector<double>>(model, out,
+                                                 [](const quarvel_model& m) -> const quarvel::large_vector<double>& {
+                                                   return m.record.outputs.residuals;
+                                                 });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_model* model, double* out) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "out is null");
+  // The record holds the products of the prior and robustness weights of the
+  // last pass; the robustness weight is the quotient (1 exactly for a
+  // least-squares fit), and 0 where the prior weight is 0.
+  const quarvel::fit_record& r = model->record;
+  for (std::size_t i = 0; i < r.outputs.robust_weights.size(); ++i) {
+    const double w = r.inputs.prior_weights[i];
+    out[i] = w > 0 ? r.outputs.robust_weights[i] / w : 0.0;
+  }
+  return QUARVEL_OK;
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model* model, double* out) {
+  if (model != nullptr && out != nullptr && !model->robust)
+    return fail(QUARVEL_NOT_COMPUTED, "pseudovalues exist only for a robust fit (family \"symmetric\", iterations > 0)");
+  return read_out<quarvel::large_vector<double>>(model, out,
+                                                 [](const quarvel_model& m) -> const quarvel::large_vector<double>& {
+                                                   return m.record.outputs.pseudo_responses;
+                                                 });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_diagonal(const quarvel_model* model, double* out) {
+  if (model != nullptr && out != nullptr && !model->has_diagonal)
+    return fail(QUARVEL_NOT_COMPUTED, "the operator diagonal is not computed under surface \"%s\", statistics \"%s\", "
+                "trace \"%s\"", model->options.surface, model->options.statistics, model->options.trace);
+  return read_out<quarvel::large_vector<double>>(model, out,
+                                                 [](const quarvel_model& m) -> const quarvel::large_vector<double>& {
+                                                   return m.record.outputs.operator_diagonal;
+                                                 });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_scales(const quarvel_model* model, double* out) {
+  return read_out<std::vector<double>>(model, out, [](const quarvel_model& m) -> const std::vector<double>& {
+    return m.record.outputs.predictor_scales;
+  });
+}

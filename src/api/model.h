@@ -1,0 +1,113 @@
+// The model API's internal side: the fitted model behind the opaque handle,
+// the per-thread reason of the last failure, and the helpers the exported
+// functions share.
+#pragma once
+
+#include <cstdint>
+#include <initializer_list>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "front/fit_record.h"
+#include "quarvel_model.h"
+
+// A fitted model.  Immutable once quarvel_fit or quarvel_model_load has
+// returned it: every later call only reads it, so that any number of threads
+// may predict from it at once.
+struct quarvel_model {
+  // The fit: private copies of the data and prior weights, the options (as
+  // the library's own string constants), the saved tree and the outputs.
+  quarvel::fit_record record;
+  // The options as reported by quarvel_model_options: trace decided, the
+  // call-only fields (threads, progress) cleared.
+  quarvel_options options{};
+  // The bounding box of the fit in scaled coordinates, per predictor in the
+  // given order: lower bounds box[0..p-1], upper bounds box[p..2p-1].
+  std::vector<double> box;
+  // Robustness passes were made (family "symmetric" with iterations > 0).
+  bool robust = false;
+  // The fit's method computed the operator diagonal.
+  bool has_diagonal = false;
+};
+
+namespace quarvel::api {
+
+// Records the reason of a failure for quarvel_last_error (printf format) and
+// returns `status`.
+int fail(int status, const char* format, ...)
+#if defined(__GNUC__)
+    __attribute__((format(printf, 2, 3)))
+#endif
+    ;
+
+// A double as the shortest of %.15g, %.16g and %.17g that reads back as the
+// same value (so 0.75 shows as 0.75 and 0.1 as 0.1).
+struct number_text {
+  char text[32];
+  const char* c_str() const { return text; }
+};
+number_text show(double value);
+
+// The library's own constant for an option string, or null when the string
+// is not one of `allowed`.
+const char* canonical(const char* value, std::initializer_list<const char*> allowed);
+
+// Reads the caller's options (null: the defaults) into `out`, checking the
+// struct's size.  Returns 0 or QUARVEL_BAD_OPTION (message set).
+int read_options(const quarvel_options* options, quarvel_options& out);
+
+// Checks the option values for p predictors in the order the header
+// documents, up to the term count, and gives them the library's constant
+// strings.  Returns 0 or the status of the first fault (message set).
+int check_options(quarvel_options& o, int p);
+
+// Checks n against the options: at least one observation, at most INT_MAX,
+// and enough for the local polynomial and the scaling.  Returns 0 or
+// QUARVEL_TOO_FEW_OBSERVATIONS (message set).
+int check_observation_count(const quarvel_options& o, std::int64_t n, int p);
+
+// The data checks of a fit, in the documented order: a NaN or infinity in
+// x, y or weights (7), then a negative weight or all weights 0 (15).
+// weights may be null.  Returns 0 or the status (message set).
+int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights);
+
+// The validated fit of quarvel_fit, for the API's own callers (span
+// selection).  Every check of quarvel_fit; on success *model is the new
+// model.  Does not catch exceptions.
+int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,
+        const double* weights, quarvel_model** model, bool report_progress);
+
+// Fills the fit record of a model-to-be from checked options and data:
+// copies of x, y and the prior weights (all 1 when weights is null), the
+// options as the library's constants.
+void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
+                  const double* weights, quarvel::fit_record& r);
+
+// Completes a model whose record holds a fit: the options as used (trace
+// decided), what the fit computed, and the bounding box.
+void describe_fit(quarvel_model& m);
+
+// Whether the model's fit computed its statistics (statistics not "none").
+bool has_statistics(const quarvel_model& model);
+
+// Weighted residual sum of squares of a model: sum w_i r_i^2 with the prior
+// weights and the residuals of the fit.
+double weighted_rss(const quarvel_model& model);
+
+// Runs `body` (returning a status) and turns every exception into a status:
+// std::bad_alloc into QUARVEL_NO_MEMORY, anything else into
+// QUARVEL_INTERNAL_FAILURE.
+int guarded_failure(bool out_of_memory);
+template <class F>
+int guarded(F&& body) noexcept {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+    return guarded_failure(true);
+  } catch (...) {
+    return guarded_failure(false);
+  }
+}
+
+}  // namespace quarvel::api

@@ -1,0 +1,166 @@
+// Options of a fit: defaults, the size protocol of the struct, and the checks
+// of every value before anything is fitted.
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+#include "api/model.h"
+#include "front/fit_driver.h"
+#include "localfit/local_fit.h"
+
+namespace quarvel::api {
+
+namespace {
+
+// The option strings the library knows; a model points to these, never to a
+// caller's string.
+const char* const family_gaussian = "gaussian";
+const char* const family_symmetric = "symmetric";
+const char* const surface_interpolate = "interpolate";
+const char* const surface_direct = "direct";
+const char* const statistics_approximate = "approximate";
+const char* const statistics_exact = "exact";
+const char* const statistics_none = "none";
+const char* const trace_exact = "exact";
+const char* const trace_approximate = "approximate";
+const char* const trace_wait = "wait.to.decide";
+
+constexpr std::size_t known_size = sizeof(quarvel_options);
+
+// A caller's string for a message: "(null)" for a null one, else at most
+// 40 characters of it (the %.40s of the format).
+const char* printable(const char* s) { return s == nullptr ? "(null)" : s; }
+
+int bad_flag(const char* name, int index, int value) {
+  if (index < 0) return fail(QUARVEL_BAD_OPTION, "%s %d is not 0 or 1", name, value);
+  return fail(QUARVEL_BAD_OPTION, "%s[%d] = %d is not 0 or 1", name, index, value);
+}
+
+}  // namespace
+
+const char* canonical(const char* value, std::initializer_list<const char*> allowed) {
+  if (value == nullptr) return nullptr;
+  for (const char* a : allowed)
+    if (std::strcmp(value, a) == 0) return a;
+  return nullptr;
+}
+
+int read_options(const quarvel_options* options, quarvel_options& out) {
+  if (options == nullptr) {
+    quarvel_options_init(&out, known_size);
+    return QUARVEL_OK;
+  }
+  const std::size_t size = options->size;
+  if (size < known_size)
+    return fail(QUARVEL_BAD_OPTION, "options->size %zu is smaller than the %zu bytes of quarvel_options", size,
+                known_size);
+  // Fields of a later version are accepted only when unused (all zero).
+  const unsigned char* bytes = reinterpret_cast<const unsigned char*>(options);
+  for (std::size_t i = known_size; i < size; ++i)
+    if (bytes[i] != 0)
+      return fail(QUARVEL_BAD_OPTION, "options->size %zu: byte %zu beyond the %zu this library knows is not 0", size,
+                  i, known_size);
+  std::memcpy(&out, options, known_size);
+  out.size = known_size;
+  return QUARVEL_OK;
+}
+
+int check_options(quarvel_options& o, int p) {
+  if (!(std::isfinite(o.span) && o.span > 0))
+    return fail(QUARVEL_BAD_OPTION, "span %s is not in (0, +inf)", show(o.span).c_str());
+  if (o.degree < 0 || o.degree > 2) return fail(QUARVEL_BAD_OPTION, "degree %d is not 0, 1 or 2", o.degree);
+  if (o.normalize != 0 && o.normalize != 1) return bad_flag("normalize", -1, o.normalize);
+  for (int j = 0; j < p; ++j)
+    if (o.parametric[j] != 0 && o.parametric[j] != 1) return bad_flag("parametric", j, o.parametric[j]);
+  for (int j = 0; j < p; ++j)
+    if (o.drop_square[j] != 0 && o.drop_square[j] != 1) return bad_flag("drop_square", j, o.drop_square[j]);
+  const char* family = canonical(o.family, {family_gaussian, family_symmetric});
+  if (family == nullptr)
+    return fail(QUARVEL_BAD_OPTION, "family \"%.40s\" is not \"gaussian\" or \"symmetric\"", printable(o.family));
+  o.family = family;
+  if (family == family_symmetric && (o.iterations < 0 || o.iterations > QUARVEL_MAX_ITERATIONS))
+    return fail(QUARVEL_BAD_OPTION, "iterations %d is not in 0..%d", o.iterations, QUARVEL_MAX_ITERATIONS);
+  const char* surface = canonical(o.surface, {surface_interpolate, surface_direct});
+  if (surface == nullptr)
+    return fail(QUARVEL_BAD_OPTION, "surface \"%.40s\" is not \"interpolate\" or \"direct\"", printable(o.surface));
+  o.surface = surface;
+  const char* statistics = canonical(o.statistics, {statistics_approximate, statistics_exact, statistics_none});
+  if (statistics == nullptr)
+    return fail(QUARVEL_BAD_OPTION, "statistics \"%.40s\" is not \"approximate\", \"exact\" or \"none\"",
+                printable(o.statistics));
+  o.statistics = statistics;
+  const char* trace = canonical(o.trace, {trace_exact, trace_approximate, trace_wait});
+  if (trace == nullptr)
+    return fail(QUARVEL_BAD_OPTION, "trace \"%.40s\" is not \"exact\", \"approximate\" or \"wait.to.decide\"",
+                printable(o.trace));
+  o.trace = trace;
+  if (!(std::isfinite(o.cell) && o.cell > 0))
+    return fail(QUARVEL_BAD_OPTION, "cell %s is not in (0, +inf)", show(o.cell).c_str());
+  if (o.extrapolate != 0 && o.extrapolate != 1) return bad_flag("extrapolate", -1, o.extrapolate);
+  if (o.threads < 0) return fail(QUARVEL_BAD_OPTION, "threads %d is negative", o.threads);
+
+  int dropped = 0, parametric = 0;
+  for (int j = 0; j < p; ++j) {
+    dropped += o.drop_square[j];
+    parametric += o.parametric[j];
+  }
+  if (o.degree == 1 && dropped != 0)
+    return fail(QUARVEL_DEGREE_ONE_DROPPED_SQUARE, "drop_square is set for %d predictor(s) with degree 1", dropped);
+  if (p == 1 && dropped != 0)
+    return fail(QUARVEL_ONE_PREDICTOR_DROPPED_SQUARE, "drop_square[0] is set with a single predictor");
+  if (parametric == p)
+    return fail(QUARVEL_ALL_PARAMETRIC, "all %d predictors are parametric: at least one must be nonparametric", p);
+  const int terms = local_term_count(p, o.degree, dropped);
+  if (terms > max_terms)
+    return fail(QUARVEL_BAD_OPTION, "degree %d with %d predictors has %d local terms: at most %d", o.degree, p, terms,
+                max_terms);
+  return QUARVEL_OK;
+}
+
+int check_observation_count(const quarvel_options& o, std::int64_t n, int p) {
+  if (n > INT_MAX) return fail(QUARVEL_TOO_FEW_OBSERVATIONS, "n = %lld is too large: at most %d", (long long)n, INT_MAX);
+  int dropped = 0;
+  for (int j = 0; j < p; ++j) dropped += o.drop_square[j];
+  auto enough = [&](int count) { return enough_observations(count, p, o.span, o.degree, dropped, o.normalize); };
+  if (n >= 1 && enough(static_cast<int>(n))) return QUARVEL_OK;
+  if (!enough(INT_MAX))
+    return fail(QUARVEL_TOO_FEW_OBSERVATIONS,
+                "n = %lld is too few for p = %d with span %s: no number of observations is enough", (long long)n, p,
+                show(o.span).c_str());
+  // The smallest count that suffices (the test is monotone in the count).
+  int lo = n >= 1 ? static_cast<int>(n) : 0, hi = INT_MAX;
+  while (hi - lo > 1) {
+    const int mid = lo + (hi - lo) / 2;
+    if (enough(mid))
+      hi = mid;
+    else
+      lo = mid;
+  }
+  return fail(QUARVEL_TOO_FEW_OBSERVATIONS, "n = %lld is too few for p = %d with span %s: at least %d needed",
+              (long long)n, p, show(o.span).c_str(), hi);
+}
+
+}  // namespace quarvel::api
+
+extern "C" QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size) {
+  using namespace quarvel::api;
+  if (options == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "options is null");
+  if (size < known_size)
+    return fail(QUARVEL_BAD_OPTION, "size %zu is smaller than the %zu bytes of quarvel_options", size, known_size);
+  std::memset(static_cast<void*>(options), 0, size);
+  options->size = size;
+  options->span = 0.75;
+  options->degree = 1;
+  options->normalize = 1;
+  options->family = family_gaussian;
+  options->iterations = 4;
+  options->surface = surface_interpolate;
+  options->statistics = statistics_approximate;
+  options->trace = trace_wait;
+  options->cell = 0.2;
+  options->extrapolate = 0;
+  options->threads = 0;
+  options->progress = nullptr;
+  options->progress_user = nullptr;
+  return QUARVEL_OK;
+}

@@ -1,0 +1,122 @@
+#include "engine/saved_tree.h"
+
+#include "engine/machine.h"
+#include "engine/rebuild.h"
+#include "engine/workspace.h"
+
+namespace quarvel {
+
+namespace {
+
+// Whether the sizes of a saved tree describe a tree its arrays can hold, so
+// that the rebuild stays within the vectors it lays out.
+bool saved_tree_consistent(const saved_tree& tree) {
+  if (tree.tree_sizes.size() < 7) return false;
+  const long long d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3],
+                  nv = tree.tree_sizes[4], ilen = tree.tree_sizes[5], rlen = tree.tree_sizes[6];
+  if (d < 1 || d > max_predictors || nq != (1LL << d) || nc < 1 || nv < nq) return false;
+  // The tree tables must end within the saved lengths.
+  const engine_layout l = restored_layout(static_cast<int>(d), static_cast<int>(nc), static_cast<int>(nv), ilen, rlen);
+  if (ilen < l.lower_child_at + nc - 1) return false;
+  if (rlen < l.split_value_at + nc - 1) return false;
+  if (static_cast<long long>(tree.cut_dimensions.size()) < nc ||
+      static_cast<long long>(tree.cut_values.size()) < nc ||
+      static_cast<long long>(tree.bounding_box.size()) < 2 * d ||
+      static_cast<long long>(tree.vertex_values.size()) < (d + 1) * nv)
+    return false;
+  for (long long c = 0; c < nc; ++c) {
+    const int k = tree.cut_dimensions[static_cast<std::size_t>(c)];
+    if (k < 0 || k > d) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+saved_tree allocate_saved_tree(int n, int p) {
+  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+  const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
+  saved_tree tree;
+  tree.tree_sizes = zeroed_array<int>(7);
+  tree.cut_dimensions = zeroed_array<int>(capacity);
+  tree.cut_values = zeroed_array<double>(capacity);
+  tree.bounding_box = zeroed_array<double>(2 * up);
+  tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+  return tree;
+}
+
+int save_tree(saved_tree& tree) {
+  vec1<int> iv = ivec_view();
+  engine_views e = make_engine_views(iv, rvec_view());
+  const int d = e.d;
+  // Step 1: sizes.
+  for (int s = 1; s <= 5; ++s) tree.tree_sizes[static_cast<std::size_t>(s - 1)] = iv(s + 1);
+  tree.tree_sizes[5] = iv(islot::permutation_at) - 1;
+  tree.tree_sizes[6] = iv(islot::distance_at) - 1;
+  // Step 2: the two extreme corners of the box.
+  for (int k = 1; k <= d; ++k) {
+    tree.bounding_box[static_cast<std::size_t>(k - 1)] = e.vertex_coord(1, k);
+    tree.bounding_box[static_cast<std::size_t>(d + k - 1)] = e.vertex_coord(e.nq, k);
+  }
+  // Step 3: the cuts.
+  for (int c = 1; c <= e.nc; ++c) {
+    tree.cut_values[static_cast<std::size_t>(c - 1)] = e.split_value(c);
+    tree.cut_dimensions[static_cast<std::size_t>(c - 1)] = e.split_dim(c);
+  }
+  // Step 4: values and slopes of the vertices in use.
+  vec1<double> values = e.vertex_value.flat();
+  const index_t count = static_cast<index_t>(d + 1) * e.nv;
+  for (index_t i = 1; i <= count; ++i) tree.vertex_values[static_cast<std::size_t>(i - 1)] = values(i);
+  return 0;
+}
+
+int restore_tree(const saved_tree& tree) {
+  if (!saved_tree_consistent(tree)) {
+    report_error(193);
+    return 193;
+  }
+  // Step 1.
+  const int d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3], nv = tree.tree_sizes[4];
+  // Step 2.
+  zeroed_array<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]));
+  zeroed_array<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]));
+  engine_ivec().swap(iv_store);
+  engine_rvec().swap(rv_store);
+  ivec_length() = tree.tree_sizes[5];
+  rvec_length() = tree.tree_sizes[6];
+  vec1<int> iv = ivec_view();
+  vec1<double> rv = rvec_view();
+  // Step 3.
+  iv(islot::dimension) = d;
+  iv(islot::point_count) = tree.tree_sizes[1];
+  iv(islot::corner_count) = nq;
+  iv(islot::vertex_capacity) = nv;
+  iv(islot::vertex_count) = nv;
+  iv(islot::cell_capacity) = nc;
+  iv(islot::cell_count) = nc;
+  // Steps 4 and 5: the tree tables alone.
+  write_layout(restored_layout(d, nc, nv, tree.tree_sizes[5], tree.tree_sizes[6]), iv);
+  // Step 6.
+  iv(islot::engine_state) = state_tree_built;
+  engine_views e = make_engine_views(iv, rv);
+  // Step 7.
+  for (int k = 1; k <= d; ++k) {
+    e.vertex_coord(1, k) = tree.bounding_box[static_cast<std::size_t>(k - 1)];
+    e.vertex_coord(nq, k) = tree.bounding_box[static_cast<std::size_t>(d + k - 1)];
+  }
+  // Step 8.
+  for (int c = 1; c <= nc; ++c) {
+    e.split_value(c) = tree.cut_values[static_cast<std::size_t>(c - 1)];
+    e.split_dim(c) = tree.cut_dimensions[static_cast<std::size_t>(c - 1)];
+  }
+  // Step 9.
+  vec1<double> values = e.vertex_value.flat();
+  for (index_t i = 1; i <= static_cast<index_t>(d + 1) * nv; ++i)
+    values(i) = tree.vertex_values[static_cast<std::size_t>(i - 1)];
+  // Step 10.
+  rebuild_tree(d, nq, nc, nc, nv, nv, e.vertex_coord, e.split_dim, e.split_value, e.cell_vertex, e.upper_child,
+               e.lower_child);
+  return 0;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,36 @@
+// A fitted k-d tree saved out of the engine vectors for later prediction,
+// and its way back into fresh vectors.
+#pragma once
+
+#include "engine/zeroed_array.h"
+
+namespace quarvel {
+
+// Just enough of a built tree to rebuild it: the cuts, the box, the vertex
+// values.  Entries are stored from index 0 (entry e of the 1-based
+// description at index e - 1).  The arrays have room for vertex_capacity
+// cells and vertices, of which a tree uses a few: they start as calloc'ed
+// zeros, so that the room a tree does not use costs no memory.
+struct saved_tree {
+  zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
+  zeroed_array<int> cut_dimensions;    // vertex_capacity
+  zeroed_array<double> cut_values;     // vertex_capacity
+  zeroed_array<double> bounding_box;   // 2 * p
+  zeroed_array<double> vertex_values;  // (p + 1) * vertex_capacity
+};
+
+// A zero saved tree with room for a fit of n observations in p predictors
+// (vertex_capacity_for(n, p) cells and vertices).  Throws std::bad_alloc.
+saved_tree allocate_saved_tree(int n, int p);
+
+// Copies the sizes, the cuts, the bounding box and the vertex values of the
+// tree in the current engine vectors into `tree`, which has room for them.
+// Returns 0.
+int save_tree(saved_tree& tree);
+
+// Lays out fresh engine vectors for a saved tree and rebuilds it.  Returns 0,
+// or 193 (after reporting it) when the saved sizes cannot describe a tree;
+// the vectors then hold no tree.
+int restore_tree(const saved_tree& tree);
+
+}  // namespace quarvel

@@ -1,0 +1,16 @@
+// The tree build with its vertex fits: cut the bounding box into cells
+// (engine/kdtree.h), then fit the local polynomial at every vertex.
+#pragma once
+
+#include "linalg/index1.h"
+
+namespace quarvel {
+
+// Builds the tree over x (n x d) in the current engine vectors and fits every
+// vertex.  With diagonal_request != 0 the diagonal of the operator matrix at
+// the data points goes to operator_diagonal (n).  Returns 0, 4 when the vertex
+// table ended nearly full, 5 when the cell table did.
+int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv);
+
+}  // namespace quarvel

@@ -1,0 +1,167 @@
+// Data of extreme but finite magnitude.  The fit is invariant to the units
+// of the predictors and linear in the responses, so scaled data must give
+// the scaled fit; what a double cannot hold is a status, never a NaN with
+// success.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "front/fit_driver.h"
+#include "front/fit_record.h"
+#include "front/predict.h"
+
+namespace quarvel {
+namespace {
+
+struct fit_result {
+  int status = -1;
+  std::vector<double> fitted, predicted;
+};
+
+// Fits x (n * p, predictor-major) and y with the entry's options, and
+// predicts at new points (m * p).
+fit_result fit(const std::vector<double>& x, const std::vector<double>& y, int p, std::vector<double> new_points = {}) {
+  const int n = static_cast<int>(y.size());
+  const int m = static_cast<int>(new_points.size()) / p;
+  fit_record r;
+  model_setup(x.data(), y.data(), n, p, r);
+  fit_result out;
+  out.status = fit_model(r);
+  if (out.status == 0) {
+    out.fitted.assign(r.outputs.fitted.begin(), r.outputs.fitted.end());
+    prediction_record pr;
+    predict(new_points.data(), m, r, pr, 0);
+    out.predicted.assign(pr.values.begin(), pr.values.end());
+    prediction_release(pr);
+  }
+  model_release(r);
+  return out;
+}
+
+double largest_relative_difference(const std::vector<double>& a, const std::vector<double>& b, double scale = 1.0) {
+  double worst = 0.0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    const double d = std::fabs(a[i] - b[i] * scale) / std::max(std::fabs(b[i] * scale), std::numeric_limits<double>::min());
+    worst = std::max(worst, std::isnan(d) ? std::numeric_limits<double>::infinity() : d);
+  }
+  return worst;
+}
+
+constexpr int n = 50;
+
+// One predictor x = i * unit, a wiggly response, new points inside and
+// beyond the data.
+struct unit_case {
+  const char* name;
+  double unit;
+};
+
+void PrintTo(const unit_case& c, std::ostream* os) { *os << c.name; }
+
+const unit_case unit_cases[] = {
+    {"e_minus_150", 1e-150}, {"e_minus_100", 1e-100}, {"e_minus_48", 1e-48}, {"e_minus_42", 1e-42},
+    {"e_minus_30", 1e-30},   {"e_plus_30", 1e30},     {"e_plus_100", 1e100}, {"e_plus_150", 1e150},
+    {"three_e152", 3e152},   {"four_e152", 4e152},    {"e_plus_300", 1e300},
+    {"subnormal", 0x1p-1070},  // every x a subnormal but 0
+};
+
+class PredictorUnits : public ::testing::TestWithParam<unit_case> {};
+
+TEST_P(PredictorUnits, FitIsThatOfUnitSpacing) {
+  const double unit = GetParam().unit;
+  std::vector<double> x(n), xs(n), y(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = i;
+    xs[i] = i * unit;
+    y[i] = std::sin(0.3 * i) + 0.1 * i;
+  }
+  const std::vector<double> z = {-3.0, 0.5, 17.25, 49.0, 60.0};
+  std::vector<double> zs(z.size());
+  for (std::size_t q = 0; q < z.size(); ++q) zs[q] = z[q] * unit;
+  const fit_result base = fit(x, y, 1, z);
+  const fit_result scaled = fit(xs, y, 1, zs);
+  ASSERT_EQ(scaled.status, 0);
+  EXPECT_LE(largest_relative_difference(scaled.fitted, base.fitted), 1e-9);
+  EXPECT_LE(largest_relative_difference(scaled.predicted, base.predicted), 1e-9);
+}
+
+// Exactly linear data are reproduced at every scale.
+TEST_P(PredictorUnits, LinearDataReproduced) {
+  const double unit = GetParam().unit;
+  std::vector<double> x(n), y(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = i * unit;
+    y[i] = 3.0 - 0.5 * i;
+  }
+  const fit_result r = fit(x, y, 1);
+  ASSERT_EQ(r.status, 0);
+  for (int i = 0; i < n; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 24.5) << "observation " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(Scaled, PredictorUnits, ::testing::ValuesIn(unit_cases),
+                         [](const ::testing::TestParamInfo<unit_case>& info) { return std::string(info.param.name); });
+
+// Responses up to the largest double: the fit of c * y is c times the fit of
+// y, at the observations and at new points.
+TEST(ResponseUnits, FitIsLinearInTheResponses) {
+  std::vector<double> x(n), y(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = i;
+    y[i] = 0.75 + 0.25 * std::sin(0.3 * i);  // within [0.5, 1]
+  }
+  const std::vector<double> z = {0.5, 17.25, 48.0};
+  const fit_result base = fit(x, y, 1, z);
+  for (double c : {1e-300, 0x1p-1000, 1e300, 2.9e307, 3e307, 1e308, std::numeric_limits<double>::max()}) {
+    std::vector<double> ys(n);
+    for (int i = 0; i < n; ++i) ys[i] = c * y[i];
+    const fit_result r = fit(x, ys, 1, z);
+    ASSERT_EQ(r.status, 0) << c;
+    EXPECT_LE(largest_relative_difference(r.fitted, base.fitted, c), 1e-9) << c;
+    EXPECT_LE(largest_relative_difference(r.predicted, base.predicted, c), 1e-9) << c;
+  }
+  // Constant responses at the largest double come back as themselves (to
+  // rounding, which may not round past the largest double).
+  const double top = std::numeric_limits<double>::max();
+  const fit_result r = fit(x, std::vector<double>(n, top), 1, z);
+  ASSERT_EQ(r.status, 0);
+  for (double v : r.fitted) EXPECT_LE(top - v, 1e-12 * top);
+  for (double v : r.predicted) EXPECT_LE(top - v, 1e-12 * top);
+}
+
+// A fitted value beyond the largest double: a jump from minus to plus the
+// largest double over the last two of ten observations, which the local
+// line overshoots.
+TEST(ResponseUnits, UnrepresentableFitIsAStatus) {
+  const double top = std::numeric_limits<double>::max();
+  std::vector<double> x(10), y(10);
+  for (int i = 0; i < 10; ++i) {
+    x[i] = i;
+    y[i] = i < 8 ? -top : top;
+  }
+  EXPECT_EQ(fit(x, y, 1).status, status_not_representable);
+}
+
+// Two predictors scaled by trimmed spreads far from 1: the squares of the
+// spread must neither underflow (once refused as a zero spread) nor overflow.
+TEST(TrimmedSpread, ExtremeSpreadsAreScaled) {
+  for (double spread : {1e-150, 3e-170, 1e-300, 1e150, 1e300}) {
+    std::vector<double> x(2 * 100), y(100);
+    for (int i = 0; i < 100; ++i) {
+      x[i] = (i % 10) * spread;
+      x[100 + i] = (i / 10) * 0.1;
+      y[i] = 1.0 + 2.0 * (i % 10) + 3.0 * x[100 + i];
+    }
+    const fit_result r = fit(x, y, 2);
+    ASSERT_EQ(r.status, 0) << spread;
+    // Linear data: reproduced to 1e-9 of the range of y (21).
+    for (int i = 0; i < 100; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 21.0) << spread << " observation " << i;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

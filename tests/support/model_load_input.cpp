@@ -1,0 +1,105 @@
+#include "support/model_load_input.h"
+
+#include <cmath>
+#include <cstring>
+
+namespace quarvel::testing {
+
+std::vector<unsigned char> model_load_bytes(const std::uint8_t* data, std::size_t size) {
+  if (size == 0) return {};
+  std::vector<unsigned char> b(data + 1, data + size);
+  if ((data[0] & 1) != 0 && b.size() >= 32) {
+    const std::uint64_t length = b.size();
+    for (int i = 0; i < 8; ++i) b[16 + i] = static_cast<unsigned char>(length >> (8 * i));
+    std::uint64_t h = 14695981039346656037ull;
+    for (std::size_t i = 0; i + 8 < b.size(); ++i) {
+      h ^= b[i];
+      h *= 1099511628211ull;
+    }
+    for (int i = 0; i < 8; ++i) b[b.size() - 8 + i] = static_cast<unsigned char>(h >> (8 * i));
+  }
+  return b;
+}
+
+std::string check_model_load_input(const model_api& api, const std::uint8_t* data, std::size_t size) {
+  const std::vector<unsigned char> b = model_load_bytes(data, size);
+  quarvel_model* const untouched = reinterpret_cast<quarvel_model*>(const_cast<std::uint8_t*>(data));
+  quarvel_model* m = untouched;
+  const int status = api.model_load(b.empty() ? data : b.data(), b.size(), &m);
+  if (status != 0) {
+    if (m != untouched) return "a refused load wrote the model";
+    if (status != QUARVEL_NOT_A_MODEL && status != QUARVEL_UNSUPPORTED_FORMAT && status != QUARVEL_CORRUPT_MODEL &&
+        status != QUARVEL_NO_MEMORY)
+      return "load gave status " + std::to_string(status);
+    return "";
+  }
+  std::string fault;
+  quarvel_summary s{};
+  s.size = sizeof s;
+  if (api.model_summary(m, &s) != 0) fault = "summary of a loaded model failed";
+  const int n = static_cast<int>(s.n), p = s.p;
+  std::vector<double> scales(static_cast<std::size_t>(p > 0 ? p : 1)), x(static_cast<std::size_t>(n > 0 ? n : 1));
+  if (fault.empty() && api.model_scales(m, scales.data()) != 0) fault = "scales of a loaded model failed";
+  if (fault.empty() && api.model_fitted(m, x.data()) != 0) fault = "fitted values of a loaded model failed";
+  // A few points: the origin, a far point and one of each sign per predictor.
+  if (fault.empty()) {
+    const int count = 3;
+    std::vector<double> points(static_cast<std::size_t>(count * p));
+    for (int j = 0; j < p; ++j) {
+      points[static_cast<std::size_t>(j * count)] = 0.0;
+      points[static_cast<std::size_t>(j * count + 1)] = 1e6 * scales[static_cast<std::size_t>(j)];
+      points[static_cast<std::size_t>(j * count + 2)] = (j % 2 == 0 ? 0.5 : -0.5) * scales[static_cast<std::size_t>(j)];
+    }
+    std::vector<double> values(count), se(count);
+    const bool errors = !std::isnan(s.delta1);
+    if (api.predict(m, count, points.data(), values.data(), errors ? se.data() : nullptr) != 0)
+      fault = std::string("prediction from a loaded model failed: ") + api.last_error();
+  }
+  if (fault.empty()) {
+    std::size_t bytes = 0;
+    std::vector<unsigned char> again;
+    if (api.model_save(m, nullptr, &bytes) != 0) fault = "saving a loaded model failed";
+    again.resize(bytes);
+    if (fault.empty() && api.model_save(m, again.data(), &bytes) != 0) fault = "saving a loaded model failed";
+    if (fault.empty() && again != b) fault = "a loaded model saves into other bytes";
+  }
+  api.model_free(m);
+  return fault;
+}
+
+std::vector<std::vector<std::uint8_t>> model_load_seeds(const model_api& api) {
+  struct kind {
+    int n, p;
+    const char *surface, *family, *statistics;
+  };
+  const kind kinds[] = {{12, 1, "interpolate", "gaussian", "approximate"},
+                        {20, 2, "interpolate", "symmetric", "exact"},
+                        {16, 3, "interpolate", "gaussian", "none"},
+                        {10, 1, "direct", "symmetric", "approximate"},
+                        {14, 2, "direct", "gaussian", "exact"}};
+  std::vector<std::vector<std::uint8_t>> seeds;
+  for (const kind& k : kinds) {
+    std::vector<double> x(static_cast<std::size_t>(k.n * k.p)), y(static_cast<std::size_t>(k.n));
+    for (int i = 0; i < k.n; ++i) {
+      for (int j = 0; j < k.p; ++j) x[static_cast<std::size_t>(j * k.n + i)] = std::fmod(0.37 * (i + 1) * (j + 2), 1.0);
+      y[static_cast<std::size_t>(i)] = std::sin(3.0 * x[static_cast<std::size_t>(i)]) + 0.1 * (i % 3);
+    }
+    quarvel_options o;
+    api.options_init(&o, sizeof o);
+    o.surface = k.surface;
+    o.family = k.family;
+    o.statistics = k.statistics;
+    o.span = 0.9;
+    quarvel_model* m = nullptr;
+    if (api.fit(&o, k.n, k.p, x.data(), y.data(), nullptr, &m) != 0) continue;
+    std::size_t size = 0;
+    api.model_save(m, nullptr, &size);
+    std::vector<std::uint8_t> seed(size + 1, 0);
+    api.model_save(m, seed.data() + 1, &size);
+    api.model_free(m);
+    seeds.push_back(seed);
+  }
+  return seeds;
+}
+
+}  // namespace quarvel::testing
