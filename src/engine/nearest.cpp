@@ -8,8 +8,6 @@ namespace quarvel {
 
 namespace {
 
-thread_local neighbour_search search_mode = neighbour_search::index_order;
-
 // The order of the keys: numbers as usual, NaN above every number.
 inline bool key_less(double a, double b) { return a < b || (std::isnan(b) && !std::isnan(a)); }
 inline bool key_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
@@ -30,8 +28,6 @@ constexpr int sample_size = 2048;
 constexpr int bracket_ranks = 80;
 
 }  // namespace
-
-neighbour_search& neighbour_search_mode() { return search_mode; }
 
 double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
                       std::vector<double>& candidates) {

@@ -7,19 +7,6 @@
 
 namespace quarvel {
 
-// How a local fit lists its neighbourhood.
-//   index_order: the k nearest in increasing observation number (ties at the
-//     k-th distance: the lowest numbers), whatever the order on entry.  Each
-//     fit depends on its point alone, and its gathers run forward through
-//     memory.
-//   chained: the arrangement Floyd-Rivest selection leaves when it starts
-//     from the order the previous fit left (the neighbour order on entry).
-enum class neighbour_search { index_order, chained };
-
-// The setting of the calling thread (index_order unless changed); the fits a
-// call makes read it once, on the caller's thread.
-neighbour_search& neighbour_search_mode();
-
 // select_nearest: the k smallest of distance(1..n) in observation order.
 //
 //   n, k          (in)   observations and neighbourhood size, 1 <= k <= n

@@ -16,6 +16,7 @@ namespace quarvel {
 namespace {
 
 thread_local int thread_setting = 1;
+thread_local bool independent_setting = false;
 thread_local bool scope_open = false;
 thread_local double parallel_threshold = 200000.0;
 
@@ -23,21 +24,25 @@ thread_local double parallel_threshold = 200000.0;
 
 int call_threads() { return thread_setting; }
 
-double& min_parallel_work() { return parallel_threshold; }
+bool call_independent_fits() { return independent_setting; }
 
-thread_scope::thread_scope(int threads) : opened_(!scope_open) {
+call_scope::call_scope(int threads, bool independent_fits) : opened_(!scope_open) {
   if (opened_) {
     scope_open = true;
     thread_setting = threads < 0 ? 1 : threads;
+    independent_setting = independent_fits;
   }
 }
 
-thread_scope::~thread_scope() {
+call_scope::~call_scope() {
   if (opened_) {
     scope_open = false;
     thread_setting = 1;
+    independent_setting = false;
   }
 }
+
+double& min_parallel_work() { return parallel_threshold; }
 
 int worker_count(int items, double work) {
 #ifdef _OPENMP

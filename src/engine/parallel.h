@@ -14,20 +14,28 @@
 
 namespace quarvel {
 
-// The thread setting of the calling thread's current call: 1 (the caller's
-// thread only) unless a thread_scope is open; 0 means every hardware thread.
+// The settings of the calling thread's current call (1 and false unless a
+// call_scope is open).
+//   call_threads(): the most threads the call may use; 1 the caller's
+//     thread only, 0 every hardware thread.
+//   call_independent_fits(): whether the call's local fits list their
+//     neighbourhood in observation order, so that each fit depends on its
+//     point alone and the fits may run on several threads; otherwise each
+//     selection starts from the arrangement the previous fit left (chained),
+//     and the fits run one after another on the caller's thread.
 int call_threads();
+bool call_independent_fits();
 
-// Opens a thread setting for the calling thread for the scope's lifetime.
-// A scope opened while another is open on the same thread changes nothing:
-// the outer setting holds (a host that sets the threads of a whole call wins
-// over the routines it calls).  A negative setting counts as 1.
-class thread_scope {
+// Opens the settings of a call for the calling thread for the scope's
+// lifetime.  A scope opened while another is open on the same thread changes
+// nothing: the outer settings hold (a host that sets them for a whole call
+// wins over the routines it calls).  A negative thread count counts as 1.
+class call_scope {
  public:
-  explicit thread_scope(int threads);
-  ~thread_scope();
-  thread_scope(const thread_scope&) = delete;
-  thread_scope& operator=(const thread_scope&) = delete;
+  call_scope(int threads, bool independent_fits);
+  ~call_scope();
+  call_scope(const call_scope&) = delete;
+  call_scope& operator=(const call_scope&) = delete;
 
  private:
   bool opened_;

@@ -50,6 +50,7 @@ bool options_valid(const fit_record& r) {
   if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
   if (co.iterations < 0) return false;
   if (co.threads < 0) return false;
+  if (co.independent_fits != 0 && co.independent_fits != 1) return false;
   int dropped = 0;
   for (int j = 0; j < p; ++j) {
     if (mo.parametric[j] != 0 && mo.parametric[j] != 1) return false;
@@ -282,7 +283,7 @@ int fit_model(fit_record& record) {
       record.control.trace_mode = "exact";
   }
   // Step 3.
-  const thread_scope threads(record.control.threads);
+  const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return fit_driver(record, passes);
 }
 

@@ -174,7 +174,7 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
   // Step 3.
-  const thread_scope threads(record.control.threads);
+  const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data());
 }

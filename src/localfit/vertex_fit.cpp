@@ -7,7 +7,6 @@
 #include "engine/interpolate.h"
 #include "engine/kdtree_layout.h"
 #include "engine/machine.h"
-#include "engine/nearest.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "linalg/blas.h"
@@ -289,7 +288,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
   // threads, each with arrays of its own.  The vertex values, the kept
   // operator and the term count come out as on one thread; the running
   // statistics of the fits and their reports are taken in vertex order.
-  const bool chained = neighbour_search_mode() == neighbour_search::chained;
+  const bool chained = !call_independent_fits();
   const int workers =
       want_diagonal || chained ? 1 : worker_count(vertex_count, static_cast<double>(n) * vertex_count);
   if (workers > 1) {
@@ -442,7 +441,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // several threads, each with arrays of its own; every output belongs to
   // one point.  The running statistics of the fits and their reports are
   // taken in point order.
-  const bool chained = neighbour_search_mode() == neighbour_search::chained;
+  const bool chained = !call_independent_fits();
   const int workers = chained ? 1 : worker_count(m, static_cast<double>(n) * m);
   if (workers > 1) {
     const int terms_now = term_count;

@@ -114,9 +114,10 @@ TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
   EXPECT_EQ(call_threads(), 1);
   EXPECT_EQ(worker_count(100, 1e9), 1);
   {
-    const thread_scope outer(4);
-    const thread_scope inner(1);
+    const call_scope outer(4, true);
+    const call_scope inner(1, false);
     EXPECT_EQ(call_threads(), 4);
+    EXPECT_TRUE(call_independent_fits());
     EXPECT_EQ(worker_count(1, 1e9), 1);
     EXPECT_EQ(worker_count(100, 1.0), 1);
     const int workers = worker_count(100, 1e9);
@@ -136,8 +137,9 @@ TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
     }
   }
   EXPECT_EQ(call_threads(), 1);
+  EXPECT_FALSE(call_independent_fits());
   {
-    const thread_scope negative(-3);
+    const call_scope negative(-3, false);
     EXPECT_EQ(call_threads(), 1);
   }
 }

@@ -11,7 +11,6 @@
 #include <vector>
 
 #include "engine/machine.h"
-#include "engine/nearest.h"
 #include "engine/parallel.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
@@ -88,7 +87,7 @@ struct fit_result {
   std::vector<diagnostic> log;
 };
 
-fit_result run_case(const fit_case& c, const data_set& s, int threads) {
+fit_result run_case(const fit_case& c, const data_set& s, int threads, int independent_fits = 1) {
   clear_diagnostics();
   fit_result r;
   fit_record record;
@@ -98,6 +97,7 @@ fit_result run_case(const fit_case& c, const data_set& s, int threads) {
   record.control.surface = c.surface;
   record.control.statistics = c.statistics;
   record.control.threads = threads;
+  record.control.independent_fits = independent_fits;
   r.fit_status = fit_model(record);
   const fit_outputs& o = record.outputs;
   r.fitted.assign(o.fitted.begin(), o.fitted.end());
@@ -207,10 +207,8 @@ double largest_difference(const std::vector<double>& a, const std::vector<double
 TEST_P(NeighbourOrder, AgreesWithTheChainedSelection) {
   const fit_case& c = GetParam();
   const data_set s = make_data(c);
-  neighbour_search_mode() = neighbour_search::chained;
-  const fit_result chained = run_case(c, s, 1);
-  neighbour_search_mode() = neighbour_search::index_order;
-  const fit_result in_order = run_case(c, s, 1);
+  const fit_result chained = run_case(c, s, 1, 0);
+  const fit_result in_order = run_case(c, s, 1, 1);
   ASSERT_EQ(chained.fit_status, 0);
   ASSERT_EQ(in_order.fit_status, 0);
   double ymax = 0.0;
