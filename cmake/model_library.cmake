@@ -9,6 +9,11 @@ set(QUARVEL_MODEL_SOVERSION 1)
 
 # The api layer: above front and inference, which must not include it.
 quarvel_layer(api LOWER inference front localfit engine linalg DEFINE QUARVEL_MODEL_BUILDING=1)
+# The reasons of failures are formatted with C99 conversions (%zu, %lld),
+# which mingw-w64 provides through its own stdio.
+if(WIN32)
+  target_compile_definitions(quarvel_api PRIVATE __USE_MINGW_ANSI_STDIO=1)
+endif()
 
 add_library(quarvel_model_static STATIC $<TARGET_OBJECTS:quarvel_api>)
 target_link_libraries(quarvel_model_static PUBLIC quarvel_static)

@@ -1,6 +1,7 @@
-# Installation of the shared library, its header and the files with which
-# other builds find it: a CMake package (find_package(quarvel) gives the
-# imported target quarvel::quarvel) and a pkg-config file (quarvel.pc).
+# Installation of the shared libraries, their headers and the files with
+# which other builds find them: a CMake package (find_package(quarvel) gives
+# the imported targets quarvel::quarvel and quarvel::model) and a pkg-config
+# file for each library (quarvel.pc, quarvel_model.pc).
 # Everything installed is relocatable: the CMake files and quarvel.pc find
 # the prefix from their own place, so `cmake --install --prefix DIR` works
 # for any DIR.
@@ -16,6 +17,18 @@ install(TARGETS quarvel EXPORT quarvel-targets
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/quarvel.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+
+# The model library beside it, in the same package.
+if(TARGET quarvel_model)
+  target_include_directories(quarvel_model INTERFACE
+    $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include> $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  set_target_properties(quarvel_model PROPERTIES EXPORT_NAME model)
+  install(TARGETS quarvel_model EXPORT quarvel-targets
+    LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+    RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+    ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
+  install(FILES ${PROJECT_SOURCE_DIR}/include/quarvel_model.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+endif()
 
 set(QUARVEL_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/quarvel)
 install(EXPORT quarvel-targets NAMESPACE quarvel:: FILE quarvel-targets.cmake DESTINATION ${QUARVEL_CMAKE_DIR})
@@ -42,3 +55,7 @@ else()
 endif()
 configure_file(${PROJECT_SOURCE_DIR}/cmake/quarvel.pc.in ${PROJECT_BINARY_DIR}/quarvel.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/quarvel.pc DESTINATION ${QUARVEL_PC_DIR})
+if(TARGET quarvel_model)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/quarvel_model.pc.in ${PROJECT_BINARY_DIR}/quarvel_model.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/quarvel_model.pc DESTINATION ${QUARVEL_PC_DIR})
+endif()

@@ -233,6 +233,14 @@ def _prepare(x, y, weights, missing):
                              f"finite (NaN marks a missing value)")
     if not keep.any():
         raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left to fit")
+    if ws is not None:
+        negative = keep & (ws < 0)
+        if negative.any():
+            row = _first_bad(negative)
+            raise ValueError(f"weights holds {ws[row]!r} at {_data.row_label(index, row)}; weights must be >= 0 "
+                             f"(and not all 0)")
+        if not (ws[keep] > 0).any():
+            raise ValueError("weights are all 0 on the rows fitted; weights must be >= 0 and not all 0")
     x_kept = table.values[keep]
     return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
                      None if ws is None else np.ascontiguousarray(ws[keep]),
@@ -488,15 +496,12 @@ class Loess:
         table = _data.predictor_table(new_x, "new_x")
         values = table.values
         if values.shape[1] != p:
-            if values.shape[0] == p and values.shape[1] != p:
+            if values.shape[0] == p:
                 raise ValueError(f"new_x has shape {values.shape}; the model has {p} predictor"
                                  f"{'s' if p != 1 else ''}: new_x looks transposed; pass one row per point, "
                                  f"shape ({values.shape[1]}, {p}) (for example new_x.T)")
-            if p == 1 and values.shape[0] == 1:
-                values = values.reshape(-1, 1)
-            else:
-                raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
-                                 f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
+            raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
+                             f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
         return np.ascontiguousarray(values.T).reshape(-1), values.shape[0], table.index
 
     def predict(self, new_x, se=False):

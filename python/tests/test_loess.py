@@ -236,3 +236,16 @@ def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
     assert len(reports) == 1 and not hasattr(model, "fitted_")
     monkeypatch.undo()
     assert same_doubles(model.fit(x, y).fitted_, quarvel.Loess().fit(x, y).fitted_)
+
+
+def test_threads_predicting_from_one_model_get_the_serial_doubles():
+    from concurrent.futures import ThreadPoolExecutor
+
+    x, y = data(n=400)
+    model = quarvel.Loess(span=0.3).fit(x, y)
+    points = np.random.default_rng(2).uniform(0.0, 1.0, size=(8, 300, 2))
+    serial = [model.predict(p, se=True) for p in points]
+    with ThreadPoolExecutor(8) as pool:
+        parallel = list(pool.map(lambda p: model.predict(p, se=True), points))
+    for a, b in zip(serial, parallel):
+        assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)

@@ -59,7 +59,7 @@ struct cut_arrays {
 int descend(vec1<const double> z, int cell, int& depth, const cut_arrays& t, vec1<int> path, bool report = true) {
   while (t.split_dim(cell) != 0) {
     if (depth >= max_descent_path) {
-      if (report) report_error(181);
+      if (report) report_error(engine_code::descent_too_deep);
       break;
     }
     const int k = t.split_dim(cell);
@@ -134,7 +134,7 @@ double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq
     const double lo = vertex_coord(ll, k);
     const double w = vertex_coord(ur, k) - lo;
     const double h = (z(k) - lo) / w;
-    if (!(h >= -0.001 && h <= 1.001)) report_error(122);
+    if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
     nt /= 2;
     const hermite_basis b = make_basis(h);
     for (int i = 1; i <= nt; ++i) {

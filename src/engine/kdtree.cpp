@@ -135,7 +135,7 @@ int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, 
           lower_top = added;
           upper_bottom = added;
         } else {
-          if (refused == 0) report_error(180);
+          if (refused == 0) report_error(engine_code::vertex_table_full);
           refused = refused + 1;
           lower_top = parent_corners(q1);
           upper_bottom = from;

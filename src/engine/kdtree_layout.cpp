@@ -42,7 +42,7 @@ int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<co
     if (k == 0) {
       // A leaf: record it and resume with the latest pending cell.
       if (leaf_count >= room) {
-        report_error(185);
+        report_error(engine_code::too_many_leaves);
         break;
       }
       leaf_count = leaf_count + 1;
@@ -59,7 +59,7 @@ int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<co
           pending = pending + 1;
         } else if (!stack_overflow) {
           stack_overflow = true;
-          report_error(187);
+          report_error(engine_code::too_many_pending_cells);
         }
       }
       next = lower_child(p);

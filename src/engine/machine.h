@@ -19,7 +19,39 @@ namespace quarvel {
 // "Invalid argument to d1mach()" and returns 1.0.
 double d1mach(int i);
 
-// Engine error `code` (see the code table in the engine documentation).
+// The engine's error codes, passed to report_error; the integers are part of
+// the engine's reporting interface.
+namespace engine_code {
+enum : int {
+  bad_layout_version = 100,           // layout version not parameter_version
+  too_many_predictors = 101,          // more than max_predictors predictors
+  ivec_too_short = 102,               // integer vector too short for the layout
+  rvec_too_short = 103,               // real vector too short for the layout
+  terms_exceed_neighbours = 104,      // more polynomial terms than neighbours minus one
+  too_many_terms = 105,               // more than max_terms polynomial terms
+  span_or_radius_not_positive = 120,  // span not positive; neighbourhood radius not positive
+  neighbourhood_without_weight = 121, // all neighbourhood weights zero
+  point_outside_leaf = 122,           // point outside its leaf by more than 0.1 % of the leaf's width
+  diagonal_not_at_data = 123,         // diagonal asked off the data points, or a point not its own neighbour
+  bad_engine_state = 171,             // engine state not one the routine can start from
+  no_tree_after_direct_fit = 172,     // engine state after a direct fit: there is no tree
+  no_tree_built = 173,                // engine state not "tree built"
+  tree_already_built = 174,           // tree already built
+  operator_not_kept = 175,            // no operator values were kept
+  vertex_table_full = 180,            // vertex table overflow
+  descent_too_deep = 181,             // descent path of 20 cells or more
+  svd_failed = 182,                   // the singular value decomposition failed
+  too_many_leaves = 185,              // more than 256 leaves contain the point
+  capacity_below_neighbourhood = 186, // vertex capacity smaller than the neighbourhood
+  too_many_pending_cells = 187,       // more than 20 pending cells
+  saved_counts_disagree = 193,        // cell or vertex count differs from the saved count
+  neighbour_map_inconsistent = 194,   // inconsistent neighbour position map
+  degree_out_of_range = 195,          // degree below 0 or above 2
+  operator_terms_too_few = 196,       // kept operator with fewer than d + 1 terms
+};
+}  // namespace engine_code
+
+// Engine error `code` (one of engine_code).
 int report_error(int code);
 // Warning `text` with `value_count` values starting at `values`; `one` is
 // always 1 and `text_length` the length of the text in characters.

@@ -36,7 +36,7 @@ int rebuild_tree(int d, int nq, int cell_count, int /*cell_capacity*/, int verte
   if (lower_child.size() < cols) cols = lower_child.size();
   if (nq < 1 || rows < nq || vertex_coord.cols < d || cell_vertex.ld < nq || cols < 1) {
     // Not even the box and the root fit.
-    report_error(193);
+    report_error(engine_code::saved_counts_disagree);
     return 0;
   }
   index_t cuts = cell_count;
@@ -76,8 +76,8 @@ int rebuild_tree(int d, int nq, int cell_count, int /*cell_capacity*/, int verte
                                    cell_vertex.col(lower_child(p)), cell_vertex.col(upper_child(p)));
   }
   // Step 4: the counts must be those that were saved.
-  if (damaged || cells != cell_count) report_error(193);
-  if (vertices + refused != vertex_count) report_error(193);
+  if (damaged || cells != cell_count) report_error(engine_code::saved_counts_disagree);
+  if (vertices + refused != vertex_count) report_error(engine_code::saved_counts_disagree);
   return 0;
 }
 

@@ -72,12 +72,12 @@ int save_tree(saved_tree& tree) {
 
 int restore_tree(const saved_tree& tree) {
   if (!saved_tree_consistent(tree)) {
-    report_error(193);
-    return 193;
+    report_error(engine_code::saved_counts_disagree);
+    return engine_code::saved_counts_disagree;
   }
-  // Step 1.
+  // Step 1: the saved sizes.
   const int d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3], nv = tree.tree_sizes[4];
-  // Step 2.
+  // Step 2: fresh zero vectors of the saved lengths.
   zeroed_array<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]));
   zeroed_array<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]));
   engine_ivec().swap(iv_store);
@@ -86,7 +86,7 @@ int restore_tree(const saved_tree& tree) {
   rvec_length() = tree.tree_sizes[6];
   vec1<int> iv = ivec_view();
   vec1<double> rv = rvec_view();
-  // Step 3.
+  // Step 3: the counts and capacities of the tree.
   iv(islot::dimension) = d;
   iv(islot::point_count) = tree.tree_sizes[1];
   iv(islot::corner_count) = nq;
@@ -96,24 +96,25 @@ int restore_tree(const saved_tree& tree) {
   iv(islot::cell_count) = nc;
   // Steps 4 and 5: the tree tables alone.
   write_layout(restored_layout(d, nc, nv, tree.tree_sizes[5], tree.tree_sizes[6]), iv);
-  // Step 6.
+  // Step 6: the vectors hold a tree.
   iv(islot::engine_state) = state_tree_built;
   engine_views e = make_engine_views(iv, rv);
-  // Step 7.
+  // Step 7: the two extreme corners of the box.
   for (int k = 1; k <= d; ++k) {
     e.vertex_coord(1, k) = tree.bounding_box[static_cast<std::size_t>(k - 1)];
     e.vertex_coord(nq, k) = tree.bounding_box[static_cast<std::size_t>(d + k - 1)];
   }
-  // Step 8.
+  // Step 8: the cuts.
   for (int c = 1; c <= nc; ++c) {
     e.split_value(c) = tree.cut_values[static_cast<std::size_t>(c - 1)];
     e.split_dim(c) = tree.cut_dimensions[static_cast<std::size_t>(c - 1)];
   }
-  // Step 9.
+  // Step 9: the values and slopes of the vertices.
   vec1<double> values = e.vertex_value.flat();
   for (index_t i = 1; i <= static_cast<index_t>(d + 1) * nv; ++i)
     values(i) = tree.vertex_values[static_cast<std::size_t>(i - 1)];
-  // Step 10.
+  // Step 10: the corners, the cell corner lists and the child links from
+  // the cuts.
   rebuild_tree(d, nq, nc, nc, nv, nv, e.vertex_coord, e.split_dim, e.split_value, e.cell_vertex, e.upper_child,
                e.lower_child);
   return 0;

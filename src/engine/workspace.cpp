@@ -202,10 +202,11 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   engine_rvec().swap(rv);
   ivec_length() = il;
   rvec_length() = rl;
-  // Step 9.
+  // Step 9: every slot and the start of every sub-array.
   vec1<int> ivec = ivec_view();
   engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, V, keep_operator);
-  // Steps 10 and 11.
+  // Steps 10 and 11: the distance dimensions and the per-predictor term
+  // degrees, from the caller.
   ivec(islot::distance_dims) = distance_dims;
   // Only the first max_predictors entries have slots of their own; slot 49
   // always keeps the degree.
@@ -215,12 +216,12 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
 
 int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv, int d, int n,
                       double span, int degree, int capacity, int keep_operator) {
-  if (version != parameter_version) report_error(100);
+  if (version != parameter_version) report_error(engine_code::bad_layout_version);
   iv(islot::engine_state) = state_parameters_set;
   iv(islot::dimension) = d;
   iv(islot::point_count) = n;
   iv(islot::corner_count) = int_power(2, d);
-  if (span <= 0) report_error(120);
+  if (span <= 0) report_error(engine_code::span_or_radius_not_positive);
   iv(islot::neighbour_count) = neighbourhood_size(n, span);
   iv(islot::kernel) = 1;
   // A degree outside 0..2 (code 195 below) gets the term count that
@@ -231,8 +232,8 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
   iv(islot::cell_capacity) = capacity;
   iv(islot::pseudoinverse_count) = 0;
   iv(islot::fit_degree) = degree;
-  if (degree < 0) report_error(195);
-  if (degree > 2) report_error(195);
+  if (degree < 0) report_error(engine_code::degree_out_of_range);
+  if (degree > 2) report_error(engine_code::degree_out_of_range);
   iv(islot::distance_dims) = d;
   for (int s = islot::term_degree; s <= header_slots; ++s) iv(s) = degree;
   // Sub-arrays sized by the neighbourhood take no room when it is not positive
@@ -245,9 +246,9 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
     const index_t room = ivec_len < iv.size() ? ivec_len : iv.size();
     for (int i = 1; i <= n && iv(islot::permutation_at) + i - 1 <= room; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
   }
-  if (iv(islot::neighbour_order_at) + n - 1 > ivec_len) report_error(102);
+  if (iv(islot::neighbour_order_at) + n - 1 > ivec_len) report_error(engine_code::ivec_too_short);
   const int K = iv(islot::neighbour_count) > 0 ? iv(islot::neighbour_count) : 0;
-  if (iv(islot::neighbour_weight_at) + K - 1 > rvec_len) report_error(103);
+  if (iv(islot::neighbour_weight_at) + K - 1 > rvec_len) report_error(engine_code::rvec_too_short);
   rv(rslot::neighbourhood_span) = span;
   rv(rslot::leaf_fraction) = 0.05;
   rv(rslot::diameter_floor) = 0.0;

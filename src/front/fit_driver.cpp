@@ -282,7 +282,7 @@ int fit_model(fit_record& record) {
     else
       record.control.trace_mode = "exact";
   }
-  // Step 3.
+  // Step 3: the fit, with the record's thread settings.
   const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return fit_driver(record, passes);
 }
@@ -426,7 +426,9 @@ int fit_driver(fit_record& record, int robustness_passes) {
     for (std::size_t i = 0; i < un; ++i) pseudo_residuals[i] = out.pseudo_responses[i] - buffer[i];
   }
 
-  // Steps 8 to 10.
+  // Steps 8 to 10: the weighted residual sum of squares (of the pseudovalue
+  // fit for a robust fit), the equivalent number of parameters and the
+  // residual standard deviation.
   const large_vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
   double ss = 0.0;
   for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];

@@ -12,7 +12,7 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
   r.inputs.response.assign(y, y + un);
   r.inputs.predictors.assign(x, x + un * up);
   r.inputs.prior_weights.assign(un, 1.0);
-  // Step 3.
+  // Step 3: the counts.
   r.inputs.observation_count = n;
   r.inputs.predictor_count = p;
   // Step 4: the defaults are those of the option records' initialisers.

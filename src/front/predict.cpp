@@ -134,11 +134,12 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const pass_data data = {response, x.data(), in.prior_weights.data(),
                           gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
   if (direct) {
-    // Step 6.
+    // Step 6: direct local fits at the points.
     predict_direct(model, data, m, points.data(), values,
                    standard_errors_wanted != 0 ? operator_matrix.data() : nullptr);
   } else {
-    // Step 7.
+    // Step 7: the saved tree at the points, and the operator rows from a
+    // tree rebuilt from the data.
     predict_interpolated(record.tree, m, points.data(), values);
     if (standard_errors_wanted != 0)
       predict_interpolated_errors(model, data, m, points.data(), operator_matrix.data());
@@ -167,13 +168,13 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
 int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
             int standard_errors_wanted) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  // Step 1.
+  // Step 1: zero outputs.
   prediction.values.assign(um, 0.0);
   prediction.standard_errors.assign(um, 0.0);
-  // Step 2.
+  // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
-  // Step 3.
+  // Step 3: the values (and standard errors), with the record's thread settings.
   const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data());

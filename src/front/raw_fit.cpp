@@ -42,7 +42,7 @@ double sum_in_order(const double* v, int n) {
 
 int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result) {
   const int d = model.d, n = model.n;
-  // Step 1.
+  // Step 1: no trace before the statistics.
   result.trace = 0.0;
   // Steps 2 and 3: the engine vectors, with the per-vertex operator for the
   // exact statistics of the interpolated surface.

@@ -32,12 +32,12 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
   // Step 2: six times the median.
   const int h = select_median(n, weights, perm);
   const double c = is_even_count(n, h) ? 3.0 * (weights(perm(h)) + weights(perm(h - 1))) : 6.0 * weights(perm(h));
-  // Step 3.
+  // Step 3: a vanishing scale leaves every weight 1.
   if (c < d1mach(1)) {
     for (int i = 1; i <= n; ++i) weights(i) = 1.0;
     return 0;
   }
-  // Step 4.
+  // Step 4: bisquare weights of the residuals against the scale.
   for (int i = 1; i <= n; ++i) {
     const double a = weights(i);
     if (a > 0.999 * c) {
@@ -55,14 +55,14 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
 int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
                  vec1<const double> combined_weights, vec1<int> perm, vec1<double> result) {
   if (n < 1) return 0;
-  // Step 1.
+  // Step 1: the absolute residuals under the prior weights.
   for (int i = 1; i <= n; ++i) result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i));
-  // Step 2.
+  // Step 2: their median.
   const int h = select_median(n, result, perm);
   const double median = is_even_count(n, h) ? (result(perm(h - 1)) + result(perm(h))) / 2.0 : result(perm(h));
-  // Step 3.
+  // Step 3: the scale of the correction.
   const double c = (6.0 * median) * (6.0 * median) / 5.0;
-  // Steps 4 and 5.  A vanishing scale would divide by zero: every factor is
+  // Steps 4 and 5: the correction factor of each observation.  A vanishing scale would divide by zero: every factor is
   // then 1, as the robustness weights treat the same case.
   const bool degenerate = c < d1mach(1);
   for (int i = 1; i <= n; ++i) {
@@ -73,7 +73,7 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   // Step 6: summed from the last element to the first.
   double total = 0.0;
   for (int i = n; i >= 1; --i) total += result(i);
-  // Steps 7 and 8.
+  // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
   for (int i = 1; i <= n; ++i) result(i) = fitted(i) + scale * combined_weights(i) * (y(i) - fitted(i));
   return 0;

@@ -32,4 +32,8 @@ int qr_decompose(double* a, int ld, int rows, int cols, double* aux, int* pivot,
 int qr_apply(double* a, int ld, int rows, int k, const double* aux, const double* y, double* q_y, double* qt_y,
              double* coef, double* resid, double* model_values, int task, int& status);
 
+// The task codes of qr_apply that the local fits use.
+constexpr int qr_task_qt_y = 1000;  // qt_y = Q' y only
+constexpr int qr_task_q_y = 10000;  // q_y = Q y only
+
 }  // namespace quarvel

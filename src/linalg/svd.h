@@ -21,4 +21,8 @@ namespace quarvel {
 int svd_decompose(double* a, int ld_a, int rows, int cols, double* sigma, double* superdiag, double* u, int ld_u,
                   double* v, int ld_v, double* work, int task, int& status);
 
+// The task code of svd_decompose that the local fits use: the min(rows, cols)
+// left vectors and the right vectors.
+constexpr int svd_task_thin_u_and_v = 21;
+
 }  // namespace quarvel

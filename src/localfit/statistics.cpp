@@ -141,7 +141,7 @@ double correction_curve(double z) {
 
 int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count, int& terms, double& delta1,
                   double& delta2) {
-  // Step 1.
+  // Step 1: the full term count of the degree.
   terms = full_terms(g, d, 1);
   // The coefficient table has rows for degrees 1 and 2 and at least one
   // predictor only.
@@ -159,7 +159,8 @@ int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_
   // Step 4: clamp; not a number becomes 1.
   if (z <= 0.0) z = 0.0;
   if (!(z < 1.0)) z = 1.0;
-  // Steps 5 to 8.
+  // Steps 5 to 8: the correction and the coefficients of the table row for
+  // the degree and dimension.
   const double e = std::exp(correction_curve(z));
   const int dc = d < 4 ? d : 4;
   const int i = 3 * (dc + 4 * g - 5) + 1;

@@ -29,9 +29,9 @@ thread_local double box_edges[max_predictors];
 bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                 double diagonal_request, vec1<double> operator_diagonal, int leaf_size, int keep_operator) {
   const int d = iv(islot::dimension);
-  // Step 1.
+  // Step 1: the per-predictor tables hold max_predictors.
   if (d > max_predictors) {
-    report_error(101);
+    report_error(engine_code::too_many_predictors);
     return false;
   }
   engine_views e = make_engine_views(iv, rv);
@@ -56,7 +56,7 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   const double diameter = blas::dnrm2(d, edges.at(1), 1);
   rv(rslot::diameter_floor) = rv(rslot::diameter_floor) * diameter;
 
-  // Step 5.
+  // Step 5: the observations in their order, all in the root.
   for (int i = 1; i <= n; ++i) e.permutation(i) = i;
 
   // Step 6: cut the root breadth-first.
@@ -64,7 +64,7 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
               e.lower_child, e.upper_child, e.cell_vertex, e.vertex_coord, e.vertex_origin, V, leaf_size,
               rv(rslot::diameter_floor), iv(islot::distance_dims));
 
-  // Step 7.
+  // Step 7: zero scratch vertex values for the diagonal.
   if (diagonal_request != 0.0) {
     for (int i = 1; i <= vertex_count; ++i)
       for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
@@ -88,17 +88,18 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
                   vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv) {
   // Step 1: the engine state.
   const int state = iv(islot::engine_state);
-  if (state == state_tree_built) report_error(174);
-  if (state != state_direct_fit && state != state_parameters_set) report_error(171);
+  if (state == state_tree_built) report_error(engine_code::tree_already_built);
+  if (state != state_direct_fit && state != state_parameters_set) report_error(engine_code::bad_engine_state);
   iv(islot::engine_state) = state_tree_built;
 
-  // Steps 2 to 4.
+  // Steps 2 to 4: the diagonal request, whether the operator is kept, and
+  // the leaf size.
   const double real_request = diagonal_request != 0 ? 1.0 : 0.0;
   const int keep_operator = operator_kept(iv) ? 1 : 0;
   const int n = iv(islot::point_count);
   const int leaf_size = floor_to_int(static_cast<double>(n) * rv(rslot::leaf_fraction));
 
-  // Step 5.
+  // Step 5: build and fit.
   if (!build_tree(iv, rv, x, y, weights, real_request, operator_diagonal, leaf_size, keep_operator)) {
     // Nothing was built: the vectors hold no tree, so the interpolation and
     // the operator entries refuse them, and a requested diagonal is marked

@@ -1,11 +1,13 @@
 #!/usr/bin/env bash
-# Checks the export and import tables of quarvel.dll:
-#  - the export table names exactly one function, quarveldll, undecorated;
+# Checks the export and import tables of a DLL of quarvel:
+#  - the export table names exactly the expected functions, undecorated
+#    (quarveldll for quarvel.dll; the second argument lists them otherwise);
 #  - every imported DLL is a Windows system DLL (no libstdc++, libgcc or
 #    winpthread DLL: those runtimes are linked in statically).
-#   tests/windows/check_dll.sh path/to/quarvel.dll
+#   tests/windows/check_dll.sh path/to/quarvel.dll ["name name ..."]
 set -euo pipefail
-dll=${1:?usage: check_dll.sh path/to/quarvel.dll}
+dll=${1:?usage: check_dll.sh path/to/quarvel.dll [expected exports]}
+expected=$(printf '%s\n' ${2:-quarveldll} | sort)
 objdump=${OBJDUMP:-x86_64-w64-mingw32-objdump}
 table=$("$objdump" -p "$dll")
 failed=0
@@ -13,12 +15,12 @@ failed=0
 # The name table follows the line "[Ordinal/Name Pointer] Table" up to the
 # next blank line; each entry reads "[   0] name".
 exports=$(printf '%s\n' "$table" |
-  awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {on = 0} on {print $NF}')
-if [ "$exports" != "quarveldll" ]; then
-  echo "FAIL exports: expected exactly quarveldll, found: ${exports:-nothing}" >&2
+  awk '/\[Ordinal\/Name Pointer\] Table/ {on = 1; next} on && NF == 0 {on = 0} on {print $NF}' | sort)
+if [ "$exports" != "$expected" ]; then
+  echo "FAIL exports: expected exactly $(echo $expected), found: $(echo ${exports:-nothing})" >&2
   failed=1
 else
-  echo "ok   exports: quarveldll"
+  echo "ok   exports: $(echo $exports)"
 fi
 
 imports=$(printf '%s\n' "$table" | awk '/DLL Name:/ {print $3}')

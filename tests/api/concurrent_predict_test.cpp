@@ -1,0 +1,72 @@
+// Many threads predicting from one model at once (and fitting, saving and
+// reading out beside them).  A model is immutable after its fit and the
+// engine's working state is per thread, so every concurrent result must be
+// bitwise the serial one; under the thread sanitizer (./run sanitize) no
+// shared state may be touched.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <thread>
+#include <vector>
+
+#include "support/model_library.h"
+#include "support/reference_loess.h"
+
+namespace quarvel {
+namespace {
+
+using testing::default_options;
+using testing::fit_model;
+using testing::make_smooth_data;
+using testing::model_handle;
+using testing::model_library;
+
+constexpr int thread_count = 8;
+constexpr int rounds = 6;
+
+TEST(ConcurrentPredictions, OnOneModelGiveTheSerialResultsBitwise) {
+  const auto& api = model_library();
+  const int n = 150, p = 2, m = 40;
+  const testing::smooth_data d = make_smooth_data(n, p, 0.1, 61);
+  const std::vector<double> points = make_smooth_data(m, p, 0.0, 62).x;
+  for (const char* surface : {"interpolate", "direct"}) {
+    SCOPED_TRACE(surface);
+    quarvel_options o = default_options();
+    o.surface = surface;
+    o.family = "symmetric";
+    model_handle model = fit_model(o, d.x, d.y, p);
+    std::vector<double> values(m), se(m);
+    ASSERT_EQ(api.predict(model.get(), m, points.data(), values.data(), se.data()), 0);
+    size_t saved = 0;
+    ASSERT_EQ(api.model_save(model.get(), nullptr, &saved), 0);
+
+    std::vector<int> faults(thread_count, 0);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < thread_count; ++t) {
+      threads.emplace_back([&, t] {
+        std::vector<double> v(m), e(m), fitted(n);
+        std::vector<unsigned char> bytes(saved);
+        for (int r = 0; r < rounds; ++r) {
+          // Odd threads ask without standard errors; every thread also reads
+          // out and saves the model, and fits a model of its own.
+          const bool with_se = t % 2 == 0;
+          if (api.predict(model.get(), m, points.data(), v.data(), with_se ? e.data() : nullptr) != 0 ||
+              std::memcmp(v.data(), values.data(), m * sizeof(double)) != 0 ||
+              (with_se && std::memcmp(e.data(), se.data(), m * sizeof(double)) != 0))
+            ++faults[t];
+          size_t size = saved;
+          if (api.model_save(model.get(), bytes.data(), &size) != 0 || api.model_fitted(model.get(), fitted.data()))
+            ++faults[t];
+          quarvel_model* own = nullptr;
+          if (api.fit(&o, n, p, d.x.data(), d.y.data(), nullptr, &own) != 0) ++faults[t];
+          api.model_free(own);
+        }
+      });
+    }
+    for (std::thread& th : threads) th.join();
+    for (int t = 0; t < thread_count; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+  }
+}
+
+}  // namespace
+}  // namespace quarvel

@@ -1,0 +1,338 @@
+// What the model library infers, checked by simulation and by data whose
+// answer is known: robust fits against gross outliers, the F test of nested
+// fits, the coverage of pointwise intervals, the variance of a fitted value
+// under unequal prior weights, span selection and the progress callback.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "support/model_library.h"
+
+namespace quarvel {
+namespace {
+
+using testing::default_options;
+using testing::fit_model;
+using testing::model_handle;
+using testing::model_library;
+using testing::predict_values;
+using testing::read_fitted;
+using testing::read_summary;
+
+constexpr double pi = 3.14159265358979323846;
+
+std::vector<double> evenly(int n, double lo, double hi) {
+  std::vector<double> x(n);
+  for (int i = 0; i < n; ++i) x[i] = lo + (hi - lo) * (i + 0.5) / n;
+  return x;
+}
+
+TEST(RobustFit, ResistsGrossOutliers) {
+  const int n = 120;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::mt19937_64 gen(17);
+  std::normal_distribution<double> noise(0.0, 0.1);
+  std::vector<double> y(n), truth(n);
+  for (int i = 0; i < n; ++i) y[i] = (truth[i] = std::sin(2 * pi * x[i])) + noise(gen);
+  std::vector<int> outliers;
+  for (int i = 5; i < n; i += 12) {
+    y[i] += 15;
+    outliers.push_back(i);
+  }
+  for (const char* surface : {"interpolate", "direct"}) {
+    SCOPED_TRACE(surface);
+    quarvel_options o = default_options();
+    o.surface = surface;
+    o.span = 0.3;
+    o.degree = 2;
+    model_handle plain = fit_model(o, x, y, 1);
+    o.family = "symmetric";
+    model_handle robust = fit_model(o, x, y, 1);
+    const std::vector<double> fp = read_fitted(plain.get(), n), fr = read_fitted(robust.get(), n);
+    double worst_plain = 0, worst_robust = 0;
+    for (int i = 0; i < n; ++i) {
+      worst_plain = std::max(worst_plain, std::fabs(fp[i] - truth[i]));
+      worst_robust = std::max(worst_robust, std::fabs(fr[i] - truth[i]));
+    }
+    EXPECT_GT(worst_plain, 1.0);
+    EXPECT_LT(worst_robust, 0.15);
+    std::vector<double> w(n), pseudo(n);
+    ASSERT_EQ(model_library().model_robustness_weights(robust.get(), w.data()), 0);
+    for (int i : outliers) EXPECT_EQ(w[i], 0.0) << i;
+    ASSERT_EQ(model_library().model_pseudovalues(robust.get(), pseudo.data()), 0);
+    ASSERT_EQ(model_library().model_robustness_weights(plain.get(), w.data()), 0);
+    for (double v : w) EXPECT_EQ(v, 1.0);
+  }
+}
+
+TEST(CompareFits, TheFTestTellsCurvedFromStraightData) {
+  const int n = 100;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::mt19937_64 gen(23);
+  std::normal_distribution<double> noise(0.0, 0.2);
+  std::vector<double> curved(n), straight(n);
+  for (int i = 0; i < n; ++i) {
+    const double e = noise(gen);
+    curved[i] = std::sin(2 * pi * x[i]) + e;
+    straight[i] = 2 * x[i] + e;
+  }
+  auto test = [&](const std::vector<double>& y) {
+    quarvel_options o = default_options();
+    o.statistics = "exact";
+    o.span = 0.4;
+    o.degree = 2;
+    model_handle local = fit_model(o, x, y, 1);
+    o.span = 100;  // a global line: the smaller model
+    o.degree = 1;
+    model_handle line = fit_model(o, x, y, 1);
+    quarvel_comparison ab, ba;
+    EXPECT_EQ(model_library().compare_fits(local.get(), line.get(), &ab), 0);
+    EXPECT_EQ(model_library().compare_fits(line.get(), local.get(), &ba), 0);
+    EXPECT_EQ(ab.f_value, ba.f_value);
+    EXPECT_EQ(ab.p_value, ba.p_value);
+    // The denominator degrees of freedom are the larger fit's look-up df.
+    const quarvel_summary s = read_summary(local.get());
+    EXPECT_EQ(ab.denominator_df, s.lookup_df);
+    EXPECT_GT(ab.numerator_df, 0.5);
+    return ab;
+  };
+  const quarvel_comparison c = test(curved), s = test(straight);
+  EXPECT_LT(c.p_value, 1e-6) << c.f_value;
+  EXPECT_GT(s.p_value, 0.05) << s.f_value;
+}
+
+// Replicates of y = f(x) + noise with f reproduced exactly by the local
+// polynomial (a line under degree 1), so that the intervals are centred.
+TEST(Intervals, CoverTheirLevelOnSimulatedData) {
+  const int n = 100, m = 20, replicates = 300;
+  const std::vector<double> x = evenly(n, 0, 1), z = evenly(m, 0.05, 0.95);
+  std::mt19937_64 gen(31);
+  std::normal_distribution<double> noise(0.0, 0.5);
+  int confidence_hits = 0, prediction_hits = 0;
+  std::vector<double> y(n), se, lower(m), upper(m);
+  quarvel_options o = default_options();
+  o.span = 0.5;
+  for (int r = 0; r < replicates; ++r) {
+    for (int i = 0; i < n; ++i) y[i] = 1 + 3 * x[i] + noise(gen);
+    model_handle fit = fit_model(o, x, y, 1);
+    const std::vector<double> v = predict_values(fit.get(), z, 1, &se);
+    ASSERT_EQ(model_library().intervals(fit.get(), m, v.data(), se.data(), 0.95, QUARVEL_INTERVAL_CONFIDENCE,
+                                        lower.data(), upper.data()),
+              0);
+    for (int q = 0; q < m; ++q) confidence_hits += lower[q] <= 1 + 3 * z[q] && 1 + 3 * z[q] <= upper[q];
+    ASSERT_EQ(model_library().intervals(fit.get(), m, v.data(), se.data(), 0.95, QUARVEL_INTERVAL_PREDICTION,
+                                        lower.data(), upper.data()),
+              0);
+    for (int q = 0; q < m; ++q) {
+      const double observation = 1 + 3 * z[q] + noise(gen);
+      prediction_hits += lower[q] <= observation && observation <= upper[q];
+    }
+  }
+  const double total = replicates * m;
+  EXPECT_NEAR(confidence_hits / total, 0.95, 0.02);
+  EXPECT_NEAR(prediction_hits / total, 0.95, 0.015);
+}
+
+// Var(y_j) = sigma^2 / w_j: the spread of a fitted value over replicate
+// responses must be sigma sqrt(sum_j L_ij^2 / w_j), which the standard
+// error reports with s in place of sigma.
+TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
+  const int n = 60, m = 5, replicates = 3000;
+  const double sigma = 0.3;
+  const std::vector<double> x = evenly(n, 0, 1), z = {0.1, 0.3, 0.5, 0.7, 0.9};
+  std::vector<double> w(n);
+  for (int i = 0; i < n; ++i) w[i] = i % 3 == 0 ? 0.25 : (i % 3 == 1 ? 1.0 : 4.0);
+  for (const char* surface : {"direct", "interpolate"}) {
+    SCOPED_TRACE(surface);
+    quarvel_options o = default_options();
+    o.surface = surface;
+    o.span = 0.4;
+    o.degree = 2;
+    std::mt19937_64 gen(41);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    std::vector<double> y(n), sum(m, 0.0), sum2(m, 0.0), ratio;
+    for (int r = 0; r < replicates; ++r) {
+      for (int i = 0; i < n; ++i) y[i] = std::cos(3 * x[i]) + sigma / std::sqrt(w[i]) * noise(gen);
+      model_handle fit = fit_model(o, x, y, 1, &w);
+      std::vector<double> se;
+      const std::vector<double> v = predict_values(fit.get(), z, 1, r == 0 ? &se : nullptr);
+      if (r == 0) {
+        const double s = read_summary(fit.get()).residual_sd;
+        for (double e : se) ratio.push_back(e / s);  // sqrt(sum L^2 / w)
+      }
+      for (int q = 0; q < m; ++q) {
+        sum[q] += v[q];
+        sum2[q] += v[q] * v[q];
+      }
+    }
+    for (int q = 0; q < m; ++q) {
+      const double mean = sum[q] / replicates;
+      const double spread = std::sqrt((sum2[q] - replicates * mean * mean) / (replicates - 1));
+      // The sampling error of a standard deviation from 3000 replicates is
+      // about 1.3 %.
+      EXPECT_NEAR(spread / (sigma * ratio[q]), 1.0, 0.05) << z[q];
+    }
+  }
+}
+
+TEST(SpanSelection, DefaultCandidatesAndTheProtocolOfTheirCount) {
+  const auto& api = model_library();
+  quarvel_options o = default_options();
+  int64_t count = 0;
+  ASSERT_EQ(api.default_spans(&o, 100, 1, nullptr, &count), 0);
+  EXPECT_EQ(count, 20);  // 0.05 leaves 5 neighbours for a line
+  o.degree = 2;
+  ASSERT_EQ(api.default_spans(&o, 40, 2, nullptr, &count), 0);
+  EXPECT_EQ(count, 18);  // 6 terms: 0.15 is the first with floor(40 span) >= 6
+  std::vector<double> spans(18, -1.0);
+  int64_t room = 5;
+  EXPECT_EQ(api.default_spans(&o, 40, 2, spans.data(), &room), QUARVEL_BUFFER_TOO_SMALL);
+  EXPECT_EQ(room, 18);
+  EXPECT_EQ(spans[0], -1.0);
+  ASSERT_EQ(api.default_spans(&o, 40, 2, spans.data(), &room), 0);
+  EXPECT_EQ(spans.front(), 0.15);
+  EXPECT_EQ(spans.back(), 1.0);
+  EXPECT_EQ(api.default_spans(&o, 5, 2, nullptr, &count), QUARVEL_TOO_FEW_OBSERVATIONS);
+  o.degree = 5;
+  EXPECT_EQ(api.default_spans(&o, 40, 2, nullptr, &count), QUARVEL_BAD_OPTION);
+}
+
+TEST(SpanSelection, ScoresAreThoseOfTheSingleFitsAndTiesGoToTheLargerSpan) {
+  const auto& api = model_library();
+  const int n = 80;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::mt19937_64 gen(53);
+  std::normal_distribution<double> noise(0.0, 0.2);
+  std::vector<double> y(n), w(n);
+  for (int i = 0; i < n; ++i) {
+    y[i] = std::sin(2 * pi * x[i]) + noise(gen);
+    w[i] = 1 + i % 2;
+  }
+  quarvel_options o = default_options();
+  const std::vector<double> spans = {0.2, 0.35, 0.5, 0.8};
+  std::vector<quarvel_span_score> scores(spans.size());
+  int64_t best = -1;
+  for (int criterion : {QUARVEL_CRITERION_AICC, QUARVEL_CRITERION_GCV}) {
+    ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), w.data(), spans.data(), 4, criterion, scores.data(), &best),
+              0)
+        << api.last_error();
+    int64_t want = 0;
+    for (size_t c = 0; c < spans.size(); ++c) {
+      const quarvel_span_score& s = scores[c];
+      EXPECT_EQ(s.span, spans[c]);
+      o.span = spans[c];
+      model_handle alone = fit_model(o, x, y, 1, &w);
+      const quarvel_summary sum = read_summary(alone.get());
+      std::vector<double> r(n);
+      ASSERT_EQ(api.model_residuals(alone.get(), r.data()), 0);
+      double rss = 0;
+      for (int i = 0; i < n; ++i) rss += w[i] * r[i] * r[i];
+      EXPECT_DOUBLE_EQ(s.rss, rss);
+      EXPECT_EQ(s.trace, sum.trace);
+      EXPECT_EQ(s.enp, sum.enp);
+      EXPECT_EQ(s.residual_sd, sum.residual_sd);
+      EXPECT_DOUBLE_EQ(s.gcv, n * rss / ((n - sum.trace) * (n - sum.trace)));
+      EXPECT_DOUBLE_EQ(s.aicc, std::log(rss / n) + 1 + 2 * (sum.trace + 1) / (n - sum.trace - 2));
+      const double v = criterion == QUARVEL_CRITERION_GCV ? s.gcv : s.aicc;
+      const double b = criterion == QUARVEL_CRITERION_GCV ? scores[want].gcv : scores[want].aicc;
+      if (v < b) want = static_cast<int64_t>(c);
+    }
+    EXPECT_EQ(best, want);
+  }
+  // Spans 0.6 and 0.61 take the same 48 neighbours: the same fit, equal
+  // scores, and the larger span wins in either order.
+  for (const std::vector<double>& tied : {std::vector<double>{0.61, 0.6}, std::vector<double>{0.6, 0.61}}) {
+    for (int criterion : {QUARVEL_CRITERION_AICC, QUARVEL_CRITERION_GCV}) {
+      ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, tied.data(), 2, criterion, scores.data(),
+                                &best),
+                0);
+      ASSERT_EQ(scores[0].aicc, scores[1].aicc);
+      EXPECT_EQ(tied[best], 0.61);
+    }
+  }
+}
+
+TEST(SpanSelection, BadArgumentsAndInfiniteScores) {
+  const auto& api = model_library();
+  const int n = 20;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = std::sin(6 * x[i]) + 0.1 * (i % 3);
+  quarvel_options o = default_options();
+  o.degree = 2;
+  std::vector<quarvel_span_score> scores(2);
+  int64_t best = -1;
+  const std::vector<double> spans = {0.15, 1.0};
+  // 3 neighbours for 3 terms: the local fits interpolate, trace = n, and
+  // both scores are infinite; the larger span wins.
+  ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 2, QUARVEL_CRITERION_AICC,
+                            scores.data(), &best),
+            0)
+      << api.last_error();
+  EXPECT_EQ(scores[0].aicc, INFINITY);
+  EXPECT_EQ(best, 1);
+  EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 0, 0, scores.data(), &best),
+            QUARVEL_BAD_POINT_COUNT);
+  EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 2, 7, scores.data(), &best),
+            QUARVEL_BAD_ARGUMENT);
+  const std::vector<double> bad = {0.5, -1};
+  EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, bad.data(), 2, 0, scores.data(), &best),
+            QUARVEL_BAD_OPTION);
+  EXPECT_STREQ(api.last_error(), "spans[1] = -1 is not in (0, +inf)");
+  const std::vector<double> too_small = {0.5, 0.05};
+  EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, too_small.data(), 2, 0, scores.data(), &best),
+            QUARVEL_TOO_FEW_OBSERVATIONS);
+  EXPECT_STREQ(api.last_error(), "spans[1] = 0.05: n = 20 is too few for p = 1 with span 0.05: at least 60 needed");
+  o.statistics = "none";
+  EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 2, 0, scores.data(), &best),
+            QUARVEL_NOT_COMPUTED);
+  EXPECT_EQ(best, 1);  // refused calls leave it
+}
+
+struct progress_log {
+  std::vector<std::pair<double, double>> calls;
+  int cancel_at = -1;  // the call (0-based) that cancels
+};
+
+int record_progress(double done, double total, void* user) {
+  progress_log* log = static_cast<progress_log*>(user);
+  log->calls.emplace_back(done, total);
+  return static_cast<int>(log->calls.size()) - 1 == log->cancel_at;
+}
+
+TEST(Progress, IsReportedAndCancels) {
+  const auto& api = model_library();
+  const int n = 30;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = x[i] * x[i];
+  quarvel_options o = default_options();
+  progress_log log;
+  o.progress = record_progress;
+  o.progress_user = &log;
+  model_handle m;
+  ASSERT_EQ(api.fit(&o, n, 1, x.data(), y.data(), nullptr, m.out()), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{0, 1}, {1, 1}}));
+  for (int cancel : {0, 1}) {
+    log = progress_log{{}, cancel};
+    quarvel_model* untouched = reinterpret_cast<quarvel_model*>(&log);
+    quarvel_model* out = untouched;
+    EXPECT_EQ(api.fit(&o, n, 1, x.data(), y.data(), nullptr, &out), QUARVEL_CANCELLED);
+    EXPECT_EQ(out, untouched);
+  }
+  const std::vector<double> spans = {0.5, 0.7, 0.9};
+  std::vector<quarvel_span_score> scores(3);
+  int64_t best = -1;
+  log = progress_log{};
+  ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, 0, scores.data(), &best), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  log = progress_log{{}, 2};
+  EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, 0, scores.data(), &best),
+            QUARVEL_CANCELLED);
+}
+
+}  // namespace
+}  // namespace quarvel
