@@ -109,19 +109,27 @@ def test_threads_reach_the_library_and_leave_the_results_alone(threads, model_ho
         quarvel.Loess(threads=-1).fit(x, y)
 
 
-def tricube_fit(x, y, x0, span, degree):
-    """The local polynomial at x0 by NumPy least squares: the floor(n span)
-    nearest observations, tricube weights of distance over the largest of
-    their distances."""
+def operator_row(x, x0, span, degree, prior=None):
+    """The weights l of the responses in the local polynomial's value at x0
+    (value = l . y), by NumPy least squares: the floor(n span) nearest
+    observations, tricube weights of distance over the largest of their
+    distances, times the prior weights."""
+    prior = np.ones_like(x) if prior is None else prior
     q = int(np.floor(len(x) * span))
     distance = np.abs(x - x0)
     radius = np.sort(distance)[q - 1]
     near = distance < radius
-    weights = (1.0 - (distance[near] / radius) ** 3) ** 3
+    weights = prior[near] * (1.0 - (distance[near] / radius) ** 3) ** 3
     design = np.vander(x[near] - x0, degree + 1, increasing=True)
     root = np.sqrt(weights)
-    coefficients, *_ = np.linalg.lstsq(design * root[:, None], y[near] * root, rcond=None)
-    return coefficients[0]
+    row = np.zeros_like(x)
+    # The intercept of the weighted fit as a linear function of y.
+    row[near] = np.linalg.pinv(design * root[:, None])[0] * root
+    return row
+
+
+def tricube_fit(x, y, x0, span, degree):
+    return operator_row(x, x0, span, degree) @ y
 
 
 @pytest.mark.parametrize("degree, span", [(0, 0.3), (1, 0.3), (2, 0.5), (1, 0.9)])
@@ -135,6 +143,30 @@ def test_the_direct_surface_is_the_local_least_squares_fit(degree, span):
     np.testing.assert_allclose(model.predict(grid), expected, rtol=1e-10, atol=1e-12)
     np.testing.assert_allclose(model.fitted_, [tricube_fit(x, y, v, span, degree) for v in x], rtol=1e-10,
                                atol=1e-12)
+
+
+def test_statistics_and_standard_errors_are_those_of_the_operator():
+    # Under the direct surface with exact statistics every number comes
+    # from the n x n operator L, built here row by row with NumPy.
+    rng = np.random.default_rng(12)
+    x = np.sort(rng.uniform(0.0, 10.0, 70))
+    y = np.sin(x) + 0.4 * rng.standard_normal(x.size)
+    w = rng.uniform(0.5, 2.0, x.size)
+    span, degree = 0.4, 2
+    model = quarvel.Loess(span=span, degree=degree, surface="direct", statistics="exact").fit(x, y, weights=w)
+    L = np.array([operator_row(x, v, span, degree, w) for v in x])
+    residual_op = np.eye(x.size) - L
+    delta = residual_op.T @ residual_op
+    one_delta, two_delta = np.trace(delta), np.trace(delta @ delta)
+    s = np.sqrt(np.sum(w * (y - L @ y) ** 2) / one_delta)
+    np.testing.assert_allclose(model.fitted_, L @ y, rtol=1e-10)
+    np.testing.assert_allclose([model.trace_, model.one_delta_, model.two_delta_, model.residual_sd_],
+                               [np.trace(L), one_delta, two_delta, s], rtol=1e-9)
+    np.testing.assert_allclose(model.enp_, 2 * np.trace(L) + one_delta - x.size, rtol=1e-9)
+    grid = np.linspace(1.0, 9.0, 9)
+    rows = np.array([operator_row(x, g, span, degree, w) for g in grid])
+    pred = model.predict(grid, se=True)
+    np.testing.assert_allclose(pred.se, s * np.sqrt(np.sum(rows ** 2 / w, axis=1)), rtol=1e-9)
 
 
 @pytest.mark.parametrize("surface", ["interpolate", "direct"])

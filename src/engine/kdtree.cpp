@@ -18,6 +18,71 @@ double largest_double() {
   return big;
 }
 
+// Whether observation a precedes observation b in the order of their
+// coordinates 1..d (the first that differs decides).
+bool coordinates_before(mat1<const double> x, int d, int a, int b) {
+  for (int j = 1; j <= d; ++j) {
+    if (x(a, j) < x(b, j)) return true;
+    if (x(b, j) < x(a, j)) return false;
+  }
+  return false;
+}
+
+// The cut of a cell whose median t along k is tied with other observations
+// of the cell or lies on one of the cell's bounds lo < hi: the observations
+// are split by their values alone, so that the children do not depend on
+// the order in which the rows arrived.  The cut value c is t, or, when t is
+// a bound, the nearest value of the cell on the inside of it.  The lower
+// child takes the observations below c and one at c (the first in the order
+// of coordinates), the upper child the others; when that leaves the upper
+// child empty, the one at c goes up as well.  On success positions l..m of
+// permutation hold the lower child, m+1..u the upper, and t is set to c.
+// Returns false when no value of the cell cuts it strictly inside its bounds
+// into two nonempty children (the cell stays a leaf).
+bool tied_cut(int l, int u, int k, int d, double lo, double hi, mat1<const double> x, vec1<int> permutation, int& m,
+              double& t) {
+  double c = t;
+  if (t == lo || t == hi) {
+    bool found = false;
+    for (int s = l; s <= u; ++s) {
+      const double v = x(permutation(s), k);
+      const bool inside = t == lo ? v > t : v < t;
+      if (inside && (!found || (t == lo ? v < c : v > c))) {
+        c = v;
+        found = true;
+      }
+    }
+    if (!found) return false;
+  }
+  if (!(lo < c && c < hi)) return false;
+  // Observations below c to the front.
+  int below = l;
+  for (int s = l; s <= u; ++s) {
+    if (x(permutation(s), k) < c) {
+      const int w = permutation(s);
+      permutation(s) = permutation(below);
+      permutation(below) = w;
+      ++below;
+    }
+  }
+  // The first observation at c in the order of coordinates next.
+  int first_at_c = 0;
+  for (int s = below; s <= u; ++s) {
+    const int obs = permutation(s);
+    if (x(obs, k) == c && (first_at_c == 0 || coordinates_before(x, d, obs, permutation(first_at_c)))) first_at_c = s;
+  }
+  if (first_at_c == 0) return false;
+  const int w = permutation(first_at_c);
+  permutation(first_at_c) = permutation(below);
+  permutation(below) = w;
+  m = below;
+  // Nothing above c: the lower child ends before it.
+  if (m == u) m = below - 1;
+  if (m < l || m >= u) return false;
+  t = c;
+  return true;
+}
+
 }  // namespace
 
 // box_corners: the bounding box of the data and its 2^d corners.
@@ -169,9 +234,12 @@ int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, 
 //   distance_dims    (in)     the cuts use predictors 1..distance_dims only
 //
 // A cell is cut at the median of its widest cut predictor (the first one on
-// ties), the cut position stepping down over observations equal to the
-// median; it stays a leaf when the cut value would be one of its own bounds
-// or when the tables lack room for two more cells and nq/2 more vertices.
+// ties).  When other observations of the cell equal the median, or the
+// median lies on a bound of the cell, the cut is made by value (tied_cut):
+// the lower child takes the observations below the cut and one at it.  A
+// cell stays a leaf when no value cuts it strictly inside its bounds into two
+// nonempty children, or when the tables lack room for two more cells and
+// nq/2 more vertices.
 // Returns 0.
 int split_cells(int first, int last, int d, int /*n*/, int& vertex_count, int& cell_count, int cell_capacity, int nq,
                 mat1<const double> x, vec1<int> permutation, vec1<int> split_dim, vec1<double> split_value,
@@ -214,7 +282,14 @@ int split_cells(int first, int last, int d, int /*n*/, int& vertex_count, int& c
       // Step back over observations equal to the median, never below l.
       while (m > l && x(permutation(m - 1), k) == x(permutation(m), k)) m = m - 1;
       t = x(permutation(m), k);
-      leaf = t == vertex_coord(lo_v, k) || t == vertex_coord(hi_v, k);
+      const double lo = vertex_coord(lo_v, k);
+      const double hi = vertex_coord(hi_v, k);
+      // Ties with the median are split by value (which of them the
+      // selection left below the median depends on the order of the rows),
+      // and a median on a bound cuts at the next value inside.
+      bool tied = t == lo || t == hi;
+      for (int s = l; s <= u && !tied; ++s) tied = s != m && x(permutation(s), k) == t;
+      if (tied) leaf = !tied_cut(l, u, k, d, lo, hi, x, permutation, m, t);
     }
     if (leaf) {
       split_dim(p) = 0;

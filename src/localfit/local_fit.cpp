@@ -5,6 +5,7 @@
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/select.h"
+#include "engine/workspace.h"
 #include "linalg/blas.h"
 #include "linalg/qr.h"
 #include "linalg/svd.h"
@@ -21,6 +22,177 @@ double epsilon() {
 
 // How many neighbours ahead the gathering loops ask for their observations.
 constexpr int gather_ahead = 32;
+
+// The terms of the local polynomial in design-column order: the constant,
+// the linear terms, then for degree 2 per predictor its square (unless
+// dropped) and its products with the later predictors.
+struct polynomial_term {
+  int first = 0;   // predictor of a linear term or square, the first of a product; 0 for the constant
+  int second = 0;  // the second predictor of a product; equal to first for a square; 0 otherwise
+};
+
+int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynomial_term* terms) {
+  int count = 0;
+  terms[count++] = polynomial_term{};
+  if (fit_degree >= 1)
+    for (int j = 1; j <= d; ++j)
+      if (term_degree(j) >= 1) terms[count++] = polynomial_term{j, 0};
+  if (fit_degree >= 2) {
+    for (int j = 1; j <= d; ++j) {
+      if (term_degree(j) < 1) continue;
+      if (term_degree(j) >= 2) terms[count++] = polynomial_term{j, j};
+      for (int j2 = j + 1; j2 <= d; ++j2)
+        if (term_degree(j2) >= 1) terms[count++] = polynomial_term{j, j2};
+    }
+  }
+  return count;
+}
+
+// A term's value at the offset u from its centre.
+double term_value(const polynomial_term& term, vec1<const double> u) {
+  if (term.first == 0) return 1.0;
+  if (term.second == 0) return u(term.first);
+  return u(term.first) * u(term.second);
+}
+
+// The fit of a neighbourhood whose design at the fit point is
+// rank-deficient, solved again with the polynomial centred at the
+// neighbourhood's weighted centroid and moved to the fit point.  About the
+// centroid the constant column is orthogonal to the others, so the
+// undetermined part of the fit lies among the slopes alone, and the
+// pseudoinverse gives those directions zero slope: the value is the one the
+// data determine (on a neighbourhood at one point, its weighted mean), not a
+// share of an undetermined slope times the distance to the point.  The
+// factors left in `design`, `scratch` and `weighted_response` are those of
+// the centred fit, with `right_vectors` multiplied by the move of the
+// polynomial to the fit point, so that the coefficients and the
+// derivatives callers form from them describe the same fit.  Returns false
+// (nothing written) when the neighbourhood has no weight or the design has
+// columns beyond the polynomial.
+bool refit_at_centroid(vec1<const double> fit_point, int d, int k, mat1<const double> x,
+                       vec1<const int> neighbour_order, vec1<const double> y, vec1<const double> neighbour_weight,
+                       int term_count, int fit_degree, vec1<const int> term_degree, mat1<double> a,
+                       vec1<double> weighted_response, fit_scratch& scratch, int slope_count, vec0<double> coefficients) {
+  // At most 1 + 8 + 36 terms are counted; the design has at most 15.
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  if (fit_degree > 2 || d > max_predictors || polynomial_terms(d, fit_degree, term_degree, terms) != term_count)
+    return false;
+
+  // The weighted centroid, as an offset from the first neighbour so that
+  // neighbours at one point give that point exactly.
+  double total = 0.0;
+  for (int i = 1; i <= k; ++i) total += neighbour_weight(i) * neighbour_weight(i);
+  if (!(total > 0.0) || !std::isfinite(total)) return false;
+  double centre_store[max_predictors] = {};
+  double offset_store[max_predictors] = {};
+  vec1<double> centre(centre_store, max_predictors), offset(offset_store, max_predictors);
+  const int first = neighbour_order(1);
+  for (int j = 1; j <= d; ++j) {
+    double sum = 0.0;
+    for (int i = 1; i <= k; ++i) {
+      const double w = neighbour_weight(i);
+      sum += w * w * (x(neighbour_order(i), j) - x(first, j));
+    }
+    centre(j) = x(first, j) + sum / total;
+  }
+
+  // The design about the centroid, its columns scaled to unit length.
+  double scale_store[max_terms];
+  vec1<double> scale(scale_store, max_terms);
+  for (int c = 1; c <= term_count; ++c) {
+    const polynomial_term& term = terms[c - 1];
+    double sum = 0.0;
+    for (int i = 1; i <= k; ++i) {
+      const int p = neighbour_order(i);
+      for (int j = 1; j <= d; ++j) offset(j) = x(p, j) - centre(j);
+      a(i, c) = term_value(term, offset) * neighbour_weight(i);
+      sum += a(i, c) * a(i, c);
+    }
+    const double norm = std::sqrt(sum);
+    if (norm > 0.0) {
+      for (int i = 1; i <= k; ++i) a(i, c) /= norm;
+      scale(c) = norm;
+    } else {
+      scale(c) = 1.0;
+    }
+  }
+  for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
+
+  // QR, the rotated responses, the SVD of the triangle.
+  int pivot_unused[max_terms] = {};
+  qr_decompose(a.p, k, k, term_count, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
+  {
+    int status = 0;
+    double* unused = scratch.qr_workspace;
+    qr_apply(a.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
+             unused, unused, 1000, status);
+  }
+  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  for (int j = 1; j <= term_count; ++j)
+    for (int i = 1; i <= term_count; ++i) u(i, j) = i <= j ? a(i, j) : 0.0;
+  vec1<double> sigma(scratch.singular_values, max_terms);
+  {
+    int status = 0;
+    svd_decompose(u.p, max_terms, term_count, term_count, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms,
+                  scratch.qr_workspace, 21, status);
+    if (status != 0) report_error(182);
+  }
+  scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
+
+  // Undo the column scaling, then move the polynomial from the centroid to
+  // the fit point: with delta = fit point - centroid, the coefficient of a
+  // term about the fit point is the sum over the terms that contain it of
+  // their coefficients times the value of the rest of the term at delta.
+  for (int r = 1; r <= term_count; ++r)
+    for (int c = 1; c <= term_count; ++c) v(r, c) /= scale(r);
+  for (int j = 1; j <= d; ++j) offset(j) = fit_point(j) - centre(j);
+  double moved_store[max_terms * max_terms];
+  mat1<double> moved(moved_store, max_terms, max_terms);
+  for (int c = 1; c <= term_count; ++c) {
+    for (int r = 1; r <= term_count; ++r) moved(r, c) = v(r, c);
+    for (int r = 2; r <= term_count; ++r) {
+      const polynomial_term& term = terms[r - 1];
+      // Row 1 (the constant): every term's value at delta.
+      moved(1, c) += term_value(term, offset) * v(r, c);
+      if (term.second == 0) continue;
+      // A square or product also has linear parts about the fit point.
+      for (int l = 2; l <= term_count; ++l) {
+        const polynomial_term& linear = terms[l - 1];
+        if (linear.second != 0) continue;
+        double factor = 0.0;
+        if (term.first == term.second) {
+          if (linear.first == term.first) factor = 2.0 * offset(term.first);
+        } else if (linear.first == term.first) {
+          factor = offset(term.second);
+        } else if (linear.first == term.second) {
+          factor = offset(term.first);
+        }
+        moved(l, c) += factor * v(r, c);
+      }
+    }
+  }
+  for (int c = 1; c <= term_count; ++c)
+    for (int r = 1; r <= term_count; ++r) v(r, c) = moved(r, c);
+
+  // The coefficients about the fit point.
+  vec1<double> rotated(scratch.rotated_coefficients, max_terms);
+  for (int j = 1; j <= term_count; ++j) {
+    if (sigma(j) > scratch.pseudoinverse_tolerance) {
+      rotated(j) = blas::ddot(term_count, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
+    } else {
+      rotated(j) = 0.0;
+    }
+  }
+  for (int i = 0; i <= slope_count; ++i) {
+    double sum = 0.0;
+    if (i + 1 <= term_count) {
+      for (int j = 1; j <= term_count; ++j) sum += v(i + 1, j) * rotated(j);
+    }
+    coefficients(i) = sum;
+  }
+  return true;
+}
 
 }  // namespace
 
@@ -226,6 +398,13 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
   scratch.reciprocal_condition = sigma(tc) / sigma(1);
   scratch.near_singular = sigma(tc) <= scratch.pseudoinverse_tolerance;
   if (!scratch.deferred_accounting) account_fit(fit_point, d, scratch, min_reciprocal_condition, pseudoinverse_count);
+
+  // A rank-deficient neighbourhood (and a weighted one: without weight
+  // every coefficient stays 0): the fit about its centroid, moved here.
+  if (sigma(tc) <= scratch.pseudoinverse_tolerance && fit_degree >= 1 && tc >= 2 &&
+      refit_at_centroid(fit_point, d, k, x, neighbour_order, y, neighbour_weight, tc, fit_degree, term_degree, a,
+                        weighted_response, scratch, slope_count, coefficients))
+    return 0;
 
   // Step 15: undo the column scaling in V, then the rotated coefficients.
   for (int j = 1; j <= tc; ++j)

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/machine.h"
@@ -163,53 +165,105 @@ TEST(SplitCells, AllObservationsEqual) {
   }
 }
 
-// Ties at the median: the cut position steps back only over equal values,
-// and never below the first position of the cell.
+// Ties at the median are split by value: the lower child takes the values
+// below the median and one equal to it, whatever order the selection left
+// them in; a median on the cell's lower bound cuts at the next value.
 TEST(SplitCells, TiesAtTheCut) {
   {
-    // The selection leaves (1, 2, 2, 2, 2, 3, 4, 5) in order 1 5 4 2 3 6 7 8;
-    // from position 4 the walk stops at 2, after the single 1.
     tree_build t(1, {1, 2, 2, 2, 2, 3, 4, 5});
     t.build(7);
     ASSERT_EQ(t.nc, 3);
     EXPECT_EQ(t.sv(1), 2.0);
-    EXPECT_EQ(t.permutation, std::vector<int>({1, 5, 4, 2, 3, 6, 7, 8}));
     EXPECT_EQ(t.up(2), 2);
     EXPECT_EQ(t.lo(3), 3);
+    EXPECT_EQ(t.xa(t.perm(1), 1), 1.0);
+    EXPECT_EQ(t.xa(t.perm(2), 1), 2.0);
   }
   {
-    // Four equal values below the median: the walk ends at the first
-    // position; the upper child would be cut at its lower bound 2 and stays
-    // a leaf of four observations.
+    // Four equal values and a larger one: the root keeps one 2 below its cut
+    // at 2; the rest has its median on its lower bound 2 and is cut at 3,
+    // all three 2s below (nothing would be left above with one 3 below).
     tree_build t(1, {2, 2, 3, 2, 2});
     t.build(1);
-    ASSERT_EQ(t.nc, 3);
+    ASSERT_EQ(t.nc, 5);
     EXPECT_EQ(t.sv(1), 2.0);
     EXPECT_EQ(t.up(2), 1);
     EXPECT_EQ(t.xa(t.perm(1), 1), 2.0);
-    EXPECT_EQ(t.sd(3), 0);
-    EXPECT_EQ(t.up(3) - t.lo(3) + 1, 4);
+    EXPECT_EQ(t.sd(3), 1);
+    EXPECT_EQ(t.sv(3), 3.0);
+    EXPECT_EQ(t.up(4) - t.lo(4) + 1, 3);
+    EXPECT_EQ(t.xa(t.perm(5), 1), 3.0);
   }
 }
 
-// A cut value equal to the cell's own bound (here the box is set by hand to
-// end exactly at the data) leaves the cell a leaf, however many
-// observations it holds.
-TEST(SplitCells, CutOnTheCellBoundStaysLeaf) {
+// The same tied values in every order give the same tree, with the same
+// observations in every leaf.
+TEST(SplitCells, TiedCutsDoNotDependOnTheOrderOfTheRows) {
+  std::mt19937 gen(5);
+  std::vector<double> x(120);
+  for (double& v : x) v = std::uniform_int_distribution<int>(0, 4)(gen);
+  for (int trial = 0; trial < 5; ++trial) {
+    std::vector<int> order(60);
+    std::iota(order.begin(), order.end(), 0);
+    std::shuffle(order.begin(), order.end(), gen);
+    std::vector<double> permuted(120);
+    for (int i = 0; i < 60; ++i) {
+      permuted[static_cast<size_t>(i)] = x[static_cast<size_t>(order[static_cast<size_t>(i)])];
+      permuted[static_cast<size_t>(60 + i)] = x[static_cast<size_t>(60 + order[static_cast<size_t>(i)])];
+    }
+    tree_build a(2, x), b(2, permuted);
+    a.build(3);
+    b.build(3);
+    ASSERT_EQ(a.nc, b.nc);
+    ASSERT_EQ(a.nv, b.nv);
+    for (int p = 1; p <= a.nc; ++p) {
+      EXPECT_EQ(a.sd(p), b.sd(p)) << "cell " << p;
+      EXPECT_EQ(a.sv(p), b.sv(p)) << "cell " << p;
+      if (a.sd(p) != 0) continue;
+      // A leaf holds the same observations, as (x1, x2) pairs.
+      std::vector<std::pair<double, double>> in_a, in_b;
+      for (int s = a.lo(p); s <= a.up(p); ++s) in_a.emplace_back(a.xa(a.perm(s), 1), a.xa(a.perm(s), 2));
+      for (int s = b.lo(p); s <= b.up(p); ++s) in_b.emplace_back(b.xa(b.perm(s), 1), b.xa(b.perm(s), 2));
+      std::sort(in_a.begin(), in_a.end());
+      std::sort(in_b.begin(), in_b.end());
+      EXPECT_EQ(in_a, in_b) << "leaf " << p;
+    }
+  }
+}
+
+// A median on the cell's own bound (here the box is set by hand to end
+// exactly at the data) cuts at the nearest value inside the bounds; with no
+// such value, or none strictly inside, the cell stays a leaf.
+TEST(SplitCells, MedianOnTheCellBound) {
   const struct {
     std::vector<double> x;
     double box_lo, box_hi;
-  } cases[] = {{{1, 5, 5}, 0.0, 5.0}, {{1, 1, 5}, 1.0, 6.0}, {{4, 4, 4, 4, 9}, 4.0, 9.5}};
+    double cut;  // 0: a leaf
+    int lower;   // observations of the lower child
+  } cases[] = {
+      {{1, 5, 5}, 0.0, 5.0, 1.0, 1},        // median on the upper bound: cut at the value below
+      {{1, 1, 5}, 1.0, 6.0, 5.0, 2},        // on the lower bound: cut at the value above, the 5 alone above
+      {{4, 4, 4, 4, 9}, 4.0, 9.5, 9.0, 4},  //
+      {{5, 5, 5}, 5.0, 6.0, 0.0, 0},        // nothing inside
+      {{1, 5, 5}, 1.0, 5.0, 0.0, 0},        // the value below is the other bound
+  };
   for (const auto& c : cases) {
     tree_build t(1, c.x);
     t.vertex_coord[0] = c.box_lo;
     t.vertex_coord[1] = c.box_hi;
     t.split_from_root(1);
-    EXPECT_EQ(t.nc, 1);
-    EXPECT_EQ(t.nv, 2);
-    EXPECT_EQ(t.sd(1), 0);
-    EXPECT_EQ(t.lo(1), 1);
-    EXPECT_EQ(t.up(1), static_cast<int>(c.x.size()));
+    if (c.cut == 0.0) {
+      EXPECT_EQ(t.nc, 1);
+      EXPECT_EQ(t.nv, 2);
+      EXPECT_EQ(t.sd(1), 0);
+      EXPECT_EQ(t.lo(1), 1);
+      EXPECT_EQ(t.up(1), static_cast<int>(c.x.size()));
+    } else {
+      ASSERT_GE(t.nc, 3);
+      EXPECT_EQ(t.sd(1), 1);
+      EXPECT_EQ(t.sv(1), c.cut);
+      EXPECT_EQ(t.up(2) - t.lo(2) + 1, c.lower);
+    }
   }
 }
 
@@ -399,8 +453,11 @@ void check_tree(const tree_build& t, int leaf_size, int distance_dims) {
         EXPECT_LE(t.xa(t.perm(s), k), hi[pp][static_cast<size_t>(k - 1)]);
       }
     // The cut predictor has the largest spread (the first on ties) and the
-    // cut is the order statistic at the middle position of the cell; a leaf
-    // with too many observations could only have been cut on its own bound.
+    // cut is the order statistic at the middle position of the cell, or, when
+    // that lies on a bound of the cell, the nearest value inside it; the
+    // lower child holds the values below the cut and one at it (none at it
+    // when nothing would be left above).  A leaf with too many observations
+    // has no such cut strictly inside its bounds with two nonempty children.
     const int count = last[pp] - first[pp] + 1;
     if (count <= leaf_size) {
       EXPECT_EQ(t.sd(p), 0) << "cell " << p;
@@ -420,18 +477,33 @@ void check_tree(const tree_build& t, int leaf_size, int distance_dims) {
     for (int s = first[pp]; s <= last[pp]; ++s) values.push_back(t.xa(t.perm(s), k));
     std::sort(values.begin(), values.end());
     const double median = values[static_cast<size_t>((first[pp] + last[pp]) / 2 - first[pp])];
+    const double cell_lo = lo[pp][static_cast<size_t>(k - 1)], cell_hi = hi[pp][static_cast<size_t>(k - 1)];
+    double cut = median;
+    bool cuttable = true;
+    if (median == cell_lo) {
+      const auto above = std::upper_bound(values.begin(), values.end(), median);
+      cuttable = above != values.end();
+      if (cuttable) cut = *above;
+    } else if (median == cell_hi) {
+      const auto at = std::lower_bound(values.begin(), values.end(), median);
+      cuttable = at != values.begin();
+      if (cuttable) cut = *(at - 1);
+    }
+    cuttable = cuttable && cell_lo < cut && cut < cell_hi;
+    const int below = static_cast<int>(std::lower_bound(values.begin(), values.end(), cut) - values.begin());
+    const bool tied = median == cell_lo || median == cell_hi ||
+                      std::count(values.begin(), values.end(), median) > 1;
+    // Without ties the median's own observation goes below (a cell of one
+    // observation, with a leaf size of 0, is cut into it and nothing).
+    const int expected_lower = !tied || below + 1 < count ? below + 1 : below;
+    cuttable = cuttable && (!tied || (expected_lower >= 1 && expected_lower < count));
     if (t.sd(p) != 0) {
       EXPECT_EQ(t.sd(p), k) << "cell " << p;
-      EXPECT_EQ(t.sv(p), median) << "cell " << p;
-      // The lower child holds every value below the cut and at most the
-      // middle position.
-      const int below = static_cast<int>(std::lower_bound(values.begin(), values.end(), median) - values.begin());
-      const int lower_count = last[static_cast<size_t>(t.lo(p))] - first[pp] + 1;
-      EXPECT_GE(lower_count, below + 1);
-      EXPECT_LE(lower_count, (first[pp] + last[pp]) / 2 - first[pp] + 1);
+      EXPECT_TRUE(cuttable) << "cell " << p;
+      EXPECT_EQ(t.sv(p), cut) << "cell " << p;
+      EXPECT_EQ(last[static_cast<size_t>(t.lo(p))] - first[pp] + 1, expected_lower) << "cell " << p;
     } else if (t.nc + 2 <= t.C && t.nv + nq / 2 <= t.V) {
-      EXPECT_TRUE(median == lo[pp][static_cast<size_t>(k - 1)] || median == hi[pp][static_cast<size_t>(k - 1)])
-          << "leaf " << p << " of " << count << " observations could have been cut";
+      EXPECT_FALSE(cuttable) << "leaf " << p << " of " << count << " observations could have been cut";
     }
   }
   // No two vertices coincide; every vertex is a corner of some cell; each

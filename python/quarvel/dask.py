@@ -1,0 +1,473 @@
+"""Smoothing on a Dask cluster.
+
+Two kinds of job outgrow one machine:
+
+* many independent series, each smoothed on its own (sensors, stations,
+  genes, customers): `smooth_groups` fits one model per group of a Dask or
+  pandas DataFrame, on the workers;
+* one model evaluated at very many points: `predict` ships the model's
+  bytes to every worker once and predicts partition by partition of a Dask
+  array or DataFrame.
+
+Both return lazy Dask collections; nothing runs until they are computed.
+They use the default `distributed` client when there is one (a
+`LocalCluster` or a real scheduler) and otherwise Dask's local scheduler.
+
+Inside the tasks each model runs with ``threads=1`` unless the caller sets
+``threads``: a cluster already runs one task per worker thread, and more
+threads per fit would only oversubscribe the cores.  Results are bitwise
+those of the same fits and predictions made one by one in a single process.
+
+Importing this module imports Dask, which the rest of the package never
+does; Dask (with pandas) is an optional dependency.
+"""
+
+import collections
+import hashlib
+import threading
+
+import dask
+import dask.array as da
+import dask.dataframe as dd
+import numpy as np
+import pandas as pd
+
+import quarvel
+
+__all__ = ["smooth_groups", "predict", "Prediction", "ModelTransferError", "GROUP_STATUSES"]
+
+# Library statuses that say a group's data cannot be fitted: the group gets
+# NaN and its status; every other failure (a bad option, say) is the
+# caller's and fails the job.
+_DATA_STATUSES = {
+    5: "too_small",
+    7: "not_finite",
+    8: "zero_spread",
+    13: "not_representable",
+    15: "bad_weights",
+}
+GROUP_STATUSES = ("ok",) + tuple(_DATA_STATUSES.values())
+
+# Columns that tag every row with where it stood in the input: its
+# partition and its position in that partition.
+_PARTITION = "__quarvel_partition"
+_ROW = "__quarvel_row"
+
+
+def _labels(value, name):
+    """A column label or a list of them, as a list."""
+    if isinstance(value, (list, tuple)):
+        labels = list(value)
+    else:
+        labels = [value]
+    if not labels:
+        raise ValueError(f"{name} names no column")
+    return labels
+
+
+def _check_columns(meta, labels, name, numeric):
+    for label in labels:
+        if label not in meta.columns:
+            raise KeyError(f"{name}: column {label!r} is not in the frame (its columns are {list(meta.columns)})")
+        if numeric:
+            dtype = meta[label].dtype
+            if not (pd.api.types.is_numeric_dtype(dtype) and not pd.api.types.is_complex_dtype(dtype)):
+                raise TypeError(f"{name}: column {label!r} has dtype {dtype}; a real numeric column is needed")
+
+
+def _as_dask_frame(frame, npartitions):
+    if isinstance(frame, dd.DataFrame):
+        return frame
+    if isinstance(frame, pd.DataFrame):
+        # sort=False keeps the rows in their order whatever the index holds.
+        parts = npartitions or max(1, min(64, len(frame) // 100_000 + 1))
+        return dd.from_pandas(frame, npartitions=parts, sort=False)
+    raise TypeError(f"frame must be a Dask or pandas DataFrame, not {type(frame).__name__}")
+
+
+def _tag_rows(part, partition_info=None):
+    """Adds the partition number and the row position within the partition."""
+    if partition_info is None:
+        raise RuntimeError("Dask passed no partition number; cannot keep the input order")
+    return part.assign(**{_PARTITION: np.int64(partition_info["number"]),
+                          _ROW: np.arange(len(part), dtype=np.int64)})
+
+
+def _fit_group(x, y, w, labels, se, options):
+    """Fits one group.  Returns (fitted, se or None, summary fields)."""
+    n = len(y)
+    nan = np.full(n, np.nan)
+    table = np.column_stack([x, y] + ([] if w is None else [w]))
+    # Under missing="drop" the model leaves rows with a NaN out; any other
+    # value that is not finite makes the group unfit.
+    drop = options.get("missing", "raise") == "drop"
+    bad = (np.isinf(table) if drop else ~np.isfinite(table)).any(axis=1)
+    if bad.any():
+        kind = "infinite" if drop else "NaN or infinite"
+        reason = f"x, y or weights is {kind} in the row with index {labels[int(np.argmax(bad))]!r}"
+        return nan, nan if se else None, (np.nan, np.nan, "not_finite", reason)
+    if drop and np.isnan(table).any(axis=1).all():
+        reason = f"each of the {n} rows holds a NaN: no row is left to fit"
+        return nan, nan if se else None, (np.nan, np.nan, "too_small", reason)
+    try:
+        model = quarvel.Loess(**options).fit(x, y, weights=w)
+        fitted = np.asarray(model.fitted_, dtype=np.float64)
+        errors = np.asarray(model.predict(x, se=True).se, dtype=np.float64) if se else None
+    except Exception as error:
+        status = _DATA_STATUSES.get(getattr(error, "status", None))
+        if status is None:
+            raise
+        return nan, nan if se else None, (np.nan, np.nan, status, str(error))
+    return fitted, errors, (float(model.enp_), float(model.residual_sd_), "ok", "")
+
+
+def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_meta):
+    """Fits every group of one shuffled partition.
+
+    The rows are first put back in input order (partition, then row), then
+    gathered group by group, stably, so each group is fitted on its rows in
+    the order they had in the input.  Groups follow one another in the order
+    of their first row.  Returns (rows, summaries) as pandas frames."""
+    if len(part) == 0:
+        return rows_meta.copy(), summary_meta.copy()
+    order = np.lexsort((part[_ROW].to_numpy(), part[_PARTITION].to_numpy()))
+    part = part.iloc[order]
+    codes = part.groupby(by, sort=False, dropna=False, observed=True).ngroup().to_numpy()
+    grouped = np.argsort(codes, kind="stable")
+    part = part.iloc[grouped].drop(columns=[_PARTITION, _ROW])
+    codes = codes[grouped]
+
+    x = part[xcols].to_numpy(dtype=np.float64, na_value=np.nan)
+    y = part[ycol].to_numpy(dtype=np.float64, na_value=np.nan)
+    w = None if wcol is None else part[wcol].to_numpy(dtype=np.float64, na_value=np.nan)
+    labels = part.index
+    fitted = np.empty(len(part))
+    errors = np.empty(len(part)) if se else None
+    reasons = np.empty(len(part), dtype=object)
+    starts = np.concatenate(([0], np.flatnonzero(np.diff(codes)) + 1))
+    ends = np.concatenate((starts[1:], [len(part)]))
+    summary = collections.defaultdict(list)
+    for start, end in zip(starts, ends):
+        rows = slice(start, end)
+        values, group_se, (enp, sd, status, reason) = _fit_group(
+            x[rows], y[rows], None if w is None else w[rows], labels[rows], se, options)
+        fitted[rows] = values
+        if se:
+            errors[rows] = group_se
+        reasons[rows] = reason
+        for label in by:
+            summary[label].append(part[label].iat[start])
+        summary["n"].append(end - start)
+        summary["enp"].append(enp)
+        summary["residual_sd"].append(sd)
+        summary["status"].append(status)
+        summary["reason"].append(reason)
+
+    added = {"fitted": fitted}
+    if se:
+        added["se"] = errors
+    added["reason"] = reasons
+    out = part.assign(**added)
+    summaries = pd.DataFrame(summary, columns=list(summary_meta.columns))
+    return out, summaries.astype(summary_meta.dtypes.to_dict())
+
+
+def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, npartitions=None, **loess_options):
+    """Smooths every group of a DataFrame on its own, on the Dask workers.
+
+    Parameters
+    ----------
+    frame : dask.dataframe.DataFrame or pandas.DataFrame
+        The data, one row per observation.  A pandas frame is split into
+        partitions (keeping its row order) first.
+    by : column label or list of labels
+        The columns whose values name a group.  A missing value (NaN, None)
+        names a group of its own.
+    x : column label or list of labels
+        The predictor column(s), 1 to 8 of them.
+    y : column label
+        The response column.
+    weights : column label, optional
+        Prior weights of the observations.
+    se : bool, default False
+        Also give the standard error of each fitted value (column ``se``).
+    summaries : bool, default False
+        Also return one row per group: the group's key columns, ``n`` (its
+        rows), ``enp``, ``residual_sd``, ``status`` and ``reason``.
+    npartitions : int, optional
+        The number of partitions the groups are shuffled into (one fitting
+        task each); by default that of `frame`.
+    **loess_options
+        Options of `quarvel.Loess` (span, degree, family, ...).  ``threads``
+        is 1 unless given.
+
+    Returns
+    -------
+    rows : dask.dataframe.DataFrame
+        Every row of `frame` with its index and columns, and the columns
+        ``fitted``, ``se`` (when asked for) and ``reason``.  The rows of one
+        group are together, in their input order, and were fitted in that
+        order whatever the shuffle did.  A group that cannot be fitted (too
+        few rows for the span and degree, a NaN or infinity in x, y or
+        weights, a constant predictor, unusable weights) gets NaN and a
+        ``reason`` saying why; ``reason`` is "" for the fitted rows.
+    summaries : dask.dataframe.DataFrame
+        Only with ``summaries=True``, as ``(rows, summaries)``.  ``status``
+        is one of GROUP_STATUSES.  Both come from the same fitting tasks:
+        compute them together (``dask.compute(rows, summaries)``) to fit
+        each group once.
+
+    Raises
+    ------
+    KeyError, TypeError, ValueError
+        At once, for columns that are not in the frame or not numeric,
+        output columns that would overwrite input ones, and options that
+        `quarvel.Loess` does not take.  A failure that is not a group's
+        data (an option out of range, say) fails the job when computed.
+    """
+    frame = _as_dask_frame(frame, npartitions)
+    meta = frame._meta
+    by = _labels(by, "by")
+    xcols = _labels(x, "x")
+    _check_columns(meta, by, "by", numeric=False)
+    _check_columns(meta, xcols, "x", numeric=True)
+    _check_columns(meta, [y], "y", numeric=True)
+    if weights is not None:
+        _check_columns(meta, [weights], "weights", numeric=True)
+    added = ["fitted"] + (["se"] if se else []) + ["reason"]
+    clash = [label for label in added + [_PARTITION, _ROW] if label in meta.columns]
+    if clash:
+        raise ValueError(f"frame already has column(s) {clash}: rename them, the results go there")
+    options = dict(loess_options)
+    options.setdefault("threads", 1)
+    # Unknown option names fail here, not on the workers.
+    quarvel.Loess(**options)
+    if se and options.get("statistics") == "none":
+        raise ValueError("se=True needs statistics; statistics='none' gives no standard errors")
+
+    rows_meta = meta.assign(fitted=np.float64(0), **({"se": np.float64(0)} if se else {}),
+                            reason=pd.Series([], dtype=object)).iloc[:0]
+    summary_meta = pd.DataFrame({label: meta[label].iloc[:0] for label in by})
+    summary_meta = summary_meta.reset_index(drop=True).assign(
+        n=pd.Series([], dtype=np.int64), enp=pd.Series([], dtype=np.float64),
+        residual_sd=pd.Series([], dtype=np.float64), status=pd.Series([], dtype=object),
+        reason=pd.Series([], dtype=object))
+
+    tagged = frame.map_partitions(_tag_rows, meta=meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)}))
+    target = npartitions or frame.npartitions
+    if frame.npartitions == 1 and target == 1:
+        shuffled = tagged
+    else:
+        shuffled = tagged.shuffle(on=by, npartitions=target)
+    fit = dask.delayed(_fit_partition, nout=2, pure=True)
+    parts = [fit(part, by, xcols, y, weights, se, options, rows_meta, summary_meta)
+             for part in shuffled.to_delayed()]
+    rows = dd.from_delayed([p[0] for p in parts], meta=rows_meta, verify_meta=False,
+                           prefix="quarvel-groups")
+    if not summaries:
+        return rows
+    table = dd.from_delayed([p[1] for p in parts], meta=summary_meta, verify_meta=False,
+                            prefix="quarvel-group-summaries")
+    return rows, table
+
+
+# ---------------------------------------------------------------------------
+# Prediction at very many points.
+
+Prediction = collections.namedtuple("Prediction", "values se residual_scale df")
+Prediction.__doc__ = """Lazy predictions with standard errors: `values` and `se` are Dask
+collections partitioned like the points (compute them together to predict
+once); `residual_scale` and `df` are the model's residual standard deviation
+and look-up degrees of freedom."""
+
+
+class ModelTransferError(ValueError):
+    """The model bytes a worker received are not those that were sent."""
+
+
+# Models loaded by this process, by the digest of their bytes: each worker
+# process loads a model once, not once per partition.  A few are kept.
+_loaded = collections.OrderedDict()
+_loaded_lock = threading.Lock()
+_LOADED_KEPT = 4
+
+
+def _model_for(payload, digest, threads):
+    """The model of `payload`, loaded once per process and per received copy
+    of the bytes.  Bytes whose digest is not `digest` are refused."""
+    key = (digest, threads)
+    with _loaded_lock:
+        entry = _loaded.get(key)
+        if entry is not None and entry[0] is payload:
+            _loaded.move_to_end(key)
+            return entry[1]
+    received = hashlib.sha256(payload).hexdigest()
+    if received != digest:
+        raise ModelTransferError(
+            f"the {len(payload)} model bytes received (sha256 {received[:16]}...) are not those sent "
+            f"(sha256 {digest[:16]}...): they were damaged on the way; nothing was predicted")
+    model = quarvel.Loess.from_bytes(payload)
+    if threads is not None:
+        model.set_params(threads=threads)
+    with _loaded_lock:
+        _loaded[key] = (payload, model)
+        _loaded.move_to_end(key)
+        while len(_loaded) > _LOADED_KEPT:
+            _loaded.popitem(last=False)
+    return model
+
+
+def _predict_values(points, payload, digest, threads, se):
+    """(values, se or None) at the points, an (m, p) float array."""
+    if len(points) == 0:
+        empty = np.empty(0)
+        return empty, empty if se else None
+    model = _model_for(payload, digest, threads)
+    if se:
+        result = model.predict(points, se=True)
+        return np.asarray(result.values, dtype=np.float64), np.asarray(result.se, dtype=np.float64)
+    return np.asarray(model.predict(points), dtype=np.float64), None
+
+
+def _predict_block(block, payload, digest, threads, se):
+    points = block if block.ndim == 2 else block[:, np.newaxis]
+    values, errors = _predict_values(points, payload, digest, threads, se)
+    return np.column_stack((values, errors)) if se else values
+
+
+def _predict_partition(part, payload, digest, threads, se, columns):
+    if isinstance(part, pd.Series):
+        points = part.to_numpy(dtype=np.float64, na_value=np.nan).reshape(-1, 1)
+    else:
+        points = part[columns].to_numpy(dtype=np.float64, na_value=np.nan)
+    values, errors = _predict_values(points, payload, digest, threads, se)
+    if se:
+        return pd.DataFrame({"value": values, "se": errors}, index=part.index)
+    return pd.Series(values, index=part.index, name="value")
+
+
+def _default_client():
+    try:
+        import distributed
+    except ImportError:
+        return None
+    try:
+        return distributed.default_client()
+    except ValueError:
+        return None
+
+
+def _predictor_count(model):
+    count = getattr(model, "n_features_in_", None)
+    if count is None:
+        raise TypeError("model must be a fitted quarvel.Loess (it has no n_features_in_)")
+    return int(count)
+
+
+def predict(model, points, se=False, *, threads=None):
+    """Predicts from one model at the points of a Dask array or DataFrame.
+
+    The model's bytes (`Loess.to_bytes`) go to the workers once: with a
+    `distributed` client they are scattered to every worker, without one
+    they are one key of the graph.  Each worker process loads the model
+    once and predicts partition by partition.
+
+    Parameters
+    ----------
+    model : quarvel.Loess or bytes
+        A fitted model, or its bytes (which are loaded here first, so that
+        damaged bytes are refused before anything is sent).
+    points : dask.array.Array, dask.dataframe.DataFrame or Series
+        An array of shape (m, p), or (m,) for a model of one predictor,
+        chunked along its rows (chunks that split the p columns are joined);
+        or a frame whose columns are the predictors (matched by name when
+        the model was fitted with names, else taken in order), or a Series
+        for one predictor.
+    se : bool, default False
+        Also give the standard errors.
+    threads : int, optional
+        Threads of each prediction; 1 inside the tasks unless given.
+
+    Returns
+    -------
+    The values, partitioned like the points and in their order: a Dask
+    array of shape (m,), or a Series (named "value") with the index of the
+    frame.  With ``se=True`` a `Prediction` holding values and standard
+    errors of that kind (an array, or a Series named "se").
+
+    Raises
+    ------
+    quarvel's error of `Loess.from_bytes` for bytes that are not a sound
+    model; ModelTransferError (when computed) where the bytes a worker got
+    are not those sent; TypeError and ValueError for points of the wrong
+    kind or number of columns.
+    """
+    if isinstance(model, (bytes, bytearray, memoryview)):
+        payload = bytes(model)
+        model = quarvel.Loess.from_bytes(payload)
+    elif isinstance(model, quarvel.Loess):
+        payload = bytes(model.to_bytes())
+    else:
+        raise TypeError(f"model must be a fitted quarvel.Loess or its bytes, not {type(model).__name__}")
+    p = _predictor_count(model)
+    threads = 1 if threads is None else threads
+    digest = hashlib.sha256(payload).hexdigest()
+
+    client = _default_client()
+    if client is not None:
+        # A key of its own per call: a key named by content could be
+        # released by an earlier call's futures while this one needs it.
+        shipped = client.scatter(payload, broadcast=True, hash=False)
+    else:
+        shipped = dask.delayed(payload, name="quarvel-model-" + digest)
+
+    if isinstance(points, da.Array):
+        if points.ndim == 1 and p == 1:
+            layout = {"new_axis": 1} if se else {}
+        elif points.ndim == 2:
+            if not np.isnan(points.shape[1]) and points.shape[1] != p:
+                raise ValueError(f"points has {points.shape[1]} columns; the model has {p} predictors")
+            points = points.rechunk({1: -1})
+            layout = {} if se else {"drop_axis": 1}
+        else:
+            raise ValueError(f"points must have shape (m, {p})" + (" or (m,)" if p == 1 else "")
+                             + f", not {points.shape}")
+        if se:
+            layout["chunks"] = (points.chunks[0], (2,))
+        out = points.map_blocks(_predict_block, shipped, digest, threads, se, dtype=np.float64,
+                                meta=np.empty((0, 2) if se else (0,), dtype=np.float64),
+                                **layout)
+        if not se:
+            return out
+        values, errors = out[:, 0], out[:, 1]
+    elif isinstance(points, (dd.DataFrame, dd.Series)):
+        columns = None
+        if isinstance(points, dd.Series):
+            if p != 1:
+                raise ValueError(f"points is a Series (one predictor); the model has {p} predictors")
+        else:
+            names = getattr(model, "feature_names_in_", None)
+            if names is not None:
+                columns = [name for name in names]
+                missing = [name for name in columns if name not in points.columns]
+                if missing:
+                    raise KeyError(f"points has no column(s) {missing} of the model's predictors {columns}")
+            else:
+                if len(points.columns) != p:
+                    raise ValueError(f"points has {len(points.columns)} columns; the model has {p} predictors")
+                columns = list(points.columns)
+            _check_columns(points._meta, columns, "points", numeric=True)
+        if se:
+            meta = pd.DataFrame({"value": pd.Series([], dtype=np.float64), "se": pd.Series([], dtype=np.float64)},
+                                index=points._meta.index)
+        else:
+            meta = pd.Series([], dtype=np.float64, name="value", index=points._meta.index)
+        out = points.map_partitions(_predict_partition, shipped, digest, threads, se, columns, meta=meta,
+                                    token="quarvel-predict", align_dataframes=False)
+        if not se:
+            return out
+        values, errors = out["value"], out["se"]
+    else:
+        raise TypeError(f"points must be a Dask array, DataFrame or Series, not {type(points).__name__}"
+                        " (use model.predict for data in memory)")
+    return Prediction(values, errors, float(model.residual_sd_), float(model.lookup_df_))
