@@ -134,11 +134,11 @@ bool refit_at_centroid(vec1<const double> fit_point, int d, int k, mat1<const do
   vec1<double> sigma(scratch.singular_values, max_terms);
   {
     int status = 0;
-    svd_decompose(u.p, max_terms, term_count, term_count, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms,
+    svd_decompose(u.p, max_terms, term_count, term_count, sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms,
                   scratch.qr_workspace, 21, status);
     if (status != 0) report_error(182);
   }
-  scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
+  scratch.pseudoinverse_tolerance = 100.0 * epsilon() * sigma(1);
 
   // Undo the column scaling, then move the polynomial from the centroid to
   // the fit point: with delta = fit point - centroid, the coefficient of a
