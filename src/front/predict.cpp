@@ -170,7 +170,9 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1: zero outputs.
   prediction.values.assign(um, 0.0);
-  prediction.standard_errors.assign(um, 0.0);
+  // Standard errors only when asked for: an m-long array nobody reads is
+  // not allocated.
+  prediction.standard_errors.assign(standard_errors_wanted != 0 ? um : 0, 0.0);
   // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;

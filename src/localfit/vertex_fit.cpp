@@ -56,25 +56,9 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
   qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
            unused, unused, 1000, status);
   // Step 3: the rotated coefficients of the pseudoinverse.
-  mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
-  mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
-  vec1<const double> sigma(scratch.singular_values, max_terms);
-  vec1<double> rotated(scratch.rotated_coefficients, max_terms);
-  for (int j = 1; j <= term_count; ++j) {
-    if (sigma(j) > scratch.pseudoinverse_tolerance) {
-      rotated(j) = blas::ddot(term_count, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
-    } else {
-      rotated(j) = 0.0;
-    }
-  }
+  pseudoinverse_solve(term_count, weighted_response, scratch);
   // Step 4: back to the coefficients.
-  for (int t = 0; t <= rows; ++t) {
-    double sum = 0.0;
-    if (t + 1 <= term_count) {
-      for (int j = 1; j <= term_count; ++j) sum += v(t + 1, j) * rotated(j);
-    }
-    store(t, sum);
-  }
+  coefficients_from_rotated(rows, term_count, scratch, store);
 }
 
 // Derivatives of the coefficients 0..rows of the last local fit with respect
@@ -338,13 +322,16 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
   // Step 3: a chained selection starts from the order the previous one left.
   for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
 
+  const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
+  local_work work = {neighbour_order, distance, weighted_response, design, neighbour_weight};
+  const fit_account account = {min_reciprocal_condition, pseudoinverse_count};
+
   // Step 4: every vertex in index order.
   for (int i = 1; i <= vertex_count; ++i) {
     // Step 4.1: the local fit; value and slopes go straight to the vertex.
     for (int j = 1; j <= d; ++j) point(j) = vertex_coord(i, j);
-    local_fit(point, n, d, k, span, x, neighbour_order, y, weights, kernel, term_count, distance, weighted_response,
-              design, slope_count, neighbour_weight, min_reciprocal_condition, pseudoinverse_count, vertex_scratch,
-              distance_dims, fit_degree, term_degree, vec0<double>(&vertex_value(0, i), slope_count + 1));
+    local_fit(model, point, work, vertex_scratch, term_count, account,
+              vec0<double>(&vertex_value(0, i), slope_count + 1));
     const int tc = term_count;
 
     // Step 4.2: this vertex's share of L(p, p) for the points at which the
@@ -433,6 +420,16 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     fill(operator_output.sub(1, m), not_a_number);
   }
 
+<<<<<<< HEAD
+=======
+  const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
+  local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
+  const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
+
+  // Step 3: the permutation serves as the neighbour order.
+  for (int i = 1; i <= n; ++i) order(i) = i;
+
+>>>>>>> main
   direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vec1<double> point(direct_fit_point.data(), d);
   double value_only[1];
@@ -504,9 +501,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 4: one local fit per point.
   for (int q = 1; q <= m; ++q) {
     for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-    local_fit(point, n, d, k, span, x, order, y, weights, kernel, term_count, e.distance, e.weighted_response, e.design,
-              0, e.neighbour_weight, rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count),
-              direct_scratch, distance_dims, fit_degree, term_degree, vec0<double>(value_only, 1));
+    local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     const int tc = term_count;
 
