@@ -33,40 +33,19 @@ struct fit_scratch {
   double column_squares[max_terms];
   double svd_superdiag[max_terms];
   std::vector<double> candidates;
-  // true: the neighbourhood is listed as chained Floyd-Rivest selection
-  // leaves it, starting from the order on entry; false: in observation
-  // order (engine/nearest.h).
-  bool chained_selection = false;
-  // true: the fit leaves min_reciprocal_condition and pseudoinverse_count
-  // alone and raises no near-singularity warning; its squared radius,
-  // reciprocal condition and near-singularity stay here for account_fit.
+  // true: the neighbourhood is listed as Floyd-Rivest selection leaves it
+  // when it starts from the order on entry (each fit starting from the one
+  // before); false: in observation order (select_nearest, engine/nearest.h),
+  // whatever the order on entry, so that the fit depends on its point alone.
+  bool chained_selection = true;
+  // true: the fit leaves its account alone and raises no near-singularity
+  // warning; what account_fit needs stays below.
   bool deferred_accounting = false;
   double squared_radius = 0.0;
   double reciprocal_condition = 0.0;
   bool near_singular = false;
 };
 
-<<<<<<< HEAD
-// Arguments (n observations, d predictors, k neighbours):
-//   fit_point (d), x (n x d, ld n), y (n), observation_weights (n): in.
-//   neighbour_order (n): positions 1..k receive the nearest, in observation
-//     order, or (scratch.chained_selection) in/out permutation rearranged by
-//     the selection.
-//   term_count: in/out; rewritten with the columns built when the degree is 2.
-//   distance (n), weighted_response (k), design (k x term_count, ld k): work;
-//     design holds the QR factors on return.
-//   neighbour_weight (k): out, root combined weights in neighbour order.
-//   min_reciprocal_condition, pseudoinverse_count: running, in/out.
-//   coefficients (0..slope_count): out, [0] the fitted value, [1..] the
-//     coefficients of design columns 2..slope_count+1.
-// Returns 0.  Requires 1 <= k <= n and term_count <= min(k, 15).
-int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbourhood_span, mat1<const double> x,
-              vec1<int> neighbour_order, vec1<const double> y, vec1<const double> observation_weights, int kernel,
-              int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
-              int slope_count, vec1<double> neighbour_weight, double& min_reciprocal_condition,
-              int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
-              vec1<const int> term_degree, vec0<double> coefficients);
-=======
 // What the local fits of one pass share: n observations x (n x d, ld n) with
 // responses y and observation weights (n), k neighbours, the span (a span
 // above 1 widens the radius), the kernel (1 tricube, 2 uniform), the leading
@@ -88,7 +67,9 @@ struct local_model {
 };
 
 // The working arrays of a local fit, owned by its caller and read after it:
-//   neighbour_order (n): in/out permutation; positions 1..k hold the nearest.
+//   neighbour_order (n): positions 1..k receive the nearest: rearranged from
+//     the order on entry by the chained selection, or in observation order
+//     (fit_scratch::chained_selection).
 //   distance (n): the squared distances of the observations.
 //   weighted_response (k): the rotated weighted responses on return.
 //   design (k x terms, ld k): the QR factors of the scaled design on return.
@@ -117,6 +98,11 @@ struct fit_account {
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients);
 
+// Takes the last fit of `scratch` (made with deferred_accounting) into the
+// running account, with the warnings of the first and second near-singular
+// fit, as the fit at fit_point (d coordinates) would have done itself.
+void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, fit_account account);
+
 // The rotated coefficients of the pseudoinverse from the rotated responses
 // (term_count): rotated_coefficients(j) = u_j' response / sigma_j where sigma_j
 // is above the tolerance, 0 elsewhere.
@@ -137,13 +123,5 @@ void coefficients_from_rotated(int rows, int term_count, const fit_scratch& scra
     store(t, sum);
   }
 }
->>>>>>> main
-
-// Takes a fit made with scratch.deferred_accounting into the running minimum
-// of the reciprocal condition and the count of near-singular fits, with the
-// warnings of the first and second near-singular fit, as the fit at
-// fit_point (d coordinates) would have done itself.  Returns 0.
-int account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, double& min_reciprocal_condition,
-                int& pseudoinverse_count);
 
 }  // namespace quarvel

@@ -156,7 +156,14 @@ struct fit_arrays {
         design(static_cast<std::size_t>(design_size)),
         neighbour_weight(static_cast<std::size_t>(k)),
         point(static_cast<std::size_t>(d > 0 ? d : 1)) {
+    scratch.chained_selection = false;
     scratch.deferred_accounting = true;
+  }
+  local_work work(int n, int k) {
+    return local_work{vec1<int>(neighbour_order.data(), n), vec1<double>(distance.data(), n),
+                      vec1<double>(weighted_response.data(), k),
+                      vec1<double>(design.data(), static_cast<index_t>(design.size())),
+                      vec1<double>(neighbour_weight.data(), k)};
   }
 };
 
@@ -178,7 +185,7 @@ class fit_array_sets {
   index_t design_size_;
 };
 
-// What a fit made on another thread leaves for the caller's accounting.
+// What a fit made on another thread leaves for the caller's account.
 struct fit_outcome {
   int term_count = 0;
   double squared_radius = 0.0;
@@ -197,13 +204,12 @@ fit_outcome outcome_of(const fit_scratch& scratch, int term_count) {
 }
 
 // account_fit for an outcome.
-void account_outcome(const fit_outcome& o, vec1<const double> point, int d, double& min_reciprocal_condition,
-                     int& pseudoinverse_count) {
+void account_outcome(const fit_outcome& o, vec1<const double> point, int d, fit_account account) {
   fit_scratch s;
   s.squared_radius = o.squared_radius;
   s.reciprocal_condition = o.reciprocal_condition;
   s.near_singular = o.near_singular;
-  account_fit(point, d, s, min_reciprocal_condition, pseudoinverse_count);
+  account_fit(point, d, s, account);
 }
 
 }  // namespace
@@ -267,11 +273,14 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
       for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
   }
 
-  // The fits in observation order depend on their vertex alone: without the
-  // diagonal (whose sums run across the vertices) they may run on several
-  // threads, each with arrays of its own.  The vertex values, the kept
-  // operator and the term count come out as on one thread; the running
-  // statistics of the fits and their reports are taken in vertex order.
+  const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
+  const fit_account account = {min_reciprocal_condition, pseudoinverse_count};
+
+  // Independent fits (in observation order) depend on their vertex alone:
+  // without the diagonal (whose sums run across the vertices) they may run
+  // on several threads, each with arrays of its own.  The vertex values, the
+  // kept operator and the term count come out as on one thread; the account
+  // of the fits and their reports are taken in vertex order.
   const bool chained = !call_independent_fits();
   const int workers =
       want_diagonal || chained ? 1 : worker_count(vertex_count, static_cast<double>(n) * vertex_count);
@@ -285,46 +294,41 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
           fit_arrays& w = sets.of(worker);
           vec1<double> at(w.point.data(), d);
           for (int j = 1; j <= d; ++j) at(j) = vertex_coord(i, j);
-          vec1<int> order(w.neighbour_order.data(), n);
-          vec1<double> wdesign(w.design.data(), design.size());
-          vec1<double> wresponse(w.weighted_response.data(), k);
-          vec1<double> wweight(w.neighbour_weight.data(), k);
+          local_work work = w.work(n, k);
           int tc = terms_on_entry;
           double unused_condition = 0.0;
           int unused_count = 0;
-          local_fit(at, n, d, k, span, x, order, y, weights, kernel, tc, vec1<double>(w.distance.data(), n), wresponse,
-                    wdesign, slope_count, wweight, unused_condition, unused_count, w.scratch, distance_dims,
-                    fit_degree, term_degree, vec0<double>(&vertex_value(0, i), slope_count + 1));
+          local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count},
+                    vec0<double>(&vertex_value(0, i), slope_count + 1));
           fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
           o = outcome_of(w.scratch, tc);
           if (keep) {
             o.flagged = tc < d + 1;
             for (int l = 1; l <= k; ++l) {
-              operator_index(i, l) = order(l);
+              operator_index(i, l) = work.neighbour_order(l);
               for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
             }
-            neighbourhood_derivatives(d, k, tc, w.scratch, wdesign, wweight, wresponse, [&](int t, int l, double value) {
-              operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
-            });
+            neighbourhood_derivatives(d, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+                                      [&](int t, int l, double value) {
+                                        operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
+                                      });
           }
         },
         [&](int item) {
           const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
           term_count = o.term_count;
           for (int j = 1; j <= d; ++j) point(j) = vertex_coord(item + 1, j);
-          account_outcome(o, point, d, min_reciprocal_condition, pseudoinverse_count);
+          account_outcome(o, point, d, account);
           if (o.flagged) report_error(196);
         });
     return 0;
   }
   vertex_scratch.chained_selection = chained;
+  vertex_scratch.deferred_accounting = false;
 
   // Step 3: a chained selection starts from the order the previous one left.
   for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
-
-  const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
   local_work work = {neighbour_order, distance, weighted_response, design, neighbour_weight};
-  const fit_account account = {min_reciprocal_condition, pseudoinverse_count};
 
   // Step 4: every vertex in index order.
   for (int i = 1; i <= vertex_count; ++i) {
@@ -420,23 +424,16 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     fill(operator_output.sub(1, m), not_a_number);
   }
 
-<<<<<<< HEAD
-=======
   const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
-  local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
   const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
 
-  // Step 3: the permutation serves as the neighbour order.
-  for (int i = 1; i <= n; ++i) order(i) = i;
-
->>>>>>> main
   direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vec1<double> point(direct_fit_point.data(), d);
   double value_only[1];
 
-  // Fits in observation order depend on their point alone and may run on
-  // several threads, each with arrays of its own; every output belongs to
-  // one point.  The running statistics of the fits and their reports are
+  // Independent fits (in observation order) depend on their point alone and
+  // may run on several threads, each with arrays of its own; every output
+  // belongs to one point.  The account of the fits and their reports are
   // taken in point order.
   const bool chained = !call_independent_fits();
   const int workers = chained ? 1 : worker_count(m, static_cast<double>(n) * m);
@@ -451,52 +448,51 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           fit_arrays& w = sets.of(worker);
           vec1<double> at(w.point.data(), d);
           for (int j = 1; j <= d; ++j) at(j) = z(q, j);
-          vec1<int> worder(w.neighbour_order.data(), n);
-          vec1<double> wdesign(w.design.data(), e.design.size());
-          vec1<double> wresponse(w.weighted_response.data(), k);
-          vec1<double> wweight(w.neighbour_weight.data(), k);
+          local_work work = w.work(n, k);
           int tc = terms_now;
           double unused_condition = 0.0;
           int unused_count = 0;
           double value[1];
-          local_fit(at, n, d, k, span, x, worder, y, weights, kernel, tc, vec1<double>(w.distance.data(), n), wresponse,
-                    wdesign, 0, wweight, unused_condition, unused_count, w.scratch, distance_dims, fit_degree,
-                    term_degree, vec0<double>(value, 1));
+          local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count},
+                    vec0<double>(value, 1));
           values(q) = value[0];
           fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
           o = outcome_of(w.scratch, tc);
           if (operator_mode == 1 && diagonal_defined) {
             int l = 0;
             for (int s = 1; s <= k && l == 0; ++s)
-              if (worder(s) == q) l = s;
+              if (work.neighbour_order(s) == q) l = s;
             if (l == 0) {
               o.flagged = true;
               operator_output(q) = 0.0;
             } else {
-              response_derivatives(l, 0, k, tc, w.scratch, wdesign, wweight, wresponse,
+              response_derivatives(l, 0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
                                    [&](int, double v) { operator_output(q) = v; });
             }
           } else if (operator_mode == 2) {
             for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-            neighbourhood_derivatives(0, k, tc, w.scratch, wdesign, wweight, wresponse, [&](int, int l, double v) {
-              operator_output(q + static_cast<index_t>(worder(l) - 1) * m) += v;
-            });
+            neighbourhood_derivatives(0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+                                      [&](int, int l, double v) {
+                                        operator_output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
+                                      });
           }
         },
         [&](int item) {
           const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
           term_count = o.term_count;
           for (int j = 1; j <= d; ++j) point(j) = z(item + 1, j);
-          account_outcome(o, point, d, rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count));
+          account_outcome(o, point, d, account);
           // The point has no weight in its own fit.
           if (o.flagged) report_error(123);
         });
     return 0;
   }
   direct_scratch.chained_selection = chained;
+  direct_scratch.deferred_accounting = false;
 
   // Step 3: the permutation serves as the neighbour order.
   for (int i = 1; i <= n; ++i) order(i) = i;
+  local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
   // Step 4: one local fit per point.
   for (int q = 1; q <= m; ++q) {
