@@ -84,6 +84,9 @@ int error_count(int code);
 int warning_count(const std::string& text);
 // Empties the log and its counters.
 void clear_diagnostics();
+// Frees the log's storage (the log is then empty): the exported entry calls
+// it at the end of every call, so that no block of the log outlives it.
+void release_diagnostics();
 
 // A thread's whole log: its entries, the count of dropped ones and the
 // counters.  Work done on other threads for a call is logged there, taken

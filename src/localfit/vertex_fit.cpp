@@ -214,17 +214,33 @@ void account_outcome(const fit_outcome& o, vec1<const double> point, int d, fit_
 
 }  // namespace
 
-int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int vertex_count, int n, int d, int k,
-                 double span, mat1<const double> x, vec1<const int> permutation, vec1<int> neighbour_order,
-                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel, int& term_count,
-                 vec1<double> distance, vec1<double> weighted_response, vec1<double> design, int slope_count,
-                 vec1<double> neighbour_weight, vec1<double> operator_diagonal, mat01<double> vertex_diag,
-                 int cell_count, int corner_count, vec1<const int> split_dim, vec1<const double> split_value,
-                 vec1<const int> lower_child, vec1<const int> upper_child, mat1<const int> cell_vertex,
-                 vec1<const int> vertex_origin, double& min_reciprocal_condition, int& pseudoinverse_count,
-                 int distance_dims, int fit_degree, vec1<const int> term_degree, mat1<int> operator_index,
-                 vec1<double> operator_value, int keep_operator, mat01<double> vertex_value) {
-  (void)vertex_origin;
+local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const double> x, vec1<const double> y,
+                           vec1<const double> weights) {
+  const int d = iv(islot::dimension);
+  return {iv(islot::point_count), d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
+          iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
+          vec1<const int>(iv.at(islot::term_degree), d)};
+}
+
+int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,
+                 fit_account account) {
+  // The tree, the data and the scratch sub-arrays under their names in the
+  // steps below.
+  const int n = model.n, d = model.d, k = model.k, slope_count = d;
+  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc, corner_count = e.nq;
+  const mat1<const double> vertex_coord = e.vertex_coord;
+  const mat1<const double> x = model.x;
+  const vec1<const int> permutation = e.permutation, split_dim = e.split_dim, lower_child = e.lower_child,
+                        upper_child = e.upper_child;
+  const vec1<const double> split_value = e.split_value;
+  const mat1<const int> cell_vertex = e.cell_vertex;
+  const vec1<int> neighbour_order = e.neighbour_order;
+  const vec1<double> operator_diagonal = request.operator_diagonal;
+  const mat01<double> vertex_diag = e.vertex_diag, vertex_value = e.vertex_value;
+  const mat1<int> operator_index(e.operator_index.p, vertex_capacity, e.operator_index.size() > 0 ? k : 0);
+  const vec1<double> operator_value = e.operator_value;
+  const double diagonal_request = request.diagonal_request != 0 ? 1.0 : 0.0;
+  const int keep_operator = request.keep_operator;
   const bool want_diagonal = diagonal_request != 0.0;
   const bool keep = keep_operator != 0;
 
@@ -273,8 +289,6 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
       for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
   }
 
-  const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
-  const fit_account account = {min_reciprocal_condition, pseudoinverse_count};
 
   // Independent fits (in observation order) depend on their vertex alone:
   // without the diagonal (whose sums run across the vertices) they may run
@@ -285,7 +299,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
   const int workers =
       want_diagonal || chained ? 1 : worker_count(vertex_count, static_cast<double>(n) * vertex_count);
   if (workers > 1) {
-    fit_array_sets sets(workers, n, k, d, design.size());
+    fit_array_sets sets(workers, n, k, d, e.design.size());
     std::vector<fit_outcome> outcomes(static_cast<std::size_t>(vertex_count));
     run_items(
         vertex_count, workers,
@@ -328,7 +342,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
 
   // Step 3: a chained selection starts from the order the previous one left.
   for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
-  local_work work = {neighbour_order, distance, weighted_response, design, neighbour_weight};
+  local_work work = {neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
   // Step 4: every vertex in index order.
   for (int i = 1; i <= vertex_count; ++i) {
@@ -356,7 +370,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
           const int l = position(p);
           if (l == 0) continue;
           if (neighbour_order(l) != p) report_error(194);
-          response_derivatives(l, d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+          response_derivatives(l, d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
@@ -375,7 +389,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
         for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
       }
       neighbourhood_derivatives(
-          d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+          d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
           [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
     }
   }
@@ -383,7 +397,10 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
 }
 
 int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv, vec1<double> rv,
-               int m, mat1<const double> z, vec1<double> operator_output, int operator_mode, vec1<double> values) {
+               const direct_request& request) {
+  const int m = request.m, operator_mode = request.operator_mode;
+  const mat1<const double> z = request.z;
+  const vec1<double> operator_output = request.operator_output, values = request.values;
   // Step 1: state and capacity.
   const int state = iv(islot::engine_state);
   if (state < state_parameters_set || state > state_tree_built + 1) report_error(171);
@@ -410,11 +427,6 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
 
   engine_views e = make_engine_views(iv, rv);
   vec1<int> order = e.permutation;
-  vec1<const int> term_degree(iv.at(islot::term_degree), d);
-  const int kernel = iv(islot::kernel);
-  const int distance_dims = iv(islot::distance_dims);
-  const int fit_degree = iv(islot::fit_degree);
-  const double span = rv(rslot::neighbourhood_span);
 
   // The diagonal is defined only at the data points themselves.
   bool diagonal_defined = true;
@@ -424,7 +436,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     fill(operator_output.sub(1, m), not_a_number);
   }
 
-  const local_model model = {n, d, k, span, x, y, weights, kernel, distance_dims, fit_degree, term_degree};
+  const local_model model = local_model_of(iv, rv, x, y, weights);
   const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
 
   direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
@@ -635,6 +647,18 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
     }
   }
   return 0;
+}
+
+void release_fit_storage() {
+  std::vector<double>().swap(vertex_fit_point);
+  std::vector<double>().swap(vertex_coordinates);
+  std::vector<int>().swap(vertex_position);
+  std::vector<int>().swap(evaluation_order);
+  std::vector<int>().swap(evaluation_start);
+  std::vector<double>().swap(direct_fit_point);
+  std::vector<double>().swap(operator_point);
+  std::vector<double>().swap(vertex_scratch.candidates);
+  std::vector<double>().swap(direct_scratch.candidates);
 }
 
 }  // namespace quarvel
