@@ -227,13 +227,12 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   // The tree, the data and the scratch sub-arrays under their names in the
   // steps below.
   const int n = model.n, d = model.d, k = model.k, slope_count = d;
-  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc, corner_count = e.nq;
+  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc;
   const mat1<const double> vertex_coord = e.vertex_coord;
   const mat1<const double> x = model.x;
   const vec1<const int> permutation = e.permutation, split_dim = e.split_dim, lower_child = e.lower_child,
                         upper_child = e.upper_child;
   const vec1<const double> split_value = e.split_value;
-  const mat1<const int> cell_vertex = e.cell_vertex;
   const vec1<int> neighbour_order = e.neighbour_order;
   const vec1<double> operator_diagonal = request.operator_diagonal;
   const mat01<double> vertex_diag = e.vertex_diag, vertex_value = e.vertex_value;
@@ -241,6 +240,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   const vec1<double> operator_value = e.operator_value;
   const double diagonal_request = request.diagonal_request != 0 ? 1.0 : 0.0;
   const int keep_operator = request.keep_operator;
+  const tree_view tree = tree_view_of(e);
   const bool want_diagonal = diagonal_request != 0.0;
   const bool keep = keep_operator != 0;
 
@@ -374,8 +374,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
-              interpolate_at(coordinates, d, cell_count, corner_count, split_dim, split_value, lower_child, upper_child,
-                             cell_vertex, vertex_coord, vertex_capacity, vertex_diag);
+              interpolate_at(coordinates, tree, vertex_diag);
           for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
         }
       }
@@ -577,6 +576,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   }
 
   engine_views e = make_engine_views(iv, rv);
+  const tree_view tree = tree_view_of(e);
   const int d = e.d, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<int> index(e.operator_index.p, V, k);
   // A kept operator whose fits were not made (see fit_vertices) holds
@@ -608,8 +608,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
     // Step 2.3: push them through the interpolation at every point.
     for (int q = 1; q <= m; ++q) {
       for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-      operator_matrix(q, p) = interpolate_at(point, d, e.cell_capacity, e.nq, e.split_dim, e.split_value, e.lower_child,
-                                             e.upper_child, e.cell_vertex, e.vertex_coord, V, e.vertex_diag);
+      operator_matrix(q, p) = interpolate_at(point, tree, e.vertex_diag);
     }
   }
   // Leave the scratch vertex values zero for their next use.
