@@ -165,7 +165,8 @@ def test_parameters_follow_scikit_learn_conventions(frame):
     model = quarvel.Loess(span=0.4, parametric=("wind",), threads=2)
     params = model.get_params()
     assert set(params) == {"span", "degree", "family", "iterations", "surface", "statistics", "trace",
-                           "normalize", "parametric", "drop_square", "cell", "extrapolate", "missing", "threads"}
+                           "normalize", "parametric", "drop_square", "cell", "extrapolate", "missing", "threads",
+                           "progress"}
     # clone's check: a new estimator from the parameters holds the very same objects.
     clone = type(model)(**params)
     assert all(clone.get_params()[k] is v for k, v in params.items())
