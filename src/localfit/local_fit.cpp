@@ -55,6 +55,18 @@ double term_value(const polynomial_term& term, vec1<const double> u) {
   return u(term.first) * u(term.second);
 }
 
+// Scales column c of a (k rows) to unit length from its sum of squares; its
+// norm, or 1 for a zero column (left as it is), goes to scale(c).
+void scale_column(mat1<double> a, int k, int c, double sum_of_squares, vec1<double> scale) {
+  const double norm = std::sqrt(sum_of_squares);
+  if (norm > 0.0) {
+    for (int i = 1; i <= k; ++i) a(i, c) /= norm;
+    scale(c) = norm;
+  } else {
+    scale(c) = 1.0;
+  }
+}
+
 // The fit of a neighbourhood whose design at the fit point is
 // rank-deficient, solved again with the polynomial centred at the
 // neighbourhood's weighted centroid and moved to the fit point.  About the
@@ -232,13 +244,7 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
     } else {
       for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
     }
-    const double norm = std::sqrt(sum);
-    if (norm > 0.0) {
-      for (int i = 1; i <= k; ++i) a(i, j) /= norm;
-      scale(j) = norm;
-    } else {
-      scale(j) = 1.0;
-    }
+    scale_column(a, k, j, sum, scale);
   }
 
 }
@@ -321,13 +327,7 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
       a(i, c) = term_value(term, offset) * neighbour_weight(i);
       sum += a(i, c) * a(i, c);
     }
-    const double norm = std::sqrt(sum);
-    if (norm > 0.0) {
-      for (int i = 1; i <= k; ++i) a(i, c) /= norm;
-      scale(c) = norm;
-    } else {
-      scale(c) = 1.0;
-    }
+    scale_column(a, k, c, sum, scale);
   }
   for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
 
