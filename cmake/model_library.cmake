@@ -20,5 +20,8 @@ target_link_libraries(quarvel_model_static PUBLIC quarvel_static)
 
 if(NOT WIN32 AND QUARVEL_BUILD_SHARED)
   quarvel_shared_library(quarvel_model ${QUARVEL_MODEL_VERSION} ${QUARVEL_MODEL_SOVERSION}
-                         ${PROJECT_SOURCE_DIR}/src/api/exports.map)
+                         ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_THREADED_OBJECTS})
+  if(TARGET quarvel_parallel_threaded)
+    target_link_libraries(quarvel_model PRIVATE OpenMP::OpenMP_CXX)
+  endif()
 endif()

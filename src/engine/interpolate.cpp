@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/machine.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int max_corner_rows = max_predictors + 1;  // value row and d slope rows
 constexpr int max_corners = 256;                     // 2^8
+// Points per block of a parallel evaluation.
+constexpr int points_per_block = 4096;
 
 // The scratch of one evaluation (the descent path and the corner table
 // G(0..d, 1..2^d)) lives on the stack of interpolate_at: nothing of it
@@ -219,36 +222,48 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
   const int d = tree.d, nq = tree.nq;
   const mat1<const double> vertex_coord = tree.vertex_coord;
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
-  double current_point[max_predictors];
-  vec1<double> point(current_point, dims);
-  for (int i = 1; i <= m; ++i) {
-    for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-    values(i) = interpolate_at(point, tree, vertex_value);
-    if (!std::isnan(values(i)) || dims < 1) continue;
-    // Far outside the box the cubic terms of several corners overflow with
-    // opposite signs.  The surface heads for an infinity there: the sign
-    // is that of the value at the nearest point on the way from the centre
-    // of the box where it is still a number.  (A coordinate that became
-    // infinite when the host's point was scaled keeps its direction.)
-    bool number_point = true;
-    for (int k = 1; k <= dims; ++k) {
-      number_point = number_point && !std::isnan(point(k));
-      if (std::isinf(point(k))) point(k) = std::copysign(std::numeric_limits<double>::max(), point(k));
-    }
-    if (!number_point) continue;
-    double centre[max_predictors], offset[max_predictors];
-    for (int k = 1; k <= dims; ++k) {
-      centre[k - 1] = 0.5 * vertex_coord(1, k) + 0.5 * vertex_coord(nq, k);
-      offset[k - 1] = 0.5 * point(k) - 0.5 * centre[k - 1];
-    }
-    for (int halving = 0; halving < 2200 && std::isnan(values(i)); ++halving) {
-      // offset holds half the way to the point, then a quarter, ...
-      for (int k = 1; k <= dims; ++k) point(k) = centre[k - 1] + 2.0 * offset[k - 1];
-      const double v = interpolate_at(point, tree, vertex_value);
-      if (!std::isnan(v)) values(i) = std::copysign(std::numeric_limits<double>::infinity(), v);
-      for (int k = 1; k <= dims; ++k) offset[k - 1] *= 0.5;
-    }
-  }
+  // The points go in blocks of a fixed size, which may run on several
+  // threads; each value depends on its point alone, and the reports of the
+  // blocks are taken in block order.
+  const int blocks = m > 0 ? (m - 1) / points_per_block + 1 : 0;
+  const int workers = worker_count(blocks, static_cast<double>(m) * nq / 4.0);
+  run_items(
+      blocks, workers,
+      [&](int block, int) {
+        double current_point[max_predictors];
+        vec1<double> point(current_point, dims);
+        const int first = 1 + block * points_per_block;
+        const int last = m - first < points_per_block ? m : first + points_per_block - 1;
+        for (int i = first; i <= last; ++i) {
+          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
+          values(i) = interpolate_at(point, tree, vertex_value);
+          if (!std::isnan(values(i)) || dims < 1) continue;
+          // Far outside the box the cubic terms of several corners overflow with
+          // opposite signs.  The surface heads for an infinity there: the sign
+          // is that of the value at the nearest point on the way from the centre
+          // of the box where it is still a number.  (A coordinate that became
+          // infinite when the host's point was scaled keeps its direction.)
+          bool number_point = true;
+          for (int k = 1; k <= dims; ++k) {
+            number_point = number_point && !std::isnan(point(k));
+            if (std::isinf(point(k))) point(k) = std::copysign(std::numeric_limits<double>::max(), point(k));
+          }
+          if (!number_point) continue;
+          double centre[max_predictors], offset[max_predictors];
+          for (int k = 1; k <= dims; ++k) {
+            centre[k - 1] = 0.5 * vertex_coord(1, k) + 0.5 * vertex_coord(nq, k);
+            offset[k - 1] = 0.5 * point(k) - 0.5 * centre[k - 1];
+          }
+          for (int halving = 0; halving < 2200 && std::isnan(values(i)); ++halving) {
+            // offset holds half the way to the point, then a quarter, ...
+            for (int k = 1; k <= dims; ++k) point(k) = centre[k - 1] + 2.0 * offset[k - 1];
+            const double v = interpolate_at(point, tree, vertex_value);
+            if (!std::isnan(v)) values(i) = std::copysign(std::numeric_limits<double>::infinity(), v);
+            for (int k = 1; k <= dims; ++k) offset[k - 1] *= 0.5;
+          }
+        }
+      },
+      [](int) {});
   return 0;
 }
 

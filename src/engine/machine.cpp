@@ -10,13 +10,6 @@ namespace quarvel {
 
 namespace {
 
-struct diagnostic_log {
-  std::deque<diagnostic> entries;
-  std::size_t dropped = 0;
-  std::array<int, diagnostic_code_limit> error_counts{};
-  std::map<std::string, int> warning_counts;
-};
-
 // Created by the first report of a call and freed by release_diagnostics,
 // so that no block of it outlives the exported call.
 thread_local std::unique_ptr<diagnostic_log> log_store;
@@ -26,7 +19,7 @@ diagnostic_log& current_log() {
   return *log_store;
 }
 
-void record(diagnostic&& entry) {
+void record(diagnostic entry) {
   diagnostic_log& log_state = current_log();
   if (log_state.entries.size() == diagnostic_capacity) {
     log_state.entries.pop_front();
@@ -109,5 +102,40 @@ void clear_diagnostics() {
 }
 
 void release_diagnostics() { log_store.reset(); }
+
+diagnostic_log take_diagnostics() {
+  if (!log_store) return diagnostic_log();
+  diagnostic_log taken = std::move(*log_store);
+  log_store.reset();
+  return taken;
+}
+
+void restore_diagnostics(diagnostic_log&& log) {
+  bool empty = log.entries.empty() && log.dropped == 0 && log.warning_counts.empty();
+  for (int count : log.error_counts) empty = empty && count == 0;
+  // An empty log is no log: nothing of it is kept past the call.
+  if (empty) {
+    log_store.reset();
+  } else {
+    log_store = std::make_unique<diagnostic_log>(std::move(log));
+  }
+}
+
+// Like the hooks, the merge never fails: what cannot be stored is lost.
+void append_diagnostics(const diagnostic_log& log) {
+  try {
+    if (log.entries.empty() && log.dropped == 0 && log.warning_counts.empty()) {
+      bool counted = false;
+      for (int count : log.error_counts) counted = counted || count != 0;
+      if (!counted) return;
+    }
+    diagnostic_log& log_state = current_log();
+    for (std::size_t c = 0; c < log.error_counts.size(); ++c) log_state.error_counts[c] += log.error_counts[c];
+    log_state.dropped += log.dropped;
+    for (const auto& [text, count] : log.warning_counts) log_state.warning_counts[text] += count;
+    for (const diagnostic& entry : log.entries) record(entry);
+  } catch (...) {
+  }
+}
 
 }  // namespace quarvel
