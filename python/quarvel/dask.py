@@ -48,10 +48,10 @@ _DATA_STATUSES = {
 }
 GROUP_STATUSES = ("ok",) + tuple(_DATA_STATUSES.values())
 
-# Columns that tag every row with where it stood in the input: its
-# partition and its position in that partition.
-_PARTITION = "__quarvel_partition"
-_ROW = "__quarvel_row"
+# The column that tags every row with where it stood in the input: its
+# partition number times 2**40 plus its position in that partition.
+_ORDER = "__quarvel_order"
+_ROW_BITS = 40
 
 
 def _labels(value, name):
@@ -86,11 +86,13 @@ def _as_dask_frame(frame, npartitions):
 
 
 def _tag_rows(part, partition_info=None):
-    """Adds the partition number and the row position within the partition."""
+    """Adds the input position of each row (partition, then row)."""
     if partition_info is None:
         raise RuntimeError("Dask passed no partition number; cannot keep the input order")
-    return part.assign(**{_PARTITION: np.int64(partition_info["number"]),
-                          _ROW: np.arange(len(part), dtype=np.int64)})
+    if len(part) >= 2**_ROW_BITS:
+        raise ValueError(f"a partition of {len(part)} rows is too large to keep its order; split it")
+    first = np.int64(partition_info["number"]) << np.int64(_ROW_BITS)
+    return part.assign(**{_ORDER: first + np.arange(len(part), dtype=np.int64)})
 
 
 def _fit_group(x, y, w, labels, se, options):
@@ -130,11 +132,11 @@ def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_
     of their first row.  Returns (rows, summaries) as pandas frames."""
     if len(part) == 0:
         return rows_meta.copy(), summary_meta.copy()
-    order = np.lexsort((part[_ROW].to_numpy(), part[_PARTITION].to_numpy()))
+    order = np.argsort(part[_ORDER].to_numpy(), kind="stable")
     part = part.iloc[order]
     codes = part.groupby(by, sort=False, dropna=False, observed=True).ngroup().to_numpy()
     grouped = np.argsort(codes, kind="stable")
-    part = part.iloc[grouped].drop(columns=[_PARTITION, _ROW])
+    part = part.iloc[grouped].drop(columns=[_ORDER])
     codes = codes[grouped]
 
     x = part[xcols].to_numpy(dtype=np.float64, na_value=np.nan)
@@ -235,7 +237,7 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
     if weights is not None:
         _check_columns(meta, [weights], "weights", numeric=True)
     added = ["fitted"] + (["se"] if se else []) + ["reason"]
-    clash = [label for label in added + [_PARTITION, _ROW] if label in meta.columns]
+    clash = [label for label in added + [_ORDER] if label in meta.columns]
     if clash:
         raise ValueError(f"frame already has column(s) {clash}: rename them, the results go there")
     options = dict(loess_options)
@@ -253,7 +255,7 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
         residual_sd=pd.Series([], dtype=np.float64), status=pd.Series([], dtype=object),
         reason=pd.Series([], dtype=object))
 
-    tagged = frame.map_partitions(_tag_rows, meta=meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)}))
+    tagged = frame.map_partitions(_tag_rows, meta=meta.assign(**{_ORDER: np.int64(0)}))
     target = npartitions or frame.npartitions
     if frame.npartitions == 1 and target == 1:
         shuffled = tagged
