@@ -132,45 +132,41 @@ def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_
     of their first row.  Returns (rows, summaries) as pandas frames."""
     if len(part) == 0:
         return rows_meta.copy(), summary_meta.copy()
-    order = np.argsort(part[_ORDER].to_numpy(), kind="stable")
-    part = part.iloc[order]
-    codes = part.groupby(by, sort=False, dropna=False, observed=True).ngroup().to_numpy()
+    # One gather of the rows: input order first, then group by group.
+    first = np.argsort(part[_ORDER].to_numpy(), kind="stable")
+    codes = part[by].iloc[first].groupby(by, sort=False, dropna=False, observed=True).ngroup().to_numpy()
     grouped = np.argsort(codes, kind="stable")
-    part = part.iloc[grouped].drop(columns=[_ORDER])
     codes = codes[grouped]
+    kept = [i for i, label in enumerate(part.columns) if label != _ORDER]
+    part = part.iloc[first[grouped], kept]
 
     x = part[xcols].to_numpy(dtype=np.float64, na_value=np.nan)
     y = part[ycol].to_numpy(dtype=np.float64, na_value=np.nan)
     w = None if wcol is None else part[wcol].to_numpy(dtype=np.float64, na_value=np.nan)
-    labels = part.index
     fitted = np.empty(len(part))
     errors = np.empty(len(part)) if se else None
-    reasons = np.empty(len(part), dtype=object)
+    reasons = np.full(len(part), "", dtype=object)
     starts = np.concatenate(([0], np.flatnonzero(np.diff(codes)) + 1))
     ends = np.concatenate((starts[1:], [len(part)]))
-    summary = collections.defaultdict(list)
+    fields = []
     for start, end in zip(starts, ends):
         rows = slice(start, end)
-        values, group_se, (enp, sd, status, reason) = _fit_group(
-            x[rows], y[rows], None if w is None else w[rows], labels[rows], se, options)
+        values, group_se, summary = _fit_group(x[rows], y[rows], None if w is None else w[rows],
+                                               part.index[rows], se, options)
         fitted[rows] = values
         if se:
             errors[rows] = group_se
-        reasons[rows] = reason
-        for label in by:
-            summary[label].append(part[label].iat[start])
-        summary["n"].append(end - start)
-        summary["enp"].append(enp)
-        summary["residual_sd"].append(sd)
-        summary["status"].append(status)
-        summary["reason"].append(reason)
+        if summary[3]:
+            reasons[rows] = summary[3]
+        fields.append((end - start,) + summary)
 
     added = {"fitted": fitted}
     if se:
         added["se"] = errors
     added["reason"] = reasons
     out = part.assign(**added)
-    summaries = pd.DataFrame(summary, columns=list(summary_meta.columns))
+    table = pd.DataFrame(fields, columns=["n", "enp", "residual_sd", "status", "reason"])
+    summaries = pd.concat([part[by].iloc[starts].reset_index(drop=True), table], axis=1)
     return out, summaries.astype(summary_meta.dtypes.to_dict())
 
 
