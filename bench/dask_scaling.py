@@ -6,7 +6,10 @@ process:
   groups   G groups of S points each (one predictor), smoothed one model
            per group by quarvel.dask.smooth_groups; each group's rows are
            spread over several input partitions, so the job shuffles them.
-           Serial: Loess(threads=1).fit on each group in turn.
+           Serial: Loess(threads=1).fit on each group in turn.  Twice: with
+           the default options (local lines, about half a millisecond a
+           group) and with robust local quadratics at span 0.3 (some eight
+           times dearer).
   predict  one model (fitted to 10 000 points) evaluated at M points held in
            a Dask array of P chunks, by quarvel.dask.predict.  Serial:
            model.predict on each chunk in turn.
@@ -48,6 +51,12 @@ import quarvel.dask as qd
 
 SPLIT = 4  # input partitions over which each group's rows are spread
 
+# The fits of the groups job: a cheap one and one some eight times dearer.
+GROUP_FITS = [
+    ("local lines (the defaults)", {}, False),
+    ("robust local quadratics, span 0.3", dict(span=0.3, degree=2, family="symmetric"), False),
+]
+
 
 def group_piece(k, partitions, groups, size, seed):
     """Input partition k: for each group g, the slices j of its rows with
@@ -70,7 +79,7 @@ def group_piece(k, partitions, groups, size, seed):
     return frame
 
 
-def serial_groups(groups, size, seed, partitions):
+def serial_groups(groups, size, seed, options, se):
     """Seconds of fitting every group serially (threads=1), the data made
     beforehand, group by group to bound the memory."""
     total = 0.0
@@ -84,7 +93,9 @@ def serial_groups(groups, size, seed, partitions):
         x = np.concatenate([p[0] for p in parts])
         y = np.concatenate([p[1] for p in parts])
         start = time.perf_counter()
-        quarvel.Loess(threads=1).fit(x, y)
+        model = quarvel.Loess(threads=1, **options).fit(x, y)
+        if se:
+            model.predict(x, se=True)
         total += time.perf_counter() - start
     return total
 
@@ -96,20 +107,20 @@ def start_cluster(workers):
     return cluster, distributed.Client(cluster)
 
 
-def run_groups(client, groups, size, seed, partitions):
+def run_groups(client, groups, size, seed, partitions, options, se):
     meta = group_piece(0, partitions, 0, size, seed)
     pieces = [dask.delayed(group_piece)(k, partitions, groups, size, seed) for k in range(partitions)]
     frame = dd.from_delayed(pieces, meta=meta).persist()
     distributed.wait(frame)
     start = time.perf_counter()
-    rows = client.persist(qd.smooth_groups(frame, "g", "x", "y", npartitions=partitions))
+    rows = client.persist(qd.smooth_groups(frame, "g", "x", "y", se=se, npartitions=partitions, **options))
     distributed.wait(rows)
     elapsed = time.perf_counter() - start
     # Sample: the fitted values of a few groups against a serial fit of
     # their rows as returned (in their input order).
     for g in np.linspace(0, groups - 1, 5, dtype=int):
         got = rows[rows.g == g].compute()
-        fitted = quarvel.Loess().fit(got.x.to_numpy(), got.y.to_numpy()).fitted_
+        fitted = quarvel.Loess(**options).fit(got.x.to_numpy(), got.y.to_numpy()).fitted_
         same = np.array_equal(np.asarray(fitted).view(np.uint64), got.fitted.to_numpy().view(np.uint64))
         assert len(got) == size and same, (g, len(got), same, got.reason.unique())
     assert len(rows) == groups * size and (rows.reason == "").all().compute()
@@ -184,18 +195,19 @@ def main():
     print(f"quarvel.dask scaling on {os.cpu_count()} cores; Python {sys.version.split()[0]}, "
           f"Dask {dask.__version__}, distributed {distributed.__version__}")
 
-    if args.only in (None, "groups"):
-        print(f"groups: {args.groups} of {args.group_size} points, {args.group_partitions} partitions")
-        serial = serial_groups(args.groups, args.group_size, seed, args.group_partitions)
+    for name, options, se in GROUP_FITS if args.only in (None, "groups") else ():
+        print(f"\ngroups: {args.groups} of {args.group_size} points, {args.group_partitions} partitions; {name}")
+        serial = serial_groups(args.groups, args.group_size, seed, options, se)
         runs = []
         for w in workers:
             cluster, client = start_cluster(w)
             try:
-                runs.append((w, run_groups(client, args.groups, args.group_size, seed, args.group_partitions)))
+                runs.append((w, run_groups(client, args.groups, args.group_size, seed, args.group_partitions,
+                                           options, se)))
             finally:
                 client.close()
                 cluster.close()
-        report("smooth_groups", serial, runs, args.groups, "group")
+        report(f"smooth_groups, {name}", serial, runs, args.groups, "group")
         print(f"{'':>8} overhead per partition: " + ", ".join(
             f"{w} workers {(w * t - serial) / args.group_partitions * 1e3:.1f} ms" for w, t in runs))
 
