@@ -58,7 +58,9 @@ extern "C" {
  *
  * New points are not checked: a new point with a NaN coordinate gets a NaN
  * value and the others are unaffected; points outside the bounding box of
- * the data are extrapolated by the cubic blending of the nearest cell.
+ * the data are extrapolated by the cubic blending of the nearest cell.  Far
+ * outside, where that cubic exceeds the largest double, the value is plus or
+ * minus infinity; a new point of numbers never gets NaN.
  *
  * Status written to argument 12, in the order the checks are made:
  *   10  a required address is null: arguments 1 to 8, 10 and 12 (an array

@@ -225,7 +225,10 @@ typedef struct quarvel_summary {
   size_t size;          /* set by the caller: sizeof(quarvel_summary) */
   int64_t n;            /* observations */
   int p;                /* predictors */
-  /* The following are NaN under statistics "none". */
+  /* The following are NaN under statistics "none"; residual_sd and
+   * lookup_df also when the fit leaves no residual degrees of freedom
+   * (delta1 below 1e-10 n: every local fit interpolates its neighbourhood),
+   * and so are the standard errors and intervals of such a model. */
   double enp;           /* equivalent number of parameters: 2 trace + delta1 - n */
   double residual_sd;   /* residual standard error: sqrt(sum w r^2 / delta1), with
                            the pseudo-residuals of a robust fit */
@@ -288,8 +291,11 @@ QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size
  * are read for the p predictors); 1, 2 a dropped square with degree 1 or
  * p = 1; 3 every predictor parametric; 11 more than 15 local terms; 5 n out
  * of range or too few observations; 7 a NaN or infinity in x, y or weights;
- * 15 a negative weight, or all weights 0; 8 a zero trimmed spread.  Then 9
- * out of memory, 13 a result not representable, 14 cancelled.
+ * 15 a negative weight, or all weights 0; 8 a zero trimmed spread (the
+ * values between the 10 % tails of a normalized predictor all equal).  The
+ * progress callback is first called after these checks.  Then 9 out of
+ * memory, 13 a result not representable (a fitted value not finite), 14
+ * cancelled; 8 also when a trimmed spread overflows.
  */
 QUARVEL_MODEL_API int quarvel_fit(const quarvel_options* options, int64_t n, int p, const double* x,
                                   const double* y, const double* weights, quarvel_model** model);
@@ -324,8 +330,10 @@ QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* model, quarvel_
  *   quarvel_model_fitted              the fitted values
  *   quarvel_model_residuals           y minus the fitted values
  *   quarvel_model_robustness_weights  the bisquare weights of the last pass
- *                                     (all 1 for family "gaussian"); 0 for an
- *                                     observation of prior weight 0
+ *                                     (all 1 for family "gaussian"), as the
+ *                                     combined weight of the pass divided by
+ *                                     the prior weight; 0 for an observation
+ *                                     of prior weight 0
  *   quarvel_model_pseudovalues        the pseudovalues of a robust fit
  *                                     (17 for family "gaussian")
  *   quarvel_model_diagonal            the diagonal of the operator matrix at
@@ -358,8 +366,9 @@ QUARVEL_MODEL_API int quarvel_model_scales(const quarvel_model* model, double* o
  *   se         (out) m standard errors, or null for none: s sqrt(sum_j
  *                    L_ij^2 / w_j) with s the model's residual_sd, L the
  *                    operator row at the point and w the prior weights
- * A point with a NaN coordinate, or outside the bounding box when
- * extrapolate is 0, gets NaN as its value and standard error.  Standard
+ * A point with a coordinate that is not finite (NaN or infinite), or
+ * outside the bounding box when extrapolate is 0, gets NaN as its value and
+ * standard error; the other points are evaluated as if it were not there.  Standard
  * errors cost a fit of the operator rows (a tree build with the kept
  * operator, or a local fit per point) and m * n doubles of memory.
  * Safe to call from many threads on one model at once.
@@ -398,8 +407,8 @@ QUARVEL_MODEL_API int quarvel_intervals(const quarvel_model* model, int64_t m, c
  *   a, b   (in)  models fitted to the same x, y and weights
  *   result (out) the test
  * Statuses: 10 a null address; 17 a model has statistics "none"; 18 the
- * data differ, or the fits have the same delta1 or delta2 (no degrees of
- * freedom to test).
+ * data differ, a fit has no residual degrees of freedom, or the fits have
+ * the same delta1 or delta2 (no degrees of freedom to test).
  */
 QUARVEL_MODEL_API int quarvel_compare_fits(const quarvel_model* a, const quarvel_model* b,
                                            quarvel_comparison* result);

@@ -1,4 +1,5 @@
 // The approximate F test of two fits of the same data.
+#include <cmath>
 #include <cstring>
 
 #include "api/model.h"
@@ -42,6 +43,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_compare_fits(const quarvel_model* a, co
     if (status != QUARVEL_OK) return status;
     const quarvel::fit_outputs& oa = a->record.outputs;
     const quarvel::fit_outputs& ob = b->record.outputs;
+    if (std::isnan(oa.residual_sd) || std::isnan(ob.residual_sd))
+      return fail(QUARVEL_NOT_COMPARABLE, "a fit leaves no residual degrees of freedom (delta1 %s and %s)",
+                  quarvel::api::show(oa.first_delta).c_str(), quarvel::api::show(ob.first_delta).c_str());
     if (oa.first_delta == ob.first_delta || oa.second_delta == ob.second_delta)
       return fail(QUARVEL_NOT_COMPARABLE, "the fits have the same delta1 (%s) or delta2 (%s): no degrees of freedom "
                   "to test", quarvel::api::show(oa.first_delta).c_str(), quarvel::api::show(oa.second_delta).c_str());

@@ -16,6 +16,10 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
+// delta1 below this many per observation counts as no residual degrees of
+// freedom.
+constexpr double residual_df_floor = 1e-10;
+
 // The first value of a array that is not finite, or -1.
 std::int64_t first_not_finite(const double* v, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i)
@@ -177,6 +181,12 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
     return fail(QUARVEL_NOT_REPRESENTABLE, "fitted value %lld is %s although the data are finite", (long long)bad,
                 show(m->record.outputs.fitted[static_cast<std::size_t>(bad)]).c_str());
   describe_fit(*m);
+  // A fit that leaves no residual degrees of freedom (every local fit
+  // interpolates its neighbourhood, so delta1 is rounding noise) has no
+  // residual scale: the quotient of two rounding errors is not one.
+  fit_outputs& fo = m->record.outputs;
+  if (has_statistics(*m) && !(fo.first_delta > residual_df_floor * static_cast<double>(n)))
+    fo.residual_sd = nan;
   if (report_progress && (status = progress(o, 1, 1)) != QUARVEL_OK) return status;
   *model = m.release();
   return QUARVEL_OK;
@@ -236,7 +246,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* mode
     s.trace = out.operator_trace;
     s.delta1 = out.first_delta;
     s.delta2 = out.second_delta;
-    s.lookup_df = out.first_delta * out.first_delta / out.second_delta;
+    s.lookup_df = std::isnan(out.residual_sd) ? quarvel::api::nan : out.first_delta * out.first_delta / out.second_delta;
   } else {
     s.enp = s.residual_sd = s.trace = s.delta1 = s.delta2 = s.lookup_df = quarvel::api::nan;
   }

@@ -108,8 +108,11 @@ extern "C" QUARVEL_MODEL_API int quarvel_intervals(const quarvel_model* model, i
     if (!quarvel::api::has_statistics(*model))
       return fail(QUARVEL_NOT_COMPUTED, "intervals need statistics: the model was fitted with statistics \"none\"");
     const quarvel::fit_outputs& out = model->record.outputs;
+    // Without a residual scale there are no degrees of freedom to look up.
     const double df = out.first_delta * out.first_delta / out.second_delta;
-    const double t = quarvel::t_quantile(1.0 - (1.0 - coverage) / 2.0, df);
+    const double t = std::isnan(out.residual_sd) || !(df > 0)
+                         ? quarvel::api::nan
+                         : quarvel::t_quantile(1.0 - (1.0 - coverage) / 2.0, df);
     const double s = out.residual_sd;
     for (int64_t i = 0; i < m; ++i) {
       const double width =

@@ -1,6 +1,7 @@
 #include "engine/interpolate.h"
 
 #include <array>
+#include <cmath>
 #include <limits>
 
 #include "engine/machine.h"
@@ -30,9 +31,18 @@ hermite_basis make_basis(double h) {
 }
 
 // The cubic with values a, b and slopes da, db at the ends of an interval of
-// width w.
-double hermite(const hermite_basis& b, double a, double bv, double w, double da, double db) {
-  return b.phi0 * a + b.phi1 * bv + w * (b.psi0 * da + b.psi1 * db);
+// width w, at h (in units of the interval).  Far outside the interval the
+// terms of the basis form overflow with opposite signs and leave NaN: the
+// cubic is then evaluated by Horner's rule in powers of h, whose sums of a
+// finite coefficient and an infinity keep the infinity, so the value
+// saturates to the infinity its leading term heads for.
+double hermite(const hermite_basis& b, double a, double bv, double w, double da, double db, double h) {
+  const double value = b.phi0 * a + b.phi1 * bv + w * (b.psi0 * da + b.psi1 * db);
+  if (!std::isnan(value) || std::isnan(h) || std::isnan(a + bv + w * da + w * db)) return value;
+  const double c1 = w * da;
+  const double c2 = 3.0 * (bv - a) - w * (2.0 * da + db);
+  const double c3 = 2.0 * (a - bv) + w * (da + db);
+  return ((c3 * h + c2) * h + c1) * h + a;
 }
 
 // The end values blended with the value weights alone.
@@ -135,7 +145,7 @@ double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq
     nt /= 2;
     const hermite_basis b = make_basis(h);
     for (int i = 1; i <= nt; ++i) {
-      g(0, i) = hermite(b, g(0, i), g(0, i + nt), w, g(k, i), g(k, i + nt));
+      g(0, i) = hermite(b, g(0, i), g(0, i + nt), w, g(k, i), g(k, i + nt), h);
       for (int t = 1; t <= k - 1; ++t) g(t, i) = blend(b, g(t, i), g(t, i + nt));
     }
   }
@@ -172,15 +182,17 @@ double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq
       }
       break;
     }
-    const hermite_basis b = make_basis((z(rule.e) - lo) / (hi - lo));
+    const double he = (z(rule.e) - lo) / (hi - lo);
+    const hermite_basis b = make_basis(he);
     edge[static_cast<std::size_t>(r)] = hermite(b, vertex_value(0, va), vertex_value(0, vb), hi - lo,
-                                                vertex_value(rule.e, va), vertex_value(rule.e, vb));
+                                                vertex_value(rule.e, va), vertex_value(rule.e, vb), he);
     cross[static_cast<std::size_t>(r)] = blend(b, vertex_value(rule.f, va), vertex_value(rule.f, vb));
   }
   const double a1 = vertex_coord(ll, 1), b1 = vertex_coord(ur, 1);
   const double a2 = vertex_coord(ll, 2), b2 = vertex_coord(ur, 2);
-  const double s2 = hermite(make_basis((z(2) - a2) / (b2 - a2)), edge[1], edge[0], b2 - a2, cross[1], cross[0]);
-  const double s1 = hermite(make_basis((z(1) - a1) / (b1 - a1)), edge[3], edge[2], b1 - a1, cross[3], cross[2]);
+  const double h2 = (z(2) - a2) / (b2 - a2), h1 = (z(1) - a1) / (b1 - a1);
+  const double s2 = hermite(make_basis(h2), edge[1], edge[0], b2 - a2, cross[1], cross[0], h2);
+  const double s1 = hermite(make_basis(h1), edge[3], edge[2], b1 - a1, cross[3], cross[2], h1);
   // S1 repeats the tensor reduction unless a left or right neighbour refines
   // it, so S1 - T is a small correction and is formed first.
   return s2 + (s1 - tensor);
@@ -197,6 +209,31 @@ int evaluate_points(int /*n*/, int d, int nq, int vertex_capacity, int /*cell_co
     for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
     values(i) = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
                                cell_vertex, vertex_coord, vertex_capacity, vertex_value);
+    if (!std::isnan(values(i)) || dims < 1) continue;
+    // Far outside the box the cubic terms of several corners overflow with
+    // opposite signs.  The surface heads for an infinity there: the sign
+    // is that of the value at the nearest point on the way from the centre
+    // of the box where it is still a number.  (A coordinate that became
+    // infinite when the host's point was scaled keeps its direction.)
+    bool number_point = true;
+    for (int k = 1; k <= dims; ++k) {
+      number_point = number_point && !std::isnan(point(k));
+      if (std::isinf(point(k))) point(k) = std::copysign(std::numeric_limits<double>::max(), point(k));
+    }
+    if (!number_point) continue;
+    double centre[max_predictors], offset[max_predictors];
+    for (int k = 1; k <= dims; ++k) {
+      centre[k - 1] = 0.5 * vertex_coord(1, k) + 0.5 * vertex_coord(nq, k);
+      offset[k - 1] = 0.5 * point(k) - 0.5 * centre[k - 1];
+    }
+    for (int halving = 0; halving < 2200 && std::isnan(values(i)); ++halving) {
+      // offset holds half the way to the point, then a quarter, ...
+      for (int k = 1; k <= dims; ++k) point(k) = centre[k - 1] + 2.0 * offset[k - 1];
+      const double v = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
+                                      cell_vertex, vertex_coord, vertex_capacity, vertex_value);
+      if (!std::isnan(v)) values(i) = std::copysign(std::numeric_limits<double>::infinity(), v);
+      for (int k = 1; k <= dims; ++k) offset[k - 1] *= 0.5;
+    }
   }
   return 0;
 }

@@ -60,15 +60,15 @@ int predict_direct(const engine_model& model, const pass_data& data, int m, cons
   mat1<const double> zm(points, m, p);
   vec1<const double> yv(data.y, n);
   if (operator_matrix == nullptr) {
-    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(), m, zm, vec1<double>(),
-               0, vec1<double>(values, m));
+    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
+               {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
     return 0;
   }
-  direct_fit(xm, yv, vec1<const double>(data.prior_weights, n), ivec_view(), rvec_view(), m, zm,
-             vec1<double>(operator_matrix, static_cast<index_t>(m) * n), 2, vec1<double>(values, m));
+  direct_fit(xm, yv, vec1<const double>(data.prior_weights, n), ivec_view(), rvec_view(),
+             {m, zm, vec1<double>(operator_matrix, static_cast<index_t>(m) * n), 2, vec1<double>(values, m)});
   if (data.combined_weights != data.prior_weights)
-    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(), m, zm, vec1<double>(),
-               0, vec1<double>(values, m));
+    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
+               {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
   return 0;
 }
 
@@ -130,8 +130,9 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
   const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
-  const pass_data data = {response, x.data(), in.prior_weights.data(),
-                          gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
+  const pass_data data = {
+      response, x.data(), in.prior_weights.data(),
+      gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
   if (direct) {
     // Step 6: direct local fits at the points.
     predict_direct(model, data, m, points.data(), values,
@@ -169,7 +170,9 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1: zero outputs.
   prediction.values.assign(um, 0.0);
-  prediction.standard_errors.assign(um, 0.0);
+  // Standard errors only when asked for: an m-long array nobody reads is
+  // not allocated.
+  prediction.standard_errors.assign(standard_errors_wanted != 0 ? um : 0, 0.0);
   // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;

@@ -10,7 +10,7 @@ namespace quarvel {
 
 struct prediction_record {
   large_vector<double> values;           // m
-  large_vector<double> standard_errors;  // m, written only when requested
+  large_vector<double> standard_errors;  // m when requested, else empty
   double residual_sd = 0;
   double lookup_df = 0;  // first_delta^2 / second_delta of the fit
 };

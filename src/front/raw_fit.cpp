@@ -74,7 +74,7 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
       return build_status;
     }
     case fit_method::direct_none:
-      direct_fit(xm, yv, combined, iv, rv, n, xm, vec1<double>(), 0, fit);
+      direct_fit(xm, yv, combined, iv, rv, {n, xm, vec1<double>(), 0, fit});
       break;
     case fit_method::interpolate_1approx: {
       build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
@@ -95,7 +95,7 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
       break;
     }
     case fit_method::direct_approximate: {
-      direct_fit(xm, yv, prior, iv, rv, n, xm, diagonal, 1, fit);
+      direct_fit(xm, yv, prior, iv, rv, {n, xm, diagonal, 1, fit});
       const int pseudoinverse_count = iv(islot::pseudoinverse_count);
       trace = sum_in_order(result.operator_diagonal, n);
       approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
@@ -116,7 +116,7 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
         evaluate_surface(iv, rv, n, xm, fit);
         save_tree(*result.tree);
       } else {
-        direct_fit(xm, yv, prior, iv, rv, n, xm, L.flat(), 2, fit);
+        direct_fit(xm, yv, prior, iv, rv, {n, xm, L.flat(), 2, fit});
         exact_statistics(n, L, M, trace, first_delta, second_delta);
         for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
       }

@@ -28,13 +28,9 @@ void apply_reflection(const mat1<double>& x, int rows, int j, double auxj, const
 
 }  // namespace
 
-// Factors the rows x cols matrix in `a` (leading dimension ld) into A P = Q R.
-// On return the upper triangle holds R, column l below the diagonal and aux(l)
-// hold the Householder vector of step l (aux(l) = 0: no reflection).  With
-// mode != 0 the columns are pivoted: pivot(j) > 0 on entry marks an initial
-// column, < 0 a final one, 0 a free one; free columns are brought forward by
-// decreasing remaining norm, with the norms kept in aux and work.  pivot and
-// work are touched only when mode != 0.  Returns 0.
+// Column l of the factored matrix below the diagonal and aux(l) hold the
+// Householder vector of step l.  Pivoting brings the free columns forward by
+// decreasing remaining norm, with the norms kept in aux and work.
 int qr_decompose(double* a_p, int ld, int rows, int cols, double* aux_p, int* pivot_p, double* work_p, int mode) {
   const int n = rows;
   const int p = cols;
@@ -137,15 +133,8 @@ int qr_decompose(double* a_p, int ld, int rows, int cols, double* aux_p, int* pi
   return 0;
 }
 
-// Applies the factors left by qr_decompose (rows x k part of `a`, aux) to y.
-// task / 10000 != 0: q_y = Q y; task % 10000 != 0: qt_y = Q' y;
-// (task % 1000) / 100 != 0: coef(1..k) solves min |y - A_k coef|;
-// (task % 100) / 10 != 0: resid = y - A_k coef; task % 10 != 0:
-// model_values = A_k coef.  Outputs not requested are neither read nor
-// written.  y may be the same array as q_y or qt_y.  The diagonal of `a` is
-// changed during the call and restored.  status: 0, or the index of the
-// zero diagonal element of R at which the back substitution stopped.
-// With rows < 1 or k < 1 nothing is computed.  Returns 0.
+// The reflections are applied one column at a time, with the diagonal of the
+// factored matrix swapped for aux while a reflection works.
 int qr_apply(double* a_p, int ld, int rows, int k, const double* aux_p, const double* y_p, double* q_y_p,
              double* qt_y_p, double* coef_p, double* resid_p, double* model_values_p, int task, int& status) {
   status = 0;

@@ -8,22 +8,25 @@
 namespace quarvel {
 
 // Factors the rows x cols matrix `a` into A P = Q R.
-//   a      (in/out) ld x cols: on return R in the upper triangle and the
-//          Householder vectors below it.
+//   a      (in/out) ld x cols: on return R in the upper triangle and, below
+//          the diagonal of column l, the Householder vector of step l.
 //   aux    (out) cols: leading elements of the Householder vectors (0 where a
 //          step applied no reflection); with pivoting, entries past
 //          min(rows, cols) hold column norms.
 //   pivot  (in/out) cols, used only when mode != 0: on entry > 0 initial,
-//          < 0 final, 0 free column; on return the column permutation.
+//          < 0 final, 0 free column (free columns are brought forward by
+//          decreasing remaining norm); on return the column permutation.
 //   work   (work) cols, used only when mode != 0.
 //   mode   0: no pivoting; otherwise pivoting.
 // Returns 0.
 int qr_decompose(double* a, int ld, int rows, int cols, double* aux, int* pivot, double* work, int mode);
 
-// Applies the factors of qr_decompose to y.  `task` is a decimal digit code:
+// Applies the factors of qr_decompose (the rows x k part of `a`, aux) to y.
+// `task` is a decimal digit code:
 // task / 10000 != 0: q_y = Q y; task % 10000 != 0: qt_y = Q' y;
-// (task % 1000) / 100 != 0: coef, the least-squares coefficients;
-// (task % 100) / 10 != 0: resid; task % 10 != 0: model_values.
+// (task % 1000) / 100 != 0: coef(1..k) solves min |y - A_k coef|;
+// (task % 100) / 10 != 0: resid = y - A_k coef;
+// task % 10 != 0: model_values = A_k coef.
 // Outputs not requested are neither read nor written.  y may be the same
 // array as q_y or qt_y.  `a` is modified during the call and restored.
 // status: 0, or the index of a zero diagonal element of R met while

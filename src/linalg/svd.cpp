@@ -37,21 +37,7 @@ inline double max_abs(double a, double b, double c, double d, double e) {
 
 }  // namespace
 
-// Singular value decomposition A = U S V' of the rows x cols matrix in `a`
-// (leading dimension ld_a), which is destroyed.  n = rows, p = cols,
-// m = min(p, n + 1).
-//   sigma(1..m)   singular values, non-negative and non-increasing;
-//                 sigma(m) = 0 when n < p.
-//   superdiag(1..p)  superdiagonal of the bidiagonal form, zero on success.
-//   u (ld_u x ncu)   left vectors when (task % 100) / 10 != 0: ncu = n for
-//                 digit 1, min(n, p) for digit 2 or more; u may be the same
-//                 array as a (ld_u = ld_a) when n <= p or the digit is >= 2.
-//   v (ld_v x p)  right vectors when task % 10 != 0.
-//   work(1..n)    scratch.
-//   status        0, or the order m of the bidiagonal part left unreduced
-//                 after 30 sweeps without a singular value converging (or
-//                 when a NaN keeps the iteration from making progress).
-// An empty matrix (n < 1 or p < 1) is left alone with status 0.  Returns 0.
+// In the body n = rows, p = cols and m = min(p, n + 1), LINPACK's names.
 int svd_decompose(double* a_p, int ld_a, int rows, int cols, double* sigma_p, double* superdiag_p, double* u_p,
                   int ld_u, double* v_p, int ld_v, double* work_p, int task, int& status) {
   status = 0;

@@ -72,10 +72,213 @@ double term_value(const polynomial_term& term, vec1<const double> u) {
 // derivatives callers form from them describe the same fit.  Returns false
 // (nothing written) when the neighbourhood has no weight or the design has
 // columns beyond the polynomial.
-bool refit_at_centroid(vec1<const double> fit_point, int d, int k, mat1<const double> x,
-                       vec1<const int> neighbour_order, vec1<const double> y, vec1<const double> neighbour_weight,
-                       int term_count, int fit_degree, vec1<const int> term_degree, mat1<double> a,
-                       vec1<double> weighted_response, fit_scratch& scratch, int slope_count, vec0<double> coefficients) {
+// Steps 2 to 6: the k observations nearest to fit_point and their root
+// weights, into work.neighbour_order(1..k) and work.neighbour_weight.
+// Returns the squared radius of the neighbourhood.
+double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work) {
+  const int k = model.k;
+  // Step 2: squared distances over the leading distance_dims coordinates,
+  // each from 0 with the coordinates added in order; one pass over the
+  // observations (the sums are those of a pass per coordinate).
+  for (int i = 1; i <= model.n; ++i) {
+    double sum = 0.0;
+    for (int j = 1; j <= model.distance_dims; ++j) {
+      const double diff = model.x(i, j) - fit_point(j);
+      sum += diff * diff;
+    }
+    work.distance(i) = sum;
+  }
+
+  // Step 3: the k nearest points go to work.neighbour_order(1..k), the k-th last.
+  select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
+
+  // Step 4: squared radius, widened for a span above 1.
+  const double rho = work.distance(work.neighbour_order(k)) * (model.span > 1.0 ? model.span : 1.0);
+  if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
+
+  // Step 5: root weights of the neighbours.  The loops over the neighbours
+  // gather through neighbour_order; each asks ahead for the observations it
+  // will reach (gather_ahead positions on), which the memory system fetches
+  // while the loop works.
+  for (int i = 1; i <= k; ++i) {
+    if (i + gather_ahead <= k) {
+      const int ahead = work.neighbour_order(i + gather_ahead);
+      prefetch(&work.distance(ahead));
+      prefetch(&model.weights(ahead));
+    }
+    const int p = work.neighbour_order(i);
+    if (model.kernel == 2) {
+      work.neighbour_weight(i) = work.distance(p) < rho ? std::sqrt(model.weights(p)) : 0.0;
+    } else {
+      const double r = std::sqrt(work.distance(p) / rho);
+      const double c = 1.0 - r * r * r;
+      work.neighbour_weight(i) = std::sqrt(model.weights(p) * (c * c * c));
+    }
+  }
+
+  // When every neighbour lies exactly on the radius (all at one distance, a
+  // radius of 0 included) the kernel leaves no weight at all, although the
+  // neighbourhood holds observations.  The weights then take their limit as
+  // the radius grows past the neighbours: equal kernel weight for all.
+  {
+    const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
+    const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
+    if (!(w > 0.0) && k >= 1) {
+      const double on_radius = work.distance(work.neighbour_order(k));
+      bool all_on_radius = true;
+      for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
+      if (all_on_radius)
+        for (int i = 1; i <= k; ++i) work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+    }
+  }
+
+  // Step 6: a neighbourhood without any weight.
+  {
+    const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
+    const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
+    if (w == 0.0 || std::isnan(w)) {
+      report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
+      report_warning("radius ", &rho, 1, 1, 7);
+      report_error(engine_code::neighbourhood_without_weight);
+    }
+  }
+
+  return rho;
+}
+
+// Steps 7 to 9: the weighted design centred at fit_point, column by column,
+// and the weighted responses; the columns are scaled to unit length with
+// their norms in column_scale.  Rewrites term_count for degree 2.
+void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count) {
+  const int k = model.k;
+  // Step 7: the weighted, centred design, column by column.  Each column's
+  // sum of squares for step 9 is added up as the column is filled, entry by
+  // entry in row order (the sum step 9 would form over the finished column),
+  // so that its chain of additions overlaps the gathers of the fill.  The
+  // weighted responses of step 8 are gathered with the first column.
+  mat1<double> a(work.design.p, k, work.design.size() / k);
+  vec1<double> squares(column_squares, max_terms);
+  int col = 1;
+  {
+    double sum = 0.0;
+    for (int i = 1; i <= k; ++i) {
+      if (i + gather_ahead <= k) prefetch(&model.y(work.neighbour_order(i + gather_ahead)));
+      a(i, col) = work.neighbour_weight(i);
+      sum += a(i, col) * a(i, col);
+      // Step 8: weighted responses.
+      work.weighted_response(i) = work.neighbour_weight(i) * model.y(work.neighbour_order(i));
+    }
+    squares(col) = sum;
+  }
+  if (model.fit_degree >= 1) {
+    for (int j = 1; j <= model.d; ++j) {
+      if (model.term_degree(j) < 1) continue;
+      ++col;
+      double sum = 0.0;
+      for (int i = 1; i <= k; ++i) {
+        if (i + gather_ahead <= k) prefetch(&model.x(work.neighbour_order(i + gather_ahead), j));
+        a(i, col) = (model.x(work.neighbour_order(i), j) - fit_point(j)) * work.neighbour_weight(i);
+        sum += a(i, col) * a(i, col);
+      }
+      squares(col) = sum;
+    }
+  }
+  if (model.fit_degree >= 2) {
+    for (int j = 1; j <= model.d; ++j) {
+      if (model.term_degree(j) < 1) continue;
+      if (model.term_degree(j) >= 2) {
+        ++col;
+        double sum = 0.0;
+        for (int i = 1; i <= k; ++i) {
+          const double u = model.x(work.neighbour_order(i), j) - fit_point(j);
+          a(i, col) = u * u * work.neighbour_weight(i);
+          sum += a(i, col) * a(i, col);
+        }
+        squares(col) = sum;
+      }
+      for (int j2 = j + 1; j2 <= model.d; ++j2) {
+        if (model.term_degree(j2) < 1) continue;
+        ++col;
+        double sum = 0.0;
+        for (int i = 1; i <= k; ++i) {
+          const int p = work.neighbour_order(i);
+          a(i, col) = (model.x(p, j) - fit_point(j)) * (model.x(p, j2) - fit_point(j2)) * work.neighbour_weight(i);
+          sum += a(i, col) * a(i, col);
+        }
+        squares(col) = sum;
+      }
+    }
+    term_count = col;
+  }
+  const int tc = term_count;
+
+  // Step 8: the weighted responses were gathered with the first column.
+
+  // Step 9: scale every non-zero column to unit length.
+  vec1<double> scale(column_scale, max_terms);
+  for (int j = 1; j <= tc; ++j) {
+    // A column past those filled above (a term_count larger than the
+    // polynomial) is summed here, as it stands.
+    double sum = 0.0;
+    if (j <= col) {
+      sum = squares(j);
+    } else {
+      for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
+    }
+    const double norm = std::sqrt(sum);
+    if (norm > 0.0) {
+      for (int i = 1; i <= k; ++i) a(i, j) /= norm;
+      scale(j) = norm;
+    } else {
+      scale(j) = 1.0;
+    }
+  }
+
+}
+
+// Steps 10 to 12: the QR factors of the scaled design a (k x term_count),
+// the rotated responses Q' weighted_response in place, and the SVD of the
+// triangular factor into the scratch (left vectors over the triangle
+// itself).
+void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_response, fit_scratch& scratch) {
+  const int tc = term_count;
+  // Step 10: QR of the scaled design without pivoting; rotate the responses.
+  int pivot_unused[max_terms] = {};
+  qr_decompose(a.p, k, k, tc, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
+  {
+    int status = 0;
+    double* unused = scratch.qr_workspace;
+    qr_apply(a.p, k, k, tc, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused, unused,
+             unused, qr_task_qt_y, status);
+  }
+
+  // Step 11: the triangular factor, zeros below the diagonal.
+  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  for (int j = 1; j <= tc; ++j)
+    for (int i = 1; i <= tc; ++i) u(i, j) = 0.0;
+  for (int j = 1; j <= tc; ++j)
+    for (int i = 1; i <= j; ++i) u(i, j) = a(i, j);
+
+  // Step 12: SVD of the triangle, left vectors over the triangle itself.
+  vec1<double> sigma(scratch.singular_values, max_terms);
+  {
+    int status = 0;
+    svd_decompose(u.p, max_terms, tc, tc, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms, scratch.qr_workspace,
+                  svd_task_thin_u_and_v, status);
+    if (status != 0) report_error(engine_code::svd_failed);
+  }
+}
+
+bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, local_work& work, mat1<double> a,
+                       int term_count, fit_scratch& scratch, vec0<double> coefficients) {
+  const int d = model.d, k = model.k, fit_degree = model.fit_degree;
+  const mat1<const double> x = model.x;
+  const vec1<const double> y = model.y;
+  const vec1<const int> neighbour_order = work.neighbour_order;
+  const vec1<const double> neighbour_weight = work.neighbour_weight;
+  const vec1<const int> term_degree = model.term_degree;
+  const vec1<double> weighted_response = work.weighted_response;
   // At most 1 + 8 + 36 terms are counted; the design has at most 15.
   polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
   if (fit_degree > 2 || d > max_predictors || polynomial_terms(d, fit_degree, term_degree, terms) != term_count)
@@ -122,25 +325,9 @@ bool refit_at_centroid(vec1<const double> fit_point, int d, int k, mat1<const do
   for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
 
   // QR, the rotated responses, the SVD of the triangle.
-  int pivot_unused[max_terms] = {};
-  qr_decompose(a.p, k, k, term_count, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
-  {
-    int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(a.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
-             unused, unused, 1000, status);
-  }
-  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  factor_design(a, k, term_count, weighted_response, scratch);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
-  for (int j = 1; j <= term_count; ++j)
-    for (int i = 1; i <= term_count; ++i) u(i, j) = i <= j ? a(i, j) : 0.0;
-  vec1<double> sigma(scratch.singular_values, max_terms);
-  {
-    int status = 0;
-    svd_decompose(u.p, max_terms, term_count, term_count, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms,
-                  scratch.qr_workspace, 21, status);
-    if (status != 0) report_error(182);
-  }
+  vec1<const double> sigma(scratch.singular_values, max_terms);
   scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
 
   // Undo the column scaling, then move the polynomial from the centroid to
@@ -179,213 +366,35 @@ bool refit_at_centroid(vec1<const double> fit_point, int d, int k, mat1<const do
     for (int r = 1; r <= term_count; ++r) v(r, c) = moved(r, c);
 
   // The coefficients about the fit point.
-  vec1<double> rotated(scratch.rotated_coefficients, max_terms);
-  for (int j = 1; j <= term_count; ++j) {
-    if (sigma(j) > scratch.pseudoinverse_tolerance) {
-      rotated(j) = blas::ddot(term_count, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
-    } else {
-      rotated(j) = 0.0;
-    }
-  }
-  for (int i = 0; i <= slope_count; ++i) {
-    double sum = 0.0;
-    if (i + 1 <= term_count) {
-      for (int j = 1; j <= term_count; ++j) sum += v(i + 1, j) * rotated(j);
-    }
-    coefficients(i) = sum;
-  }
+  pseudoinverse_solve(term_count, weighted_response, scratch);
+  coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, term_count, scratch,
+                            [&](int t, double value) { coefficients(t) = value; });
   return true;
 }
 
 }  // namespace
 
-int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbourhood_span, mat1<const double> x,
-              vec1<int> neighbour_order, vec1<const double> y, vec1<const double> observation_weights, int kernel,
-              int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
-              int slope_count, vec1<double> neighbour_weight, double& min_reciprocal_condition,
-              int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
-              vec1<const int> term_degree, vec0<double> coefficients) {
+int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
+              int& term_count, fit_account account, vec0<double> coefficients) {
+  const int d = model.d, k = model.k;
   // Step 1: epsilon, once.
   if (!have_machine_epsilon) {
     machine_epsilon = d1mach(4);
     have_machine_epsilon = true;
   }
 
-  // Step 2: squared distances over the leading distance_dims coordinates,
-  // each from 0 with the coordinates added in order; one pass over the
-  // observations (the sums are those of a pass per coordinate).
-  for (int i = 1; i <= n; ++i) {
-    double sum = 0.0;
-    for (int j = 1; j <= distance_dims; ++j) {
-      const double diff = x(i, j) - fit_point(j);
-      sum += diff * diff;
-    }
-    distance(i) = sum;
-  }
-
-  // Step 3: the k nearest points go to neighbour_order(1..k), the k-th last.
-  select_smallest(1, n, k, 1, distance, neighbour_order);
-
-  // Step 4: squared radius, widened for a span above 1.
-  const double rho = distance(neighbour_order(k)) * (neighbourhood_span > 1.0 ? neighbourhood_span : 1.0);
-  if (!(rho > 0.0)) report_error(120);
-
-  // Step 5: root weights of the neighbours.  The loops over the neighbours
-  // gather through neighbour_order; each asks ahead for the observations it
-  // will reach (gather_ahead positions on), which the memory system fetches
-  // while the loop works.
-  for (int i = 1; i <= k; ++i) {
-    if (i + gather_ahead <= k) {
-      const int ahead = neighbour_order(i + gather_ahead);
-      prefetch(&distance(ahead));
-      prefetch(&observation_weights(ahead));
-    }
-    const int p = neighbour_order(i);
-    if (kernel == 2) {
-      neighbour_weight(i) = distance(p) < rho ? std::sqrt(observation_weights(p)) : 0.0;
-    } else {
-      const double r = std::sqrt(distance(p) / rho);
-      const double c = 1.0 - r * r * r;
-      neighbour_weight(i) = std::sqrt(observation_weights(p) * (c * c * c));
-    }
-  }
-
-  // When every neighbour lies exactly on the radius (all at one distance, a
-  // radius of 0 included) the kernel leaves no weight at all, although the
-  // neighbourhood holds observations.  The weights then take their limit as
-  // the radius grows past the neighbours: equal kernel weight for all.
-  {
-    const int largest = blas::idamax(k, neighbour_weight.at(1), 1);
-    const double w = largest >= 1 ? neighbour_weight(largest) : 0.0;
-    if (!(w > 0.0) && k >= 1) {
-      const double on_radius = distance(neighbour_order(k));
-      bool all_on_radius = true;
-      for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = distance(neighbour_order(i)) == on_radius;
-      if (all_on_radius)
-        for (int i = 1; i <= k; ++i) neighbour_weight(i) = std::sqrt(observation_weights(neighbour_order(i)));
-    }
-  }
-
-  // Step 6: a neighbourhood without any weight.
-  {
-    const int largest = blas::idamax(k, neighbour_weight.at(1), 1);
-    const double w = largest >= 1 ? neighbour_weight(largest) : 0.0;
-    if (w == 0.0 || std::isnan(w)) {
-      report_warning("at ", fit_point.at(1), distance_dims, 1, 3);
-      report_warning("radius ", &rho, 1, 1, 7);
-      report_error(121);
-    }
-  }
-
-  // Step 7: the weighted, centred design, column by column.  Each column's
-  // sum of squares for step 9 is added up as the column is filled, entry by
-  // entry in row order (the sum step 9 would form over the finished column),
-  // so that its chain of additions overlaps the gathers of the fill.  The
-  // weighted responses of step 8 are gathered with the first column.
-  mat1<double> a(design.p, k, design.size() / k);
-  vec1<double> squares(column_squares, max_terms);
-  int col = 1;
-  {
-    double sum = 0.0;
-    for (int i = 1; i <= k; ++i) {
-      if (i + gather_ahead <= k) prefetch(&y(neighbour_order(i + gather_ahead)));
-      a(i, col) = neighbour_weight(i);
-      sum += a(i, col) * a(i, col);
-      // Step 8: weighted responses.
-      weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
-    }
-    squares(col) = sum;
-  }
-  if (fit_degree >= 1) {
-    for (int j = 1; j <= d; ++j) {
-      if (term_degree(j) < 1) continue;
-      ++col;
-      double sum = 0.0;
-      for (int i = 1; i <= k; ++i) {
-        if (i + gather_ahead <= k) prefetch(&x(neighbour_order(i + gather_ahead), j));
-        a(i, col) = (x(neighbour_order(i), j) - fit_point(j)) * neighbour_weight(i);
-        sum += a(i, col) * a(i, col);
-      }
-      squares(col) = sum;
-    }
-  }
-  if (fit_degree >= 2) {
-    for (int j = 1; j <= d; ++j) {
-      if (term_degree(j) < 1) continue;
-      if (term_degree(j) >= 2) {
-        ++col;
-        double sum = 0.0;
-        for (int i = 1; i <= k; ++i) {
-          const double u = x(neighbour_order(i), j) - fit_point(j);
-          a(i, col) = u * u * neighbour_weight(i);
-          sum += a(i, col) * a(i, col);
-        }
-        squares(col) = sum;
-      }
-      for (int j2 = j + 1; j2 <= d; ++j2) {
-        if (term_degree(j2) < 1) continue;
-        ++col;
-        double sum = 0.0;
-        for (int i = 1; i <= k; ++i) {
-          const int p = neighbour_order(i);
-          a(i, col) = (x(p, j) - fit_point(j)) * (x(p, j2) - fit_point(j2)) * neighbour_weight(i);
-          sum += a(i, col) * a(i, col);
-        }
-        squares(col) = sum;
-      }
-    }
-    term_count = col;
-  }
+  // Steps 2 to 6: the neighbourhood and its weights.
+  const double rho = neighbourhood_weights(model, fit_point, work);
+  // Steps 7 to 9: the scaled design.
+  fill_design(model, fit_point, work, term_count);
   const int tc = term_count;
-
-  // Step 8: the weighted responses were gathered with the first column.
-
-  // Step 9: scale every non-zero column to unit length.
-  vec1<double> scale(column_scale, max_terms);
-  for (int j = 1; j <= tc; ++j) {
-    // A column past those filled above (a term_count larger than the
-    // polynomial) is summed here, as it stands.
-    double sum = 0.0;
-    if (j <= col) {
-      sum = squares(j);
-    } else {
-      for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
-    }
-    const double norm = std::sqrt(sum);
-    if (norm > 0.0) {
-      for (int i = 1; i <= k; ++i) a(i, j) /= norm;
-      scale(j) = norm;
-    } else {
-      scale(j) = 1.0;
-    }
-  }
-
-  // Step 10: QR of the scaled design without pivoting; rotate the responses.
-  int pivot_unused[max_terms] = {};
-  qr_decompose(a.p, k, k, tc, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
-  {
-    int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(a.p, k, k, tc, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused, unused,
-             unused, 1000, status);
-  }
-
-  // Step 11: the triangular factor, zeros below the diagonal.
-  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<double> a(work.design.p, k, work.design.size() / k);
+  // Steps 10 to 12: its factors.
+  factor_design(a, k, tc, work.weighted_response, scratch);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
-  for (int j = 1; j <= tc; ++j)
-    for (int i = 1; i <= tc; ++i) u(i, j) = 0.0;
-  for (int j = 1; j <= tc; ++j)
-    for (int i = 1; i <= j; ++i) u(i, j) = a(i, j);
-
-  // Step 12: SVD of the triangle, left vectors over the triangle itself.
-  vec1<double> sigma(scratch.singular_values, max_terms);
-  {
-    int status = 0;
-    svd_decompose(u.p, max_terms, tc, tc, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms, scratch.qr_workspace,
-                  21, status);
-    if (status != 0) report_error(182);
-  }
+  vec1<const double> sigma(scratch.singular_values, max_terms);
+  double& min_reciprocal_condition = account.min_reciprocal_condition;
+  int& pseudoinverse_count = account.pseudoinverse_count;
 
   // Step 13: pseudoinverse tolerance and the running reciprocal condition.
   scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
@@ -409,32 +418,33 @@ int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbou
 
   // A rank-deficient neighbourhood (and a weighted one: without weight
   // every coefficient stays 0): the fit about its centroid, moved here.
-  if (sigma(tc) <= scratch.pseudoinverse_tolerance && fit_degree >= 1 && tc >= 2 &&
-      refit_at_centroid(fit_point, d, k, x, neighbour_order, y, neighbour_weight, tc, fit_degree, term_degree, a,
-                        weighted_response, scratch, slope_count, coefficients))
+  if (sigma(tc) <= scratch.pseudoinverse_tolerance && model.fit_degree >= 1 && tc >= 2 &&
+      refit_at_centroid(model, fit_point, work, a, tc, scratch, coefficients))
     return 0;
 
   // Step 15: undo the column scaling in V, then the rotated coefficients.
+  vec1<const double> scale(column_scale, max_terms);
   for (int j = 1; j <= tc; ++j)
     for (int c = 1; c <= tc; ++c) v(j, c) /= scale(j);
+  pseudoinverse_solve(tc, work.weighted_response, scratch);
+
+  // Step 16: value and slopes; coefficients past the design are 0.
+  coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, tc, scratch,
+                            [&](int t, double value) { coefficients(t) = value; });
+  return 0;
+}
+
+void pseudoinverse_solve(int term_count, vec1<const double> rotated_response, fit_scratch& scratch) {
+  const mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
+  const vec1<const double> sigma(scratch.singular_values, max_terms);
   vec1<double> rotated(scratch.rotated_coefficients, max_terms);
-  for (int j = 1; j <= tc; ++j) {
+  for (int j = 1; j <= term_count; ++j) {
     if (sigma(j) > scratch.pseudoinverse_tolerance) {
-      rotated(j) = blas::ddot(tc, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
+      rotated(j) = blas::ddot(term_count, u.at(1, j), 1, rotated_response.at(1), 1) / sigma(j);
     } else {
       rotated(j) = 0.0;
     }
   }
-
-  // Step 16: value and slopes; coefficients past the design are 0.
-  for (int i = 0; i <= slope_count; ++i) {
-    double sum = 0.0;
-    if (i + 1 <= tc) {
-      for (int j = 1; j <= tc; ++j) sum += v(i + 1, j) * rotated(j);
-    }
-    coefficients(i) = sum;
-  }
-  return 0;
 }
 
 }  // namespace quarvel

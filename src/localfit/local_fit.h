@@ -25,22 +25,75 @@ struct fit_scratch {
   double pseudoinverse_tolerance;
 };
 
-// Arguments (n observations, d predictors, k neighbours):
-//   fit_point (d), x (n x d, ld n), y (n), observation_weights (n): in.
+// What the local fits of one pass share: n observations x (n x d, ld n) with
+// responses y and observation weights (n), k neighbours, the span (a span
+// above 1 widens the radius), the kernel (1 tricube, 2 uniform), the leading
+// distance_dims coordinates the distances use, the degree and the
+// per-predictor term degrees (d: 0 leaves a predictor out of the polynomial,
+// 1 drops its square).
+struct local_model {
+  int n = 0;
+  int d = 0;
+  int k = 0;
+  double span = 0.0;
+  mat1<const double> x;
+  vec1<const double> y;
+  vec1<const double> weights;
+  int kernel = 1;
+  int distance_dims = 0;
+  int fit_degree = 1;
+  vec1<const int> term_degree;
+};
+
+// The working arrays of a local fit, owned by its caller and read after it:
 //   neighbour_order (n): in/out permutation; positions 1..k hold the nearest.
-//   term_count: in/out; rewritten with the columns built when the degree is 2.
-//   distance (n), weighted_response (k), design (k x term_count, ld k): work;
-//     design holds the QR factors on return.
-//   neighbour_weight (k): out, root combined weights in neighbour order.
-//   min_reciprocal_condition, pseudoinverse_count: running, in/out.
-//   coefficients (0..slope_count): out, [0] the fitted value, [1..] the
-//     coefficients of design columns 2..slope_count+1.
-// Returns 0.  Requires 1 <= k <= n and term_count <= min(k, 15).
-int local_fit(vec1<const double> fit_point, int n, int d, int k, double neighbourhood_span, mat1<const double> x,
-              vec1<int> neighbour_order, vec1<const double> y, vec1<const double> observation_weights, int kernel,
-              int& term_count, vec1<double> distance, vec1<double> weighted_response, vec1<double> design,
-              int slope_count, vec1<double> neighbour_weight, double& min_reciprocal_condition,
-              int& pseudoinverse_count, fit_scratch& scratch, int distance_dims, int fit_degree,
-              vec1<const int> term_degree, vec0<double> coefficients);
+//   distance (n): the squared distances of the observations.
+//   weighted_response (k): the rotated weighted responses on return.
+//   design (k x terms, ld k): the QR factors of the scaled design on return.
+//   neighbour_weight (k): root combined weights in neighbour order.
+struct local_work {
+  vec1<int> neighbour_order;
+  vec1<double> distance;
+  vec1<double> weighted_response;
+  vec1<double> design;
+  vec1<double> neighbour_weight;
+};
+
+// The running account of a pass's fits: the smallest reciprocal condition
+// number met and the number of fits solved by the pseudoinverse.
+struct fit_account {
+  double& min_reciprocal_condition;
+  int& pseudoinverse_count;
+};
+
+// The local polynomial at fit_point (d), from the k observations nearest to
+// it.  term_count: in/out, rewritten with the columns built when the degree
+// is 2.  coefficients (0..c): out, [0] the fitted value, [1..c] the
+// coefficients of design columns 2..c+1 (0 past the design).  The scratch and
+// the working arrays hold the fit's factors on return.  Returns 0.  Requires
+// 1 <= k <= n and term_count <= min(k, 15).
+int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
+              int& term_count, fit_account account, vec0<double> coefficients);
+
+// The rotated coefficients of the pseudoinverse from the rotated responses
+// (term_count): rotated_coefficients(j) = u_j' response / sigma_j where sigma_j
+// is above the tolerance, 0 elsewhere.
+void pseudoinverse_solve(int term_count, vec1<const double> rotated_response, fit_scratch& scratch);
+
+// Coefficient t (0..rows) of the last fit from its rotated coefficients:
+// sum_j v(t + 1, j) rotated_coefficients(j), 0 past the design; store(t, value)
+// receives each.
+template <class Store>
+void coefficients_from_rotated(int rows, int term_count, const fit_scratch& scratch, Store&& store) {
+  const mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
+  const vec1<const double> rotated(scratch.rotated_coefficients, max_terms);
+  for (int t = 0; t <= rows; ++t) {
+    double sum = 0.0;
+    if (t + 1 <= term_count) {
+      for (int j = 1; j <= term_count; ++j) sum += v(t + 1, j) * rotated(j);
+    }
+    store(t, sum);
+  }
+}
 
 }  // namespace quarvel

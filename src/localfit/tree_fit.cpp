@@ -35,7 +35,7 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
     return false;
   }
   engine_views e = make_engine_views(iv, rv);
-  const int n = e.n, nq = e.nq, V = e.vertex_capacity, k = e.k;
+  const int n = e.n, nq = e.nq, V = e.vertex_capacity;
   int& vertex_count = iv(islot::vertex_count);
   int& cell_count = iv(islot::cell_count);
 
@@ -70,15 +70,14 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
       for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
   }
 
-  // Step 8: value and slopes at every vertex.
-  mat1<int> operator_index(e.operator_index.p, V, e.operator_index.size() > 0 ? k : 0);
-  fit_vertices(e.vertex_coord, V, vertex_count, n, d, k, rv(rslot::neighbourhood_span), x, e.permutation,
-               e.neighbour_order, y, weights, diagonal_request, iv(islot::kernel), iv(islot::term_count), e.distance,
-               e.weighted_response, e.design, d, e.neighbour_weight, operator_diagonal, e.vertex_diag, cell_count, nq,
-               e.split_dim, e.split_value, e.lower_child, e.upper_child, e.cell_vertex, e.vertex_origin,
-               rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count), iv(islot::distance_dims),
-               iv(islot::fit_degree), vec1<const int>(iv.at(islot::term_degree), d), operator_index, e.operator_value,
-               keep_operator, e.vertex_value);
+  // Step 8: value and slopes at every vertex of the tree as built.
+  const engine_views built = make_engine_views(iv, rv);
+  vertex_fit_request request;
+  request.diagonal_request = diagonal_request != 0.0 ? 1 : 0;
+  request.operator_diagonal = operator_diagonal;
+  request.keep_operator = keep_operator;
+  fit_vertices(built, local_model_of(iv, rv, x, y, weights), request, iv(islot::term_count),
+               {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)});
   return true;
 }
 

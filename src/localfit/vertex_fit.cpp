@@ -54,25 +54,9 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
   qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
            unused, unused, 1000, status);
   // Step 3: the rotated coefficients of the pseudoinverse.
-  mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
-  mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
-  vec1<const double> sigma(scratch.singular_values, max_terms);
-  vec1<double> rotated(scratch.rotated_coefficients, max_terms);
-  for (int j = 1; j <= term_count; ++j) {
-    if (sigma(j) > scratch.pseudoinverse_tolerance) {
-      rotated(j) = blas::ddot(term_count, u.at(1, j), 1, weighted_response.at(1), 1) / sigma(j);
-    } else {
-      rotated(j) = 0.0;
-    }
-  }
+  pseudoinverse_solve(term_count, weighted_response, scratch);
   // Step 4: back to the coefficients.
-  for (int t = 0; t <= rows; ++t) {
-    double sum = 0.0;
-    if (t + 1 <= term_count) {
-      for (int j = 1; j <= term_count; ++j) sum += v(t + 1, j) * rotated(j);
-    }
-    store(t, sum);
-  }
+  coefficients_from_rotated(rows, term_count, scratch, store);
 }
 
 // Derivatives of the coefficients 0..rows of the last local fit with respect
@@ -153,17 +137,33 @@ void group_by_evaluation_leaf(int n, int d, int cell_count, mat1<const double> x
 
 }  // namespace
 
-int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int vertex_count, int n, int d, int k,
-                 double span, mat1<const double> x, vec1<const int> permutation, vec1<int> neighbour_order,
-                 vec1<const double> y, vec1<const double> weights, double diagonal_request, int kernel, int& term_count,
-                 vec1<double> distance, vec1<double> weighted_response, vec1<double> design, int slope_count,
-                 vec1<double> neighbour_weight, vec1<double> operator_diagonal, mat01<double> vertex_diag,
-                 int cell_count, int corner_count, vec1<const int> split_dim, vec1<const double> split_value,
-                 vec1<const int> lower_child, vec1<const int> upper_child, mat1<const int> cell_vertex,
-                 vec1<const int> vertex_origin, double& min_reciprocal_condition, int& pseudoinverse_count,
-                 int distance_dims, int fit_degree, vec1<const int> term_degree, mat1<int> operator_index,
-                 vec1<double> operator_value, int keep_operator, mat01<double> vertex_value) {
-  (void)vertex_origin;
+local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const double> x, vec1<const double> y,
+                           vec1<const double> weights) {
+  const int d = iv(islot::dimension);
+  return {iv(islot::point_count), d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
+          iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
+          vec1<const int>(iv.at(islot::term_degree), d)};
+}
+
+int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,
+                 fit_account account) {
+  // The tree, the data and the scratch sub-arrays under their names in the
+  // steps below.
+  const int n = model.n, d = model.d, k = model.k, slope_count = d;
+  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc, corner_count = e.nq;
+  const mat1<const double> vertex_coord = e.vertex_coord;
+  const mat1<const double> x = model.x;
+  const vec1<const int> permutation = e.permutation, split_dim = e.split_dim, lower_child = e.lower_child,
+                        upper_child = e.upper_child;
+  const vec1<const double> split_value = e.split_value;
+  const mat1<const int> cell_vertex = e.cell_vertex;
+  const vec1<int> neighbour_order = e.neighbour_order;
+  const vec1<double> operator_diagonal = request.operator_diagonal;
+  const mat01<double> vertex_diag = e.vertex_diag, vertex_value = e.vertex_value;
+  const mat1<int> operator_index(e.operator_index.p, vertex_capacity, e.operator_index.size() > 0 ? k : 0);
+  const vec1<double> operator_value = e.operator_value;
+  const double diagonal_request = request.diagonal_request != 0 ? 1.0 : 0.0;
+  const int keep_operator = request.keep_operator;
   const bool want_diagonal = diagonal_request != 0.0;
   const bool keep = keep_operator != 0;
 
@@ -215,13 +215,14 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
   // Step 3: each selection starts from the order the previous one left.
   for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
 
+  local_work work = {neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
+
   // Step 4: every vertex in index order.
   for (int i = 1; i <= vertex_count; ++i) {
     // Step 4.1: the local fit; value and slopes go straight to the vertex.
     for (int j = 1; j <= d; ++j) point(j) = vertex_coord(i, j);
-    local_fit(point, n, d, k, span, x, neighbour_order, y, weights, kernel, term_count, distance, weighted_response,
-              design, slope_count, neighbour_weight, min_reciprocal_condition, pseudoinverse_count, vertex_scratch,
-              distance_dims, fit_degree, term_degree, vec0<double>(&vertex_value(0, i), slope_count + 1));
+    local_fit(model, point, work, vertex_scratch, term_count, account,
+              vec0<double>(&vertex_value(0, i), slope_count + 1));
     const int tc = term_count;
 
     // Step 4.2: this vertex's share of L(p, p) for the points at which the
@@ -242,7 +243,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
           const int l = position(p);
           if (l == 0) continue;
           if (neighbour_order(l) != p) report_error(194);
-          response_derivatives(l, d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+          response_derivatives(l, d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
@@ -261,7 +262,7 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
         for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
       }
       neighbourhood_derivatives(
-          d, k, tc, vertex_scratch, design, neighbour_weight, weighted_response,
+          d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
           [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
     }
   }
@@ -269,7 +270,10 @@ int fit_vertices(mat1<const double> vertex_coord, int vertex_capacity, int verte
 }
 
 int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv, vec1<double> rv,
-               int m, mat1<const double> z, vec1<double> operator_output, int operator_mode, vec1<double> values) {
+               const direct_request& request) {
+  const int m = request.m, operator_mode = request.operator_mode;
+  const mat1<const double> z = request.z;
+  const vec1<double> operator_output = request.operator_output, values = request.values;
   // Step 1: state and capacity.
   const int state = iv(islot::engine_state);
   if (state < state_parameters_set || state > state_tree_built + 1) report_error(171);
@@ -296,11 +300,6 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
 
   engine_views e = make_engine_views(iv, rv);
   vec1<int> order = e.permutation;
-  vec1<const int> term_degree(iv.at(islot::term_degree), d);
-  const int kernel = iv(islot::kernel);
-  const int distance_dims = iv(islot::distance_dims);
-  const int fit_degree = iv(islot::fit_degree);
-  const double span = rv(rslot::neighbourhood_span);
 
   // The diagonal is defined only at the data points themselves.
   bool diagonal_defined = true;
@@ -309,6 +308,10 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     diagonal_defined = false;
     fill(operator_output.sub(1, m), not_a_number);
   }
+
+  const local_model model = local_model_of(iv, rv, x, y, weights);
+  local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
+  const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
 
   // Step 3: the permutation serves as the neighbour order.
   for (int i = 1; i <= n; ++i) order(i) = i;
@@ -320,9 +323,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 4: one local fit per point.
   for (int q = 1; q <= m; ++q) {
     for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-    local_fit(point, n, d, k, span, x, order, y, weights, kernel, term_count, e.distance, e.weighted_response, e.design,
-              0, e.neighbour_weight, rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count),
-              direct_scratch, distance_dims, fit_degree, term_degree, vec0<double>(value_only, 1));
+    local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     const int tc = term_count;
 

@@ -6,13 +6,23 @@
 
 namespace quarvel {
 
-// Direct local fits at the m points z (m x d, ld m) into values(1..m).
-// operator_mode 0: operator_output untouched; 1: operator_output(q) = L(q, q)
-// (m entries, the points being the data points); 2: operator_output is the
-// m x n operator matrix, leading dimension m.  Returns 0.
+// The points of direct local fits and what they produce: the m points z
+// (m x d, ld m) and their values (m).  operator_mode 0: operator_output
+// untouched; 1: operator_output(q) = L(q, q) (m entries, the points being the
+// data points); 2: operator_output is the m x n operator matrix, leading
+// dimension m.
+struct direct_request {
+  int m = 0;
+  mat1<const double> z;
+  vec1<double> operator_output;
+  int operator_mode = 0;
+  vec1<double> values;
+};
+
+// Direct local fits of the data x (n x d), y, weights (n) in the engine
+// vectors iv / rv at the points of `request`.  Returns 0.
 int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv,
-               vec1<double> rv, int m, mat1<const double> z, vec1<double> operator_output, int operator_mode,
-               vec1<double> values);
+               vec1<double> rv, const direct_request& request);
 
 // The operator matrix (m x n, ld m) of the interpolated surface at the points
 // z, from the kept per-vertex operator.  Returns 0.

@@ -274,6 +274,26 @@ TEST(SpanSelection, BadArgumentsAndInfiniteScores) {
       << api.last_error();
   EXPECT_EQ(scores[0].aicc, INFINITY);
   EXPECT_EQ(best, 1);
+  // That fit has no residual scale: delta1 is rounding noise, and the
+  // residual sd, look-up df, standard errors and intervals are NaN, not the
+  // quotient of rounding errors; the F test refuses it.
+  o.span = 0.15;
+  o.statistics = "exact";
+  model_handle interpolating = fit_model(o, x, y, 1);
+  const quarvel_summary s = read_summary(interpolating.get());
+  EXPECT_LT(s.delta1, 1e-20);
+  EXPECT_TRUE(std::isnan(s.residual_sd) && std::isnan(s.lookup_df));
+  EXPECT_TRUE(std::isnan(scores[0].residual_sd));
+  std::vector<double> se, lower(1), upper(1);
+  const std::vector<double> v = predict_values(interpolating.get(), {0.3}, 1, &se);
+  EXPECT_TRUE(std::isfinite(v[0]) && std::isnan(se[0]));
+  ASSERT_EQ(api.intervals(interpolating.get(), 1, v.data(), se.data(), 0.95, 0, lower.data(), upper.data()), 0);
+  EXPECT_TRUE(std::isnan(lower[0]) && std::isnan(upper[0]));
+  o.span = 1;
+  model_handle smooth = fit_model(o, x, y, 1);
+  quarvel_comparison c;
+  EXPECT_EQ(api.compare_fits(interpolating.get(), smooth.get(), &c), QUARVEL_NOT_COMPARABLE);
+  o.statistics = "approximate";
   EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 0, 0, scores.data(), &best),
             QUARVEL_BAD_POINT_COUNT);
   EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 2, 7, scores.data(), &best),

@@ -46,6 +46,7 @@ struct option_case {
   int drop_square[3];
   bool weights;  // unequal prior weights, two of them 0
   int normalize;
+  double cell = 0.2;
 };
 
 void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
@@ -191,6 +192,23 @@ void expect_close(const std::vector<double>& got, const std::vector<double>& wan
     EXPECT_NEAR(got[i], want[i], tol * scale) << what << " " << i;
 }
 
+// The operator of a linear smoother through its values alone: column j of
+// L (at the data) and of l_new (at the points) is the fit of the unit
+// response e_j.
+void unit_response_operator(const quarvel_options& o, const std::vector<double>& x, int p,
+                            const std::vector<double>* w, const std::vector<double>& points, dense& l, dense& l_new) {
+  const int n = l.rows, m = l_new.rows;
+  for (int j = 0; j < n; ++j) {
+    std::vector<double> e(n, 0.0);
+    e[j] = 1;
+    model_handle unit = fit_model(o, x, e, p, w);
+    const std::vector<double> f = read_fitted(unit.get(), n);
+    const std::vector<double> g = m > 0 ? predict_values(unit.get(), points, p) : std::vector<double>();
+    for (int i = 0; i < n; ++i) l(i + 1, j + 1) = f[i];
+    for (int q = 0; q < m; ++q) l_new(q + 1, j + 1) = g[q];
+  }
+}
+
 class ReferenceFit : public ::testing::TestWithParam<option_case> {};
 
 TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
@@ -223,6 +241,7 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
   o.surface = c.surface;
   o.statistics = c.statistics;
   o.normalize = c.normalize;
+  o.cell = c.cell;
   for (int j = 0; j < p; ++j) {
     o.parametric[j] = c.parametric[j];
     o.drop_square[j] = c.drop_square[j];
@@ -278,16 +297,7 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
       expect_close(got, robustness, 1.0, 1e-9, "robustness weight");
     }
   } else {
-    // Column j of L is the fit of the unit response e_j.
-    for (int j = 0; j < n; ++j) {
-      std::vector<double> e(n, 0.0);
-      e[j] = 1;
-      model_handle unit = fit_model(o, d.x, e, p, c.weights ? &w : nullptr);
-      const std::vector<double> f = read_fitted(unit.get(), n);
-      const std::vector<double> g = predict_values(unit.get(), points, p);
-      for (int i = 0; i < n; ++i) l(i + 1, j + 1) = f[i];
-      for (int q = 0; q < m_points; ++q) l_new(q + 1, j + 1) = g[q];
-    }
+    unit_response_operator(o, d.x, p, c.weights ? &w : nullptr, points, l, l_new);
     want_fitted = operator_times(l, d.y);
     want_values = operator_times(l_new, d.y);
   }
@@ -331,6 +341,40 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
   expect_close(se, want_se, s.residual_sd, 1e-9, "standard error");
 }
 
+// Observations on the cuts of a three-predictor tree: the diagonal must be
+// that of the operator through which the surface is evaluated at each of
+// them, and sum to its trace (exact statistics, and the approximate ones that
+// sum the diagonal).  The cells are small (cell 0.25), so that many
+// observations lie on cuts.
+TEST(OperatorDiagonal, IsTheOperatorsOwnAlsoOnCuts) {
+  const int n = 10, p = 3;
+  std::vector<double> x(n * p), y(n);
+  for (int i = 0; i < n; ++i) {
+    for (int j = 0; j < p; ++j) x[j * n + i] = ((i * (3 + 2 * j) + j) % n) / 4.0;
+    y[i] = x[i] - 0.5 * x[n + i] + 0.25 * x[2 * n + i] * x[i] + 0.1 * (i % 3);
+  }
+  for (const char* statistics : {"exact", "approximate"}) {
+    SCOPED_TRACE(statistics);
+    quarvel_options o = default_options();
+    o.span = 1;
+    o.cell = 0.25;
+    o.statistics = statistics;
+    model_handle m = fit_model(o, x, y, p);
+    dense l(n, n), none(0, n);
+    unit_response_operator(o, x, p, nullptr, {}, l, none);
+    std::vector<double> diagonal(n);
+    ASSERT_EQ(model_library().model_diagonal(m.get(), diagonal.data()), 0);
+    double sum = 0, trace = 0;
+    for (int i = 0; i < n; ++i) {
+      EXPECT_NEAR(diagonal[i], l(i + 1, i + 1), 1e-12) << i;
+      sum += diagonal[i];
+      trace += l(i + 1, i + 1);
+    }
+    EXPECT_NEAR(read_summary(m.get()).trace, trace, 1e-12);
+    EXPECT_NEAR(sum, trace, 1e-12);
+  }
+}
+
 const option_case cases[] = {
     // name, p, degree, family, surface, statistics, span, parametric, drop_square, weights, normalize
     {"constant_direct_exact", 1, 0, "gaussian", "direct", "exact", 0.5, {0}, {0}, false, 1},
@@ -349,6 +393,7 @@ const option_case cases[] = {
     {"line_interpolate_approximate", 2, 1, "gaussian", "interpolate", "approximate", 0.6, {0}, {0}, true, 1},
     {"three_predictors_interpolate", 3, 2, "gaussian", "interpolate", "exact", 0.9, {0, 0, 1}, {0, 1, 0}, false, 1},
     {"constant_interpolate_none", 1, 0, "gaussian", "interpolate", "none", 0.4, {0}, {0}, true, 1},
+    {"small_cells_interpolate", 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, true, 1, 0.05},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, ReferenceFit, ::testing::ValuesIn(cases),

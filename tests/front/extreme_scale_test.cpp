@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <limits>
 #include <ostream>
 #include <string>
@@ -161,6 +162,53 @@ TEST(TrimmedSpread, ExtremeSpreadsAreScaled) {
     // Linear data: reproduced to 1e-9 of the range of y (21).
     for (int i = 0; i < 100; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 21.0) << spread << " observation " << i;
   }
+}
+
+// New points far outside the box: the cubic of the nearest cell overflows,
+// and the value saturates to an infinity instead of becoming NaN, for one
+// coordinate far out or all of them, with one to three predictors.
+TEST(FarNewPoints, SaturateInsteadOfNaN) {
+  for (int p = 1; p <= 3; ++p) {
+    const int count = 60;
+    std::vector<double> x(static_cast<std::size_t>(count * p)), y(count);
+    for (int i = 0; i < count; ++i) {
+      y[i] = 1.0;
+      for (int j = 0; j < p; ++j) {
+        const double v = ((i * (7 + 4 * j)) % count) / double(count - 1);
+        x[static_cast<std::size_t>(j * count + i)] = v;
+        y[i] += (2.0 + j) * v + 0.1 * std::sin(20.0 * v);
+      }
+    }
+    const double far[] = {1e10, 1e50, 1e102, -1e150, 1e200, -1e300, 1.7e308, -std::numeric_limits<double>::max()};
+    const int m = 2 * static_cast<int>(std::size(far));
+    std::vector<double> z(static_cast<std::size_t>(m * p), 0.5);
+    for (int q = 0; q < m / 2; ++q) {
+      z[static_cast<std::size_t>(q)] = far[q];                                             // first coordinate only
+      for (int j = 0; j < p; ++j) z[static_cast<std::size_t>(j * m + m / 2 + q)] = far[q];  // every coordinate
+    }
+    const fit_result r = fit(x, y, p, z);
+    ASSERT_EQ(r.status, 0);
+    for (int q = 0; q < m; ++q) EXPECT_FALSE(std::isnan(r.predicted[static_cast<std::size_t>(q)])) << "p " << p << " point " << q;
+  }
+}
+
+// Without standard errors a prediction allocates no array for them.
+TEST(FarNewPoints, NoStandardErrorArrayUnlessAsked) {
+  std::vector<double> x(30), y(30);
+  for (int i = 0; i < 30; ++i) x[i] = y[i] = i;
+  fit_record r;
+  model_setup(x.data(), y.data(), 30, 1, r);
+  ASSERT_EQ(fit_model(r), 0);
+  std::vector<double> z(1000, 3.5);
+  prediction_record without, with;
+  predict(z.data(), 1000, r, without, 0);
+  EXPECT_EQ(without.values.size(), 1000u);
+  EXPECT_EQ(without.standard_errors.size(), 0u);
+  predict(z.data(), 1000, r, with, 1);
+  EXPECT_EQ(with.standard_errors.size(), 1000u);
+  prediction_release(without);
+  prediction_release(with);
+  model_release(r);
 }
 
 }  // namespace

@@ -20,50 +20,35 @@ run(${CMAKE_COMMAND} --install ${BUILD_DIR} --prefix ${WORK_DIR}/staged)
 file(RENAME ${WORK_DIR}/staged ${WORK_DIR}/prefix)
 set(prefix ${WORK_DIR}/prefix)
 
-string(REGEX MATCH "^[0-9]+" major ${VERSION})
-foreach(file ${INCLUDEDIR}/quarvel.h ${LIBDIR}/libquarvel.so.${VERSION} ${LIBDIR}/cmake/quarvel/quarvel-config.cmake
-    ${LIBDIR}/cmake/quarvel/quarvel-config-version.cmake ${LIBDIR}/pkgconfig/quarvel.pc)
-  if(NOT EXISTS ${prefix}/${file} OR IS_SYMLINK ${prefix}/${file})
-    message(FATAL_ERROR "${file} is not installed as a file")
+# A library installed as lib<name>.so.<version> with the links a loader
+# (SONAME lib<name>.so.<major>) and a linker (-l<name>) follow, and its other
+# files (header, pkg-config file ...) as plain files.
+function(check_installed_library name version)
+  string(REGEX MATCH "^[0-9]+" major ${version})
+  foreach(file ${LIBDIR}/lib${name}.so.${version} ${ARGN})
+    if(NOT EXISTS ${prefix}/${file} OR IS_SYMLINK ${prefix}/${file})
+      message(FATAL_ERROR "${file} is not installed as a file")
+    endif()
+  endforeach()
+  foreach(link lib${name}.so.${major}:lib${name}.so.${version} lib${name}.so:lib${name}.so.${major})
+    string(REPLACE ":" ";" pair ${link})
+    list(GET pair 0 link_name)
+    list(GET pair 1 target)
+    file(READ_SYMLINK ${prefix}/${LIBDIR}/${link_name} points_to)
+    if(NOT points_to STREQUAL target)
+      message(FATAL_ERROR "${link_name} points to '${points_to}', not ${target}")
+    endif()
+  endforeach()
+  run(objdump -p ${prefix}/${LIBDIR}/lib${name}.so.${version})
+  if(NOT run_output MATCHES "SONAME +lib${name}\\.so\\.${major}\n")
+    message(FATAL_ERROR "lib${name}.so.${version} does not carry the SONAME lib${name}.so.${major}")
   endif()
-endforeach()
-# The links a loader (SONAME) and a linker (-lquarvel) follow.
-foreach(link libquarvel.so.${major}:libquarvel.so.${VERSION} libquarvel.so:libquarvel.so.${major})
-  string(REPLACE ":" ";" pair ${link})
-  list(GET pair 0 name)
-  list(GET pair 1 target)
-  file(READ_SYMLINK ${prefix}/${LIBDIR}/${name} points_to)
-  if(NOT points_to STREQUAL target)
-    message(FATAL_ERROR "${name} points to '${points_to}', not ${target}")
-  endif()
-endforeach()
-run(objdump -p ${prefix}/${LIBDIR}/libquarvel.so.${VERSION})
-if(NOT run_output MATCHES "SONAME +libquarvel\\.so\\.${major}\n")
-  message(FATAL_ERROR "libquarvel.so.${VERSION} does not carry the SONAME libquarvel.so.${major}")
-endif()
+endfunction()
 
-# The model library beside it, with its own version, links and SONAME.
-string(REGEX MATCH "^[0-9]+" model_major ${MODEL_VERSION})
-foreach(file ${INCLUDEDIR}/quarvel_model.h ${LIBDIR}/libquarvel_model.so.${MODEL_VERSION}
-    ${LIBDIR}/pkgconfig/quarvel_model.pc)
-  if(NOT EXISTS ${prefix}/${file} OR IS_SYMLINK ${prefix}/${file})
-    message(FATAL_ERROR "${file} is not installed as a file")
-  endif()
-endforeach()
-foreach(link libquarvel_model.so.${model_major}:libquarvel_model.so.${MODEL_VERSION}
-    libquarvel_model.so:libquarvel_model.so.${model_major})
-  string(REPLACE ":" ";" pair ${link})
-  list(GET pair 0 name)
-  list(GET pair 1 target)
-  file(READ_SYMLINK ${prefix}/${LIBDIR}/${name} points_to)
-  if(NOT points_to STREQUAL target)
-    message(FATAL_ERROR "${name} points to '${points_to}', not ${target}")
-  endif()
-endforeach()
-run(objdump -p ${prefix}/${LIBDIR}/libquarvel_model.so.${MODEL_VERSION})
-if(NOT run_output MATCHES "SONAME +libquarvel_model\\.so\\.${model_major}\n")
-  message(FATAL_ERROR "libquarvel_model.so.${MODEL_VERSION} does not carry the SONAME libquarvel_model.so.${model_major}")
-endif()
+check_installed_library(quarvel ${VERSION} ${INCLUDEDIR}/quarvel.h ${LIBDIR}/cmake/quarvel/quarvel-config.cmake
+  ${LIBDIR}/cmake/quarvel/quarvel-config-version.cmake ${LIBDIR}/pkgconfig/quarvel.pc)
+# The model library beside it, with its own version.
+check_installed_library(quarvel_model ${MODEL_VERSION} ${INCLUDEDIR}/quarvel_model.h ${LIBDIR}/pkgconfig/quarvel_model.pc)
 
 # Through find_package(quarvel).
 run(${CMAKE_COMMAND} -S ${SOURCE_DIR}/cmake_consumer -B ${WORK_DIR}/cmake_consumer -DCMAKE_C_COMPILER=${C_COMPILER}

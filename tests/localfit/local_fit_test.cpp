@@ -59,12 +59,22 @@ fit_output run_fit(const problem& pb, double& min_rc, int& count) {
   std::vector<double> distance(static_cast<size_t>(n)), response(static_cast<size_t>(k));
   std::vector<double> design(static_cast<size_t>(k * sizing_terms(d, pb.degree)));
   out.term_count = pb.degree == 0 ? 1 : sizing_terms(d, pb.degree);
-  local_fit(vec1<const double>(pb.point.data(), d), n, d, k, pb.span, mat1<const double>(pb.x.data(), n, d),
-            vec1<int>(out.order.data(), n), vec1<const double>(pb.y.data(), n), vec1<const double>(pb.w.data(), n),
-            pb.kernel, out.term_count, vec1<double>(distance.data(), n), vec1<double>(response.data(), k),
-            vec1<double>(design.data(), static_cast<index_t>(design.size())), d,
-            vec1<double>(out.neighbour_weight.data(), k), min_rc, count, out.scratch, pb.distance_dims, pb.degree,
-            vec1<const int>(pb.term_degree.data(), d), vec0<double>(out.coefficients.data(), d + 1));
+  const local_model model = {n,
+                             d,
+                             k,
+                             pb.span,
+                             mat1<const double>(pb.x.data(), n, d),
+                             vec1<const double>(pb.y.data(), n),
+                             vec1<const double>(pb.w.data(), n),
+                             pb.kernel,
+                             pb.distance_dims,
+                             pb.degree,
+                             vec1<const int>(pb.term_degree.data(), d)};
+  local_work work = {vec1<int>(out.order.data(), n), vec1<double>(distance.data(), n),
+                     vec1<double>(response.data(), k), vec1<double>(design.data(), static_cast<index_t>(design.size())),
+                     vec1<double>(out.neighbour_weight.data(), k)};
+  local_fit(model, vec1<const double>(pb.point.data(), d), work, out.scratch, out.term_count, {min_rc, count},
+            vec0<double>(out.coefficients.data(), d + 1));
   return out;
 }
 

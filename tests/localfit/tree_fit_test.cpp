@@ -106,13 +106,14 @@ TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
 
   make_engine(s, 0.75, 1, 0, 0.75 * 0.2);
   std::vector<double> direct_at_vertices(static_cast<size_t>(nv)), direct(static_cast<size_t>(s.n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), nv, mat1<const double>(vz.data(), nv, 2), vec1<double>(),
-             0, vec1<double>(direct_at_vertices.data(), nv));
+  direct_fit(
+      s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(),
+      {nv, mat1<const double>(vz.data(), nv, 2), vec1<double>(), 0, vec1<double>(direct_at_vertices.data(), nv)});
   for (int i = 0; i < nv; ++i)
     EXPECT_NEAR(vertex_values[static_cast<size_t>(i)], direct_at_vertices[static_cast<size_t>(i)], 1e-12)
         << "vertex " << i + 1;
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), s.n, s.xm(), vec1<double>(), 0,
-             vec1<double>(direct.data(), s.n));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {s.n, s.xm(), vec1<double>(), 0,
+             vec1<double>(direct.data(), s.n)});
   // The blend uses the local slopes as derivatives, so it departs from the
   // direct fits by a small fraction of their range: about 1 % on average and
   // 5 % at worst here (halving every slope doubles both).
@@ -180,8 +181,8 @@ TEST(BuildAndFit, EngineStates) {
 
   make_engine(s, 0.5, 1, 0, 0.1);
   std::vector<double> values(static_cast<size_t>(s.n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), s.n, s.xm(), vec1<double>(), 0,
-             vec1<double>(values.data(), s.n));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {s.n, s.xm(), vec1<double>(), 0,
+             vec1<double>(values.data(), s.n)});
   clear_diagnostics();
   build(s);
   EXPECT_EQ(error_count(174) + error_count(171), 0);

@@ -194,8 +194,8 @@ TEST_P(DirectOperator, RowsDiagonalAndValuesAgree) {
   make_engine(s, c.span, c.degree, 0);
   const int n = s.n;
   std::vector<double> L(static_cast<size_t>(n * n), -7.0), values(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), n, s.xm(), vec1<double>(L.data(), n * n), 2,
-             vec1<double>(values.data(), n));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(L.data(), n * n), 2,
+             vec1<double>(values.data(), n)});
   EXPECT_EQ(ivec_view()(islot::engine_state), state_direct_fit);
   ASSERT_EQ(ivec_view()(islot::pseudoinverse_count), 0);
 
@@ -210,16 +210,16 @@ TEST_P(DirectOperator, RowsDiagonalAndValuesAgree) {
 
   // The same operator maps other responses onto their direct fit.
   std::vector<double> values2(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.y2v(), s.wv(), ivec_view(), rvec_view(), n, s.xm(), vec1<double>(), 0,
-             vec1<double>(values2.data(), n));
+  direct_fit(s.xm(), s.y2v(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(), 0,
+             vec1<double>(values2.data(), n)});
   const std::vector<double> Ly2 = apply(L, n, n, s.y2);
   for (int q = 0; q < n; ++q)
     EXPECT_NEAR(Ly2[static_cast<size_t>(q)], values2[static_cast<size_t>(q)], 1e-12 * scale_of(values2)) << q + 1;
 
   // The diagonal alone.
   std::vector<double> diagonal(static_cast<size_t>(n), -7.0), values1(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), n, s.xm(), vec1<double>(diagonal.data(), n), 1,
-             vec1<double>(values1.data(), n));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(diagonal.data(), n), 1,
+             vec1<double>(values1.data(), n)});
   for (int q = 0; q < n; ++q) {
     EXPECT_NEAR(diagonal[static_cast<size_t>(q)], L[static_cast<size_t>(q + q * n)], 1e-13) << q + 1;
     EXPECT_EQ(values1[static_cast<size_t>(q)], values[static_cast<size_t>(q)]);
@@ -244,8 +244,8 @@ TEST(DirectFit, ReproducesLinearData) {
   const int m = 5;
   std::vector<double> z = {0.1, 0.3, 0.5, 0.7, 0.9, 0.8, 0.2, 0.4, 0.6, 0.35};
   std::vector<double> values(static_cast<size_t>(m));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), m, mat1<const double>(z.data(), m, 2), vec1<double>(), 0,
-             vec1<double>(values.data(), m));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(),
+             {m, mat1<const double>(z.data(), m, 2), vec1<double>(), 0, vec1<double>(values.data(), m)});
   for (int q = 0; q < m; ++q)
     EXPECT_NEAR(values[static_cast<size_t>(q)],
                 1.0 - 2.0 * z[static_cast<size_t>(q)] + 0.5 * z[static_cast<size_t>(q + m)], 1e-12);
@@ -266,8 +266,8 @@ TEST(OperatorEntries, RefuseWithoutATreeOrAKeptOperator) {
   // After a direct fit there is no tree.
   make_engine(s, 0.5, 1, 1);
   std::vector<double> values(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), n, s.xm(), vec1<double>(), 0,
-             vec1<double>(values.data(), n));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(), 0,
+             vec1<double>(values.data(), n)});
   clear_diagnostics();
   rows();
   EXPECT_EQ(error_count(172), 1);
@@ -342,8 +342,8 @@ TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
     make_engine(s, c.span, c.degree, 0);
     clear_diagnostics();
     std::vector<double> fit(static_cast<size_t>(n), -7.0), rowsL(static_cast<size_t>(n * n), -7.0);
-    direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), n, s.xm(), vec1<double>(rowsL.data(), n * n), 2,
-               vec1<double>(fit.data(), n));
+    direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(rowsL.data(), n * n), 2,
+               vec1<double>(fit.data(), n)});
     EXPECT_EQ(error_count(c.code), 1);
     if (c.fits_run) {
       for (double v : fit) EXPECT_TRUE(std::isfinite(v));
@@ -361,8 +361,8 @@ TEST(DirectFit, DiagonalAtOtherPointsIsRefused) {
   const int m = 4;
   std::vector<double> z = {0.2, 0.4, 0.6, 0.8}, values(static_cast<size_t>(m)), diagonal(static_cast<size_t>(m));
   clear_diagnostics();
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), m, mat1<const double>(z.data(), m, 1),
-             vec1<double>(diagonal.data(), m), 1, vec1<double>(values.data(), m));
+  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {m, mat1<const double>(z.data(), m, 1),
+             vec1<double>(diagonal.data(), m), 1, vec1<double>(values.data(), m)});
   EXPECT_EQ(error_count(123), 1);
   expect_all_nan(diagonal, "diagonal");
   for (double v : values) EXPECT_TRUE(std::isfinite(v));
@@ -378,8 +378,8 @@ TEST(DirectFit, EngineState) {
     SCOPED_TRACE(state);
     ivec_view()(islot::engine_state) = state;
     clear_diagnostics();
-    direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), s.n, s.xm(), vec1<double>(), 0,
-               vec1<double>(values.data(), s.n));
+    direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {s.n, s.xm(), vec1<double>(), 0,
+               vec1<double>(values.data(), s.n)});
     EXPECT_EQ(error_count(171), state >= 171 && state <= 174 ? 0 : 1);
     EXPECT_EQ(ivec_view()(islot::engine_state), state_direct_fit);
     for (double v : values) EXPECT_TRUE(std::isfinite(v));

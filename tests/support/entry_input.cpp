@@ -363,6 +363,15 @@ std::string check_entry_call(const entry_call& c) {
   if (!all_finite(first.fitted)) return describe(c, "a successful call returned a fitted value that is not a number");
   if (!all_written(first.fitted, second.fitted) || !all_written(first.predicted, second.predicted))
     return describe(c, "a successful call left an output unwritten");
+  // A new point whose coordinates are numbers gets a value that is not NaN
+  // (far outside the box it may be an infinity).
+  const std::size_t rows = first.predicted.size();
+  for (std::size_t i = 0; i < rows && p > 0; ++i) {
+    bool numbers = true;
+    for (long long j = 0; j < p; ++j) numbers = numbers && !std::isnan(c.new_points[static_cast<std::size_t>(j) * rows + i]);
+    if (numbers && std::isnan(first.predicted[i]))
+      return describe(c, "a new point of numbers got NaN");
+  }
   if (p == 1 && !same_bits(first.new_points, c.new_points))
     return describe(c, "one predictor, yet the new points were changed");
   if (c.data_as_new_points)

@@ -52,9 +52,9 @@ entry_call decode_entry_input(const std::uint8_t* data, std::size_t size);
 // error argument keeps its preset value and, with one predictor, the new
 // points are unchanged; new points that copy the observations get exactly the
 // fitted values; non-finite data never succeeds, and a success has finite
-// fitted values; and the second call gives bitwise the same results as the
-// first.  Returns an empty string when every promise holds, else a
-// description of the first broken one.
+// fitted values and no NaN value at a new point of numbers; and the second
+// call gives bitwise the same results as the first.  Returns an empty string
+// when every promise holds, else a description of the first broken one.
 std::string check_entry_call(const entry_call& call);
 
 }  // namespace quarvel::testing
