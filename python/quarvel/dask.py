@@ -85,8 +85,11 @@ def _as_dask_frame(frame, npartitions):
     raise TypeError(f"frame must be a Dask or pandas DataFrame, not {type(frame).__name__}")
 
 
-def _tag_rows(part, partition_info=None):
-    """Adds the input position of each row (partition, then row)."""
+def _tag_rows(part, index_key=None, partition_info=None):
+    """Adds the input position of each row (partition, then row); with
+    `index_key`, the index (the group key) becomes a column first."""
+    if index_key is not None:
+        part = part.reset_index()
     if partition_info is None:
         raise RuntimeError("Dask passed no partition number; cannot keep the input order")
     if len(part) >= 2**_ROW_BITS:
@@ -106,7 +109,8 @@ def _fit_group(x, y, w, labels, se, options):
     bad = (np.isinf(table) if drop else ~np.isfinite(table)).any(axis=1)
     if bad.any():
         kind = "infinite" if drop else "NaN or infinite"
-        reason = f"x, y or weights is {kind} in the row with index {labels[int(np.argmax(bad))]!r}"
+        row = int(np.argmax(bad))
+        reason = f"x, y or weights is {kind} in row {row} of the group (index {labels[row]!r})"
         return nan, nan if se else None, (np.nan, np.nan, "not_finite", reason)
     if drop and np.isnan(table).any(axis=1).all():
         reason = f"each of the {n} rows holds a NaN: no row is left to fit"
@@ -123,13 +127,14 @@ def _fit_group(x, y, w, labels, se, options):
     return fitted, errors, (float(model.enp_), float(model.residual_sd_), "ok", "")
 
 
-def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_meta):
+def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_meta, index_key=None):
     """Fits every group of one shuffled partition.
 
     The rows are first put back in input order (partition, then row), then
     gathered group by group, stably, so each group is fitted on its rows in
     the order they had in the input.  Groups follow one another in the order
-    of their first row.  Returns (rows, summaries) as pandas frames."""
+    of their first row.  With `index_key` the group key, a column here, is
+    made the index again.  Returns (rows, summaries) as pandas frames."""
     if len(part) == 0:
         return rows_meta.copy(), summary_meta.copy()
     # One gather of the rows: input order first, then group by group.
@@ -143,6 +148,7 @@ def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_
     x = part[xcols].to_numpy(dtype=np.float64, na_value=np.nan)
     y = part[ycol].to_numpy(dtype=np.float64, na_value=np.nan)
     w = None if wcol is None else part[wcol].to_numpy(dtype=np.float64, na_value=np.nan)
+    labels = part.index if index_key is None else pd.Index(part[index_key])
     fitted = np.empty(len(part))
     errors = np.empty(len(part)) if se else None
     reasons = np.full(len(part), "", dtype=object)
@@ -152,7 +158,7 @@ def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_
     for start, end in zip(starts, ends):
         rows = slice(start, end)
         values, group_se, summary = _fit_group(x[rows], y[rows], None if w is None else w[rows],
-                                               part.index[rows], se, options)
+                                               labels[rows], se, options)
         fitted[rows] = values
         if se:
             errors[rows] = group_se
@@ -165,6 +171,8 @@ def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_
         added["se"] = errors
     added["reason"] = reasons
     out = part.assign(**added)
+    if index_key is not None:
+        out = out.set_index(index_key)
     table = pd.DataFrame(fields, columns=["n", "enp", "residual_sd", "status", "reason"])
     summaries = pd.concat([part[by].iloc[starts].reset_index(drop=True), table], axis=1)
     return out, summaries.astype(summary_meta.dtypes.to_dict())
@@ -180,7 +188,11 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
         partitions (keeping its row order) first.
     by : column label or list of labels
         The columns whose values name a group.  A missing value (NaN, None)
-        names a group of its own.
+        names a group of its own.  It may also be the name of the frame's
+        index: when the divisions of that index are known (a frame made by
+        ``set_index``, or read sorted), every group already lies in one
+        partition and the groups are fitted where they are, without a
+        shuffle.
     x : column label or list of labels
         The predictor column(s), 1 to 8 of them.
     y : column label
@@ -194,7 +206,8 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
         rows), ``enp``, ``residual_sd``, ``status`` and ``reason``.
     npartitions : int, optional
         The number of partitions the groups are shuffled into (one fitting
-        task each); by default that of `frame`.
+        task each); by default that of `frame`.  Given, it makes a frame
+        indexed by the group key shuffle too.
     **loess_options
         Options of `quarvel.Loess` (span, degree, family, ...).  ``threads``
         is 1 unless given.
@@ -227,7 +240,13 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
     meta = frame._meta
     by = _labels(by, "by")
     xcols = _labels(x, "x")
-    _check_columns(meta, by, "by", numeric=False)
+    # A frame indexed by the group key: with known divisions each group lies
+    # in one partition and no shuffle is needed.
+    index_key = None
+    if len(by) == 1 and by[0] not in meta.columns and by[0] is not None and by[0] == meta.index.name:
+        index_key = by[0]
+    else:
+        _check_columns(meta, by, "by", numeric=False)
     _check_columns(meta, xcols, "x", numeric=True)
     _check_columns(meta, [y], "y", numeric=True)
     if weights is not None:
@@ -245,20 +264,22 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
 
     rows_meta = meta.assign(fitted=np.float64(0), **({"se": np.float64(0)} if se else {}),
                             reason=pd.Series([], dtype=object)).iloc[:0]
-    summary_meta = pd.DataFrame({label: meta[label].iloc[:0] for label in by})
+    keyed = meta.iloc[:0].reset_index() if index_key is not None else meta
+    summary_meta = pd.DataFrame({label: keyed[label].iloc[:0] for label in by})
     summary_meta = summary_meta.reset_index(drop=True).assign(
         n=pd.Series([], dtype=np.int64), enp=pd.Series([], dtype=np.float64),
         residual_sd=pd.Series([], dtype=np.float64), status=pd.Series([], dtype=object),
         reason=pd.Series([], dtype=object))
 
-    tagged = frame.map_partitions(_tag_rows, meta=meta.assign(**{_ORDER: np.int64(0)}))
+    tagged = frame.map_partitions(_tag_rows, index_key, meta=keyed.assign(**{_ORDER: np.int64(0)}))
     target = npartitions or frame.npartitions
-    if frame.npartitions == 1 and target == 1:
+    in_place = index_key is not None and frame.known_divisions and npartitions is None
+    if in_place or (frame.npartitions == 1 and target == 1):
         shuffled = tagged
     else:
         shuffled = tagged.shuffle(on=by, npartitions=target)
     fit = dask.delayed(_fit_partition, nout=2, pure=True)
-    parts = [fit(part, by, xcols, y, weights, se, options, rows_meta, summary_meta)
+    parts = [fit(part, by, xcols, y, weights, se, options, rows_meta, summary_meta, index_key)
              for part in shuffled.to_delayed()]
     rows = dd.from_delayed([p[0] for p in parts], meta=rows_meta, verify_meta=False,
                            prefix="quarvel-groups")
