@@ -6,10 +6,11 @@ process:
   groups   G groups of S points each (one predictor), smoothed one model
            per group by quarvel.dask.smooth_groups; each group's rows are
            spread over several input partitions, so the job shuffles them.
-           Serial: Loess(threads=1).fit on each group in turn.  Twice: with
-           the default options (local lines, about half a millisecond a
-           group) and with robust local quadratics at span 0.3 (some eight
-           times dearer).
+           Serial: Loess(threads=1).fit on each group in turn.  Three
+           times: with the default options (local lines, about half a
+           millisecond a group); the same from a frame indexed by the group
+           with known divisions, which needs no shuffle; and with robust
+           local quadratics at span 0.3 (some eight times dearer).
   predict  one model (fitted to 10 000 points) evaluated at M points held in
            a Dask array of P chunks, by quarvel.dask.predict.  Serial:
            model.predict on each chunk in turn.
@@ -51,10 +52,12 @@ import quarvel.dask as qd
 
 SPLIT = 4  # input partitions over which each group's rows are spread
 
-# The fits of the groups job: a cheap one and one some eight times dearer.
+# The fits of the groups job: a cheap one, the same from a frame indexed by
+# the group (no shuffle), and one some eight times dearer.
 GROUP_FITS = [
-    ("local lines (the defaults)", {}, False),
-    ("robust local quadratics, span 0.3", dict(span=0.3, degree=2, family="symmetric"), False),
+    ("local lines (the defaults)", {}, False, False),
+    ("local lines, frame indexed by group", {}, False, True),
+    ("robust local quadratics, span 0.3", dict(span=0.3, degree=2, family="symmetric"), False, False),
 ]
 
 
@@ -107,19 +110,44 @@ def start_cluster(workers):
     return cluster, distributed.Client(cluster)
 
 
-def run_groups(client, groups, size, seed, partitions, options, se):
-    meta = group_piece(0, partitions, 0, size, seed)
-    pieces = [dask.delayed(group_piece)(k, partitions, groups, size, seed) for k in range(partitions)]
-    frame = dd.from_delayed(pieces, meta=meta).persist()
+def sorted_piece(k, partitions, groups, size, seed):
+    """Input partition k of a frame indexed by the group: the groups from
+    k * groups / partitions on, whole, each group's rows in the order of
+    its slices j."""
+    chunk = size // SPLIT
+    pieces = []
+    for g in range(k * groups // partitions, (k + 1) * groups // partitions):
+        for j in range(SPLIT):
+            rng = np.random.default_rng([seed, g, j])
+            x = rng.uniform(0.0, 10.0, chunk)
+            y = np.sin(x + 0.001 * g) + 0.3 * rng.standard_normal(chunk)
+            pieces.append(pd.DataFrame({"x": x, "y": y}, index=pd.Index(np.full(chunk, g, dtype=np.int64), name="g")))
+    if not pieces:
+        return pd.DataFrame({"x": np.empty(0), "y": np.empty(0)}, index=pd.Index(np.empty(0, np.int64), name="g"))
+    return pd.concat(pieces)
+
+
+def run_groups(client, groups, size, seed, partitions, options, se, indexed=False):
+    if indexed:
+        meta = sorted_piece(0, partitions, 0, size, seed)
+        pieces = [dask.delayed(sorted_piece)(k, partitions, groups, size, seed) for k in range(partitions)]
+        divisions = [k * groups // partitions for k in range(partitions)] + [groups - 1]
+        frame = dd.from_delayed(pieces, meta=meta, divisions=divisions).persist()
+        request = {}
+    else:
+        meta = group_piece(0, partitions, 0, size, seed)
+        pieces = [dask.delayed(group_piece)(k, partitions, groups, size, seed) for k in range(partitions)]
+        frame = dd.from_delayed(pieces, meta=meta).persist()
+        request = {"npartitions": partitions}
     distributed.wait(frame)
     start = time.perf_counter()
-    rows = client.persist(qd.smooth_groups(frame, "g", "x", "y", se=se, npartitions=partitions, **options))
+    rows = client.persist(qd.smooth_groups(frame, "g", "x", "y", se=se, **request, **options))
     distributed.wait(rows)
     elapsed = time.perf_counter() - start
     # Sample: the fitted values of a few groups against a serial fit of
     # their rows as returned (in their input order).
     for g in np.linspace(0, groups - 1, 5, dtype=int):
-        got = rows[rows.g == g].compute()
+        got = rows.loc[[g]].compute() if indexed else rows[rows.g == g].compute()
         fitted = quarvel.Loess(**options).fit(got.x.to_numpy(), got.y.to_numpy()).fitted_
         same = np.array_equal(np.asarray(fitted).view(np.uint64), got.fitted.to_numpy().view(np.uint64))
         assert len(got) == size and same, (g, len(got), same, got.reason.unique())
@@ -195,7 +223,7 @@ def main():
     print(f"quarvel.dask scaling on {os.cpu_count()} cores; Python {sys.version.split()[0]}, "
           f"Dask {dask.__version__}, distributed {distributed.__version__}")
 
-    for name, options, se in GROUP_FITS if args.only in (None, "groups") else ():
+    for name, options, se, indexed in GROUP_FITS if args.only in (None, "groups") else ():
         print(f"\ngroups: {args.groups} of {args.group_size} points, {args.group_partitions} partitions; {name}")
         serial = serial_groups(args.groups, args.group_size, seed, options, se)
         runs = []
@@ -203,7 +231,7 @@ def main():
             cluster, client = start_cluster(w)
             try:
                 runs.append((w, run_groups(client, args.groups, args.group_size, seed, args.group_partitions,
-                                           options, se)))
+                                           options, se, indexed)))
             finally:
                 client.close()
                 cluster.close()

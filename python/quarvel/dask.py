@@ -281,8 +281,9 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
     fit = dask.delayed(_fit_partition, nout=2, pure=True)
     parts = [fit(part, by, xcols, y, weights, se, options, rows_meta, summary_meta, index_key)
              for part in shuffled.to_delayed()]
+    # Fitted in place, each partition keeps its index values: its divisions.
     rows = dd.from_delayed([p[0] for p in parts], meta=rows_meta, verify_meta=False,
-                           prefix="quarvel-groups")
+                           divisions=frame.divisions if in_place else None, prefix="quarvel-groups")
     if not summaries:
         return rows
     table = dd.from_delayed([p[1] for p in parts], meta=summary_meta, verify_meta=False,

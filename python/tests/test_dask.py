@@ -199,6 +199,7 @@ def test_groups_keyed_by_the_index(client, sorted_index):
     rows = qd.smooth_groups(data, "site", "u", "y", summaries=False)
     shuffles = [key for key in rows.__dask_graph__() if "shuffle" in str(key)]
     assert bool(shuffles) != sorted_index
+    assert rows.divisions == (data.divisions if sorted_index else (None,) * (rows.npartitions + 1))
     rows = rows.compute()
     given = data.compute().reset_index()
     for key, (positions, fitted, _, _) in serial_groups(given, "site", "u", "y", None, False, {}).items():
