@@ -19,10 +19,9 @@ add_library(quarvel_model_static STATIC $<TARGET_OBJECTS:quarvel_api>)
 target_link_libraries(quarvel_model_static PUBLIC quarvel_static)
 
 if(NOT WIN32 AND QUARVEL_BUILD_SHARED)
-  add_library(quarvel_model SHARED ${QUARVEL_OBJECTS})
-  set_target_properties(quarvel_model PROPERTIES VERSION ${QUARVEL_MODEL_VERSION} SOVERSION ${QUARVEL_MODEL_SOVERSION})
-  target_link_libraries(quarvel_model PRIVATE ${BLAS_LIBRARIES} m)
-  target_link_options(quarvel_model PRIVATE
-    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/api/exports.map -Wl,--exclude-libs,ALL -Wl,-z,defs)
-  set_property(TARGET quarvel_model APPEND PROPERTY LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/api/exports.map)
+  quarvel_shared_library(quarvel_model ${QUARVEL_MODEL_VERSION} ${QUARVEL_MODEL_SOVERSION}
+                         ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_THREADED_OBJECTS})
+  if(TARGET quarvel_parallel_threaded)
+    target_link_libraries(quarvel_model PRIVATE OpenMP::OpenMP_CXX)
+  endif()
 endif()

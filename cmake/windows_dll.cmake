@@ -9,7 +9,7 @@
 
 # quarvel.dll (import library libquarvel.dll.a).  Only quarveldll is marked
 # for export; automatic export of other symbols is switched off.
-add_library(quarvel SHARED ${QUARVEL_OBJECTS} ${PROJECT_SOURCE_DIR}/src/front/windows/dllmain.cpp)
+add_library(quarvel SHARED ${QUARVEL_OBJECTS} ${QUARVEL_SERIAL_OBJECTS} ${PROJECT_SOURCE_DIR}/src/front/windows/dllmain.cpp)
 set_target_properties(quarvel PROPERTIES PREFIX "" OUTPUT_NAME quarvel CXX_VISIBILITY_PRESET hidden)
 target_include_directories(quarvel PRIVATE ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
 target_compile_options(quarvel PRIVATE ${QUARVEL_WARNINGS})
@@ -23,7 +23,8 @@ set(QUARVEL_MODEL_DLL_OBJECTS)
 foreach(layer linalg engine localfit front inference api)
   list(APPEND QUARVEL_MODEL_DLL_OBJECTS "$<FILTER:$<TARGET_OBJECTS:quarvel_${layer}>,EXCLUDE,/entry\\.cpp\\.obj$>")
 endforeach()
-add_library(quarvel_model SHARED ${QUARVEL_MODEL_DLL_OBJECTS})
+# The serial build of the threaded work: no OpenMP runtime to import.
+add_library(quarvel_model SHARED ${QUARVEL_MODEL_DLL_OBJECTS} ${QUARVEL_SERIAL_OBJECTS})
 set_target_properties(quarvel_model PROPERTIES PREFIX "" OUTPUT_NAME quarvel_model)
 target_link_options(quarvel_model PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
 

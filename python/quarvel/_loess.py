@@ -7,6 +7,8 @@ import json
 import math
 import numbers
 import struct
+import time
+import zlib
 
 import numpy as np
 
@@ -161,31 +163,79 @@ def _poll():
     interpreter has received is raised here as KeyboardInterrupt."""
 
 
+_clock = time.monotonic
+
+# A bar appears only once a call has run this long (seconds), so that quick
+# fits stay silent.
+BAR_DELAY = 1.0
+
+
+def _tqdm():
+    """tqdm's bar class, or None when tqdm is not installed."""
+    try:
+        from tqdm import tqdm
+    except ImportError:
+        return None
+    return tqdm
+
+
 class _Interruptible:
     """The progress callback of one long call: it cancels the call when the
     user presses Ctrl-C, and `run` then raises KeyboardInterrupt instead of
     the library's cancellation status.  Signal handlers run on the main
-    thread only; calls on other threads simply run to their end."""
+    thread only; calls on other threads simply run to their end.
 
-    def __init__(self, options):
+    With `progress` None a progress bar (tqdm, when installed) appears once
+    the call has run for BAR_DELAY seconds; True shows it from the first
+    report; False never shows one."""
+
+    def __init__(self, options, progress=None, what="fit"):
         self.interrupted = False
+        self.progress, self.what = progress, what
+        self.bar_class = _tqdm() if progress is not False else None
+        if progress is True and self.bar_class is None:
+            raise ImportError("progress=True needs the tqdm package (Debian: python3-tqdm); "
+                              "use progress=None to show a bar only when tqdm is installed")
+        self.bar = None
+        self.start = _clock()
         self.callback = capi.PROGRESS_FN(self._report)
         options.progress = self.callback
 
     def _report(self, done, total, user):
         try:
             _poll()
+            self._show(done, total)
         except KeyboardInterrupt:
             self.interrupted = True
             return 1
         return 0
 
+    def _show(self, done, total):
+        if self.bar_class is None:
+            return
+        if self.bar is None:
+            if done >= total or (self.progress is not True and _clock() - self.start < BAR_DELAY):
+                return
+            self.bar = self.bar_class(total=total, desc=self.what, leave=False)
+        self.bar.n = done
+        self.bar.refresh()
+
     def run(self, lib, name, *args):
-        status = getattr(lib, name)(*args)
+        try:
+            status = getattr(lib, name)(*args)
+        finally:
+            if self.bar is not None:
+                self.bar.close()
         if status != 0:
             if self.interrupted:
                 raise KeyboardInterrupt
             raise capi.error(lib, name, status)
+
+
+def _progress_mode(value):
+    if value is None or isinstance(value, (bool, np.bool_)):
+        return None if value is None else bool(value)
+    raise _bad("progress", value, "None (a bar for long calls when tqdm is installed), True or False", TypeError)
 
 
 def _first_bad(mask):
@@ -302,6 +352,11 @@ class Loess:
     threads : int, default 0
         Most threads one call may use; 0 lets the library choose.  Results
         do not depend on it.
+    progress : {None, True, False}, default None
+        A progress bar on stderr for long fits and span selections (needs
+        tqdm): None shows one when a call runs longer than a second and
+        tqdm is installed, True always (an ImportError without tqdm), False
+        never.  Ctrl-C during a call cancels it cleanly in every case.
 
     Attributes
     ----------
@@ -334,7 +389,7 @@ class Loess:
 
     def __init__(self, span=0.75, degree=1, family="gaussian", iterations=4, surface="interpolate",
                  statistics="approximate", trace="auto", normalize=True, parametric=(), drop_square=(), cell=0.2,
-                 extrapolate=False, missing="raise", threads=0):
+                 extrapolate=False, missing="raise", threads=0, progress=None):
         self.span = span
         self.degree = degree
         self.family = family
@@ -349,6 +404,7 @@ class Loess:
         self.extrapolate = extrapolate
         self.missing = missing
         self.threads = threads
+        self.progress = progress
 
     # scikit-learn's estimator conventions -------------------------------
 
@@ -425,8 +481,9 @@ class Loess:
         lib = capi.api()
         options = self._options(lib, prepared.p, prepared.names)
         pointer = ctypes.c_void_p()
-        _Interruptible(options).run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
-                                    prepared.y, prepared.weights, ctypes.byref(pointer))
+        call = _Interruptible(options, _progress_mode(self.progress))
+        call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
+                 prepared.y, prepared.weights, ctypes.byref(pointer))
         self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
         return self
 
@@ -601,8 +658,10 @@ class Loess:
             "rows": int(self._rows),
             "dropped": [int(i) for i in np.flatnonzero(~self._keep)],
         }).encode()
-        return b"".join([_MAGIC, struct.pack("<IQ", _FORMAT, len(header)), header,
-                         struct.pack("<Q", size.value), buffer.raw[: size.value]])
+        # The library's part carries its own checksum; the CRC-32 guards the
+        # header (and what precedes it).
+        head = b"".join([_MAGIC, struct.pack("<IQ", _FORMAT, len(header)), header])
+        return b"".join([head, struct.pack("<IQ", zlib.crc32(head), size.value), buffer.raw[: size.value]])
 
     @classmethod
     def from_bytes(cls, data):
@@ -617,8 +676,11 @@ class Loess:
         at += 12
         if version != _FORMAT:
             raise ValueError(f"the saved Loess has format {version}; this package reads format {_FORMAT}")
-        if header_size > len(data) - at - 8:
+        if header_size > len(data) - at - 12:
             raise ValueError("the saved Loess is truncated")
+        (crc,) = struct.unpack_from("<I", data, at + header_size)
+        if crc != zlib.crc32(data[: at + header_size]):
+            raise ValueError("the saved Loess has a damaged header (its checksum does not match)")
         try:
             header = json.loads(data[at: at + header_size].decode())
             params, names, rows = header["params"], header["names"], int(header["rows"])
@@ -628,7 +690,7 @@ class Loess:
                 raise ValueError
         except (ValueError, KeyError, TypeError, UnicodeDecodeError):
             raise ValueError("the saved Loess has a damaged header") from None
-        at += header_size
+        at += header_size + 4
         (blob_size,) = struct.unpack_from("<Q", data, at)
         at += 8
         if blob_size != len(data) - at:
@@ -807,9 +869,10 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
                                            for s in raw])
     scores = (capi.SpanScore * candidates.size)()
     best = ctypes.c_int64(-1)
-    _Interruptible(c_options).run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
-                                  prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
-                                  scores, ctypes.byref(best))
+    call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span")
+    call.run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
+             prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
+             scores, ctypes.byref(best))
     columns = {name: np.array([getattr(s, name) for s in scores]) for name, _ in capi.SpanScore._fields_}
     try:
         import pandas as pd

@@ -270,6 +270,57 @@ def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
     assert same_doubles(model.fit(x, y).fitted_, quarvel.Loess().fit(x, y).fitted_)
 
 
+class RecordingBar:
+    """Stands in for tqdm's bar: records what a call showed."""
+    made = []
+
+    def __init__(self, total, desc, leave):
+        self.total, self.desc, self.n, self.shown, self.closed = total, desc, 0, [], False
+        RecordingBar.made.append(self)
+
+    def refresh(self):
+        self.shown.append(self.n)
+
+    def close(self):
+        self.closed = True
+
+
+@pytest.mark.parametrize("progress, seconds_per_look, bars", [
+    (None, 0.0, 0),     # a quick call stays silent
+    (None, 2.0, 1),     # a call past the delay gets a bar
+    (True, 0.0, 1),     # asked for: shown from the first report
+    (False, 2.0, 0),    # never
+])
+def test_progress_bar_of_a_span_selection(progress, seconds_per_look, bars, monkeypatch):
+    x, y = data()
+    ticks = iter(range(1000))
+    monkeypatch.setattr(quarvel._loess, "_clock", lambda: seconds_per_look * next(ticks))
+    monkeypatch.setattr(quarvel._loess, "_tqdm", lambda: RecordingBar)
+    RecordingBar.made = []
+    spans = [0.4, 0.6, 0.8]
+    chosen = quarvel.select_span(x, y, spans=spans, progress=progress)
+    # select_span's own bar (its closing fit at the chosen span may show one of its own).
+    selection = [bar for bar in RecordingBar.made if bar.desc == "select_span"]
+    assert len(selection) == bars and all(bar.closed for bar in RecordingBar.made)
+    for bar in selection:
+        assert bar.total == len(spans) and bar.shown == sorted(bar.shown) and bar.shown[-1] == len(spans)
+    assert same_doubles(chosen.model.fitted_, quarvel.select_span(x, y, spans=spans, progress=False).model.fitted_)
+
+
+def test_progress_without_tqdm_and_with_the_real_one(monkeypatch, capsys):
+    x, y = data()
+    expected = quarvel.Loess(progress=False).fit(x, y).fitted_
+    # The real bar writes to stderr and leaves the results alone.
+    assert same_doubles(quarvel.Loess(progress=True).fit(x, y).fitted_, expected)
+    assert "fit" in capsys.readouterr().err
+    monkeypatch.setattr(quarvel._loess, "_tqdm", lambda: None)
+    assert same_doubles(quarvel.Loess().fit(x, y).fitted_, expected)
+    with pytest.raises(ImportError, match="python3-tqdm"):
+        quarvel.Loess(progress=True).fit(x, y)
+    with pytest.raises(TypeError, match="progress='yes'"):
+        quarvel.Loess(progress="yes").fit(x, y)
+
+
 def test_threads_predicting_from_one_model_get_the_serial_doubles():
     from concurrent.futures import ThreadPoolExecutor
 

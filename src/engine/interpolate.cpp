@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "engine/machine.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
@@ -13,6 +14,8 @@ namespace {
 
 constexpr int max_corner_rows = max_predictors + 1;  // value row and d slope rows
 constexpr int max_corners = 256;                     // 2^8
+// Points per block of a parallel evaluation.
+constexpr int points_per_block = 4096;
 
 // The scratch of one evaluation (the descent path and the corner table
 // G(0..d, 1..2^d)) lives on the stack of interpolate_at: nothing of it
@@ -106,10 +109,26 @@ int evaluation_cell(vec1<const double> z, vec1<const int> split_dim, vec1<const 
   return descend(z, 1, depth, tree, vec1<int>(), false);
 }
 
-double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq, vec1<const int> split_dim,
-                      vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child,
-                      mat1<const int> cell_vertex, mat1<const double> vertex_coord, int /*vertex_capacity*/,
-                      mat01<const double> vertex_value) {
+tree_view tree_view_of(const engine_views& e) {
+  tree_view t;
+  t.d = e.d;
+  t.nq = e.nq;
+  t.split_dim = e.split_dim;
+  t.split_value = e.split_value;
+  t.lower_child = e.lower_child;
+  t.upper_child = e.upper_child;
+  t.cell_vertex = e.cell_vertex;
+  t.vertex_coord = e.vertex_coord;
+  return t;
+}
+
+double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value) {
+  const int d = tables.d, nq = tables.nq;
+  const vec1<const int> split_dim = tables.split_dim, lower_child = tables.lower_child,
+                        upper_child = tables.upper_child;
+  const vec1<const double> split_value = tables.split_value;
+  const mat1<const int> cell_vertex = tables.cell_vertex;
+  const mat1<const double> vertex_coord = tables.vertex_coord;
   // The corner table holds at most 8 predictors; anything else is not a tree
   // of this engine and has no value.
   if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
@@ -198,43 +217,53 @@ double interpolate_at(vec1<const double> z, int d, int /*cell_capacity*/, int nq
   return s2 + (s1 - tensor);
 }
 
-int evaluate_points(int /*n*/, int d, int nq, int vertex_capacity, int /*cell_count*/, int cell_capacity,
-                    vec1<const int> split_dim, mat1<const int> cell_vertex, vec1<const int> upper_child,
-                    vec1<const int> lower_child, mat1<const double> vertex_coord, mat01<const double> vertex_value,
-                    vec1<const double> split_value, int m, mat1<const double> z, vec1<double> values) {
+int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int m, mat1<const double> z,
+                    vec1<double> values) {
+  const int d = tree.d, nq = tree.nq;
+  const mat1<const double> vertex_coord = tree.vertex_coord;
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
-  double current_point[max_predictors];
-  vec1<double> point(current_point, dims);
-  for (int i = 1; i <= m; ++i) {
-    for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-    values(i) = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
-                               cell_vertex, vertex_coord, vertex_capacity, vertex_value);
-    if (!std::isnan(values(i)) || dims < 1) continue;
-    // Far outside the box the cubic terms of several corners overflow with
-    // opposite signs.  The surface heads for an infinity there: the sign
-    // is that of the value at the nearest point on the way from the centre
-    // of the box where it is still a number.  (A coordinate that became
-    // infinite when the host's point was scaled keeps its direction.)
-    bool number_point = true;
-    for (int k = 1; k <= dims; ++k) {
-      number_point = number_point && !std::isnan(point(k));
-      if (std::isinf(point(k))) point(k) = std::copysign(std::numeric_limits<double>::max(), point(k));
-    }
-    if (!number_point) continue;
-    double centre[max_predictors], offset[max_predictors];
-    for (int k = 1; k <= dims; ++k) {
-      centre[k - 1] = 0.5 * vertex_coord(1, k) + 0.5 * vertex_coord(nq, k);
-      offset[k - 1] = 0.5 * point(k) - 0.5 * centre[k - 1];
-    }
-    for (int halving = 0; halving < 2200 && std::isnan(values(i)); ++halving) {
-      // offset holds half the way to the point, then a quarter, ...
-      for (int k = 1; k <= dims; ++k) point(k) = centre[k - 1] + 2.0 * offset[k - 1];
-      const double v = interpolate_at(point, d, cell_capacity, nq, split_dim, split_value, lower_child, upper_child,
-                                      cell_vertex, vertex_coord, vertex_capacity, vertex_value);
-      if (!std::isnan(v)) values(i) = std::copysign(std::numeric_limits<double>::infinity(), v);
-      for (int k = 1; k <= dims; ++k) offset[k - 1] *= 0.5;
-    }
-  }
+  // The points go in blocks of a fixed size, which may run on several
+  // threads; each value depends on its point alone, and the reports of the
+  // blocks are taken in block order.
+  const int blocks = m > 0 ? (m - 1) / points_per_block + 1 : 0;
+  const int workers = worker_count(blocks, static_cast<double>(m) * nq / 4.0);
+  run_items(
+      blocks, workers,
+      [&](int block, int) {
+        double current_point[max_predictors];
+        vec1<double> point(current_point, dims);
+        const int first = 1 + block * points_per_block;
+        const int last = m - first < points_per_block ? m : first + points_per_block - 1;
+        for (int i = first; i <= last; ++i) {
+          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
+          values(i) = interpolate_at(point, tree, vertex_value);
+          if (!std::isnan(values(i)) || dims < 1) continue;
+          // Far outside the box the cubic terms of several corners overflow with
+          // opposite signs.  The surface heads for an infinity there: the sign
+          // is that of the value at the nearest point on the way from the centre
+          // of the box where it is still a number.  (A coordinate that became
+          // infinite when the host's point was scaled keeps its direction.)
+          bool number_point = true;
+          for (int k = 1; k <= dims; ++k) {
+            number_point = number_point && !std::isnan(point(k));
+            if (std::isinf(point(k))) point(k) = std::copysign(std::numeric_limits<double>::max(), point(k));
+          }
+          if (!number_point) continue;
+          double centre[max_predictors], offset[max_predictors];
+          for (int k = 1; k <= dims; ++k) {
+            centre[k - 1] = 0.5 * vertex_coord(1, k) + 0.5 * vertex_coord(nq, k);
+            offset[k - 1] = 0.5 * point(k) - 0.5 * centre[k - 1];
+          }
+          for (int halving = 0; halving < 2200 && std::isnan(values(i)); ++halving) {
+            // offset holds half the way to the point, then a quarter, ...
+            for (int k = 1; k <= dims; ++k) point(k) = centre[k - 1] + 2.0 * offset[k - 1];
+            const double v = interpolate_at(point, tree, vertex_value);
+            if (!std::isnan(v)) values(i) = std::copysign(std::numeric_limits<double>::infinity(), v);
+            for (int k = 1; k <= dims; ++k) offset[k - 1] *= 0.5;
+          }
+        }
+      },
+      [](int) {});
   return 0;
 }
 
@@ -243,8 +272,7 @@ int evaluate_surface(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z,
   if (state == state_direct_fit) return 6;
   if (state != state_tree_built) return 7;
   const engine_views e = make_engine_views(iv, rv);
-  evaluate_points(e.n, e.d, e.nq, e.vertex_capacity, e.nc, e.cell_capacity, e.split_dim, e.cell_vertex, e.upper_child,
-                  e.lower_child, e.vertex_coord, e.vertex_value, e.split_value, m, z, values);
+  evaluate_points(tree_view_of(e), e.vertex_value, m, z, values);
   return 0;
 }
 

@@ -241,10 +241,17 @@ int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, 
 // nonempty children, or when the tables lack room for two more cells and
 // nq/2 more vertices.
 // Returns 0.
-int split_cells(int first, int last, int d, int /*n*/, int& vertex_count, int& cell_count, int cell_capacity, int nq,
-                mat1<const double> x, vec1<int> permutation, vec1<int> split_dim, vec1<double> split_value,
-                vec1<int> lower_child, vec1<int> upper_child, mat1<int> cell_vertex, mat1<double> vertex_coord,
-                vec1<int> vertex_origin, int vertex_capacity, int leaf_size, double diameter_floor, int distance_dims) {
+int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
+                int& cell_count) {
+  const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
+  const vec1<int> permutation = tree.permutation, split_dim = tree.split_dim, lower_child = tree.lower_child,
+                  upper_child = tree.upper_child, vertex_origin = tree.vertex_origin;
+  const vec1<double> split_value = tree.split_value;
+  const mat1<int> cell_vertex = tree.cell_vertex;
+  const mat1<double> vertex_coord = tree.vertex_coord;
+  const int first = request.first, last = request.last, leaf_size = request.leaf_size,
+            distance_dims = request.distance_dims;
+  const double diameter_floor = request.diameter_floor;
   // The per-predictor scratch holds max_predictors entries; the cut
   // predictors are among the d predictors.
   int dims = distance_dims < d ? distance_dims : d;

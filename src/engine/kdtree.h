@@ -6,6 +6,7 @@
 // order.  The vertex fits that follow the build are localfit/tree_fit.h.
 #pragma once
 
+#include "engine/workspace.h"
 #include "linalg/index1.h"
 
 namespace quarvel {
@@ -15,12 +16,26 @@ namespace quarvel {
 // 2..nq-1 combine them.  vertex_coord has leading dimension vertex_capacity.
 int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord);
 
-// Cuts the root cell (positions first..last of permutation) breadth-first.
-int split_cells(int first, int last, int d, int n, int& vertex_count, int& cell_count, int cell_capacity, int nq,
-                mat1<const double> x, vec1<int> permutation, vec1<int> split_dim, vec1<double> split_value,
-                vec1<int> lower_child, vec1<int> upper_child, mat1<int> cell_vertex, mat1<double> vertex_coord,
-                vec1<int> vertex_origin, int vertex_capacity, int leaf_size, double diameter_floor,
-                int distance_dims);
+// How the root cell is cut: its observations are positions first..last of
+// the permutation; a cell of at most leaf_size observations, or whose
+// diameter over the leading distance_dims predictors (the cut ones) is at
+// most diameter_floor, stays a leaf.
+struct split_request {
+  int first = 1;
+  int last = 0;
+  int leaf_size = 0;
+  double diameter_floor = 0.0;
+  int distance_dims = 0;
+};
+
+// Cuts the root cell of `tree` breadth-first, at the median of the predictor
+// of largest spread, while the cell and vertex tables have room.  Reads d,
+// nq, the capacities and x (n x d); rewrites the permutation, the cell tables
+// (split_dim, split_value, lower_child, upper_child, cell_vertex), the vertex
+// coordinates and origins, and the running vertex_count and cell_count
+// (1 on entry: the root, with its corners in cell_vertex(., 1)).  Returns 0.
+int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
+                int& cell_count);
 
 // spread(k) = largest - smallest x(permutation(s), k) over s = first..last,
 // for k = 1..dims.

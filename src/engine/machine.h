@@ -5,7 +5,10 @@
 // tests and the internal API can read and clear.
 #pragma once
 
+#include <array>
 #include <cstddef>
+#include <deque>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -81,5 +84,27 @@ int error_count(int code);
 int warning_count(const std::string& text);
 // Empties the log and its counters.
 void clear_diagnostics();
+// Frees the log's storage (the log is then empty): the exported entry calls
+// it at the end of every call, so that no block of the log outlives it.
+void release_diagnostics();
+
+// A thread's whole log: its entries, the count of dropped ones and the
+// counters.  Work done on other threads for a call is logged there, taken
+// out, and appended to the calling thread's log in the order of the work, so
+// that the caller's log ends as if the work had run on its own thread.
+struct diagnostic_log {
+  std::deque<diagnostic> entries;
+  std::size_t dropped = 0;
+  std::array<int, diagnostic_code_limit> error_counts{};
+  std::map<std::string, int> warning_counts;
+};
+
+// Moves the calling thread's log out, leaving it empty.
+diagnostic_log take_diagnostics();
+// Makes `log` the calling thread's log.
+void restore_diagnostics(diagnostic_log&& log);
+// Adds the entries and counters of `log` to the calling thread's log, as if
+// they had been reported here after everything it holds.
+void append_diagnostics(const diagnostic_log& log);
 
 }  // namespace quarvel

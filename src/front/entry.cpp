@@ -12,6 +12,7 @@
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
+#include "localfit/vertex_fit.h"
 #include "quarvel.h"
 
 namespace quarvel {
@@ -101,6 +102,9 @@ extern "C" QUARVEL_API int quarveldll(const double* x, const double* y, const do
   } catch (...) {
     status = quarvel::status_internal_failure;
   }
+  // Nothing of the call stays allocated in this thread.
+  quarvel::release_diagnostics();
+  quarvel::release_fit_storage();
   if (status != 0) *error = static_cast<double>(status);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/raw_fit.h"
 #include "front/robust.h"
@@ -48,6 +49,8 @@ bool options_valid(const fit_record& r) {
   if (mo.degree < 0 || mo.degree > 2) return false;
   if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
   if (co.iterations < 0) return false;
+  if (co.threads < 0) return false;
+  if (co.independent_fits != 0 && co.independent_fits != 1) return false;
   int dropped = 0;
   for (int j = 0; j < p; ++j) {
     if (mo.parametric[j] != 0 && mo.parametric[j] != 1) return false;
@@ -279,7 +282,8 @@ int fit_model(fit_record& record) {
     else
       record.control.trace_mode = "exact";
   }
-  // Step 3: the fit.
+  // Step 3: the fit, with the record's thread settings.
+  const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return fit_driver(record, passes);
 }
 

@@ -40,6 +40,16 @@ struct control_options {
   double cell = 0.2;
   const char* trace_mode = "wait.to.decide";
   int iterations = 4;
+  // Most threads a fit or a prediction with this record may use: 1 the
+  // caller's thread only, 0 every hardware thread.  The results are the same
+  // for every setting.  They take effect with independent_fits = 1: each
+  // local fit then lists its neighbourhood in observation order and depends
+  // on its point alone, so that the fits may run on several threads (the
+  // results differ from those of the chained selection, independent_fits =
+  // 0, by rounding).  Settings opened by the caller for the whole call
+  // (call_scope, engine/parallel.h) take precedence over both.
+  int threads = 1;
+  int independent_fits = 0;
 };
 
 struct fit_outputs {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/interpolate.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/fit_driver.h"
 #include "front/predict_internal.h"
@@ -176,7 +177,8 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
-  // Step 3: the values (and standard errors).
+  // Step 3: the values (and standard errors), with the record's thread settings.
+  const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data());
 }

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/machine.h"
+#include "engine/nearest.h"
 #include "engine/select.h"
 #include "engine/workspace.h"
 #include "linalg/blas.h"
@@ -13,15 +14,11 @@ namespace quarvel {
 
 namespace {
 
-// Machine epsilon, fetched on the first call of the thread and kept.
-thread_local double machine_epsilon = 0.0;
-thread_local bool have_machine_epsilon = false;
-// Euclidean norms of the design columns of the last fit (1 for a zero column),
-// and the sums of squares they come from.
-thread_local double column_scale[max_terms];
-thread_local double column_squares[max_terms];
-// Secondary diagonal of the bidiagonal form, an output of the SVD we do not read.
-thread_local double svd_superdiag[max_terms];
+// Machine epsilon, fetched on the first call and kept for the process.
+double epsilon() {
+  static const double machine_epsilon = d1mach(4);
+  return machine_epsilon;
+}
 
 // How many neighbours ahead the gathering loops ask for their observations.
 constexpr int gather_ahead = 32;
@@ -58,6 +55,18 @@ double term_value(const polynomial_term& term, vec1<const double> u) {
   return u(term.first) * u(term.second);
 }
 
+// Scales column c of a (k rows) to unit length from its sum of squares; its
+// norm, or 1 for a zero column (left as it is), goes to scale(c).
+void scale_column(mat1<double> a, int k, int c, double sum_of_squares, vec1<double> scale) {
+  const double norm = std::sqrt(sum_of_squares);
+  if (norm > 0.0) {
+    for (int i = 1; i <= k; ++i) a(i, c) /= norm;
+    scale(c) = norm;
+  } else {
+    scale(c) = 1.0;
+  }
+}
+
 // The fit of a neighbourhood whose design at the fit point is
 // rank-deficient, solved again with the polynomial centred at the
 // neighbourhood's weighted centroid and moved to the fit point.  About the
@@ -75,7 +84,8 @@ double term_value(const polynomial_term& term, vec1<const double> u) {
 // Steps 2 to 6: the k observations nearest to fit_point and their root
 // weights, into work.neighbour_order(1..k) and work.neighbour_weight.
 // Returns the squared radius of the neighbourhood.
-double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work) {
+double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work,
+                             fit_scratch& scratch) {
   const int k = model.k;
   // Step 2: squared distances over the leading distance_dims coordinates,
   // each from 0 with the coordinates added in order; one pass over the
@@ -89,11 +99,19 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
     work.distance(i) = sum;
   }
 
-  // Step 3: the k nearest points go to work.neighbour_order(1..k), the k-th last.
-  select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
+  // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
+  // chained selection leaves them (the k-th last), or in observation order.
+  // kth is the k-th smallest squared distance either way.
+  double kth = 0.0;
+  if (scratch.chained_selection) {
+    select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
+    kth = work.distance(work.neighbour_order(k));
+  } else {
+    kth = select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
+  }
 
   // Step 4: squared radius, widened for a span above 1.
-  const double rho = work.distance(work.neighbour_order(k)) * (model.span > 1.0 ? model.span : 1.0);
+  const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
   if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
 
   // Step 5: root weights of the neighbours.  The loops over the neighbours
@@ -124,7 +142,7 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
     const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
     const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
     if (!(w > 0.0) && k >= 1) {
-      const double on_radius = work.distance(work.neighbour_order(k));
+      const double on_radius = kth;
       bool all_on_radius = true;
       for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
       if (all_on_radius)
@@ -148,8 +166,9 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
 
 // Steps 7 to 9: the weighted design centred at fit_point, column by column,
 // and the weighted responses; the columns are scaled to unit length with
-// their norms in column_scale.  Rewrites term_count for degree 2.
-void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count) {
+// their norms in scratch.column_scale.  Rewrites term_count for degree 2.
+void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
+                 fit_scratch& scratch) {
   const int k = model.k;
   // Step 7: the weighted, centred design, column by column.  Each column's
   // sum of squares for step 9 is added up as the column is filled, entry by
@@ -157,7 +176,7 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
   // so that its chain of additions overlaps the gathers of the fill.  The
   // weighted responses of step 8 are gathered with the first column.
   mat1<double> a(work.design.p, k, work.design.size() / k);
-  vec1<double> squares(column_squares, max_terms);
+  vec1<double> squares(scratch.column_squares, max_terms);
   int col = 1;
   {
     double sum = 0.0;
@@ -215,7 +234,7 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
   // Step 8: the weighted responses were gathered with the first column.
 
   // Step 9: scale every non-zero column to unit length.
-  vec1<double> scale(column_scale, max_terms);
+  vec1<double> scale(scratch.column_scale, max_terms);
   for (int j = 1; j <= tc; ++j) {
     // A column past those filled above (a term_count larger than the
     // polynomial) is summed here, as it stands.
@@ -225,13 +244,7 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
     } else {
       for (int i = 1; i <= k; ++i) sum += a(i, j) * a(i, j);
     }
-    const double norm = std::sqrt(sum);
-    if (norm > 0.0) {
-      for (int i = 1; i <= k; ++i) a(i, j) /= norm;
-      scale(j) = norm;
-    } else {
-      scale(j) = 1.0;
-    }
+    scale_column(a, k, j, sum, scale);
   }
 
 }
@@ -264,8 +277,8 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   vec1<double> sigma(scratch.singular_values, max_terms);
   {
     int status = 0;
-    svd_decompose(u.p, max_terms, tc, tc, sigma.p, svd_superdiag, u.p, max_terms, v.p, max_terms, scratch.qr_workspace,
-                  svd_task_thin_u_and_v, status);
+    svd_decompose(u.p, max_terms, tc, tc, sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms,
+                  scratch.qr_workspace, svd_task_thin_u_and_v, status);
     if (status != 0) report_error(engine_code::svd_failed);
   }
 }
@@ -314,13 +327,7 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
       a(i, c) = term_value(term, offset) * neighbour_weight(i);
       sum += a(i, c) * a(i, c);
     }
-    const double norm = std::sqrt(sum);
-    if (norm > 0.0) {
-      for (int i = 1; i <= k; ++i) a(i, c) /= norm;
-      scale(c) = norm;
-    } else {
-      scale(c) = 1.0;
-    }
+    scale_column(a, k, c, sum, scale);
   }
   for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
 
@@ -328,7 +335,7 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
   factor_design(a, k, term_count, weighted_response, scratch);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
-  scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
+  scratch.pseudoinverse_tolerance = 100.0 * epsilon() * sigma(1);
 
   // Undo the column scaling, then move the polynomial from the centroid to
   // the fit point: with delta = fit point - centroid, the coefficient of a
@@ -378,43 +385,27 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
               int& term_count, fit_account account, vec0<double> coefficients) {
   const int d = model.d, k = model.k;
   // Step 1: epsilon, once.
-  if (!have_machine_epsilon) {
-    machine_epsilon = d1mach(4);
-    have_machine_epsilon = true;
-  }
+  const double machine_epsilon = epsilon();
 
   // Steps 2 to 6: the neighbourhood and its weights.
-  const double rho = neighbourhood_weights(model, fit_point, work);
+  const double rho = neighbourhood_weights(model, fit_point, work, scratch);
   // Steps 7 to 9: the scaled design.
-  fill_design(model, fit_point, work, term_count);
+  fill_design(model, fit_point, work, term_count, scratch);
   const int tc = term_count;
   mat1<double> a(work.design.p, k, work.design.size() / k);
   // Steps 10 to 12: its factors.
   factor_design(a, k, tc, work.weighted_response, scratch);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
-  double& min_reciprocal_condition = account.min_reciprocal_condition;
-  int& pseudoinverse_count = account.pseudoinverse_count;
 
-  // Step 13: pseudoinverse tolerance and the running reciprocal condition.
+  // Step 13: pseudoinverse tolerance; steps 13 and 14 (the running
+  // reciprocal condition, the count of near-singular fits and their
+  // warnings) are account_fit's.
   scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
-  {
-    const double ratio = sigma(tc) / sigma(1);
-    if (ratio < min_reciprocal_condition) min_reciprocal_condition = ratio;
-  }
-
-  // Step 14: count near-singular fits; warn on the first two.
-  if (sigma(tc) <= scratch.pseudoinverse_tolerance) {
-    ++pseudoinverse_count;
-    if (pseudoinverse_count == 1) {
-      const double radius = std::sqrt(rho);
-      report_warning("Warning. pseudoinverse used at", fit_point.at(1), d, 1, 30);
-      report_warning("neighborhood radius", &radius, 1, 1, 19);
-      report_warning("reciprocal condition number ", &min_reciprocal_condition, 1, 1, 28);
-    } else if (pseudoinverse_count == 2) {
-      report_warning("There are other near singularities as well.", &rho, 1, 1, 43);
-    }
-  }
+  scratch.squared_radius = rho;
+  scratch.reciprocal_condition = sigma(tc) / sigma(1);
+  scratch.near_singular = sigma(tc) <= scratch.pseudoinverse_tolerance;
+  if (!scratch.deferred_accounting) account_fit(fit_point, d, scratch, account);
 
   // A rank-deficient neighbourhood (and a weighted one: without weight
   // every coefficient stays 0): the fit about its centroid, moved here.
@@ -423,7 +414,7 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
     return 0;
 
   // Step 15: undo the column scaling in V, then the rotated coefficients.
-  vec1<const double> scale(column_scale, max_terms);
+  vec1<const double> scale(scratch.column_scale, max_terms);
   for (int j = 1; j <= tc; ++j)
     for (int c = 1; c <= tc; ++c) v(j, c) /= scale(j);
   pseudoinverse_solve(tc, work.weighted_response, scratch);
@@ -432,6 +423,26 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, tc, scratch,
                             [&](int t, double value) { coefficients(t) = value; });
   return 0;
+}
+
+void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, fit_account account) {
+  double& min_reciprocal_condition = account.min_reciprocal_condition;
+  int& pseudoinverse_count = account.pseudoinverse_count;
+  // Step 13: the running reciprocal condition.
+  if (scratch.reciprocal_condition < min_reciprocal_condition) min_reciprocal_condition = scratch.reciprocal_condition;
+
+  // Step 14: count near-singular fits; warn on the first two.
+  if (scratch.near_singular) {
+    ++pseudoinverse_count;
+    if (pseudoinverse_count == 1) {
+      const double radius = std::sqrt(scratch.squared_radius);
+      report_warning("Warning. pseudoinverse used at", fit_point.at(1), d, 1, 30);
+      report_warning("neighborhood radius", &radius, 1, 1, 19);
+      report_warning("reciprocal condition number ", &min_reciprocal_condition, 1, 1, 28);
+    } else if (pseudoinverse_count == 2) {
+      report_warning("There are other near singularities as well.", &scratch.squared_radius, 1, 1, 43);
+    }
+  }
 }
 
 void pseudoinverse_solve(int term_count, vec1<const double> rotated_response, fit_scratch& scratch) {

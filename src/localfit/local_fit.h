@@ -8,6 +8,8 @@
 // 100 * eps * sigma(1) are dropped (pseudoinverse).
 #pragma once
 
+#include <vector>
+
 #include "linalg/index1.h"
 
 namespace quarvel {
@@ -23,6 +25,25 @@ struct fit_scratch {
   double qr_auxiliary[max_terms];
   double qr_workspace[max_terms];
   double pseudoinverse_tolerance;
+  // Work of the fit itself: the Euclidean norms of the design columns (1 for
+  // a zero column) with the sums of squares they come from, the secondary
+  // diagonal of the bidiagonal form (an SVD output not read), and the keys
+  // of the neighbour selection.
+  double column_scale[max_terms];
+  double column_squares[max_terms];
+  double svd_superdiag[max_terms];
+  std::vector<double> candidates;
+  // true: the neighbourhood is listed as Floyd-Rivest selection leaves it
+  // when it starts from the order on entry (each fit starting from the one
+  // before); false: in observation order (select_nearest, engine/nearest.h),
+  // whatever the order on entry, so that the fit depends on its point alone.
+  bool chained_selection = true;
+  // true: the fit leaves its account alone and raises no near-singularity
+  // warning; what account_fit needs stays below.
+  bool deferred_accounting = false;
+  double squared_radius = 0.0;
+  double reciprocal_condition = 0.0;
+  bool near_singular = false;
 };
 
 // What the local fits of one pass share: n observations x (n x d, ld n) with
@@ -46,7 +67,9 @@ struct local_model {
 };
 
 // The working arrays of a local fit, owned by its caller and read after it:
-//   neighbour_order (n): in/out permutation; positions 1..k hold the nearest.
+//   neighbour_order (n): positions 1..k receive the nearest: rearranged from
+//     the order on entry by the chained selection, or in observation order
+//     (fit_scratch::chained_selection).
 //   distance (n): the squared distances of the observations.
 //   weighted_response (k): the rotated weighted responses on return.
 //   design (k x terms, ld k): the QR factors of the scaled design on return.
@@ -74,6 +97,11 @@ struct fit_account {
 // 1 <= k <= n and term_count <= min(k, 15).
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients);
+
+// Takes the last fit of `scratch` (made with deferred_accounting) into the
+// running account, with the warnings of the first and second near-singular
+// fit, as the fit at fit_point (d coordinates) would have done itself.
+void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, fit_account account);
 
 // The rotated coefficients of the pseudoinverse from the rotated responses
 // (term_count): rotated_coefficients(j) = u_j' response / sigma_j where sigma_j

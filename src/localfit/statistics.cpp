@@ -129,13 +129,15 @@ int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_tra
 
 double correction_curve(double z) {
   const double point[1] = {z};
-  return interpolate_at(vec1<const double>(point, 1), 1, correction_cells, 2,
-                        vec1<const int>(correction_split_dim, correction_cells),
-                        vec1<const double>(correction_split_value, correction_cells),
-                        vec1<const int>(correction_lower_child, correction_cells),
-                        vec1<const int>(correction_upper_child, correction_cells),
-                        mat1<const int>(correction_cell_vertex, 2, correction_cells),
-                        mat1<const double>(correction_vertex_coord, correction_vertices, 1), correction_vertices,
+  const tree_view curve = {1,
+                           2,
+                           vec1<const int>(correction_split_dim, correction_cells),
+                           vec1<const double>(correction_split_value, correction_cells),
+                           vec1<const int>(correction_lower_child, correction_cells),
+                           vec1<const int>(correction_upper_child, correction_cells),
+                           mat1<const int>(correction_cell_vertex, 2, correction_cells),
+                           mat1<const double>(correction_vertex_coord, correction_vertices, 1)};
+  return interpolate_at(vec1<const double>(point, 1), curve,
                         mat01<const double>(correction_vertex_value, 2, correction_vertices));
 }
 

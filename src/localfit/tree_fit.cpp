@@ -35,7 +35,7 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
     return false;
   }
   engine_views e = make_engine_views(iv, rv);
-  const int n = e.n, nq = e.nq, V = e.vertex_capacity;
+  const int n = e.n, nq = e.nq;
   int& vertex_count = iv(islot::vertex_count);
   int& cell_count = iv(islot::cell_count);
 
@@ -60,9 +60,13 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   for (int i = 1; i <= n; ++i) e.permutation(i) = i;
 
   // Step 6: cut the root breadth-first.
-  split_cells(1, n, d, n, vertex_count, cell_count, e.cell_capacity, nq, x, e.permutation, e.split_dim, e.split_value,
-              e.lower_child, e.upper_child, e.cell_vertex, e.vertex_coord, e.vertex_origin, V, leaf_size,
-              rv(rslot::diameter_floor), iv(islot::distance_dims));
+  split_request split;
+  split.first = 1;
+  split.last = n;
+  split.leaf_size = leaf_size;
+  split.diameter_floor = rv(rslot::diameter_floor);
+  split.distance_dims = iv(islot::distance_dims);
+  split_cells(e, x, split, vertex_count, cell_count);
 
   // Step 7: zero scratch vertex values for the diagonal.
   if (diagonal_request != 0.0) {

@@ -1,11 +1,13 @@
 #include "localfit/vertex_fit.h"
 
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/interpolate.h"
 #include "engine/kdtree_layout.h"
 #include "engine/machine.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "linalg/blas.h"
 #include "linalg/qr.h"
@@ -135,6 +137,81 @@ void group_by_evaluation_leaf(int n, int d, int cell_count, mat1<const double> x
   }
 }
 
+
+// The work arrays of the local fits one thread makes for a parallel section:
+// as the engine vectors give them to the caller's fits, but private.
+struct fit_arrays {
+  std::vector<double> distance;           // n
+  std::vector<int> neighbour_order;       // n
+  std::vector<double> weighted_response;  // k
+  std::vector<double> design;             // as the engine's design
+  std::vector<double> neighbour_weight;   // k
+  std::vector<double> point;              // d
+  fit_scratch scratch;
+
+  fit_arrays(int n, int k, int d, index_t design_size)
+      : distance(static_cast<std::size_t>(n)),
+        neighbour_order(static_cast<std::size_t>(n)),
+        weighted_response(static_cast<std::size_t>(k)),
+        design(static_cast<std::size_t>(design_size)),
+        neighbour_weight(static_cast<std::size_t>(k)),
+        point(static_cast<std::size_t>(d > 0 ? d : 1)) {
+    scratch.chained_selection = false;
+    scratch.deferred_accounting = true;
+  }
+  local_work work(int n, int k) {
+    return local_work{vec1<int>(neighbour_order.data(), n), vec1<double>(distance.data(), n),
+                      vec1<double>(weighted_response.data(), k),
+                      vec1<double>(design.data(), static_cast<index_t>(design.size())),
+                      vec1<double>(neighbour_weight.data(), k)};
+  }
+};
+
+// One set of fit_arrays per thread of a parallel section, each made by the
+// thread that uses it (so that its pages are that thread's).
+class fit_array_sets {
+ public:
+  fit_array_sets(int workers, int n, int k, int d, index_t design_size)
+      : sets_(static_cast<std::size_t>(workers)), n_(n), k_(k), d_(d), design_size_(design_size) {}
+  fit_arrays& of(int worker) {
+    std::unique_ptr<fit_arrays>& set = sets_[static_cast<std::size_t>(worker)];
+    if (!set) set = std::make_unique<fit_arrays>(n_, k_, d_, design_size_);
+    return *set;
+  }
+
+ private:
+  std::vector<std::unique_ptr<fit_arrays>> sets_;
+  int n_, k_, d_;
+  index_t design_size_;
+};
+
+// What a fit made on another thread leaves for the caller's account.
+struct fit_outcome {
+  int term_count = 0;
+  double squared_radius = 0.0;
+  double reciprocal_condition = 0.0;
+  bool near_singular = false;
+  bool flagged = false;  // a condition the caller reports (see the callers)
+};
+
+fit_outcome outcome_of(const fit_scratch& scratch, int term_count) {
+  fit_outcome o;
+  o.term_count = term_count;
+  o.squared_radius = scratch.squared_radius;
+  o.reciprocal_condition = scratch.reciprocal_condition;
+  o.near_singular = scratch.near_singular;
+  return o;
+}
+
+// account_fit for an outcome.
+void account_outcome(const fit_outcome& o, vec1<const double> point, int d, fit_account account) {
+  fit_scratch s;
+  s.squared_radius = o.squared_radius;
+  s.reciprocal_condition = o.reciprocal_condition;
+  s.near_singular = o.near_singular;
+  account_fit(point, d, s, account);
+}
+
 }  // namespace
 
 local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const double> x, vec1<const double> y,
@@ -150,13 +227,12 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   // The tree, the data and the scratch sub-arrays under their names in the
   // steps below.
   const int n = model.n, d = model.d, k = model.k, slope_count = d;
-  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc, corner_count = e.nq;
+  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc;
   const mat1<const double> vertex_coord = e.vertex_coord;
   const mat1<const double> x = model.x;
   const vec1<const int> permutation = e.permutation, split_dim = e.split_dim, lower_child = e.lower_child,
                         upper_child = e.upper_child;
   const vec1<const double> split_value = e.split_value;
-  const mat1<const int> cell_vertex = e.cell_vertex;
   const vec1<int> neighbour_order = e.neighbour_order;
   const vec1<double> operator_diagonal = request.operator_diagonal;
   const mat01<double> vertex_diag = e.vertex_diag, vertex_value = e.vertex_value;
@@ -164,6 +240,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   const vec1<double> operator_value = e.operator_value;
   const double diagonal_request = request.diagonal_request != 0 ? 1.0 : 0.0;
   const int keep_operator = request.keep_operator;
+  const tree_view tree = tree_view_of(e);
   const bool want_diagonal = diagonal_request != 0.0;
   const bool keep = keep_operator != 0;
 
@@ -212,9 +289,59 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
       for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
   }
 
-  // Step 3: each selection starts from the order the previous one left.
-  for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
 
+  // Independent fits (in observation order) depend on their vertex alone:
+  // without the diagonal (whose sums run across the vertices) they may run
+  // on several threads, each with arrays of its own.  The vertex values, the
+  // kept operator and the term count come out as on one thread; the account
+  // of the fits and their reports are taken in vertex order.
+  const bool chained = !call_independent_fits();
+  const int workers =
+      want_diagonal || chained ? 1 : worker_count(vertex_count, static_cast<double>(n) * vertex_count);
+  if (workers > 1) {
+    fit_array_sets sets(workers, n, k, d, e.design.size());
+    std::vector<fit_outcome> outcomes(static_cast<std::size_t>(vertex_count));
+    run_items(
+        vertex_count, workers,
+        [&](int item, int worker) {
+          const int i = item + 1;
+          fit_arrays& w = sets.of(worker);
+          vec1<double> at(w.point.data(), d);
+          for (int j = 1; j <= d; ++j) at(j) = vertex_coord(i, j);
+          local_work work = w.work(n, k);
+          int tc = terms_on_entry;
+          double unused_condition = 0.0;
+          int unused_count = 0;
+          local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count},
+                    vec0<double>(&vertex_value(0, i), slope_count + 1));
+          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+          o = outcome_of(w.scratch, tc);
+          if (keep) {
+            o.flagged = tc < d + 1;
+            for (int l = 1; l <= k; ++l) {
+              operator_index(i, l) = work.neighbour_order(l);
+              for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+            }
+            neighbourhood_derivatives(d, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+                                      [&](int t, int l, double value) {
+                                        operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
+                                      });
+          }
+        },
+        [&](int item) {
+          const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+          term_count = o.term_count;
+          for (int j = 1; j <= d; ++j) point(j) = vertex_coord(item + 1, j);
+          account_outcome(o, point, d, account);
+          if (o.flagged) report_error(196);
+        });
+    return 0;
+  }
+  vertex_scratch.chained_selection = chained;
+  vertex_scratch.deferred_accounting = false;
+
+  // Step 3: a chained selection starts from the order the previous one left.
+  for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
   local_work work = {neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
   // Step 4: every vertex in index order.
@@ -247,8 +374,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
-              interpolate_at(coordinates, d, cell_count, corner_count, split_dim, split_value, lower_child, upper_child,
-                             cell_vertex, vertex_coord, vertex_capacity, vertex_diag);
+              interpolate_at(coordinates, tree, vertex_diag);
           for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
         }
       }
@@ -310,15 +436,74 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   }
 
   const local_model model = local_model_of(iv, rv, x, y, weights);
-  local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
   const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
-
-  // Step 3: the permutation serves as the neighbour order.
-  for (int i = 1; i <= n; ++i) order(i) = i;
 
   direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vec1<double> point(direct_fit_point.data(), d);
   double value_only[1];
+
+  // Independent fits (in observation order) depend on their point alone and
+  // may run on several threads, each with arrays of its own; every output
+  // belongs to one point.  The account of the fits and their reports are
+  // taken in point order.
+  const bool chained = !call_independent_fits();
+  const int workers = chained ? 1 : worker_count(m, static_cast<double>(n) * m);
+  if (workers > 1) {
+    const int terms_now = term_count;
+    fit_array_sets sets(workers, n, k, d, e.design.size());
+    std::vector<fit_outcome> outcomes(static_cast<std::size_t>(m));
+    run_items(
+        m, workers,
+        [&](int item, int worker) {
+          const int q = item + 1;
+          fit_arrays& w = sets.of(worker);
+          vec1<double> at(w.point.data(), d);
+          for (int j = 1; j <= d; ++j) at(j) = z(q, j);
+          local_work work = w.work(n, k);
+          int tc = terms_now;
+          double unused_condition = 0.0;
+          int unused_count = 0;
+          double value[1];
+          local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count},
+                    vec0<double>(value, 1));
+          values(q) = value[0];
+          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+          o = outcome_of(w.scratch, tc);
+          if (operator_mode == 1 && diagonal_defined) {
+            int l = 0;
+            for (int s = 1; s <= k && l == 0; ++s)
+              if (work.neighbour_order(s) == q) l = s;
+            if (l == 0) {
+              o.flagged = true;
+              operator_output(q) = 0.0;
+            } else {
+              response_derivatives(l, 0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+                                   [&](int, double v) { operator_output(q) = v; });
+            }
+          } else if (operator_mode == 2) {
+            for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
+            neighbourhood_derivatives(0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+                                      [&](int, int l, double v) {
+                                        operator_output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
+                                      });
+          }
+        },
+        [&](int item) {
+          const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+          term_count = o.term_count;
+          for (int j = 1; j <= d; ++j) point(j) = z(item + 1, j);
+          account_outcome(o, point, d, account);
+          // The point has no weight in its own fit.
+          if (o.flagged) report_error(123);
+        });
+    return 0;
+  }
+  direct_scratch.chained_selection = chained;
+  direct_scratch.deferred_accounting = false;
+
+  // Step 3: the permutation serves as the neighbour order.
+  for (int i = 1; i <= n; ++i) order(i) = i;
+  local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
   // Step 4: one local fit per point.
   for (int q = 1; q <= m; ++q) {
@@ -391,6 +576,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   }
 
   engine_views e = make_engine_views(iv, rv);
+  const tree_view tree = tree_view_of(e);
   const int d = e.d, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<int> index(e.operator_index.p, V, k);
   // A kept operator whose fits were not made (see fit_vertices) holds
@@ -422,8 +608,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
     // Step 2.3: push them through the interpolation at every point.
     for (int q = 1; q <= m; ++q) {
       for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-      operator_matrix(q, p) = interpolate_at(point, d, e.cell_capacity, e.nq, e.split_dim, e.split_value, e.lower_child,
-                                             e.upper_child, e.cell_vertex, e.vertex_coord, V, e.vertex_diag);
+      operator_matrix(q, p) = interpolate_at(point, tree, e.vertex_diag);
     }
   }
   // Leave the scratch vertex values zero for their next use.
@@ -461,6 +646,18 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
     }
   }
   return 0;
+}
+
+void release_fit_storage() {
+  std::vector<double>().swap(vertex_fit_point);
+  std::vector<double>().swap(vertex_coordinates);
+  std::vector<int>().swap(vertex_position);
+  std::vector<int>().swap(evaluation_order);
+  std::vector<int>().swap(evaluation_start);
+  std::vector<double>().swap(direct_fit_point);
+  std::vector<double>().swap(operator_point);
+  std::vector<double>().swap(vertex_scratch.candidates);
+  std::vector<double>().swap(direct_scratch.candidates);
 }
 
 }  // namespace quarvel

@@ -32,4 +32,9 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
 // operator.  Returns 0.
 int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv);
 
+// Frees the calling thread's working vectors of the vertex and direct fits
+// (they grow again on the next fit): the exported entry calls it at the end
+// of every call, so that none of them outlives it.
+void release_fit_storage();
+
 }  // namespace quarvel

@@ -104,12 +104,16 @@ struct hand_tree {
   }
 
   double eval(const std::vector<double>& z) const {
-    return interpolate_at(
-        vec1<const double>(z.data(), d), d, cell_capacity, nq, vec1<const int>(split_dim.data(), cell_capacity),
-        vec1<const double>(split_value.data(), cell_capacity), vec1<const int>(lower_child.data(), cell_capacity),
-        vec1<const int>(upper_child.data(), cell_capacity), mat1<const int>(cell_vertex.data(), nq, cell_capacity),
-        mat1<const double>(vertex_coord.data(), vertex_capacity, d), vertex_capacity,
-        mat01<const double>(vertex_value.data(), d + 1, vertex_capacity));
+    const tree_view tree = {d,
+                            nq,
+                            vec1<const int>(split_dim.data(), cell_capacity),
+                            vec1<const double>(split_value.data(), cell_capacity),
+                            vec1<const int>(lower_child.data(), cell_capacity),
+                            vec1<const int>(upper_child.data(), cell_capacity),
+                            mat1<const int>(cell_vertex.data(), nq, cell_capacity),
+                            mat1<const double>(vertex_coord.data(), vertex_capacity, d)};
+    return interpolate_at(vec1<const double>(z.data(), d), tree,
+                          mat01<const double>(vertex_value.data(), d + 1, vertex_capacity));
   }
   // The leaf that holds z, found from the boxes (upper side on a cut).
   int leaf_of(const std::vector<double>& z) const {
@@ -510,13 +514,16 @@ TEST(InterpolateAt, UnsupportedShapesHaveNoValue) {
   hand_tree t(1, {0.0}, {1.0});
   const std::vector<double> z(9, 0.5);
   const auto call = [&](int d, int nq) {
-    return interpolate_at(
-        vec1<const double>(z.data(), 9), d, t.cell_capacity, nq, vec1<const int>(t.split_dim.data(), t.cell_capacity),
-        vec1<const double>(t.split_value.data(), t.cell_capacity),
-        vec1<const int>(t.lower_child.data(), t.cell_capacity), vec1<const int>(t.upper_child.data(), t.cell_capacity),
-        mat1<const int>(t.cell_vertex.data(), 2, t.cell_capacity),
-        mat1<const double>(t.vertex_coord.data(), t.vertex_capacity, 1), t.vertex_capacity,
-        mat01<const double>(t.vertex_value.data(), 2, t.vertex_capacity));
+    const tree_view tree = {d,
+                            nq,
+                            vec1<const int>(t.split_dim.data(), t.cell_capacity),
+                            vec1<const double>(t.split_value.data(), t.cell_capacity),
+                            vec1<const int>(t.lower_child.data(), t.cell_capacity),
+                            vec1<const int>(t.upper_child.data(), t.cell_capacity),
+                            mat1<const int>(t.cell_vertex.data(), 2, t.cell_capacity),
+                            mat1<const double>(t.vertex_coord.data(), t.vertex_capacity, 1)};
+    return interpolate_at(vec1<const double>(z.data(), 9), tree,
+                          mat01<const double>(t.vertex_value.data(), 2, t.vertex_capacity));
   };
   EXPECT_TRUE(std::isnan(call(9, 512)));
   EXPECT_TRUE(std::isnan(call(0, 1)));

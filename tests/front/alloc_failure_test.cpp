@@ -14,6 +14,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/machine.h"
@@ -166,6 +167,32 @@ constexpr problem problems[] = {
 
 INSTANTIATE_TEST_SUITE_P(Entry, AllocationFailure, ::testing::ValuesIn(problems),
                          [](const ::testing::TestParamInfo<problem>& info) { return std::string(info.param.name); });
+
+// The first call in a new thread leaves nothing allocated behind: the
+// diagnostic log and the working vectors of the fits are freed when the call
+// ends, not when the thread does.  (The worker runs while the main thread
+// waits in join, so the counters see only the worker.)
+TEST(PerThreadMemory, ACallKeepsNothingInItsThread) {
+  for (const problem& c : {problem{"exact_trace", 200, 2, 20, false}, problem{"singular", 60, 1, 10, true}}) {
+    smooth_data d = make_smooth_data(c.n, c.p, 0.1, 31);
+    if (c.two_levels)
+      for (double& v : d.x) v = v < 0.5 ? 0.0 : 1.0;
+    std::vector<double> fitted(static_cast<std::size_t>(c.n)), predicted(static_cast<std::size_t>(c.m));
+    std::vector<double> new_points(d.x.begin(), d.x.begin() + c.m * c.p);
+    long long kept = -1;
+    double error = 0;
+    std::thread worker([&] {
+      const double n = c.n, p = c.p, m = c.m, degree = 1;
+      const long long before = state.live;
+      quarveldll(d.x.data(), d.y.data(), &n, &p, fitted.data(), predicted.data(), new_points.data(), &m, nullptr,
+                 &degree, nullptr, &error);
+      kept = state.live - before;
+    });
+    worker.join();
+    EXPECT_EQ(error, 0.0) << c.name;
+    EXPECT_EQ(kept, 0) << c.name;
+  }
+}
 
 }  // namespace
 }  // namespace quarvel

@@ -88,6 +88,16 @@ std::string size_name(int n) {
   return std::to_string(n);
 }
 
+// A case of n observations of p predictors shaped `shape`, with the defaults.
+case_spec named_case(const std::string& name, int n, int p, data_shape shape) {
+  case_spec c;
+  c.name = name;
+  c.n = n;
+  c.p = p;
+  c.shape = shape;
+  return c;
+}
+
 std::vector<case_spec> recorded_cases() {
   std::vector<case_spec> cases;
   // The interpolated surface with the defaults over p and n (standard errors
@@ -187,15 +197,8 @@ std::vector<case_spec> recorded_cases() {
       o.set(c);
       cases.push_back(c);
     }
-  {
-    case_spec c;
-    c.name = "clustered_p2_n20k";
-    c.n = 20000;
-    c.p = 2;
-    c.shape = data_shape::clustered;
-    c.standard_errors = false;
-    cases.push_back(c);
-  }
+  cases.push_back(named_case("clustered_p2_n20k", 20000, 2, data_shape::clustered));
+  cases.back().standard_errors = false;
   // The exported entry.
   for (int p : {1, 2, 4})
     for (int n : {30, 700}) {
@@ -238,32 +241,12 @@ std::vector<case_spec> degenerate_cases() {
           cases.push_back(c);
         }
     }
-  {
-    case_spec c;
-    c.name = "constant_p2_not_normalized";
-    c.n = 40;
-    c.p = 2;
-    c.shape = data_shape::constant;
-    c.normalize = 0;
-    cases.push_back(c);
-  }
-  {
-    case_spec c;
-    c.name = "tied_p1_symmetric";
-    c.n = 60;
-    c.shape = data_shape::tied;
-    c.family = "symmetric";
-    cases.push_back(c);
-  }
-  {
-    case_spec c;
-    c.name = "tied_p2_n600_approximate";
-    c.n = 600;
-    c.p = 2;
-    c.shape = data_shape::tied;
-    c.standard_errors = false;
-    cases.push_back(c);
-  }
+  cases.push_back(named_case("constant_p2_not_normalized", 40, 2, data_shape::constant));
+  cases.back().normalize = 0;
+  cases.push_back(named_case("tied_p1_symmetric", 60, 1, data_shape::tied));
+  cases.back().family = "symmetric";
+  cases.push_back(named_case("tied_p2_n600_approximate", 600, 2, data_shape::tied));
+  cases.back().standard_errors = false;
   for (const char* surface : {"interpolate", "direct"}) {
     case_spec c;
     c.name = std::string("all_weights_zero_") + surface;

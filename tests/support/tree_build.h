@@ -66,12 +66,27 @@ struct tree_build {
     double diagonal = 0.0;
     for (int k = 1; k <= d; ++k) diagonal += (vc(nq, k) - vc(1, k)) * (vc(nq, k) - vc(1, k));
     for (int i = 1; i <= n; ++i) permutation[static_cast<std::size_t>(i - 1)] = i;
-    EXPECT_EQ(
-        split_cells(1, n, d, n, nv, nc, C, nq, xv(), vec1<int>(permutation.data(), n), vec1<int>(split_dim.data(), C),
-                    vec1<double>(split_value.data(), C), vec1<int>(lower.data(), C), vec1<int>(upper.data(), C),
-                    corners(), coord(), vec1<int>(vertex_origin.data(), V), V, leaf_size,
-                    floor_fraction * std::sqrt(diagonal), distance_dims < 0 ? d : distance_dims),
-        0);
+    engine_views tree;
+    tree.d = d;
+    tree.n = n;
+    tree.nq = nq;
+    tree.vertex_capacity = V;
+    tree.cell_capacity = C;
+    tree.permutation = vec1<int>(permutation.data(), n);
+    tree.split_dim = vec1<int>(split_dim.data(), C);
+    tree.split_value = vec1<double>(split_value.data(), C);
+    tree.lower_child = vec1<int>(lower.data(), C);
+    tree.upper_child = vec1<int>(upper.data(), C);
+    tree.cell_vertex = corners();
+    tree.vertex_coord = coord();
+    tree.vertex_origin = vec1<int>(vertex_origin.data(), V);
+    split_request request;
+    request.first = 1;
+    request.last = n;
+    request.leaf_size = leaf_size;
+    request.diameter_floor = floor_fraction * std::sqrt(diagonal);
+    request.distance_dims = distance_dims < 0 ? d : distance_dims;
+    EXPECT_EQ(split_cells(tree, xv(), request, nv, nc), 0);
   }
 };
 

@@ -1,0 +1,142 @@
+#!/usr/bin/env python3
+"""Runs the benchmarks of ./run bench and draws bench/scaling.png.
+
+  run_benchmarks.py BUILD BASELINE_LIBRARY [--rounds R] [--output DIR]
+
+BUILD is a Release build with the benchmarks (build/bench); BASELINE_LIBRARY
+a libquarvel.so of an earlier commit to compare with.  The script
+
+  1. times one call of the entry (entry_benchmark) at the sizes below, for
+     the baseline library and for this build's, alternating the two R times
+     so that both see the same load, and reports the medians and the peak
+     memory of a separate process making the call;
+  2. times one job through the fitting interface (threads_benchmark) on one
+     and on all threads, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all
+     threads (medians of 3);
+  3. draws time against n for p = 1, 2, 4 on one and on all threads
+     (log-log) into DIR/scaling.png and writes every figure to
+     DIR/results.json.
+"""
+import argparse
+import json
+import os
+import statistics
+import subprocess
+import sys
+
+ENTRY_SIZES = [(1, 100000), (2, 100000), (2, 1000000), (4, 100000), (8, 20000)]
+
+
+def run_json(command):
+    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
+    return json.loads(out)["benchmarks"]
+
+
+def entry_side_by_side(build, baseline, rounds):
+    program = os.path.join(build, "bench", "entry_benchmark")
+    current = os.path.join(build, "libquarvel.so")
+    pattern = "^BM_entry/(" + "|".join(f"p:{p}/n:{n}" for p, n in ENTRY_SIZES) + ")/"
+    times = {"baseline": {}, "current": {}}
+    peaks = {"baseline": {}, "current": {}}
+    for r in range(rounds):
+        order = [("baseline", baseline), ("current", current)]
+        if r % 2 == 1:
+            order.reverse()
+        for name, library in order:
+            for b in run_json([program, f"--library={library}", f"--benchmark_filter={pattern}",
+                               "--benchmark_format=json"]):
+                key = b["name"].split("/real_time")[0]
+                times[name].setdefault(key, []).append(b["real_time"])
+                peaks[name].setdefault(key, []).append(b.get("peak_MB", float("nan")))
+            print(f"  round {r + 1}: {name} done", file=sys.stderr)
+    rows = []
+    for p, n in ENTRY_SIZES:
+        key = f"BM_entry/p:{p}/n:{n}"
+        old = statistics.median(times["baseline"][key])
+        new = statistics.median(times["current"][key])
+        rows.append({"p": p, "n": n, "baseline_ms": old, "current_ms": new, "speedup": old / new,
+                     "baseline_peak_MB": statistics.median(peaks["baseline"][key]),
+                     "current_peak_MB": statistics.median(peaks["current"][key])})
+    return rows
+
+
+def threads_runs(build, repetitions):
+    program = os.path.join(build, "bench", "threads_benchmark")
+    results = {}
+    for b in run_json([program, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+                       "--benchmark_report_aggregates_only=true"]):
+        if b.get("aggregate_name") != "median":
+            continue
+        parts = dict(part.split(":") for part in b["run_name"].split("/")[1:4])
+        key = (int(parts["p"]), int(parts["n"]), int(parts["threads"]))
+        results[key] = {"ms": b["real_time"], "threads_used": b.get("threads_used", 0)}
+    return results
+
+
+def draw(results, path):
+    import matplotlib
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+    fig, ax = plt.subplots(figsize=(7, 5))
+    colours = {1: "tab:blue", 2: "tab:orange", 4: "tab:green"}
+    for p in (1, 2, 4):
+        for threads, style, label in ((1, "-o", "1 thread"), (0, "--s", "all threads")):
+            points = sorted((n, v["ms"]) for (pp, n, t), v in results.items() if pp == p and t == threads)
+            if points:
+                ax.plot([n for n, _ in points], [ms / 1000.0 for _, ms in points], style, color=colours[p],
+                        label=f"p = {p}, {label}")
+    ax.set_xscale("log")
+    ax.set_yscale("log")
+    ax.set_xlabel("observations n (and as many new points)")
+    ax.set_ylabel("time of one fit and prediction (s)")
+    ax.set_title("quarvel: time against n (medians)")
+    ax.grid(True, which="both", alpha=0.3)
+    ax.legend(fontsize=8)
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("build")
+    parser.add_argument("baseline")
+    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--output", default=os.path.dirname(os.path.abspath(__file__)))
+    args = parser.parse_args()
+
+    print("entry, this build beside the baseline (medians of %d alternating rounds):" % args.rounds)
+    rows = entry_side_by_side(args.build, args.baseline, args.rounds)
+    print("| p | n | baseline ms | this build ms | speed-up | baseline peak MB | peak MB |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        print(f"| {r['p']} | {r['n']:,} | {r['baseline_ms']:.1f} | {r['current_ms']:.1f} | {r['speedup']:.2f} "
+              f"| {r['baseline_peak_MB']:.1f} | {r['current_peak_MB']:.1f} |".replace(",", " "))
+
+    print("\nfitting interface, one job (medians of 3):")
+    results = threads_runs(args.build, 3)
+    print("| p | n | threads | ms | speed-up over 1 thread |")
+    print("|---|---|---|---|---|")
+    for (p, n, t), v in sorted(results.items(), key=lambda kv: (kv[0][0], kv[0][1], kv[0][2] or 99)):
+        one = results.get((p, n, 1))
+        ratio = one["ms"] / v["ms"] if one else float("nan")
+        label = f"all ({int(v['threads_used'])})" if t == 0 else str(t)
+        print(f"| {p} | {n:,} | {label} | {v['ms']:.1f} | {ratio:.2f} |".replace(",", " "))
+    growth = {}
+    for p in (1, 2, 4):
+        for t in (1, 0):
+            a, b = results.get((p, 100000, t)), results.get((p, 1000000, t))
+            if a and b:
+                growth[f"p{p}_threads{t}"] = b["ms"] / a["ms"]
+    if growth:
+        print("\ntime(1e6) / time(1e5): " + ", ".join(f"{k} {v:.1f}" for k, v in growth.items()))
+
+    os.makedirs(args.output, exist_ok=True)
+    draw(results, os.path.join(args.output, "scaling.png"))
+    with open(os.path.join(args.output, "results.json"), "w") as f:
+        json.dump({"entry": rows, "threads": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in
+                                              sorted(results.items())], "growth": growth}, f, indent=1)
+    print(f"\nwrote {os.path.join(args.output, 'scaling.png')}")
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,89 @@
+// Benchmarks of one smoothing job through the fitting interface of the
+// static library, whose work may be spread over threads: model_setup and
+// fit_model at the n observations, then predict at n new points, with the
+// data and options of the entry benchmark.
+//
+//   BM_fit/p:P/n:N/threads:T   one job with the fit record's thread setting T
+//                              (0: every hardware thread; 1: the caller's).
+//
+// The sizes give time against n for p = 1, 2, 4 on one and on all threads,
+// the curve over 1, 2, 4, 8 and all threads at p = 2, n = 1e6, and the
+// sizes p = 4, n = 1e5 and p = 8, n = 2e4 on one and all threads.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "bench_data.h"
+#include "front/fit_driver.h"
+#include "front/fit_record.h"
+#include "front/predict.h"
+
+namespace {
+
+using namespace quarvel_bench;
+
+struct size_case {
+  data_set data;
+  std::vector<double> new_points;
+};
+
+size_case& case_for(int p, int n) {
+  static std::map<std::pair<int, int>, std::unique_ptr<size_case>> cases;
+  std::unique_ptr<size_case>& c = cases[{p, n}];
+  if (!c) {
+    c = std::make_unique<size_case>();
+    c->data = make_data(p, n);
+    c->new_points.resize(static_cast<std::size_t>(n) * static_cast<std::size_t>(p));
+    fill_new_points(p, n, c->new_points.data());
+  }
+  return *c;
+}
+
+void BM_fit(benchmark::State& state) {
+  const int p = static_cast<int>(state.range(0));
+  const int n = static_cast<int>(state.range(1));
+  const int threads = static_cast<int>(state.range(2));
+  size_case& c = case_for(p, n);
+  std::vector<double> points(c.new_points);
+  for (auto _ : state) {
+    std::copy(c.new_points.begin(), c.new_points.end(), points.begin());
+    quarvel::fit_record record;
+    quarvel::model_setup(c.data.x.data(), c.data.y.data(), n, p, record);
+    record.model.degree = 1;
+    record.control.threads = threads;
+    quarvel::prediction_record prediction;
+    if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) {
+      state.SkipWithError("the fit or the prediction failed");
+      break;
+    }
+    benchmark::DoNotOptimize(record.outputs.fitted.data());
+    benchmark::DoNotOptimize(prediction.values.data());
+    quarvel::prediction_release(prediction);
+    quarvel::model_release(record);
+  }
+  const unsigned hardware = std::thread::hardware_concurrency();
+  state.counters["threads_used"] = threads == 0 ? static_cast<double>(hardware) : threads;
+}
+
+void sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"p", "n", "threads"});
+  for (int p : {1, 2, 4})
+    for (int n : {1000, 10000, 100000, 1000000}) {
+      if (p == 4 && n > 100000) continue;
+      for (int threads : {1, 0}) b->Args({p, n, threads});
+    }
+  for (int threads : {2, 4, 8}) b->Args({2, 1000000, threads});
+  for (int threads : {1, 0}) b->Args({8, 20000, threads});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
+BENCHMARK(BM_fit)->Apply(sizes);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,27 @@
+// The k nearest observations of a local fit, listed in observation order.
+#pragma once
+
+#include <vector>
+
+#include "linalg/index1.h"
+
+namespace quarvel {
+
+// select_nearest: the k smallest of distance(1..n) in observation order.
+//
+//   n, k          (in)   observations and neighbourhood size, 1 <= k <= n
+//   distance      (in)   the keys; never moved.  A NaN counts as larger than
+//                        every number, and NaNs as equal to one another.
+//   neighbour_order (out) positions 1..k: every i with distance(i) below the
+//                        k-th smallest key, in increasing i, then the lowest
+//                        i whose key equals it, up to k entries; positions
+//                        k + 1..n are not written
+//   candidates    (work) resized as needed
+//
+// Returns the k-th smallest key (the same number whatever arrangement a
+// selection would leave).  With k outside 1..n nothing is written and NaN
+// is returned.
+double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                      std::vector<double>& candidates);
+
+}  // namespace quarvel

@@ -1,0 +1,68 @@
+// Work of one call spread over threads.
+//
+// A call (a fit or a prediction) runs on its caller's thread.  Where its work
+// falls into independent items (the vertex fits, the direct fits, the points
+// at which the surface is evaluated), the items may run on further threads.
+// Each item writes only its own outputs and gets its own work arrays; what
+// has to be added up across items, and every count, warning or report the
+// items raise, is taken on the caller's thread afterwards, in item order.
+// The results are therefore the same, bit for bit, for every thread count.
+// Built without OpenMP, everything runs on the caller's thread.
+#pragma once
+
+#include <functional>
+
+namespace quarvel {
+
+// The settings of the calling thread's current call (1 and false unless a
+// call_scope is open).
+//   call_threads(): the most threads the call may use; 1 the caller's
+//     thread only, 0 every hardware thread.
+//   call_independent_fits(): whether the call's local fits list their
+//     neighbourhood in observation order, so that each fit depends on its
+//     point alone and the fits may run on several threads; otherwise each
+//     selection starts from the arrangement the previous fit left (chained),
+//     and the fits run one after another on the caller's thread.
+int call_threads();
+bool call_independent_fits();
+
+// Opens the settings of a call for the calling thread for the scope's
+// lifetime.  A scope opened while another is open on the same thread changes
+// nothing: the outer settings hold (a host that sets them for a whole call
+// wins over the routines it calls).  A negative thread count counts as 1.
+class call_scope {
+ public:
+  call_scope(int threads, bool independent_fits);
+  ~call_scope();
+  call_scope(const call_scope&) = delete;
+  call_scope& operator=(const call_scope&) = delete;
+
+ private:
+  bool opened_;
+};
+
+// Below this much work (in observations visited, summed over the items) a
+// parallel section stays on the caller's thread: starting the threads and
+// giving them their arrays would cost more than they gain.  The calling
+// thread's value; 200000 unless changed (the tests lower it to run small
+// problems on several threads).
+double& min_parallel_work();
+
+// The threads to use for `items` independent items that together cost about
+// `work` (observations visited): 1 when the setting is 1, the work is below
+// min_parallel_work() or there is at most one item, else the setting (the
+// hardware's threads for 0) but no more than the items.  Built without
+// OpenMP, always 1.
+int worker_count(int items, double work);
+
+// Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
+// 0..workers-1 tells which of them runs it, for per-thread arrays) and then,
+// on the caller's thread in item order, after(item), after the diagnostics
+// the item raised have been added to the caller's log.  With one worker each
+// item is followed at once by its after().  An exception thrown by an item
+// is rethrown on the caller's thread in place of the after() of that item,
+// once every item has run.
+void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
+               const std::function<void(int item)>& after);
+
+}  // namespace quarvel

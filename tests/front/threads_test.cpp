@@ -1,0 +1,250 @@
+// Fits and predictions on several threads give bitwise the results of the
+// caller's thread alone; and the local fits' listing of their neighbours in
+// observation order agrees with the listing the chained selection leaves
+// (the arithmetic of the fits taken in another order) to rounding.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "engine/machine.h"
+#include "engine/parallel.h"
+#include "front/fit_driver.h"
+#include "front/fit_record.h"
+#include "front/predict.h"
+#include "support/reference_loess.h"
+#include "support/uniform_source.h"
+
+namespace quarvel {
+namespace {
+
+enum class data_kind { smooth, ties, clusters };
+
+struct fit_case {
+  const char* name;
+  int p, n;
+  const char* surface;
+  const char* statistics;
+  const char* family;
+  int degree;
+  data_kind kind;
+};
+
+std::ostream& operator<<(std::ostream& os, const fit_case& c) { return os << c.name; }
+
+struct data_set {
+  std::vector<double> x, y, new_points;
+  int m = 0;
+};
+
+// Smooth data, the same with every predictor rounded to eighths (many equal
+// distances, ties at the radius), or eight tight clusters about random
+// centres; the new points lie in the range of the data (about the clusters
+// for clustered data).  Beyond the box of the data the surface extrapolates
+// the vertex slopes, which carries the rounding of the fits further (2e-12
+// of max |y| seen 5 % outside the box of tied data at p = 1).
+data_set make_data(const fit_case& c) {
+  testing::smooth_data d = testing::make_smooth_data(c.n, c.p, 0.2, static_cast<unsigned>(c.n * 10 + c.p));
+  data_set s;
+  s.x = d.x;
+  s.y = d.y;
+  testing::uniform_source u(static_cast<std::uint64_t>(c.n) * 31 + static_cast<std::uint64_t>(c.p));
+  if (c.kind == data_kind::ties) {
+    for (double& v : s.x) v = std::round(v * 8.0) / 8.0;
+  } else if (c.kind == data_kind::clusters) {
+    std::vector<double> centre(static_cast<std::size_t>(8 * c.p));
+    for (double& v : centre) v = u.next();
+    for (int i = 0; i < c.n; ++i) {
+      const int cluster = i % 8;
+      for (int j = 0; j < c.p; ++j)
+        s.x[static_cast<std::size_t>(j * c.n + i)] =
+            centre[static_cast<std::size_t>(cluster * c.p + j)] + 0.01 * u.next();
+    }
+  }
+  s.m = 60;
+  s.new_points.resize(static_cast<std::size_t>(s.m * c.p));
+  if (c.kind == data_kind::clusters) {
+    // About the clusters: far from them the vertex fits of clustered data
+    // are ill-conditioned, and there the surface carries the rounding of
+    // the fits enlarged by their condition (up to about 1e-10 of max |y| at
+    // p = 4), whatever order the arithmetic takes.
+    for (int q = 0; q < s.m; ++q)
+      for (int j = 0; j < c.p; ++j)
+        s.new_points[static_cast<std::size_t>(j * s.m + q)] =
+            s.x[static_cast<std::size_t>(j * c.n + q)] + 0.01 * (u.next() - 0.5);
+  } else {
+    for (double& v : s.new_points) v = u.next();
+  }
+  return s;
+}
+
+// Everything a fit and a prediction give, with the diagnostics they raised.
+struct fit_result {
+  int fit_status = -1, predict_status = -1;
+  std::vector<double> fitted, residuals, robust_weights, pseudo, diagonal, vertex_values, scalars;
+  std::vector<double> predicted, errors;
+  std::vector<diagnostic> log;
+};
+
+fit_result run_case(const fit_case& c, const data_set& s, int threads, int independent_fits = 1) {
+  clear_diagnostics();
+  fit_result r;
+  fit_record record;
+  model_setup(s.x.data(), s.y.data(), c.n, c.p, record);
+  record.model.degree = c.degree;
+  record.model.family = c.family;
+  record.control.surface = c.surface;
+  record.control.statistics = c.statistics;
+  record.control.threads = threads;
+  record.control.independent_fits = independent_fits;
+  r.fit_status = fit_model(record);
+  const fit_outputs& o = record.outputs;
+  r.fitted.assign(o.fitted.begin(), o.fitted.end());
+  r.residuals.assign(o.residuals.begin(), o.residuals.end());
+  r.robust_weights.assign(o.robust_weights.begin(), o.robust_weights.end());
+  r.pseudo.assign(o.pseudo_responses.begin(), o.pseudo_responses.end());
+  r.diagonal.assign(o.operator_diagonal.begin(), o.operator_diagonal.end());
+  r.vertex_values.assign(record.tree.vertex_values.begin(), record.tree.vertex_values.end());
+  r.scalars = {o.equivalent_parameters, o.residual_sd, o.first_delta, o.second_delta, o.operator_trace};
+  std::vector<double> points = s.new_points;
+  prediction_record prediction;
+  // Standard errors cost n^2: only for the smaller cases.
+  r.predict_status = predict(points.data(), s.m, record, prediction, c.n <= 5000 ? 1 : 0);
+  r.predicted.assign(prediction.values.begin(), prediction.values.end());
+  r.errors.assign(prediction.standard_errors.begin(), prediction.standard_errors.end());
+  r.log = diagnostics();
+  prediction_release(prediction);
+  model_release(record);
+  clear_diagnostics();
+  return r;
+}
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+bool same_log(const std::vector<diagnostic>& a, const std::vector<diagnostic>& b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i].kind != b[i].kind || a[i].code != b[i].code || a[i].text != b[i].text ||
+        !same_bits(a[i].values, b[i].values))
+      return false;
+  }
+  return true;
+}
+
+// Lowers the threshold below which the work stays on the caller's thread,
+// so that these small problems run on several threads.
+class threshold_lowered {
+ public:
+  threshold_lowered() : saved_(min_parallel_work()) { min_parallel_work() = 0.0; }
+  ~threshold_lowered() { min_parallel_work() = saved_; }
+
+ private:
+  double saved_;
+};
+
+class ThreadCount : public ::testing::TestWithParam<fit_case> {};
+
+TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) {
+  const fit_case& c = GetParam();
+  const data_set s = make_data(c);
+  const threshold_lowered lowered;
+  const fit_result one = run_case(c, s, 1);
+  ASSERT_EQ(one.fit_status, 0);
+  ASSERT_EQ(one.predict_status, 0);
+  for (int threads : {2, 3, 8, 0}) {
+    SCOPED_TRACE(threads);
+    const fit_result many = run_case(c, s, threads);
+    EXPECT_EQ(many.fit_status, one.fit_status);
+    EXPECT_EQ(many.predict_status, one.predict_status);
+    EXPECT_TRUE(same_bits(many.fitted, one.fitted));
+    EXPECT_TRUE(same_bits(many.residuals, one.residuals));
+    EXPECT_TRUE(same_bits(many.robust_weights, one.robust_weights));
+    EXPECT_TRUE(same_bits(many.pseudo, one.pseudo));
+    EXPECT_TRUE(same_bits(many.diagonal, one.diagonal));
+    EXPECT_TRUE(same_bits(many.vertex_values, one.vertex_values));
+    EXPECT_TRUE(same_bits(many.scalars, one.scalars));
+    EXPECT_TRUE(same_bits(many.predicted, one.predicted));
+    EXPECT_TRUE(same_bits(many.errors, one.errors));
+    EXPECT_TRUE(same_log(many.log, one.log));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, ThreadCount,
+    ::testing::Values(
+        fit_case{"p1_interpolate", 1, 600, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_interpolate", 2, 800, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p4_interpolate", 4, 900, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p8_interpolate", 8, 600, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_exact", 2, 300, "interpolate", "exact", "gaussian", 1, data_kind::smooth},
+        fit_case{"p3_exact_degree2", 3, 250, "interpolate", "exact", "gaussian", 2, data_kind::smooth},
+        fit_case{"p2_direct", 2, 400, "direct", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_direct_exact", 2, 200, "direct", "exact", "gaussian", 1, data_kind::smooth},
+        fit_case{"p1_robust", 1, 700, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
+        fit_case{"p2_robust_direct", 2, 300, "direct", "approximate", "symmetric", 2, data_kind::smooth},
+        fit_case{"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
+        fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
+    [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
+
+// The fits with the neighbourhood listed as the chained selection leaves it
+// (the order of the arithmetic before the listing in observation order) run
+// beside the fits as they are: fitted values and predictions agree within
+// 1e-12 of the largest response, the statistics to a relative 1e-10.
+class NeighbourOrder : public ::testing::TestWithParam<fit_case> {};
+
+double largest_difference(const std::vector<double>& a, const std::vector<double>& b) {
+  double worst = a.size() == b.size() ? 0.0 : INFINITY;
+  for (std::size_t i = 0; i < a.size() && i < b.size(); ++i) {
+    if (std::isnan(a[i]) != std::isnan(b[i])) return INFINITY;
+    if (!std::isnan(a[i])) worst = std::max(worst, std::fabs(a[i] - b[i]));
+  }
+  return worst;
+}
+
+TEST_P(NeighbourOrder, AgreesWithTheChainedSelection) {
+  const fit_case& c = GetParam();
+  const data_set s = make_data(c);
+  const fit_result chained = run_case(c, s, 1, 0);
+  const fit_result in_order = run_case(c, s, 1, 1);
+  ASSERT_EQ(chained.fit_status, 0);
+  ASSERT_EQ(in_order.fit_status, 0);
+  double ymax = 0.0;
+  for (double v : s.y) ymax = std::max(ymax, std::fabs(v));
+  const double tolerance = 1e-12 * ymax;
+  EXPECT_LE(largest_difference(in_order.fitted, chained.fitted), tolerance);
+  EXPECT_LE(largest_difference(in_order.predicted, chained.predicted), tolerance);
+  EXPECT_LE(largest_difference(in_order.errors, chained.errors), tolerance);
+  for (std::size_t i = 0; i < chained.scalars.size(); ++i)
+    EXPECT_LE(std::fabs(in_order.scalars[i] - chained.scalars[i]), 1e-10 * std::fabs(chained.scalars[i]) + 1e-300)
+        << "scalar " << i;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, NeighbourOrder,
+    ::testing::Values(
+        fit_case{"p1_n20", 1, 20, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p1_n200000", 1, 200000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_n100000", 2, 100000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p3_n2000", 3, 2000, "interpolate", "approximate", "gaussian", 2, data_kind::smooth},
+        fit_case{"p4_n20000", 4, 20000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p5_n1000", 5, 1000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p6_n800", 6, 800, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p8_n600", 8, 600, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_exact", 2, 300, "interpolate", "exact", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_direct", 2, 500, "direct", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_robust", 2, 3000, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
+        fit_case{"p1_ties", 1, 5000, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
+        fit_case{"p2_ties", 2, 3000, "interpolate", "approximate", "gaussian", 2, data_kind::ties},
+        fit_case{"p2_clusters", 2, 3000, "interpolate", "approximate", "gaussian", 1, data_kind::clusters},
+        fit_case{"p4_clusters_robust", 4, 2000, "interpolate", "approximate", "symmetric", 1, data_kind::clusters},
+        fit_case{"p4_clusters", 4, 2000, "interpolate", "approximate", "gaussian", 1, data_kind::clusters},
+        fit_case{"p2_clusters_robust", 2, 2000, "interpolate", "approximate", "symmetric", 1, data_kind::clusters}),
+    [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace quarvel
