@@ -33,16 +33,20 @@ bool saved_tree_consistent(const saved_tree& tree) {
 
 }  // namespace
 
-saved_tree allocate_saved_tree(int n, int p) {
-  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+saved_tree saved_tree_with_room(int p, std::size_t cells, std::size_t vertices) {
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   saved_tree tree;
   tree.tree_sizes = zeroed_array<int>(7);
-  tree.cut_dimensions = zeroed_array<int>(capacity);
-  tree.cut_values = zeroed_array<double>(capacity);
+  tree.cut_dimensions = zeroed_array<int>(cells);
+  tree.cut_values = zeroed_array<double>(cells);
   tree.bounding_box = zeroed_array<double>(2 * up);
-  tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+  tree.vertex_values = zeroed_array<double>((up + 1) * vertices);
   return tree;
+}
+
+saved_tree allocate_saved_tree(int n, int p) {
+  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+  return saved_tree_with_room(p, capacity, capacity);
 }
 
 int save_tree(saved_tree& tree) {
