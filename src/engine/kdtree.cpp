@@ -113,7 +113,7 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
   return 0;
 }
 
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int /*n*/,
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread) {
   const double big = largest_double();
   for (int k = 1; k <= dims; ++k) {
@@ -227,7 +227,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     int m = 0;
     double t = 0.0;
     if (!leaf) {
-      cell_spread(l, u, dims, x, permutation, 0, spread);
+      cell_spread(l, u, dims, x, permutation, spread);
       k = blas::idamax(dims, spread.at(1), 1);
       m = (l + u) / 2;
       const vec1<const double> keys = x.col(k);

@@ -49,9 +49,8 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
 
 // The range of each of the leading dims predictors over the observations of a
 // cell, positions first..last of the permutation: spread(k) = largest -
-// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  n is not
-// used.  Returns 0.
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int n,
+// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  Returns 0.
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread);
 
 // Creates (or finds among the vertices that existed before) the vertices of

@@ -119,8 +119,7 @@ int restore_tree(const saved_tree& tree) {
     values(i) = tree.vertex_values[static_cast<std::size_t>(i - 1)];
   // Step 10: the corners, the cell corner lists and the child links from
   // the cuts.
-  rebuild_tree(d, nq, nc, nc, nv, nv, e.vertex_coord, e.split_dim, e.split_value, e.cell_vertex, e.upper_child,
-               e.lower_child);
+  rebuild_tree(e);
   return 0;
 }
 

@@ -47,12 +47,12 @@ TEST(CellSpread, RangeOverTheCellsPositions) {
   const std::vector<double> x = {1, 9, 4, 6, 2, /* k = 2 */ 10, 10, 30, -5, 0};
   const std::vector<int> perm = {5, 3, 1, 4, 2};
   std::vector<double> spread(2, -1.0);
-  cell_spread(2, 4, 2, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5), 5,
+  cell_spread(2, 4, 2, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5),
               vec1<double>(spread.data(), 2));
   // Positions 2..4 hold observations 3, 1, 4.
   EXPECT_EQ(spread[0], 6.0 - 1.0);
   EXPECT_EQ(spread[1], 30.0 - (-5.0));
-  cell_spread(1, 1, 1, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5), 5,
+  cell_spread(1, 1, 1, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5),
               vec1<double>(spread.data(), 2));
   EXPECT_EQ(spread[0], 0.0);
 }
