@@ -41,8 +41,8 @@ int rebuild_tree(const engine_views& tree) {
   int vertices = nq;
   for (int q = 1; q <= nq; ++q) cell_vertex(q, 1) = q;
   // Step 3: replay the cuts; origins are not recorded.
-  int origin_off = -1;
-  const vec1<int> no_origin(&origin_off, 1);
+  engine_views replay = tree;
+  replay.vertex_origin = vec1<int>();
   int refused = 0;
   for (int p = 1; p <= cuts; ++p) {
     const int k = split_dim(p);
@@ -55,9 +55,7 @@ int rebuild_tree(const engine_views& tree) {
     lower_child(p) = cells;
     cells = cells + 1;
     upper_child(p) = cells;
-    refused += split_cell_vertices(p, vertices, vertex_coord, no_origin, static_cast<int>(rows), d, k, split_value(p),
-                                   int_power(2, k - 1), int_power(2, d - k), cell_vertex.col(p),
-                                   cell_vertex.col(lower_child(p)), cell_vertex.col(upper_child(p)));
+    refused += split_cell_vertices(replay, cell_cut{p, k, split_value(p)}, vertices);
   }
   // Step 4: the counts must be those that were saved.
   if (damaged || cells != cell_count) report_error(engine_code::saved_counts_disagree);
