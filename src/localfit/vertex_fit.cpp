@@ -407,7 +407,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           const int l = position(p);
           if (l == 0) continue;
           if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
-          response_derivatives(l, d, rows, tc, vertex_scratch, work, [&](int t, double value) { vertex_diag(t, i) = value; });
+          response_derivatives(l, d, rows, tc, vertex_scratch, work,
+                               [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
               interpolate_at(coordinates, tree, vertex_diag);
@@ -518,7 +519,8 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
               o.flagged = true;
               operator_output(q) = 0.0;
             } else {
-              response_derivatives(l, 0, work.count, tc, w.scratch, work, [&](int, double v) { operator_output(q) = v; });
+              response_derivatives(l, 0, work.count, tc, w.scratch, work,
+                                   [&](int, double v) { operator_output(q) = v; });
             }
           } else if (operator_mode == 2) {
             for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
@@ -567,7 +569,8 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
         report_error(engine_code::diagonal_not_at_data);
         operator_output(q) = 0.0;
       } else {
-        response_derivatives(l, 0, rows, tc, direct_scratch, work, [&](int, double value) { operator_output(q) = value; });
+        response_derivatives(l, 0, rows, tc, direct_scratch, work,
+                             [&](int, double value) { operator_output(q) = value; });
       }
     } else if (operator_mode == 2) {
       for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
