@@ -74,7 +74,7 @@ def _object_floats(array, name, label=""):
 
 
 def real_array(value, name):
-    """`value` (array-like, pandas or not) as a float64 ndarray; refuses
+    """`value` (array-like, pandas or not) as an aligned float64 ndarray; refuses
     complex numbers, strings and other non-numbers with a message naming
     `name`."""
     if is_pandas(value, "DataFrame"):
@@ -92,7 +92,10 @@ def real_array(value, name):
         raise TypeError(f"{name} has dtype {array.dtype}; {name} must hold real numbers, not complex ones")
     if not (np.issubdtype(array.dtype, np.number) or array.dtype == bool):
         raise TypeError(f"{name} has dtype {array.dtype}; {name} must hold real numbers")
-    return np.asarray(array, dtype=np.float64)
+    # The library reads doubles at their natural alignment: a view at an odd
+    # offset (a slice of a byte buffer, as serialization frames give) is
+    # copied.
+    return np.require(array, dtype=np.float64, requirements=["ALIGNED"])
 
 
 class Table:

@@ -8,6 +8,7 @@ import math
 import numbers
 import struct
 import time
+import zlib
 
 import numpy as np
 
@@ -657,8 +658,10 @@ class Loess:
             "rows": int(self._rows),
             "dropped": [int(i) for i in np.flatnonzero(~self._keep)],
         }).encode()
-        return b"".join([_MAGIC, struct.pack("<IQ", _FORMAT, len(header)), header,
-                         struct.pack("<Q", size.value), buffer.raw[: size.value]])
+        # The library's part carries its own checksum; the CRC-32 guards the
+        # header (and what precedes it).
+        head = b"".join([_MAGIC, struct.pack("<IQ", _FORMAT, len(header)), header])
+        return b"".join([head, struct.pack("<IQ", zlib.crc32(head), size.value), buffer.raw[: size.value]])
 
     @classmethod
     def from_bytes(cls, data):
@@ -673,8 +676,11 @@ class Loess:
         at += 12
         if version != _FORMAT:
             raise ValueError(f"the saved Loess has format {version}; this package reads format {_FORMAT}")
-        if header_size > len(data) - at - 8:
+        if header_size > len(data) - at - 12:
             raise ValueError("the saved Loess is truncated")
+        (crc,) = struct.unpack_from("<I", data, at + header_size)
+        if crc != zlib.crc32(data[: at + header_size]):
+            raise ValueError("the saved Loess has a damaged header (its checksum does not match)")
         try:
             header = json.loads(data[at: at + header_size].decode())
             params, names, rows = header["params"], header["names"], int(header["rows"])
@@ -684,7 +690,7 @@ class Loess:
                 raise ValueError
         except (ValueError, KeyError, TypeError, UnicodeDecodeError):
             raise ValueError("the saved Loess has a damaged header") from None
-        at += header_size
+        at += header_size + 4
         (blob_size,) = struct.unpack_from("<Q", data, at)
         at += 8
         if blob_size != len(data) - at:

@@ -2,7 +2,7 @@
 
 The structs mirror the header field for field; every function gets its
 argument and result types, with the double arrays checked by
-numpy.ctypeslib.ndpointer (float64, C-contiguous).  `api()` loads the
+numpy.ctypeslib.ndpointer (float64, C-contiguous, aligned).  `api()` loads the
 library once (see _library for where it is looked for), checks its version
 and returns the typed handle.
 """
@@ -97,9 +97,9 @@ class SpanScore(ctypes.Structure):
 
 
 def _doubles(optional=False):
-    """An argument type for a double array: a C-contiguous float64 ndarray,
-    or also None (a null address) when `optional`."""
-    base = np.ctypeslib.ndpointer(dtype=np.float64, flags="C_CONTIGUOUS")
+    """An argument type for a double array: a C-contiguous, aligned float64
+    ndarray, or also None (a null address) when `optional`."""
+    base = np.ctypeslib.ndpointer(dtype=np.float64, flags="C_CONTIGUOUS, ALIGNED")
     if not optional:
         return base
 

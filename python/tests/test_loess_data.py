@@ -4,6 +4,7 @@ missing values, saving and pickling, and scikit-learn's conventions."""
 import json
 import pickle
 import struct
+import zlib
 
 import numpy as np
 import pandas as pd
@@ -128,16 +129,18 @@ def test_an_unfitted_model_pickles():
 
 
 def with_header(data, **changes):
-    """Saved bytes whose header has `changes`, its length field adjusted."""
+    """Saved bytes whose header has `changes`, its length field and checksum
+    adjusted (so that only the checks of its meaning can refuse it)."""
     at = len(b"quarvel.Loess\0")
     version, size = struct.unpack_from("<IQ", data, at)
     header = json.loads(data[at + 12: at + 12 + size])
     header.update(changes)
-    text = json.dumps(header).encode()
-    return data[:at] + struct.pack("<IQ", version, len(text)) + text + data[at + 12 + size:]
+    head = data[:at] + struct.pack("<IQ", version, len(json.dumps(header).encode())) + json.dumps(header).encode()
+    return head + struct.pack("<I", zlib.crc32(head)) + data[at + 12 + size + 4:]
 
 
-@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing", "a huge row count",
+@pytest.mark.parametrize("damage", ["truncated", "flipped byte", "trailing", "a header value changed",
+                                    "a huge row count",
                                     "a dropped row twice", "a dropped row out of range", "names of another model"])
 def test_damaged_bytes_are_refused(frame, damage):
     x, y = frame
@@ -147,6 +150,7 @@ def test_damaged_bytes_are_refused(frame, damage):
     bad = {"truncated": lambda: good[:-20],
            "flipped byte": lambda: good[:-9] + bytes([good[-9] ^ 0xFF]) + good[-8:],
            "trailing": lambda: good + b"\0",
+           "a header value changed": lambda: good.replace(b'"span": 0.75', b'"span": 0.25'),
            "a huge row count": lambda: with_header(good, rows=10**15),
            "a dropped row twice": lambda: with_header(good, dropped=[4, 4], rows=len(y)),
            "a dropped row out of range": lambda: with_header(good, dropped=[4, 80]),
@@ -154,6 +158,31 @@ def test_damaged_bytes_are_refused(frame, damage):
     with pytest.raises((ValueError, quarvel.ModelError)) as caught:
         quarvel.Loess.from_bytes(bad)
     assert not (isinstance(caught.value, quarvel.ModelError) and caught.value.status == 12)
+
+
+def test_misaligned_arrays_give_the_aligned_results(frame):
+    # Views at an odd offset into a byte buffer (as serialization frames
+    # give) are read as their values, never at a misaligned address.
+    x, y = frame
+    def misaligned(values):
+        values = np.ascontiguousarray(values, dtype=np.float64)
+        raw = np.zeros(values.nbytes + 4, dtype=np.uint8)
+        view = raw[4:].view(np.float64).reshape(values.shape)
+        view[...] = values
+        assert not view.flags.aligned
+        return view
+    model = quarvel.Loess().fit(x.to_numpy(), y.to_numpy())
+    odd = quarvel.Loess().fit(misaligned(x.to_numpy()), misaligned(y.to_numpy()), misaligned(np.ones(len(y))))
+    assert same_doubles(odd.fitted_, model.fitted_)
+    new = x.to_numpy()[::3]
+    a, b = model.predict(new, se=True), model.predict(misaligned(new), se=True)
+    assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)
+    # One predictor: flat arrays reach the library without a transposing copy.
+    t = x["temperature"].to_numpy()
+    line = quarvel.Loess().fit(t, y.to_numpy())
+    a, b = line.predict(t[::3], se=True), line.predict(misaligned(t[::3]), se=True)
+    assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)
+    assert same_doubles(quarvel.smooth(misaligned(t), misaligned(y.to_numpy())), quarvel.smooth(t, y.to_numpy()))
 
 
 def test_bytes_that_are_no_saved_model_are_refused():
