@@ -23,13 +23,20 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 ENTRY_SIZES = [(1, 100000), (2, 100000), (2, 1000000), (4, 100000), (8, 20000)]
 
 
 def run_json(command):
-    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    return json.loads(out)["benchmarks"]
+    """The benchmarks of one run of a Google Benchmark program, read from its
+    JSON output file (the console gets the program's own tables)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "out.json")
+        subprocess.run(command + [f"--benchmark_out={out}", "--benchmark_out_format=json"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            return json.load(f)["benchmarks"]
 
 
 def entry_side_by_side(build, baseline, rounds):
@@ -43,8 +50,7 @@ def entry_side_by_side(build, baseline, rounds):
         if r % 2 == 1:
             order.reverse()
         for name, library in order:
-            for b in run_json([program, f"--library={library}", f"--benchmark_filter={pattern}",
-                               "--benchmark_format=json"]):
+            for b in run_json([program, f"--library={library}", f"--benchmark_filter={pattern}"]):
                 key = b["name"].split("/real_time")[0]
                 times[name].setdefault(key, []).append(b["real_time"])
                 peaks[name].setdefault(key, []).append(b.get("peak_MB", float("nan")))
@@ -63,7 +69,7 @@ def entry_side_by_side(build, baseline, rounds):
 def threads_runs(build, repetitions):
     program = os.path.join(build, "bench", "threads_benchmark")
     results = {}
-    for b in run_json([program, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+    for b in run_json([program, f"--benchmark_repetitions={repetitions}",
                        "--benchmark_report_aggregates_only=true"]):
         if b.get("aggregate_name") != "median":
             continue
