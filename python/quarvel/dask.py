@@ -48,10 +48,10 @@ _DATA_STATUSES = {
 }
 GROUP_STATUSES = ("ok",) + tuple(_DATA_STATUSES.values())
 
-# Columns that tag every row with where it stood in the input: its
-# partition and its position in that partition.
-_PARTITION = "__quarvel_partition"
-_ROW = "__quarvel_row"
+# The column that tags every row with where it stood in the input: its
+# partition number times 2**40 plus its position in that partition.
+_ORDER = "__quarvel_order"
+_ROW_BITS = 40
 
 
 def _labels(value, name):
@@ -85,12 +85,17 @@ def _as_dask_frame(frame, npartitions):
     raise TypeError(f"frame must be a Dask or pandas DataFrame, not {type(frame).__name__}")
 
 
-def _tag_rows(part, partition_info=None):
-    """Adds the partition number and the row position within the partition."""
+def _tag_rows(part, index_key=None, partition_info=None):
+    """Adds the input position of each row (partition, then row); with
+    `index_key`, the index (the group key) becomes a column first."""
+    if index_key is not None:
+        part = part.reset_index()
     if partition_info is None:
         raise RuntimeError("Dask passed no partition number; cannot keep the input order")
-    return part.assign(**{_PARTITION: np.int64(partition_info["number"]),
-                          _ROW: np.arange(len(part), dtype=np.int64)})
+    if len(part) >= 2**_ROW_BITS:
+        raise ValueError(f"a partition of {len(part)} rows is too large to keep its order; split it")
+    first = np.int64(partition_info["number"]) << np.int64(_ROW_BITS)
+    return part.assign(**{_ORDER: first + np.arange(len(part), dtype=np.int64)})
 
 
 def _fit_group(x, y, w, labels, se, options):
@@ -104,7 +109,8 @@ def _fit_group(x, y, w, labels, se, options):
     bad = (np.isinf(table) if drop else ~np.isfinite(table)).any(axis=1)
     if bad.any():
         kind = "infinite" if drop else "NaN or infinite"
-        reason = f"x, y or weights is {kind} in the row with index {labels[int(np.argmax(bad))]!r}"
+        row = int(np.argmax(bad))
+        reason = f"x, y or weights is {kind} in row {row} of the group (index {labels[row]!r})"
         return nan, nan if se else None, (np.nan, np.nan, "not_finite", reason)
     if drop and np.isnan(table).any(axis=1).all():
         reason = f"each of the {n} rows holds a NaN: no row is left to fit"
@@ -121,54 +127,54 @@ def _fit_group(x, y, w, labels, se, options):
     return fitted, errors, (float(model.enp_), float(model.residual_sd_), "ok", "")
 
 
-def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_meta):
+def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_meta, index_key=None):
     """Fits every group of one shuffled partition.
 
     The rows are first put back in input order (partition, then row), then
     gathered group by group, stably, so each group is fitted on its rows in
     the order they had in the input.  Groups follow one another in the order
-    of their first row.  Returns (rows, summaries) as pandas frames."""
+    of their first row.  With `index_key` the group key, a column here, is
+    made the index again.  Returns (rows, summaries) as pandas frames."""
     if len(part) == 0:
         return rows_meta.copy(), summary_meta.copy()
-    order = np.lexsort((part[_ROW].to_numpy(), part[_PARTITION].to_numpy()))
-    part = part.iloc[order]
-    codes = part.groupby(by, sort=False, dropna=False, observed=True).ngroup().to_numpy()
+    # One gather of the rows: input order first, then group by group.
+    first = np.argsort(part[_ORDER].to_numpy(), kind="stable")
+    codes = part[by].iloc[first].groupby(by, sort=False, dropna=False, observed=True).ngroup().to_numpy()
     grouped = np.argsort(codes, kind="stable")
-    part = part.iloc[grouped].drop(columns=[_PARTITION, _ROW])
     codes = codes[grouped]
+    kept = [i for i, label in enumerate(part.columns) if label != _ORDER]
+    part = part.iloc[first[grouped], kept]
 
     x = part[xcols].to_numpy(dtype=np.float64, na_value=np.nan)
     y = part[ycol].to_numpy(dtype=np.float64, na_value=np.nan)
     w = None if wcol is None else part[wcol].to_numpy(dtype=np.float64, na_value=np.nan)
-    labels = part.index
+    labels = part.index if index_key is None else pd.Index(part[index_key])
     fitted = np.empty(len(part))
     errors = np.empty(len(part)) if se else None
-    reasons = np.empty(len(part), dtype=object)
+    reasons = np.full(len(part), "", dtype=object)
     starts = np.concatenate(([0], np.flatnonzero(np.diff(codes)) + 1))
     ends = np.concatenate((starts[1:], [len(part)]))
-    summary = collections.defaultdict(list)
+    fields = []
     for start, end in zip(starts, ends):
         rows = slice(start, end)
-        values, group_se, (enp, sd, status, reason) = _fit_group(
-            x[rows], y[rows], None if w is None else w[rows], labels[rows], se, options)
+        values, group_se, summary = _fit_group(x[rows], y[rows], None if w is None else w[rows],
+                                               labels[rows], se, options)
         fitted[rows] = values
         if se:
             errors[rows] = group_se
-        reasons[rows] = reason
-        for label in by:
-            summary[label].append(part[label].iat[start])
-        summary["n"].append(end - start)
-        summary["enp"].append(enp)
-        summary["residual_sd"].append(sd)
-        summary["status"].append(status)
-        summary["reason"].append(reason)
+        if summary[3]:
+            reasons[rows] = summary[3]
+        fields.append((end - start,) + summary)
 
     added = {"fitted": fitted}
     if se:
         added["se"] = errors
     added["reason"] = reasons
     out = part.assign(**added)
-    summaries = pd.DataFrame(summary, columns=list(summary_meta.columns))
+    if index_key is not None:
+        out = out.set_index(index_key)
+    table = pd.DataFrame(fields, columns=["n", "enp", "residual_sd", "status", "reason"])
+    summaries = pd.concat([part[by].iloc[starts].reset_index(drop=True), table], axis=1)
     return out, summaries.astype(summary_meta.dtypes.to_dict())
 
 
@@ -182,7 +188,11 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
         partitions (keeping its row order) first.
     by : column label or list of labels
         The columns whose values name a group.  A missing value (NaN, None)
-        names a group of its own.
+        names a group of its own.  It may also be the name of the frame's
+        index: when the divisions of that index are known (a frame made by
+        ``set_index``, or read sorted), every group already lies in one
+        partition and the groups are fitted where they are, without a
+        shuffle.
     x : column label or list of labels
         The predictor column(s), 1 to 8 of them.
     y : column label
@@ -196,7 +206,8 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
         rows), ``enp``, ``residual_sd``, ``status`` and ``reason``.
     npartitions : int, optional
         The number of partitions the groups are shuffled into (one fitting
-        task each); by default that of `frame`.
+        task each); by default that of `frame`.  Given, it makes a frame
+        indexed by the group key shuffle too.
     **loess_options
         Options of `quarvel.Loess` (span, degree, family, ...).  ``threads``
         is 1 unless given.
@@ -229,13 +240,19 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
     meta = frame._meta
     by = _labels(by, "by")
     xcols = _labels(x, "x")
-    _check_columns(meta, by, "by", numeric=False)
+    # A frame indexed by the group key: with known divisions each group lies
+    # in one partition and no shuffle is needed.
+    index_key = None
+    if len(by) == 1 and by[0] not in meta.columns and by[0] is not None and by[0] == meta.index.name:
+        index_key = by[0]
+    else:
+        _check_columns(meta, by, "by", numeric=False)
     _check_columns(meta, xcols, "x", numeric=True)
     _check_columns(meta, [y], "y", numeric=True)
     if weights is not None:
         _check_columns(meta, [weights], "weights", numeric=True)
     added = ["fitted"] + (["se"] if se else []) + ["reason"]
-    clash = [label for label in added + [_PARTITION, _ROW] if label in meta.columns]
+    clash = [label for label in added + [_ORDER] if label in meta.columns]
     if clash:
         raise ValueError(f"frame already has column(s) {clash}: rename them, the results go there")
     options = dict(loess_options)
@@ -247,23 +264,26 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
 
     rows_meta = meta.assign(fitted=np.float64(0), **({"se": np.float64(0)} if se else {}),
                             reason=pd.Series([], dtype=object)).iloc[:0]
-    summary_meta = pd.DataFrame({label: meta[label].iloc[:0] for label in by})
+    keyed = meta.iloc[:0].reset_index() if index_key is not None else meta
+    summary_meta = pd.DataFrame({label: keyed[label].iloc[:0] for label in by})
     summary_meta = summary_meta.reset_index(drop=True).assign(
         n=pd.Series([], dtype=np.int64), enp=pd.Series([], dtype=np.float64),
         residual_sd=pd.Series([], dtype=np.float64), status=pd.Series([], dtype=object),
         reason=pd.Series([], dtype=object))
 
-    tagged = frame.map_partitions(_tag_rows, meta=meta.assign(**{_PARTITION: np.int64(0), _ROW: np.int64(0)}))
+    tagged = frame.map_partitions(_tag_rows, index_key, meta=keyed.assign(**{_ORDER: np.int64(0)}))
     target = npartitions or frame.npartitions
-    if frame.npartitions == 1 and target == 1:
+    in_place = index_key is not None and frame.known_divisions and npartitions is None
+    if in_place or (frame.npartitions == 1 and target == 1):
         shuffled = tagged
     else:
         shuffled = tagged.shuffle(on=by, npartitions=target)
     fit = dask.delayed(_fit_partition, nout=2, pure=True)
-    parts = [fit(part, by, xcols, y, weights, se, options, rows_meta, summary_meta)
+    parts = [fit(part, by, xcols, y, weights, se, options, rows_meta, summary_meta, index_key)
              for part in shuffled.to_delayed()]
+    # Fitted in place, each partition keeps its index values: its divisions.
     rows = dd.from_delayed([p[0] for p in parts], meta=rows_meta, verify_meta=False,
-                           prefix="quarvel-groups")
+                           divisions=frame.divisions if in_place else None, prefix="quarvel-groups")
     if not summaries:
         return rows
     table = dd.from_delayed([p[1] for p in parts], meta=summary_meta, verify_meta=False,

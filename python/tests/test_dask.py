@@ -187,6 +187,29 @@ def test_groups_by_several_columns_keep_order(client):
         assert_bitwise(got.fitted, fitted)
 
 
+@pytest.mark.parametrize("sorted_index", [True, False])
+def test_groups_keyed_by_the_index(client, sorted_index):
+    # Indexed by the group key with known divisions, each group lies in one
+    # partition and is fitted there; without divisions the rows are
+    # shuffled as for a column.
+    frame = group_frame(seed=5)
+    frame = frame[frame.site.isin(["a", "b", "c", "e"])].set_index("site")
+    data = dd.from_pandas(frame, npartitions=3, sort=sorted_index)
+    assert data.known_divisions == sorted_index
+    rows = qd.smooth_groups(data, "site", "u", "y", summaries=False)
+    shuffles = [key for key in rows.__dask_graph__() if "shuffle" in str(key)]
+    assert bool(shuffles) != sorted_index
+    assert rows.divisions == (data.divisions if sorted_index else (None,) * (rows.npartitions + 1))
+    rows = rows.compute()
+    given = data.compute().reset_index()
+    for key, (positions, fitted, _, _) in serial_groups(given, "site", "u", "y", None, False, {}).items():
+        got = rows.loc[[key]]
+        assert list(got.label) == list(given.label.iloc[positions]), key
+        assert_bitwise(got.fitted, fitted)
+    assert rows.index.name == "site" and list(rows.columns) == list(frame.columns) + ["fitted", "reason"]
+    assert (rows.loc[["c"]].reason != "").all() and (rows.loc[["a"]].reason == "").all()
+
+
 BAD_GROUP_CALLS = {
     "unknown column": (dict(x="nope"), KeyError),
     "text predictor": (dict(x="label"), TypeError),

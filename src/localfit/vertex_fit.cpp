@@ -54,7 +54,7 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
   int status = 0;
   double* unused = scratch.qr_workspace;
   qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
-           unused, unused, 1000, status);
+           unused, unused, qr_task_qt_y, status);
   // Step 3: the rotated coefficients of the pseudoinverse.
   pseudoinverse_solve(term_count, weighted_response, scratch);
   // Step 4: back to the coefficients.
@@ -82,7 +82,7 @@ void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scr
     int status = 0;
     double* unused = scratch.qr_workspace;
     qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused, unused,
-             unused, unused, 10000, status);
+             unused, unused, qr_task_q_y, status);
     // Step 3: the inverted singular value and the root weights.
     const double c = sigma(j) > scratch.pseudoinverse_tolerance ? 1.0 / sigma(j) : 0.0;
     for (int l = 1; l <= k; ++l) weighted_response(l) = c * neighbour_weight(l) * weighted_response(l);
@@ -246,8 +246,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 
   // Step 1: the polynomial must fit the neighbourhood and the 15-term tables.
   const int terms_on_entry = term_count;
-  if (terms_on_entry > k - 1) report_error(104);
-  if (terms_on_entry > max_terms) report_error(105);
+  if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
+  if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
   if (terms_on_entry > k || terms_on_entry > max_terms) {
     // The local fits would run past their arrays: make none, and leave
     // outputs that no caller can take for a fit.
@@ -369,7 +369,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           const int p = by_leaf(s);
           const int l = position(p);
           if (l == 0) continue;
-          if (neighbour_order(l) != p) report_error(194);
+          if (neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
           response_derivatives(l, d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
@@ -382,7 +382,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 
     // Step 4.3: keep the weights of the neighbourhood's responses.
     if (keep) {
-      if (tc < d + 1) report_error(196);
+      if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
       for (int l = 1; l <= k; ++l) {
         operator_index(i, l) = neighbour_order(l);
         for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
@@ -404,9 +404,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   const vec1<double> operator_output = request.operator_output, values = request.values;
   // Step 1: state and capacity.
   const int state = iv(islot::engine_state);
-  if (state < state_parameters_set || state > state_tree_built + 1) report_error(171);
+  if (state < state_parameters_set || state > state_tree_built + 1) report_error(engine_code::bad_engine_state);
   iv(islot::engine_state) = state_direct_fit;
-  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count)) report_error(186);
+  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count)) report_error(engine_code::capacity_below_neighbourhood);
 
   const int d = iv(islot::dimension);
   const int n = iv(islot::point_count);
@@ -416,9 +416,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 2: the polynomial must fit the neighbourhood and the 15-term tables;
   // the per-predictor slots hold at most max_predictors + 1 entries.
   const int terms_on_entry = term_count;
-  if (terms_on_entry > k - 1) report_error(104);
-  if (terms_on_entry > max_terms) report_error(105);
-  if (d > max_predictors) report_error(101);
+  if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
+  if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
+  if (d > max_predictors) report_error(engine_code::too_many_predictors);
   if (terms_on_entry > k || terms_on_entry > max_terms || d > max_predictors) {
     for (int q = 1; q <= m; ++q) values(q) = not_a_number;
     if (operator_mode == 1) fill(operator_output.sub(1, m), not_a_number);
@@ -432,7 +432,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // The diagonal is defined only at the data points themselves.
   bool diagonal_defined = true;
   if (operator_mode == 1 && m != n) {
-    report_error(123);
+    report_error(engine_code::diagonal_not_at_data);
     diagonal_defined = false;
     fill(operator_output.sub(1, m), not_a_number);
   }
@@ -524,7 +524,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
       }
       if (l == 0) {
         // The point has no weight in its own fit.
-        report_error(123);
+        report_error(engine_code::diagonal_not_at_data);
         operator_output(q) = 0.0;
       } else {
         response_derivatives(l, 0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
@@ -550,11 +550,11 @@ bool tree_in_place(vec1<int> iv) {
   const int state = iv(islot::engine_state);
   bool usable = true;
   if (state == state_direct_fit) {
-    report_error(172);
+    report_error(engine_code::no_tree_after_direct_fit);
     usable = false;
   }
   if (state != state_tree_built) {
-    report_error(173);
+    report_error(engine_code::no_tree_built);
     usable = false;
   }
   return usable;
@@ -575,7 +575,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   const bool usable = tree_in_place(iv);
   if (!usable) return refuse();
   if (!operator_kept(iv)) {
-    report_error(175);
+    report_error(engine_code::operator_not_kept);
     return refuse();
   }
 
@@ -594,7 +594,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
 
   // Step 2: column p of L.
   for (int p = 1; p <= n; ++p) {
-    // Step 2.1.
+    // Step 2.1: clear the scratch vertex values.
     for (int i = 1; i <= nv; ++i)
       for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
     // Step 2.2: the weights of y_p at every vertex whose neighbourhood holds p,
@@ -627,7 +627,7 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
   const bool usable = tree_in_place(iv);
   if (!usable) return 0;
   if (!operator_kept(iv)) {
-    report_error(175);
+    report_error(engine_code::operator_not_kept);
     return 0;
   }
 
@@ -635,7 +635,8 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
   const int d = e.d, n = e.n, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<const int> index(e.operator_index.p, V, k);
 
-  // Step 2.
+  // Step 2: every vertex value and slope as the kept weights times the
+  // responses of its neighbourhood.
   for (int i = 1; i <= nv; ++i)
     for (int t = 0; t <= d; ++t) e.vertex_value(t, i) = 0.0;
   for (int i = 1; i <= nv; ++i) {
