@@ -79,7 +79,11 @@ int worker_count(int items, double work) {
     threads = hardware > 0 ? static_cast<int>(hardware) : 1;
   }
   if (threads <= 1 || items <= 1 || work < parallel_threshold) return 1;
-  return threads < items ? threads : items;
+  if (threads >= items) return items;
+  // As many threads as the rounds of items need: 18 items on 15 threads take
+  // two rounds, which 9 threads do as well, with fewer arrays to set up.
+  const int rounds = (items + threads - 1) / threads;
+  return (items + rounds - 1) / rounds;
 #else
   static_cast<void>(items);
   static_cast<void>(work);

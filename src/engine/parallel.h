@@ -66,8 +66,9 @@ double& min_parallel_work();
 // The threads to use for `items` independent items that together cost about
 // `work` (observations visited): 1 when the setting is 1, the work is below
 // min_parallel_work() or there is at most one item, else the setting (the
-// hardware's threads for 0) but no more than the items.  Built without
-// OpenMP, always 1.
+// hardware's threads for 0) but no more than the items, and no more than the
+// rounds of items at that setting need (18 items on 15 threads: 9).  Built
+// without OpenMP, always 1.
 int worker_count(int items, double work);
 
 // Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker

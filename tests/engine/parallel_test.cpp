@@ -124,6 +124,11 @@ TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
     const int workers = worker_count(100, 1e9);
     if (workers > 1) {
       EXPECT_EQ(workers, 4);
+      // No more threads than the rounds of items need.
+      EXPECT_EQ(worker_count(3, 1e9), 3);
+      EXPECT_EQ(worker_count(5, 1e9), 3);
+      EXPECT_EQ(worker_count(8, 1e9), 4);
+      EXPECT_EQ(worker_count(9, 1e9), 3);
       std::mutex guard;
       std::set<std::thread::id> seen;
       run_items(
