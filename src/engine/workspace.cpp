@@ -16,6 +16,7 @@ struct engine_module {
   int ivec_length = 0;
   int rvec_length = 0;
   int stat_term_count = 0;
+  std::vector<wide_kept_neighbourhood> wide_kept;
 };
 
 thread_local engine_module module_state;
@@ -27,6 +28,7 @@ zeroed_array<double>& engine_rvec() { return module_state.rvec; }
 int& ivec_length() { return module_state.ivec_length; }
 int& rvec_length() { return module_state.rvec_length; }
 int& stat_term_count() { return module_state.stat_term_count; }
+std::vector<wide_kept_neighbourhood>& wide_kept_operator() { return module_state.wide_kept; }
 
 vec1<int> ivec_view() { return vec1<int>(engine_ivec().data(), static_cast<index_t>(engine_ivec().size())); }
 vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast<index_t>(engine_rvec().size())); }
@@ -34,6 +36,7 @@ vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast
 int engine_release() {
   engine_rvec().clear();
   engine_ivec().clear();
+  std::vector<wide_kept_neighbourhood>().swap(wide_kept_operator());
   rvec_length() = 0;
   ivec_length() = 0;
   return 0;
@@ -200,6 +203,7 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   zeroed_array<double> rv(static_cast<std::size_t>(rl));
   engine_ivec().swap(iv);
   engine_rvec().swap(rv);
+  wide_kept_operator().clear();
   ivec_length() = il;
   rvec_length() = rl;
   // Step 9: every slot and the start of every sub-array.

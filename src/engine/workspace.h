@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 #include "engine/zeroed_array.h"
 #include "linalg/index1.h"
@@ -81,7 +82,18 @@ int& ivec_length();
 int& rvec_length();
 int& stat_term_count();
 
-// Frees the engine vectors.  Returns 0.
+// The kept operator of a vertex whose neighbourhood has more rows than the
+// kept operator's k columns (observations tied on its radius all belong to
+// it): held beside the vectors, as entry e (from 1) of wide_kept_operator(),
+// which operator_index(i, 1) = -e names.  value holds the weight of
+// response index[l - 1] in coefficient t at t + (d + 1) * (l - 1).
+struct wide_kept_neighbourhood {
+  std::vector<int> index;
+  std::vector<double> value;
+};
+std::vector<wide_kept_neighbourhood>& wide_kept_operator();
+
+// Frees the engine vectors (and the wide kept neighbourhoods).  Returns 0.
 int engine_release();
 
 // Frees the engine vectors when a scope ends, whichever way it ends.

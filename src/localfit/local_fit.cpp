@@ -67,26 +67,55 @@ void scale_column(mat1<double> a, int k, int c, double sum_of_squares, vec1<doub
   }
 }
 
-// The fit of a neighbourhood whose design at the fit point is
-// rank-deficient, solved again with the polynomial centred at the
-// neighbourhood's weighted centroid and moved to the fit point.  About the
-// centroid the constant column is orthogonal to the others, so the
-// undetermined part of the fit lies among the slopes alone, and the
-// pseudoinverse gives those directions zero slope: the value is the one the
-// data determine (on a neighbourhood at one point, its weighted mean), not a
-// share of an undetermined slope times the distance to the point.  The
-// factors left in `design`, `scratch` and `weighted_response` are those of
-// the centred fit, with `right_vectors` multiplied by the move of the
-// polynomial to the fit point, so that the coefficients and the
-// derivatives callers form from them describe the same fit.  Returns false
-// (nothing written) when the neighbourhood has no weight or the design has
-// columns beyond the polynomial.
+// A neighbourhood whose k members all lie at the squared distance `tied`,
+// nothing nearer: every observation at that distance weighs the same in the
+// limit the weights take, so all of them belong to it, wherever the
+// selection left them.  They go to neighbour_order(1..count): the chained
+// selection's permutation keeps its k first and takes the others in by
+// exchanges; the listing in observation order lists them all in increasing
+// observation.  When they outnumber the rows of the work's arrays, the
+// arrays move to scratch.wide_rows (and stay there for the work's later
+// fits).
+void take_tied_observations(const local_model& model, double tied, local_work& work, fit_scratch& scratch) {
+  const int k = model.k, n = model.n;
+  int count = k;
+  if (scratch.chained_selection) {
+    for (int s = k + 1; s <= n; ++s) {
+      if (work.distance(work.neighbour_order(s)) != tied) continue;
+      ++count;
+      const int moved = work.neighbour_order(s);
+      work.neighbour_order(s) = work.neighbour_order(count);
+      work.neighbour_order(count) = moved;
+    }
+  } else {
+    int tied_count = 0;
+    for (int i = 1; i <= n; ++i) tied_count += work.distance(i) == tied ? 1 : 0;
+    if (tied_count > k) {
+      count = 0;
+      for (int i = 1; i <= n; ++i)
+        if (work.distance(i) == tied) work.neighbour_order(++count) = i;
+    }
+  }
+  if (count > work.weighted_response.size() || count > work.neighbour_weight.size()) {
+    const index_t rows = work.weighted_response.size() > 0 ? work.weighted_response.size() : 1;
+    const index_t columns = work.design.size() / rows;
+    const index_t wide = count;
+    scratch.wide_rows.assign(static_cast<std::size_t>(wide * (columns + 2)), 0.0);
+    double* base = scratch.wide_rows.data();
+    work.weighted_response = vec1<double>(base, wide);
+    work.neighbour_weight = vec1<double>(base + wide, wide);
+    work.design = vec1<double>(base + 2 * wide, wide * columns);
+  }
+  work.count = count;
+}
+
 // Steps 2 to 6: the k observations nearest to fit_point and their root
 // weights, into work.neighbour_order(1..k) and work.neighbour_weight.
 // Returns the squared radius of the neighbourhood.
 double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work,
                              fit_scratch& scratch) {
   const int k = model.k;
+  work.count = k;
   // Step 2: squared distances over the leading distance_dims coordinates,
   // each from 0 with the coordinates added in order; one pass over the
   // observations (the sums are those of a pass per coordinate).
@@ -145,14 +174,17 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
       const double on_radius = kth;
       bool all_on_radius = true;
       for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
-      if (all_on_radius)
-        for (int i = 1; i <= k; ++i) work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+      if (all_on_radius) {
+        take_tied_observations(model, kth, work, scratch);
+        for (int i = 1; i <= work.count; ++i)
+          work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+      }
     }
   }
 
   // Step 6: a neighbourhood without any weight.
   {
-    const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
+    const int largest = blas::idamax(work.count, work.neighbour_weight.at(1), 1);
     const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
     if (w == 0.0 || std::isnan(w)) {
       report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
@@ -169,7 +201,8 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
 // their norms in scratch.column_scale.  Rewrites term_count for degree 2.
 void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
                  fit_scratch& scratch) {
-  const int k = model.k;
+  // The rows of the neighbourhood: k, or more with ties on the radius.
+  const int k = work.count;
   // Step 7: the weighted, centred design, column by column.  Each column's
   // sum of squares for step 9 is added up as the column is filled, entry by
   // entry in row order (the sum step 9 would form over the finished column),
@@ -283,9 +316,23 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   }
 }
 
+// The fit of a neighbourhood whose design at the fit point is
+// rank-deficient, solved again with the polynomial centred at the
+// neighbourhood's weighted centroid and moved to the fit point.  About the
+// centroid the constant column is orthogonal to the others, so the
+// undetermined part of the fit lies among the slopes alone, and the
+// pseudoinverse gives those directions zero slope: the value is the one the
+// data determine (on a neighbourhood at one point, its weighted mean), not a
+// share of an undetermined slope times the distance to the point.  The
+// factors left in `design`, `scratch` and `weighted_response` are those of
+// the centred fit, with `right_vectors` multiplied by the move of the
+// polynomial to the fit point, so that the coefficients and the
+// derivatives callers form from them describe the same fit.  Returns false
+// (nothing written) when the neighbourhood has no weight or the design has
+// columns beyond the polynomial.
 bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, local_work& work, mat1<double> a,
                        int term_count, fit_scratch& scratch, vec0<double> coefficients) {
-  const int d = model.d, k = model.k, fit_degree = model.fit_degree;
+  const int d = model.d, k = work.count, fit_degree = model.fit_degree;
   const mat1<const double> x = model.x;
   const vec1<const double> y = model.y;
   const vec1<const int> neighbour_order = work.neighbour_order;
@@ -383,12 +430,13 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
 
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients) {
-  const int d = model.d, k = model.k;
+  const int d = model.d;
   // Step 1: epsilon, once.
   const double machine_epsilon = epsilon();
 
   // Steps 2 to 6: the neighbourhood and its weights.
   const double rho = neighbourhood_weights(model, fit_point, work, scratch);
+  const int k = work.count;
   // Steps 7 to 9: the scaled design.
   fill_design(model, fit_point, work, term_count, scratch);
   const int tc = term_count;

@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/interpolate.h"
@@ -95,6 +96,21 @@ void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scr
 // Position of operator_value(t, i, l) in its flat (d + 1) x V x k array.
 inline index_t operator_slot(int t, int i, int l, int d, int vertex_capacity) {
   return 1 + t + static_cast<index_t>(d + 1) * ((i - 1) + static_cast<index_t>(vertex_capacity) * (l - 1));
+}
+
+// The kept weights of a neighbourhood wider than the kept operator's
+// columns: every response's weight in coefficients 0..d of the last fit.
+wide_kept_neighbourhood wide_neighbourhood(int d, int term_count, fit_scratch& scratch, const local_work& work) {
+  const int rows = work.count;
+  wide_kept_neighbourhood wide;
+  wide.index.assign(work.neighbour_order.p, work.neighbour_order.p + rows);
+  wide.value.assign(static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(rows), 0.0);
+  neighbourhood_derivatives(d, rows, term_count, scratch, work.design, work.neighbour_weight, work.weighted_response,
+                            [&](int t, int l, double value) {
+                              wide.value[static_cast<std::size_t>(t) +
+                                         static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(l - 1)] += value;
+                            });
+  return wide;
 }
 
 void fill(vec1<double> a, double value) {
@@ -192,6 +208,8 @@ struct fit_outcome {
   double reciprocal_condition = 0.0;
   bool near_singular = false;
   bool flagged = false;  // a condition the caller reports (see the callers)
+  bool wide = false;     // the kept weights are in wide_kept (see wide_kept_operator)
+  wide_kept_neighbourhood wide_kept;
 };
 
 fit_outcome outcome_of(const fit_scratch& scratch, int term_count) {
@@ -290,6 +308,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   }
 
 
+  if (keep) wide_kept_operator().clear();
+
   // Independent fits (in observation order) depend on their vertex alone:
   // without the diagonal (whose sums run across the vertices) they may run
   // on several threads, each with arrays of its own.  The vertex values, the
@@ -318,22 +338,32 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           o = outcome_of(w.scratch, tc);
           if (keep) {
             o.flagged = tc < d + 1;
-            for (int l = 1; l <= k; ++l) {
-              operator_index(i, l) = work.neighbour_order(l);
-              for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+            if (work.count > k) {
+              // Stored by the caller's step below, in vertex order.
+              o.wide = true;
+              o.wide_kept = wide_neighbourhood(d, tc, w.scratch, work);
+            } else {
+              for (int l = 1; l <= k; ++l) {
+                operator_index(i, l) = work.neighbour_order(l);
+                for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+              }
+              neighbourhood_derivatives(d, k, tc, w.scratch, work.design, work.neighbour_weight,
+                                        work.weighted_response, [&](int t, int l, double value) {
+                                          operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
+                                        });
             }
-            neighbourhood_derivatives(d, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
-                                      [&](int t, int l, double value) {
-                                        operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
-                                      });
           }
         },
         [&](int item) {
-          const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
           term_count = o.term_count;
           for (int j = 1; j <= d; ++j) point(j) = vertex_coord(item + 1, j);
           account_outcome(o, point, d, account);
           if (o.flagged) report_error(196);
+          if (o.wide) {
+            wide_kept_operator().push_back(std::move(o.wide_kept));
+            operator_index(item + 1, 1) = -static_cast<int>(wide_kept_operator().size());
+          }
         });
     return 0;
   }
@@ -351,13 +381,15 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
     local_fit(model, point, work, vertex_scratch, term_count, account,
               vec0<double>(&vertex_value(0, i), slope_count + 1));
     const int tc = term_count;
+    // The rows of the neighbourhood: k, or more with ties on its radius.
+    const int rows = work.count;
 
     // Step 4.2: this vertex's share of L(p, p) for the points at which the
     // surface is evaluated in a leaf that touches it (each point is visited
     // once: it is evaluated in one leaf).
     if (want_diagonal) {
       for (int p = 1; p <= n; ++p) position(p) = 0;
-      for (int l = 1; l <= k; ++l) position(neighbour_order(l)) = l;
+      for (int l = 1; l <= rows; ++l) position(work.neighbour_order(l)) = l;
       for (int j = 1; j <= d; ++j) coordinates(j) = vertex_coord(i, j);
       int leaf_count = 0;
       find_leaves(coordinates, leaves, leaf_count, split_dim, split_value, lower_child, upper_child);
@@ -369,9 +401,9 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           const int p = by_leaf(s);
           const int l = position(p);
           if (l == 0) continue;
-          if (neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
-          response_derivatives(l, d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
-                               [&](int t, double value) { vertex_diag(t, i) = value; });
+          if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
+          response_derivatives(l, d, rows, tc, vertex_scratch, work.design, work.neighbour_weight,
+                               work.weighted_response, [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
               interpolate_at(coordinates, tree, vertex_diag);
@@ -383,13 +415,18 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
     // Step 4.3: keep the weights of the neighbourhood's responses.
     if (keep) {
       if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
-      for (int l = 1; l <= k; ++l) {
-        operator_index(i, l) = neighbour_order(l);
-        for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+      if (rows > k) {
+        wide_kept_operator().push_back(wide_neighbourhood(d, tc, vertex_scratch, work));
+        operator_index(i, 1) = -static_cast<int>(wide_kept_operator().size());
+      } else {
+        for (int l = 1; l <= k; ++l) {
+          operator_index(i, l) = neighbour_order(l);
+          for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+        }
+        neighbourhood_derivatives(
+            d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
+            [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
       }
-      neighbourhood_derivatives(
-          d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
-          [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
     }
     progress_step(i, vertex_count);
   }
@@ -473,18 +510,19 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           o = outcome_of(w.scratch, tc);
           if (operator_mode == 1 && diagonal_defined) {
             int l = 0;
-            for (int s = 1; s <= k && l == 0; ++s)
+            for (int s = 1; s <= work.count && l == 0; ++s)
               if (work.neighbour_order(s) == q) l = s;
             if (l == 0) {
               o.flagged = true;
               operator_output(q) = 0.0;
             } else {
-              response_derivatives(l, 0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
-                                   [&](int, double v) { operator_output(q) = v; });
+              response_derivatives(l, 0, work.count, tc, w.scratch, work.design, work.neighbour_weight,
+                                   work.weighted_response, [&](int, double v) { operator_output(q) = v; });
             }
           } else if (operator_mode == 2) {
             for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-            neighbourhood_derivatives(0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+            neighbourhood_derivatives(0, work.count, tc, w.scratch, work.design, work.neighbour_weight,
+                                      work.weighted_response,
                                       [&](int, int l, double v) {
                                         operator_output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
                                       });
@@ -513,10 +551,12 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     const int tc = term_count;
+    // The rows of the neighbourhood: k, or more with ties on its radius.
+    const int rows = work.count;
 
     if (operator_mode == 1 && diagonal_defined) {
       int l = 0;
-      for (int s = 1; s <= k; ++s) {
+      for (int s = 1; s <= rows; ++s) {
         if (order(s) == q) {
           l = s;
           break;
@@ -527,13 +567,13 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
         report_error(engine_code::diagonal_not_at_data);
         operator_output(q) = 0.0;
       } else {
-        response_derivatives(l, 0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
-                             [&](int, double value) { operator_output(q) = value; });
+        response_derivatives(l, 0, rows, tc, direct_scratch, work.design, work.neighbour_weight,
+                             work.weighted_response, [&](int, double value) { operator_output(q) = value; });
       }
     } else if (operator_mode == 2) {
       for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
       neighbourhood_derivatives(
-          0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
+          0, rows, tc, direct_scratch, work.design, work.neighbour_weight, work.weighted_response,
           [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
     }
     progress_step(q, m);
@@ -543,6 +583,15 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
 }
 
 namespace {
+
+// The wide neighbourhood a vertex's first kept index names (see
+// wide_kept_operator), or null.
+const wide_kept_neighbourhood* wide_entry(int first_index, const std::vector<wide_kept_neighbourhood>& wide) {
+  if (first_index >= 0) return nullptr;
+  const long long entry = -static_cast<long long>(first_index);
+  if (entry > static_cast<long long>(wide.size())) return nullptr;
+  return &wide[static_cast<std::size_t>(entry - 1)];
+}
 
 // Whether the vectors hold a built tree: a direct fit (172) has none, and
 // any state but 173 (reported as well) has none either.
@@ -583,11 +632,14 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   const tree_view tree = tree_view_of(e);
   const int d = e.d, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<int> index(e.operator_index.p, V, k);
+  const std::vector<wide_kept_neighbourhood>& wide = wide_kept_operator();
   // A kept operator whose fits were not made (see fit_vertices) holds
-  // indices outside 1..n.
-  for (int l = 1; l <= k; ++l)
-    for (int i = 1; i <= nv; ++i)
+  // indices outside 1..n, and names no wide neighbourhood.
+  for (int i = 1; i <= nv; ++i) {
+    if (wide_entry(index(i, 1), wide) != nullptr) continue;
+    for (int l = 1; l <= k; ++l)
       if (index(i, l) < 1 || index(i, l) > n) return refuse();
+  }
 
   operator_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vec1<double> point(operator_point.data(), d);
@@ -600,6 +652,16 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
     // Step 2.2: the weights of y_p at every vertex whose neighbourhood holds p,
     // searched from the last position with a sentinel at the first.
     for (int i = 1; i <= nv; ++i) {
+      if (const wide_kept_neighbourhood* w = wide_entry(index(i, 1), wide)) {
+        const std::size_t rows = w->index.size();
+        for (std::size_t l = 0; l < rows; ++l) {
+          if (w->index[l] != p) continue;
+          for (int t = 0; t <= d; ++t)
+            e.vertex_diag(t, i) = w->value[static_cast<std::size_t>(t) + static_cast<std::size_t>(d + 1) * l];
+          break;
+        }
+        continue;
+      }
       const int first = index(i, 1);
       index(i, 1) = p;
       int l = k;
@@ -634,12 +696,21 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
   engine_views e = make_engine_views(iv, rv);
   const int d = e.d, n = e.n, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<const int> index(e.operator_index.p, V, k);
+  const std::vector<wide_kept_neighbourhood>& wide = wide_kept_operator();
 
   // Step 2: every vertex value and slope as the kept weights times the
   // responses of its neighbourhood.
   for (int i = 1; i <= nv; ++i)
     for (int t = 0; t <= d; ++t) e.vertex_value(t, i) = 0.0;
   for (int i = 1; i <= nv; ++i) {
+    if (const wide_kept_neighbourhood* w = wide_entry(index(i, 1), wide)) {
+      const std::size_t rows = w->index.size();
+      for (std::size_t l = 0; l < rows; ++l)
+        for (int t = 0; t <= d; ++t)
+          e.vertex_value(t, i) +=
+              y(w->index[l]) * w->value[static_cast<std::size_t>(t) + static_cast<std::size_t>(d + 1) * l];
+      continue;
+    }
     for (int l = 1; l <= k; ++l) {
       const int p = index(i, l);
       if (p < 1 || p > n) {
@@ -663,6 +734,8 @@ void release_fit_storage() {
   std::vector<double>().swap(operator_point);
   std::vector<double>().swap(vertex_scratch.candidates);
   std::vector<double>().swap(direct_scratch.candidates);
+  std::vector<double>().swap(vertex_scratch.wide_rows);
+  std::vector<double>().swap(direct_scratch.wide_rows);
 }
 
 }  // namespace quarvel
