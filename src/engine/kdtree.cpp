@@ -28,6 +28,13 @@ bool coordinates_before(mat1<const double> x, int d, int a, int b) {
   return false;
 }
 
+// The observations of a cell, positions l..u of the permutation, and the
+// cell's bounds lo < hi along the predictor k it is cut in.
+struct cell_extent {
+  int l = 0, u = 0, k = 0;
+  double lo = 0.0, hi = 0.0;
+};
+
 // The cut of a cell whose median t along k is tied with other observations
 // of the cell or lies on one of the cell's bounds lo < hi: the observations
 // are split by their values alone, so that the children do not depend on
@@ -39,8 +46,9 @@ bool coordinates_before(mat1<const double> x, int d, int a, int b) {
 // permutation hold the lower child, m+1..u the upper, and t is set to c.
 // Returns false when no value of the cell cuts it strictly inside its bounds
 // into two nonempty children (the cell stays a leaf).
-bool tied_cut(int l, int u, int k, int d, double lo, double hi, mat1<const double> x, vec1<int> permutation, int& m,
-              double& t) {
+bool tied_cut(const cell_extent& cell, int d, mat1<const double> x, vec1<int> permutation, int& m, double& t) {
+  const int l = cell.l, u = cell.u, k = cell.k;
+  const double lo = cell.lo, hi = cell.hi;
   double c = t;
   if (t == lo || t == hi) {
     bool found = false;
@@ -113,7 +121,7 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
   return 0;
 }
 
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int /*n*/,
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread) {
   const double big = largest_double();
   for (int k = 1; k <= dims; ++k) {
@@ -137,9 +145,15 @@ int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const 
 // is not written: 180 is reported once per call, and the children keep the
 // parent's corners (i, 1, j) and (i, 0, j) in its place, so that every corner
 // still names an existing vertex.
-int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, vec1<int> vertex_origin,
-                        int vertex_capacity, int d, int k, double t, int below, int above,
-                        vec1<const int> parent_corners, vec1<int> lower_corners, vec1<int> upper_corners) {
+int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vertex_count) {
+  const int d = tree.d, vertex_capacity = tree.vertex_capacity, cell = cut.cell, k = cut.k;
+  const double t = cut.t;
+  const mat1<double> vertex_coord = tree.vertex_coord;
+  const vec1<int> vertex_origin = tree.vertex_origin;
+  const int below = int_power(2, k - 1), above = int_power(2, d - k);
+  const vec1<const int> parent_corners = tree.cell_vertex.col(cell);
+  const vec1<int> lower_corners = tree.cell_vertex.col(tree.lower_child(cell)),
+                  upper_corners = tree.cell_vertex.col(tree.upper_child(cell));
   const int nv0 = vertex_count;
   int added = nv0;
   int refused = 0;
@@ -191,7 +205,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
                 int& cell_count) {
   const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
   const vec1<int> permutation = tree.permutation, split_dim = tree.split_dim, lower_child = tree.lower_child,
-                  upper_child = tree.upper_child, vertex_origin = tree.vertex_origin;
+                  upper_child = tree.upper_child;
   const vec1<double> split_value = tree.split_value;
   const mat1<int> cell_vertex = tree.cell_vertex;
   const mat1<double> vertex_coord = tree.vertex_coord;
@@ -227,7 +241,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     int m = 0;
     double t = 0.0;
     if (!leaf) {
-      cell_spread(l, u, dims, x, permutation, 0, spread);
+      cell_spread(l, u, dims, x, permutation, spread);
       k = blas::idamax(dims, spread.at(1), 1);
       m = (l + u) / 2;
       const vec1<const double> keys = x.col(k);
@@ -242,7 +256,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
       // and a median on a bound cuts at the next value inside.
       bool tied = t == lo || t == hi;
       for (int s = l; s <= u && !tied; ++s) tied = s != m && x(permutation(s), k) == t;
-      if (tied) leaf = !tied_cut(l, u, k, d, lo, hi, x, permutation, m, t);
+      if (tied) leaf = !tied_cut(cell_extent{l, u, k, lo, hi}, d, x, permutation, m, t);
     }
     if (leaf) {
       split_dim(p) = 0;
@@ -257,9 +271,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
       upper_child(p) = cell_count;
       lower_child(cell_count) = m + 1;
       upper_child(cell_count) = u;
-      split_cell_vertices(p, vertex_count, vertex_coord, vertex_origin, vertex_capacity, d, k, t, int_power(2, k - 1),
-                          int_power(2, d - k), cell_vertex.col(p), cell_vertex.col(lower_child(p)),
-                          cell_vertex.col(upper_child(p)));
+      split_cell_vertices(tree, cell_cut{p, k, t}, vertex_count);
     }
     p = p + 1;
     if (p <= cell_count) {

@@ -49,22 +49,27 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
 
 // The range of each of the leading dims predictors over the observations of a
 // cell, positions first..last of the permutation: spread(k) = largest -
-// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  n is not
-// used.  Returns 0.
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int n,
+// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  Returns 0.
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread);
 
+// The cut x_k = t of a cell.
+struct cell_cut {
+  int cell = 0;
+  int k = 0;
+  double t = 0.0;
+};
+
 // Creates (or finds among the vertices that existed before) the vertices of
-// the cut x_k = t of `cell` (recorded as the origin of new vertices), and
-// fills the corner lists of its two children from the parent's 2^d corners.
-// vertex_count (in/out): vertices in use; vertex_coord has leading dimension
-// vertex_capacity.  below = 2^(k-1), above = 2^(d-k).  vertex_origin(1) < 0
-// (or an empty array) switches the recording of origins off.  Never writes a
-// vertex past vertex_capacity: such a vertex is reported (code 180) and the
-// children keep the parent's corners in its place.  Returns 0, or the number
-// of vertices that did not fit.
-int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, vec1<int> vertex_origin,
-                        int vertex_capacity, int d, int k, double t, int below, int above,
-                        vec1<const int> parent_corners, vec1<int> lower_corners, vec1<int> upper_corners);
+// the cut of `cut.cell` in `tree` (recorded as the origin of new vertices),
+// and fills the corner lists (cell_vertex) of its two children,
+// lower_child(cell) and upper_child(cell), from the parent's 2^d corners.
+// vertex_count (in/out): vertices in use; tree.vertex_coord has
+// tree.vertex_capacity rows.  A tree.vertex_origin whose first entry is
+// below 0 (or an empty one) switches the recording of origins off.  Never
+// writes a vertex past the vertex capacity: such a vertex is reported (code
+// 180) and the children keep the parent's corners in its place.  Returns 0,
+// or the number of vertices that did not fit.
+int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vertex_count);
 
 }  // namespace quarvel

@@ -150,6 +150,13 @@ engine_layout restored_layout(int d, int cell_count, int vertex_count, long long
   return l;
 }
 
+engine_layout restored_layout(int d, int cell_count, int vertex_count) {
+  engine_layout l = restored_layout(d, cell_count, vertex_count, 0, 0);
+  l.ivec_length = l.lower_child_at + cell_count - 1;
+  l.rvec_length = l.split_value_at + cell_count - 1;
+  return l;
+}
+
 void write_layout(const engine_layout& l, vec1<int> iv) {
   auto put = [&iv](int slot, long long start) { iv(slot) = static_cast<int>(start); };
   put(islot::split_dim_at, l.split_dim_at);

@@ -146,6 +146,10 @@ engine_layout fit_layout(int d, int n, int vertex_capacity, int neighbour_count,
 engine_layout restored_layout(int d, int cell_count, int vertex_count, long long ivec_length,
                               long long rvec_length);
 
+// The same layout with the shortest lengths that hold it: the vectors end
+// with the tree tables.
+engine_layout restored_layout(int d, int cell_count, int vertex_count);
+
 // Writes the start slots of `layout` into iv (its starts must fit 32 bits).
 void write_layout(const engine_layout& layout, vec1<int> iv);
 
