@@ -1,5 +1,6 @@
 #include "localfit/local_fit.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/machine.h"
@@ -109,6 +110,27 @@ void take_tied_observations(const local_model& model, double tied, local_work& w
   work.count = count;
 }
 
+// The squared distances of step 2 with every offset in units of 2^e, e the
+// exponent of the largest offset over the distance dimensions (halved, so
+// that no difference of finite values overflows), plus 1 and a margin for
+// the sum: finite whatever the coordinates.
+void scale_distances(const local_model& model, vec1<const double> fit_point, local_work& work) {
+  double largest = 0.0;
+  for (int i = 1; i <= model.n; ++i)
+    for (int j = 1; j <= model.distance_dims; ++j)
+      largest = std::max(largest, std::fabs(0.5 * model.x(i, j) - 0.5 * fit_point(j)));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return;
+  const int e = std::ilogb(largest) + 1 + 4;
+  for (int i = 1; i <= model.n; ++i) {
+    double sum = 0.0;
+    for (int j = 1; j <= model.distance_dims; ++j) {
+      const double diff = std::ldexp(model.x(i, j), -e) - std::ldexp(fit_point(j), -e);
+      sum += diff * diff;
+    }
+    work.distance(i) = sum;
+  }
+}
+
 // Steps 2 to 6: the k observations nearest to fit_point and their root
 // weights, into work.neighbour_order(1..k) and work.neighbour_weight.
 // Returns the squared radius of the neighbourhood.
@@ -131,16 +153,26 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
   // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
   // chained selection leaves them (the k-th last), or in observation order.
   // kth is the k-th smallest squared distance either way.
-  double kth = 0.0;
-  if (scratch.chained_selection) {
-    select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
-    kth = work.distance(work.neighbour_order(k));
-  } else {
-    kth = select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
+  auto select = [&]() {
+    if (scratch.chained_selection) {
+      select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
+      return work.distance(work.neighbour_order(k));
+    }
+    return select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
+  };
+  const double widening = model.span > 1.0 ? model.span : 1.0;
+  double kth = select();
+  // A radius whose square exceeds the largest double (an observation some
+  // 1e154 away from the fit point's neighbours): the distances again in
+  // units of a power of two near the largest offset.  The weights depend on
+  // the ratios of the distances alone, which the units leave as they are.
+  if (std::isinf(kth * widening)) {
+    scale_distances(model, fit_point, work);
+    kth = select();
   }
 
   // Step 4: squared radius, widened for a span above 1.
-  const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
+  const double rho = kth * widening;
   if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
 
   // Step 5: root weights of the neighbours.  The loops over the neighbours

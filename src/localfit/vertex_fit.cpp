@@ -433,7 +433,9 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
             [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
       }
     }
+    progress_step(i, vertex_count);
   }
+  progress_section_done(vertex_count);
   return 0;
 }
 
@@ -578,7 +580,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           0, rows, tc, direct_scratch, work,
           [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
     }
+    progress_step(q, m);
   }
+  progress_section_done(m);
   return 0;
 }
 
