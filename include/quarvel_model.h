@@ -18,7 +18,8 @@
  *    j*n + i of x is predictor j of observation i, so the n values of the
  *    first predictor come first, then the n values of the second, and so on
  *    (the layout of a column-major n x p matrix).  The caller's arrays are
- *    only read unless documented as outputs.
+ *    only read unless documented as outputs.  Arrays of doubles must be
+ *    aligned as the C type double requires (8 bytes).
  *  - Counts of observations and points are int64_t; p is an int from 1 to
  *    QUARVEL_MAX_PREDICTORS.  The engine counts observations in 32 bits, so n
  *    and m are at most 2147483647.
@@ -214,10 +215,11 @@ typedef struct quarvel_options {
    * surface is extended beyond the box (the polynomial blending of the
    * nearest cell, or the local fit at the point).  Default 0. */
   int extrapolate;
-  /* Most threads a call may use: 0 lets the library choose, 1 keeps all
+  /* Most threads a call may use: 0 lets the library choose (as many as the
+   * hardware has, for work large enough to gain from them), 1 keeps all
    * work on the caller's thread.  Must be >= 0.  Results do not depend on
-   * it.  This version checks it and runs all work on the caller's thread.
-   * Default 0. */
+   * it.  The setting of quarvel_fit also serves the predictions of its model
+   * (a loaded model uses 0).  Default 0. */
   int threads;
   /* Progress callback (see quarvel_progress_fn) or null, and the pointer
    * handed to it.  Default null, null. */

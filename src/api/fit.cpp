@@ -145,6 +145,13 @@ void setup_record(const quarvel_options& o, std::int64_t n, int p, const double*
   r.control.trace_mode = o.trace;
   // The record's pass count is read only for family "symmetric".
   r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
+  // Each local fit lists its neighbourhood in observation order, so that it
+  // depends on its point alone: the fits may then run on several threads
+  // (0: as many as the hardware has) with the same results for every count,
+  // and a prediction at a point does not depend on the others predicted with
+  // it.  The fit's setting serves its predictions too.
+  r.control.threads = o.threads;
+  r.control.independent_fits = 1;
 }
 
 int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,
