@@ -143,10 +143,15 @@ extern "C" {
  * function returns QUARVEL_CANCELLED and writes no output.  The callback must
  * not call the API on the model being made.
  *
- * This version calls it from quarvel_fit once before the fit (done 0,
- * total 1) and once after it (done 1, total 1), and from
- * quarvel_select_span before each candidate span (done = candidates fitted,
- * total = number of candidates) and once at the end (done = total).
+ * quarvel_fit calls it once before the fit (done 0, total 1); while the
+ * fit runs, at most once per 20 ms: as pieces of its work end (the local
+ * fits at the vertices or points, the blocks of points the surface is
+ * evaluated at) and, on several threads, while the calling thread waits for
+ * the others, with done and total counting those pieces (total grows as
+ * each stage of the fit begins); and once after it (done = total).
+ * Cancelled during the fit, the work stops once the pieces under way end.  quarvel_select_span
+ * calls it before each candidate span (done = candidates fitted, total =
+ * number of candidates) and once at the end (done = total).
  * quarvel_predict and the other functions do not call it.
  */
 typedef int (*quarvel_progress_fn)(double done, double total, void* user);
