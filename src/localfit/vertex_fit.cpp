@@ -56,9 +56,10 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
   weighted_response(l) = neighbour_weight(l);
   // Step 2: rotate it by Qt in place.
   int status = 0;
-  double* unused = scratch.qr_workspace;
-  qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
-           unused, unused, qr_task_qt_y, status);
+  qr_outputs rotated;
+  rotated.qt_y = weighted_response.p;
+  qr_apply(qr_factors{design.p, k, k, scratch.qr_auxiliary}, term_count, weighted_response.p, rotated, qr_task_qt_y,
+           status);
   // Step 3: the rotated coefficients of the pseudoinverse.
   pseudoinverse_solve(term_count, weighted_response, scratch);
   // Step 4: back to the coefficients.
@@ -87,9 +88,10 @@ void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scr
     for (int i = 1; i <= term_count; ++i) weighted_response(i) = u(i, j);
     // Step 2: apply Q in place.
     int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused, unused,
-             unused, unused, qr_task_q_y, status);
+    qr_outputs rotated;
+    rotated.q_y = weighted_response.p;
+    qr_apply(qr_factors{design.p, k, k, scratch.qr_auxiliary}, term_count, weighted_response.p, rotated, qr_task_q_y,
+             status);
     // Step 3: the inverted singular value and the root weights.
     const double c = sigma(j) > scratch.pseudoinverse_tolerance ? 1.0 / sigma(j) : 0.0;
     for (int l = 1; l <= k; ++l) weighted_response(l) = c * neighbour_weight(l) * weighted_response(l);
