@@ -73,7 +73,7 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
   // Step 4: the sequence of the method.
   switch (method) {
     case fit_method::interpolate_none: {
-      // A nearly full table (4 or 5) still leaves a complete, usable tree, so
+      // A nearly full table (tree_fit.h) still leaves a complete, usable tree, so
       // the pass evaluates and saves it before it passes the status on.
       const int build_status = build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
       const int eval_status = evaluate_surface(iv, rv, n, xm, fit);
