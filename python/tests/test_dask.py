@@ -26,13 +26,46 @@ import quarvel.dask as qd  # noqa: E402
 LOOPBACK = "tcp://127.0.0.1:"
 
 
+def listening_addresses(pid):
+    """The local addresses of the TCP sockets process `pid` listens on (an
+    IPv6 address in full, an IPv4 one dotted)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    addresses = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as lines:
+                rows = [line.split() for line in lines.readlines()[1:]]
+        except OSError:
+            continue
+        for row in rows:
+            host, state, inode = row[1].split(":")[0], row[3], row[9]
+            if state != "0A" or inode not in inodes:  # 0A: listening
+                continue
+            if len(host) == 8:
+                addresses.append(".".join(str(b) for b in reversed(bytes.fromhex(host))))
+            else:
+                addresses.append(host)
+    return addresses
+
+
 @pytest.fixture(scope="module")
 def client():
     """Two worker processes of one thread each, on loopback only, without a
-    dashboard; closed when the module's tests are done, failed or not."""
+    dashboard; closed when the module's tests are done, failed or not.
+
+    The scheduler and every worker serve HTTP (health and metrics) even with
+    the dashboard off, on every interface unless given an address: each is
+    given one on loopback."""
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                                       silence_logs=logging.ERROR)
+                                       scheduler_kwargs={"dashboard": False}, silence_logs=logging.ERROR)
     try:
         client = distributed.Client(cluster)
     except BaseException:
@@ -42,6 +75,11 @@ def client():
         addresses = [cluster.scheduler_address] + list(client.scheduler_info()["workers"])
         addresses += [nanny.address for nanny in cluster.workers.values()]
         assert all(a.startswith(LOOPBACK) for a in addresses), addresses
+        # What the processes listen on, as the kernel sees it: the
+        # scheduler and nannies live in this process, the workers in theirs.
+        pids = [os.getpid()] + list(client.run(os.getpid).values())
+        listening = [address for pid in pids for address in listening_addresses(pid)]
+        assert listening and all(address == "127.0.0.1" for address in listening), listening
         yield client
     finally:
         client.close()
