@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Runs the benchmarks of ./run bench and draws bench/scaling.png.
 
-  run_benchmarks.py BUILD BASELINE_LIBRARY [--rounds R] [--output DIR]
+  run_benchmarks.py BUILD BASELINE_LIBRARY [--rounds R] [--picture PNG] [--results JSON]
 
 BUILD is a Release build with the benchmarks (build/bench); BASELINE_LIBRARY
 a libquarvel.so of an earlier commit to compare with.  The script
@@ -14,8 +14,8 @@ a libquarvel.so of an earlier commit to compare with.  The script
      and on all threads, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all
      threads (medians of 3);
   3. draws time against n for p = 1, 2, 4 on one and on all threads
-     (log-log) into DIR/scaling.png and writes every figure to
-     DIR/results.json.
+     (log-log) into PNG (bench/scaling.png) and writes every figure to
+     JSON (build/bench/results.json).
 """
 import argparse
 import json
@@ -23,13 +23,20 @@ import os
 import statistics
 import subprocess
 import sys
+import tempfile
 
 ENTRY_SIZES = [(1, 100000), (2, 100000), (2, 1000000), (4, 100000), (8, 20000)]
 
 
 def run_json(command):
-    out = subprocess.run(command, check=True, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True).stdout
-    return json.loads(out)["benchmarks"]
+    """The benchmarks of one run of a Google Benchmark program, read from its
+    JSON output file (the console gets the program's own tables)."""
+    with tempfile.TemporaryDirectory() as scratch:
+        out = os.path.join(scratch, "out.json")
+        subprocess.run(command + [f"--benchmark_out={out}", "--benchmark_out_format=json"], check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(out) as f:
+            return json.load(f)["benchmarks"]
 
 
 def entry_side_by_side(build, baseline, rounds):
@@ -43,8 +50,7 @@ def entry_side_by_side(build, baseline, rounds):
         if r % 2 == 1:
             order.reverse()
         for name, library in order:
-            for b in run_json([program, f"--library={library}", f"--benchmark_filter={pattern}",
-                               "--benchmark_format=json"]):
+            for b in run_json([program, f"--library={library}", f"--benchmark_filter={pattern}"]):
                 key = b["name"].split("/real_time")[0]
                 times[name].setdefault(key, []).append(b["real_time"])
                 peaks[name].setdefault(key, []).append(b.get("peak_MB", float("nan")))
@@ -63,7 +69,7 @@ def entry_side_by_side(build, baseline, rounds):
 def threads_runs(build, repetitions):
     program = os.path.join(build, "bench", "threads_benchmark")
     results = {}
-    for b in run_json([program, "--benchmark_format=json", f"--benchmark_repetitions={repetitions}",
+    for b in run_json([program, f"--benchmark_repetitions={repetitions}",
                        "--benchmark_report_aggregates_only=true"]):
         if b.get("aggregate_name") != "median":
             continue
@@ -96,12 +102,18 @@ def draw(results, path):
     fig.savefig(path, dpi=110)
 
 
+def args_build_default():
+    return os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build", "bench")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("baseline")
     parser.add_argument("--rounds", type=int, default=3)
-    parser.add_argument("--output", default=os.path.dirname(os.path.abspath(__file__)))
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--picture", default=os.path.join(here, "scaling.png"))
+    parser.add_argument("--results", default=os.path.join(args_build_default(), "results.json"))
     args = parser.parse_args()
 
     print("entry, this build beside the baseline (medians of %d alternating rounds):" % args.rounds)
@@ -130,12 +142,11 @@ def main():
     if growth:
         print("\ntime(1e6) / time(1e5): " + ", ".join(f"{k} {v:.1f}" for k, v in growth.items()))
 
-    os.makedirs(args.output, exist_ok=True)
-    draw(results, os.path.join(args.output, "scaling.png"))
-    with open(os.path.join(args.output, "results.json"), "w") as f:
+    draw(results, args.picture)
+    with open(args.results, "w") as f:
         json.dump({"entry": rows, "threads": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in
                                               sorted(results.items())], "growth": growth}, f, indent=1)
-    print(f"\nwrote {os.path.join(args.output, 'scaling.png')}")
+    print(f"\nwrote {args.picture} and {args.results}")
 
 
 if __name__ == "__main__":

@@ -4,7 +4,8 @@
 // data and options of the entry benchmark.
 //
 //   BM_fit/p:P/n:N/threads:T   one job with the fit record's thread setting T
-//                              (0: every hardware thread; 1: the caller's).
+//                              (0: every hardware thread; 1: the caller's)
+//                              and independent local fits.
 //
 // The sizes give time against n for p = 1, 2, 4 on one and on all threads,
 // the curve over 1, 2, 4, 8 and all threads at p = 2, n = 1e6, and the
@@ -56,6 +57,7 @@ void BM_fit(benchmark::State& state) {
     quarvel::model_setup(c.data.x.data(), c.data.y.data(), n, p, record);
     record.model.degree = 1;
     record.control.threads = threads;
+    record.control.independent_fits = 1;
     quarvel::prediction_record prediction;
     if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) {
       state.SkipWithError("the fit or the prediction failed");

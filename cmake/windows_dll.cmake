@@ -23,9 +23,14 @@ set(QUARVEL_MODEL_DLL_OBJECTS)
 foreach(layer linalg engine localfit front inference api)
   list(APPEND QUARVEL_MODEL_DLL_OBJECTS "$<FILTER:$<TARGET_OBJECTS:quarvel_${layer}>,EXCLUDE,/entry\\.cpp\\.obj$>")
 endforeach()
-# The serial build of the threaded work: no OpenMP runtime to import.
-add_library(quarvel_model SHARED ${QUARVEL_MODEL_DLL_OBJECTS} ${QUARVEL_SERIAL_OBJECTS})
+# The threaded build of the work of a call: GCC's OpenMP runtime (libgomp)
+# is linked statically like the other runtimes, so nothing but system DLLs
+# is imported.
+add_library(quarvel_model SHARED ${QUARVEL_MODEL_DLL_OBJECTS} ${QUARVEL_THREADED_OBJECTS})
 set_target_properties(quarvel_model PROPERTIES PREFIX "" OUTPUT_NAME quarvel_model)
 target_link_options(quarvel_model PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--exclude-all-symbols)
+if(TARGET quarvel_parallel_threaded)
+  target_link_options(quarvel_model PRIVATE -fopenmp)
+endif()
 
 include(${PROJECT_SOURCE_DIR}/cmake/smoke_hosts.cmake)

@@ -4,7 +4,8 @@
  * under several option sets, and prints the fitted values, the summary, the
  * predictions with standard errors and intervals, and the predictions of the
  * model saved and loaded again, one "case quantity index value" line each
- * (%.17g; hexadecimal bits for the checksum of the saved bytes).  `./run
+ * (%.17g; hexadecimal bits for the checksum of the saved bytes); then a
+ * larger fit on one and on every thread (run_large).  `./run
  * windows` requires the outputs of quarvel_model.dll under wine and of
  * libquarvel_model.so to be identical.
  *
@@ -171,6 +172,70 @@ done:
   return status != 0;
 }
 
+/* FNV-1a over the bits of count doubles. */
+static uint64_t hash_values(const double* v, size_t count) {
+  uint64_t h = 14695981039346656037u, bits;
+  size_t i, b;
+  for (i = 0; i < count; ++i) {
+    memcpy(&bits, &v[i], sizeof bits);
+    for (b = 0; b < 8; ++b) {
+      h ^= (bits >> (8 * b)) & 0xffu;
+      h *= 1099511628211u;
+    }
+  }
+  return h;
+}
+
+/* A fit large enough to be spread over threads (40 000 observations, two
+ * predictors, predictions at as many points), on one thread and on every
+ * hardware thread: the hashes of the fitted values and predictions, the
+ * summary and a few values.  Both thread counts must agree bit for bit. */
+static int run_large(const struct api* a) {
+  enum { n = 40000, m = 40000 };
+  static double x[2 * n], y[n], z[2 * m], fitted[2][n], value[2][m];
+  static const int thread_counts[2] = {1, 0};
+  uint64_t state = 20261222u, hashes[2][2];
+  double t[2];
+  quarvel_options o;
+  quarvel_summary sum;
+  int i, j, r, status = 0;
+  for (i = 0; i < n; ++i) {
+    for (j = 0; j < 2; ++j) x[j * n + i] = t[j] = smoke_uniform(&state);
+    y[i] = smoke_surface(t, 2) + smoke_noise(&state, 0.1);
+  }
+  for (i = 0; i < 2 * m; ++i) z[i] = 0.02 + 0.96 * smoke_uniform(&state);
+  for (r = 0; r < 2 && status == 0; ++r) {
+    quarvel_model* model = NULL;
+    a->options_init(&o, sizeof o);
+    o.span = 0.3;
+    o.degree = 2;
+    o.threads = thread_counts[r];
+    status = a->fit(&o, n, 2, x, y, NULL, &model);
+    if (status == 0) status = a->model_fitted(model, fitted[r]);
+    if (status == 0) status = a->predict(model, m, z, value[r], NULL);
+    sum.size = sizeof sum;
+    if (status == 0) status = a->model_summary(model, &sum);
+    a->model_free(model);
+    if (status != 0) break;
+    hashes[r][0] = hash_values(fitted[r], n);
+    hashes[r][1] = hash_values(value[r], m);
+    printf("large/threads%d hashes 0 %08lx%08lx\n", thread_counts[r], (unsigned long)(hashes[r][0] >> 32),
+           (unsigned long)(hashes[r][0] & 0xffffffffu));
+    printf("large/threads%d hashes 1 %08lx%08lx\n", thread_counts[r], (unsigned long)(hashes[r][1] >> 32),
+           (unsigned long)(hashes[r][1] & 0xffffffffu));
+    printf("large/threads%d summary 0 %.17g\nlarge/threads%d summary 1 %.17g\n", thread_counts[r], sum.enp,
+           thread_counts[r], sum.residual_sd);
+    for (i = 0; i < n; i += 9973) printf("large/threads%d fitted %d %.17g\n", thread_counts[r], i, fitted[r][i]);
+  }
+  printf("large status 0 %d\n", status);
+  if (status != 0) return 1;
+  if (hashes[0][0] != hashes[1][0] || hashes[0][1] != hashes[1][1]) {
+    fprintf(stderr, "the large fit differs between one and every thread\n");
+    return 1;
+  }
+  return 0;
+}
+
 int main(int argc, char** argv) {
   struct api a;
   size_t c, s;
@@ -188,6 +253,7 @@ int main(int argc, char** argv) {
   printf("version 0 0 %s\n", a.version());
   for (c = 0; c < sizeof smoke_cases / sizeof smoke_cases[0]; ++c)
     for (s = 0; s < sizeof option_sets / sizeof option_sets[0]; ++s) failures += run(&a, &smoke_cases[c], &option_sets[s]);
+  failures += run_large(&a);
   fflush(stdout);
   return failures == 0 ? 0 : 1;
 }

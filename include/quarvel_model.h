@@ -18,7 +18,8 @@
  *    j*n + i of x is predictor j of observation i, so the n values of the
  *    first predictor come first, then the n values of the second, and so on
  *    (the layout of a column-major n x p matrix).  The caller's arrays are
- *    only read unless documented as outputs.
+ *    only read unless documented as outputs.  Arrays of doubles must be
+ *    aligned as the C type double requires (8 bytes).
  *  - Counts of observations and points are int64_t; p is an int from 1 to
  *    QUARVEL_MAX_PREDICTORS.  The engine counts observations in 32 bits, so n
  *    and m are at most 2147483647.
@@ -142,10 +143,15 @@ extern "C" {
  * function returns QUARVEL_CANCELLED and writes no output.  The callback must
  * not call the API on the model being made.
  *
- * This version calls it from quarvel_fit once before the fit (done 0,
- * total 1) and once after it (done 1, total 1), and from
- * quarvel_select_span before each candidate span (done = candidates fitted,
- * total = number of candidates) and once at the end (done = total).
+ * quarvel_fit calls it once before the fit (done 0, total 1); while the
+ * fit runs, at most once per 20 ms: as pieces of its work end (the local
+ * fits at the vertices or points, the blocks of points the surface is
+ * evaluated at) and, on several threads, while the calling thread waits for
+ * the others, with done and total counting those pieces (total grows as
+ * each stage of the fit begins); and once after it (done = total).
+ * Cancelled during the fit, the work stops once the pieces under way end.  quarvel_select_span
+ * calls it before each candidate span (done = candidates fitted, total =
+ * number of candidates) and once at the end (done = total).
  * quarvel_predict and the other functions do not call it.
  */
 typedef int (*quarvel_progress_fn)(double done, double total, void* user);
@@ -209,10 +215,11 @@ typedef struct quarvel_options {
    * surface is extended beyond the box (the polynomial blending of the
    * nearest cell, or the local fit at the point).  Default 0. */
   int extrapolate;
-  /* Most threads a call may use: 0 lets the library choose, 1 keeps all
+  /* Most threads a call may use: 0 lets the library choose (as many as the
+   * hardware has, for work large enough to gain from them), 1 keeps all
    * work on the caller's thread.  Must be >= 0.  Results do not depend on
-   * it.  This version checks it and runs all work on the caller's thread.
-   * Default 0. */
+   * it.  The setting of quarvel_fit also serves the predictions of its model
+   * (a loaded model uses 0).  Default 0. */
   int threads;
   /* Progress callback (see quarvel_progress_fn) or null, and the pointer
    * handed to it.  Default null, null. */
@@ -243,7 +250,9 @@ typedef struct quarvel_comparison {
   double f_value;        /* the test statistic */
   double numerator_df;   /* (delta1 difference)^2 / |delta2 difference| */
   double denominator_df; /* look-up degrees of freedom of the larger fit */
-  double p_value;        /* upper-tail probability of f_value */
+  double p_value;        /* upper-tail probability of f_value, computed as
+                            such: a tiny p-value keeps its relative accuracy
+                            (it is 0 only where it underflows) */
 } quarvel_comparison;
 
 /* One row of a span selection (quarvel_select_span). */

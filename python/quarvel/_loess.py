@@ -217,6 +217,8 @@ class _Interruptible:
             if done >= total or (self.progress is not True and _clock() - self.start < BAR_DELAY):
                 return
             self.bar = self.bar_class(total=total, desc=self.what, leave=False)
+        # The total of a fit grows as its stages begin.
+        self.bar.total = total
         self.bar.n = done
         self.bar.refresh()
 

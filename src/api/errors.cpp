@@ -4,6 +4,8 @@
 #include <cstdlib>
 
 #include "api/model.h"
+#include "engine/machine.h"
+#include "localfit/vertex_fit.h"
 
 namespace quarvel::api {
 
@@ -26,6 +28,11 @@ int fail(int status, const char* format, ...) {
 int guarded_failure(bool out_of_memory) {
   if (out_of_memory) return fail(QUARVEL_NO_MEMORY, "memory could not be allocated");
   return fail(QUARVEL_INTERNAL_FAILURE, "an unexpected internal failure");
+}
+
+void end_of_call() noexcept {
+  release_diagnostics();
+  release_fit_storage();
 }
 
 number_text show(double value) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "engine/parallel.h"
 #include "front/fit_driver.h"
 
 namespace quarvel::api {
@@ -144,6 +145,13 @@ void setup_record(const quarvel_options& o, std::int64_t n, int p, const double*
   r.control.trace_mode = o.trace;
   // The record's pass count is read only for family "symmetric".
   r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
+  // Each local fit lists its neighbourhood in observation order, so that it
+  // depends on its point alone: the fits may then run on several threads
+  // (0: as many as the hardware has) with the same results for every count,
+  // and a prediction at a point does not depend on the others predicted with
+  // it.  The fit's setting serves its predictions too.
+  r.control.threads = o.threads;
+  r.control.independent_fits = 1;
 }
 
 int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,
@@ -166,7 +174,19 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
   setup_record(o, n, p, x, y, weights, m->record);
-  status = fit_model(m->record);
+  // The fit runs with the call's threads, each local fit listing its
+  // neighbourhood in observation order, and (unless it is one of the fits
+  // of a span selection, which reports per candidate) with the callback
+  // called while its sections run.  A callback that asks to stop ends the
+  // fit there; the model is freed.
+  double work_done = 0.0;
+  try {
+    const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user);
+    status = fit_model(m->record);
+    work_done = progress_done();
+  } catch (const call_cancelled&) {
+    return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
+  }
   if (status == QUARVEL_ZERO_SCALE) {
     int j = 0;
     while (j + 1 < p && m->record.outputs.predictor_scales[static_cast<std::size_t>(j)] > 0 &&
@@ -187,7 +207,8 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   fit_outputs& fo = m->record.outputs;
   if (has_statistics(*m) && !(fo.first_delta > residual_df_floor * static_cast<double>(n)))
     fo.residual_sd = nan;
-  if (report_progress && (status = progress(o, 1, 1)) != QUARVEL_OK) return status;
+  const double total = work_done > 1.0 ? work_done : 1.0;
+  if (report_progress && (status = progress(o, total, total)) != QUARVEL_OK) return status;
   *model = m.release();
   return QUARVEL_OK;
 }

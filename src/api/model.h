@@ -102,15 +102,22 @@ double weighted_rss(const quarvel_model& model);
 // std::bad_alloc into QUARVEL_NO_MEMORY, anything else into
 // QUARVEL_INTERNAL_FAILURE.
 int guarded_failure(bool out_of_memory);
+// Frees what the engine keeps per thread during a call (the diagnostic log,
+// the working vectors of the local fits), so that nothing of a call
+// outlives it on the caller's thread.
+void end_of_call() noexcept;
 template <class F>
 int guarded(F&& body) noexcept {
+  int status;
   try {
-    return body();
+    status = body();
   } catch (const std::bad_alloc&) {
-    return guarded_failure(true);
+    status = guarded_failure(true);
   } catch (...) {
-    return guarded_failure(false);
+    status = guarded_failure(false);
   }
+  end_of_call();
+  return status;
 }
 
 }  // namespace quarvel::api

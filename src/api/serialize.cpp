@@ -34,6 +34,7 @@
 
 #include "api/model.h"
 #include "engine/machine.h"
+#include "engine/saved_tree.h"
 #include "engine/workspace.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
@@ -339,11 +340,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     if (!body.has(2 * up + (up + 1) * nv) || nc > (body_end - body.position()) / 9)
       return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its tree");
     quarvel::saved_tree& t = r.tree;
-    t.tree_sizes = quarvel::zeroed_array<int>(7);
-    t.cut_dimensions = quarvel::zeroed_array<int>(static_cast<std::size_t>(nc));
-    t.cut_values = quarvel::zeroed_array<double>(static_cast<std::size_t>(nc));
-    t.bounding_box = quarvel::zeroed_array<double>(2 * up);
-    t.vertex_values = quarvel::zeroed_array<double>((up + 1) * static_cast<std::size_t>(nv));
+    t = quarvel::saved_tree_with_room(p, static_cast<std::size_t>(nc), static_cast<std::size_t>(nv));
     body.f64s(t.bounding_box.data(), 2 * up);
     for (std::size_t c = 0; c < nc; ++c) {
       const unsigned k = body.u8();
@@ -359,10 +356,11 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     t.tree_sizes[2] = iq;
     t.tree_sizes[3] = inc;
     t.tree_sizes[4] = inv;
-    // The engine vectors a restored tree needs: the header, then the cuts,
-    // corner lists and child links; the vertex coordinates, values and cuts.
-    t.tree_sizes[5] = quarvel::header_slots + inc + iq * inc + 2 * inc;
-    t.tree_sizes[6] = quarvel::header_slots + inv * id + (id + 1) * inv + inc;
+    // The engine vectors a restored tree needs: those that end with its
+    // tables.
+    const quarvel::engine_layout tables = quarvel::restored_layout(id, inc, inv);
+    t.tree_sizes[5] = static_cast<int>(tables.ivec_length);
+    t.tree_sizes[6] = static_cast<int>(tables.rvec_length);
     for (int k = 0; k < 2 * id; ++k)
       if (!std::isfinite(t.bounding_box[static_cast<std::size_t>(k)]) ||
           (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))

@@ -28,6 +28,13 @@ bool coordinates_before(mat1<const double> x, int d, int a, int b) {
   return false;
 }
 
+// The observations of a cell, positions l..u of the permutation, and the
+// cell's bounds lo < hi along the predictor k it is cut in.
+struct cell_extent {
+  int l = 0, u = 0, k = 0;
+  double lo = 0.0, hi = 0.0;
+};
+
 // The cut of a cell whose median t along k is tied with other observations
 // of the cell or lies on one of the cell's bounds lo < hi: the observations
 // are split by their values alone, so that the children do not depend on
@@ -39,8 +46,9 @@ bool coordinates_before(mat1<const double> x, int d, int a, int b) {
 // permutation hold the lower child, m+1..u the upper, and t is set to c.
 // Returns false when no value of the cell cuts it strictly inside its bounds
 // into two nonempty children (the cell stays a leaf).
-bool tied_cut(int l, int u, int k, int d, double lo, double hi, mat1<const double> x, vec1<int> permutation, int& m,
-              double& t) {
+bool tied_cut(const cell_extent& cell, int d, mat1<const double> x, vec1<int> permutation, int& m, double& t) {
+  const int l = cell.l, u = cell.u, k = cell.k;
+  const double lo = cell.lo, hi = cell.hi;
   double c = t;
   if (t == lo || t == hi) {
     bool found = false;
@@ -85,17 +93,8 @@ bool tied_cut(int l, int u, int k, int d, double lo, double hi, mat1<const doubl
 
 }  // namespace
 
-// box_corners: the bounding box of the data and its 2^d corners.
-//
-//   d, n, nq      (in)  predictors, observations, corners (2^d)
-//   x             (in)  n x d observations, leading dimension n
-//   vertex_coord  (out) rows 1..nq: the corners in corner order (corner q has
-//                       coordinate k at the upper bound when bit k-1 of q-1
-//                       is set); leading dimension vertex_capacity
-//
-// Each predictor's range [lo, hi] is widened on both sides by 0.5 % of its
-// width, or of a tiny multiple of its magnitude when all values are equal.
-// Returns 0.
+// A range whose values are all equal is widened by a tiny multiple of its
+// magnitude instead of its width.
 int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
   const double big = largest_double();
   for (int k = 1; k <= d; ++k) {
@@ -122,16 +121,7 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
   return 0;
 }
 
-// cell_spread: range of each cut predictor over the observations of a cell.
-//
-//   first, last   (in)  positions of the cell's observations in permutation
-//   dims          (in)  number of leading predictors to measure
-//   x             (in)  n x d observations, leading dimension n
-//   permutation   (in)  observation numbers
-//   spread        (out) spread(k) = largest - smallest x(permutation(s), k),
-//                       s = first..last, k = 1..dims
-// Returns 0.
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int /*n*/,
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread) {
   const double big = largest_double();
   for (int k = 1; k <= dims; ++k) {
@@ -147,31 +137,23 @@ int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const 
   return 0;
 }
 
-// split_cell_vertices: the vertices of the cut x_k = t of `cell`.
-//
-//   cell            (in)     the cell being cut (recorded as the origin of new vertices)
-//   vertex_count    (in,out) vertices in use
-//   vertex_coord    (in,out) vertex coordinates, leading dimension vertex_capacity
-//   vertex_origin   (in,out) origin cell of each vertex; vertex_origin(1) < 0
-//                            (or an empty array) switches the recording off
-//   vertex_capacity (in)     rows of vertex_coord
-//   d, k, t         (in)     predictors, cut predictor, cut value
-//   below, above    (in)     2^(k-1) and 2^(d-k)
-//   parent_corners  (in)     the 2^d corner vertices of the cell
-//   lower_corners, upper_corners (out) the corner lists of its two children
-//
 // The corners are read as corner(i, b, j), q = i + b * below + (j - 1) * 2 * below,
 // with b the bit of predictor k.  For every (i, j), i outer, the vertex at
 // the parent's corner (i, 0, j) moved to t in predictor k is looked up among
 // the vertices that existed before the cut (exact equality in every
 // coordinate) and reused, or else appended.  A vertex that does not fit
-// below vertex_capacity is not written: 180 is reported (once per call), and
-// the children keep the parent's corners (i, 1, j) and (i, 0, j) in its place,
-// so that every corner still names an existing vertex.
-// Returns 0, or the number of vertices that did not fit.
-int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, vec1<int> vertex_origin,
-                        int vertex_capacity, int d, int k, double t, int below, int above,
-                        vec1<const int> parent_corners, vec1<int> lower_corners, vec1<int> upper_corners) {
+// is not written: 180 is reported once per call, and the children keep the
+// parent's corners (i, 1, j) and (i, 0, j) in its place, so that every corner
+// still names an existing vertex.
+int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vertex_count) {
+  const int d = tree.d, vertex_capacity = tree.vertex_capacity, cell = cut.cell, k = cut.k;
+  const double t = cut.t;
+  const mat1<double> vertex_coord = tree.vertex_coord;
+  const vec1<int> vertex_origin = tree.vertex_origin;
+  const int below = int_power(2, k - 1), above = int_power(2, d - k);
+  const vec1<const int> parent_corners = tree.cell_vertex.col(cell);
+  const vec1<int> lower_corners = tree.cell_vertex.col(tree.lower_child(cell)),
+                  upper_corners = tree.cell_vertex.col(tree.upper_child(cell));
   const int nv0 = vertex_count;
   int added = nv0;
   int refused = 0;
@@ -216,36 +198,14 @@ int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, 
   return refused;
 }
 
-// split_cells: cuts the root cell breadth-first until every cell is a leaf.
-//
-//   first, last      (in)     positions of the root's observations in permutation
-//   d, n, nq         (in)     predictors, observations, corners per cell
-//   vertex_count     (in,out) vertices in use (nq on entry: the box corners)
-//   cell_count       (in,out) cells in use (1 on entry)
-//   cell_capacity    (in)     room in the cell arrays
-//   x                (in)     n x d observations, leading dimension n
-//   permutation      (in,out) observation numbers; the observations of every
-//                             leaf end up contiguous
-//   split_dim, split_value, lower_child, upper_child (out) the tree
-//   cell_vertex      (in,out) nq x cell_capacity corner lists; column 1 set on entry
-//   vertex_coord, vertex_origin, vertex_capacity (in,out) the vertices
-//   leaf_size        (in)     a cell of at most this many observations is a leaf
-//   diameter_floor   (in)     a cell whose diameter is not larger is a leaf
-//   distance_dims    (in)     the cuts use predictors 1..distance_dims only
-//
 // A cell is cut at the median of its widest cut predictor (the first one on
 // ties).  When other observations of the cell equal the median, or the
-// median lies on a bound of the cell, the cut is made by value (tied_cut):
-// the lower child takes the observations below the cut and one at it.  A
-// cell stays a leaf when no value cuts it strictly inside its bounds into two
-// nonempty children, or when the tables lack room for two more cells and
-// nq/2 more vertices.
-// Returns 0.
+// median lies on a bound of the cell, the cut is made by value (tied_cut).
 int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
                 int& cell_count) {
   const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
   const vec1<int> permutation = tree.permutation, split_dim = tree.split_dim, lower_child = tree.lower_child,
-                  upper_child = tree.upper_child, vertex_origin = tree.vertex_origin;
+                  upper_child = tree.upper_child;
   const vec1<double> split_value = tree.split_value;
   const mat1<int> cell_vertex = tree.cell_vertex;
   const mat1<double> vertex_coord = tree.vertex_coord;
@@ -281,7 +241,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     int m = 0;
     double t = 0.0;
     if (!leaf) {
-      cell_spread(l, u, dims, x, permutation, 0, spread);
+      cell_spread(l, u, dims, x, permutation, spread);
       k = blas::idamax(dims, spread.at(1), 1);
       m = (l + u) / 2;
       const vec1<const double> keys = x.col(k);
@@ -296,7 +256,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
       // and a median on a bound cuts at the next value inside.
       bool tied = t == lo || t == hi;
       for (int s = l; s <= u && !tied; ++s) tied = s != m && x(permutation(s), k) == t;
-      if (tied) leaf = !tied_cut(l, u, k, d, lo, hi, x, permutation, m, t);
+      if (tied) leaf = !tied_cut(cell_extent{l, u, k, lo, hi}, d, x, permutation, m, t);
     }
     if (leaf) {
       split_dim(p) = 0;
@@ -311,9 +271,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
       upper_child(p) = cell_count;
       lower_child(cell_count) = m + 1;
       upper_child(cell_count) = u;
-      split_cell_vertices(p, vertex_count, vertex_coord, vertex_origin, vertex_capacity, d, k, t, int_power(2, k - 1),
-                          int_power(2, d - k), cell_vertex.col(p), cell_vertex.col(lower_child(p)),
-                          cell_vertex.col(upper_child(p)));
+      split_cell_vertices(tree, cell_cut{p, k, t}, vertex_count);
     }
     p = p + 1;
     if (p <= cell_count) {

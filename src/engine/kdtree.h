@@ -11,9 +11,13 @@
 
 namespace quarvel {
 
-// Puts a box around the data: vertex_coord(1, k) and vertex_coord(nq, k) are
-// the extremes of predictor k widened by a margin of 0.5 %, and corners
-// 2..nq-1 combine them.  vertex_coord has leading dimension vertex_capacity.
+// Puts a box around the n x d observations x (leading dimension n):
+// vertex_coord(1, k) and vertex_coord(nq, k) are the extremes of predictor k
+// widened on both sides by 0.5 % of the range (of a tiny multiple of the
+// magnitude when all values are equal), and rows 2..nq-1 are the other
+// corners in corner order (corner q has coordinate k at the upper bound when
+// bit k-1 of q-1 is set).  vertex_coord has leading dimension
+// vertex_capacity.  Returns 0.
 int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord);
 
 // How the root cell is cut: its observations are positions first..last of
@@ -28,29 +32,44 @@ struct split_request {
   int distance_dims = 0;
 };
 
-// Cuts the root cell of `tree` breadth-first, at the median of the predictor
-// of largest spread, while the cell and vertex tables have room.  Reads d,
-// nq, the capacities and x (n x d); rewrites the permutation, the cell tables
-// (split_dim, split_value, lower_child, upper_child, cell_vertex), the vertex
-// coordinates and origins, and the running vertex_count and cell_count
-// (1 on entry: the root, with its corners in cell_vertex(., 1)).  Returns 0.
+// Cuts the root cell of `tree` breadth-first until every cell is a leaf, at
+// the median of the cell's widest cut predictor; observations tied with the
+// median, or a median on a bound of the cell, are cut by value (the lower
+// child takes the observations below the cut and one at it).  A cell also
+// stays a leaf when no value cuts it strictly inside its bounds into two
+// nonempty children, or when the tables lack room for two more cells and
+// nq / 2 more vertices.  Reads d, nq, the capacities and x (n x d); rewrites
+// the permutation (the observations of every leaf end up contiguous), the
+// cell tables (split_dim, split_value, lower_child, upper_child, cell_vertex)
+// and the vertex coordinates and origins, and counts vertex_count (nq on
+// entry: the box corners) and cell_count (1 on entry: the root, with its
+// corners in cell_vertex(., 1)).  Returns 0.
 int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
                 int& cell_count);
 
-// spread(k) = largest - smallest x(permutation(s), k) over s = first..last,
-// for k = 1..dims.
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation, int n,
+// The range of each of the leading dims predictors over the observations of a
+// cell, positions first..last of the permutation: spread(k) = largest -
+// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  Returns 0.
+int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread);
 
+// The cut x_k = t of a cell.
+struct cell_cut {
+  int cell = 0;
+  int k = 0;
+  double t = 0.0;
+};
+
 // Creates (or finds among the vertices that existed before) the vertices of
-// the cut x_k = t of `cell`, and fills the corner lists of its two children.
-// below = 2^(k-1), above = 2^(d-k).  vertex_origin(1) < 0 switches the
-// recording of origins off (a one-element array is then enough).  Never
-// writes a vertex past vertex_capacity: such a vertex is reported (code 180)
-// and the children keep the parent's corners in its place.  Returns 0, or the
-// number of vertices that did not fit.
-int split_cell_vertices(int cell, int& vertex_count, mat1<double> vertex_coord, vec1<int> vertex_origin,
-                        int vertex_capacity, int d, int k, double t, int below, int above,
-                        vec1<const int> parent_corners, vec1<int> lower_corners, vec1<int> upper_corners);
+// the cut of `cut.cell` in `tree` (recorded as the origin of new vertices),
+// and fills the corner lists (cell_vertex) of its two children,
+// lower_child(cell) and upper_child(cell), from the parent's 2^d corners.
+// vertex_count (in/out): vertices in use; tree.vertex_coord has
+// tree.vertex_capacity rows.  A tree.vertex_origin whose first entry is
+// below 0 (or an empty one) switches the recording of origins off.  Never
+// writes a vertex past the vertex capacity: such a vertex is reported (code
+// 180) and the children keep the parent's corners in its place.  Returns 0,
+// or the number of vertices that did not fit.
+int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vertex_count);
 
 }  // namespace quarvel

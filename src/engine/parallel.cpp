@@ -1,5 +1,7 @@
 #include "engine/parallel.h"
 
+#include <atomic>
+#include <chrono>
 #include <exception>
 #include <vector>
 
@@ -20,17 +22,41 @@ thread_local bool independent_setting = false;
 thread_local bool scope_open = false;
 thread_local double parallel_threshold = 200000.0;
 
+// The progress of the call of the calling thread.
+struct progress_state {
+  progress_callback callback = nullptr;
+  void* user = nullptr;
+  double done = 0.0;  // items finished in earlier sections
+  std::chrono::steady_clock::time_point last{};
+};
+thread_local progress_state progress;
+
+// The minimum time between two calls of the callback.
+constexpr std::chrono::milliseconds progress_interval(20);
+
+// Calls the callback when it is due (on the caller's thread): true when it
+// asks to stop.
+bool progress_says_stop(double finished, double section_total) {
+  if (progress.callback == nullptr) return false;
+  const auto now = std::chrono::steady_clock::now();
+  if (now - progress.last < progress_interval) return false;
+  progress.last = now;
+  return progress.callback(progress.done + finished, progress.done + section_total, progress.user) != 0;
+}
+
 }  // namespace
 
 int call_threads() { return thread_setting; }
 
 bool call_independent_fits() { return independent_setting; }
 
-call_scope::call_scope(int threads, bool independent_fits) : opened_(!scope_open) {
+call_scope::call_scope(int threads, bool independent_fits, progress_callback callback, void* user)
+    : opened_(!scope_open) {
   if (opened_) {
     scope_open = true;
     thread_setting = threads < 0 ? 1 : threads;
     independent_setting = independent_fits;
+    progress = progress_state{callback, user, 0.0, std::chrono::steady_clock::now()};
   }
 }
 
@@ -39,6 +65,7 @@ call_scope::~call_scope() {
     scope_open = false;
     thread_setting = 1;
     independent_setting = false;
+    progress = progress_state{};
   }
 }
 
@@ -52,7 +79,11 @@ int worker_count(int items, double work) {
     threads = hardware > 0 ? static_cast<int>(hardware) : 1;
   }
   if (threads <= 1 || items <= 1 || work < parallel_threshold) return 1;
-  return threads < items ? threads : items;
+  if (threads >= items) return items;
+  // As many threads as the rounds of items need: 18 items on 15 threads take
+  // two rounds, which 9 threads do as well, with fewer arrays to set up.
+  const int rounds = (items + threads - 1) / threads;
+  return (items + rounds - 1) / rounds;
 #else
   static_cast<void>(items);
   static_cast<void>(work);
@@ -63,34 +94,68 @@ int worker_count(int items, double work) {
 void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
                const std::function<void(int item)>& after) {
 #ifdef _OPENMP
+  const double section_total = items > 0 ? items : 0;
   if (workers > 1 && items > 1) {
     std::vector<diagnostic_log> logs(static_cast<std::size_t>(items));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(items));
-#pragma omp parallel for num_threads(workers) schedule(dynamic, 1)
-    for (int item = 0; item < items; ++item) {
-      // The item logs into an empty log of this thread, which is then kept
-      // for the caller; whatever the thread held before is put back.
-      // Nothing may leave the parallel loop: a failure is kept for the caller.
-      diagnostic_log held;
+    // settled: the items finished or skipped.  Only the caller's thread
+    // (thread 0 of the team) reads the progress state and calls the
+    // callback: after each item it runs, and once it has no more items to
+    // take, every millisecond until the other threads have finished theirs.
+    std::atomic<int> settled{0};
+    std::atomic<bool> stop{false};
+    const bool watched = progress.callback != nullptr;
+    const auto watch = [&] {
       try {
-        held = take_diagnostics();
-        body(item, omp_get_thread_num());
+        if (progress_says_stop(settled.load(std::memory_order_relaxed), section_total))
+          stop.store(true, std::memory_order_relaxed);
       } catch (...) {
-        failures[static_cast<std::size_t>(item)] = std::current_exception();
+        // A callback that throws stops the call as well.
+        stop.store(true, std::memory_order_relaxed);
       }
-      try {
-        logs[static_cast<std::size_t>(item)] = take_diagnostics();
-        restore_diagnostics(std::move(held));
-      } catch (...) {
-        if (!failures[static_cast<std::size_t>(item)])
-          failures[static_cast<std::size_t>(item)] = std::current_exception();
+    };
+#pragma omp parallel num_threads(workers)
+    {
+      const int thread = omp_get_thread_num();
+#pragma omp for schedule(dynamic, 1) nowait
+      for (int item = 0; item < items; ++item) {
+        if (!stop.load(std::memory_order_relaxed)) {
+          // The item logs into an empty log of this thread, which is then
+          // kept for the caller; whatever the thread held before is put
+          // back.  Nothing may leave the parallel loop: a failure is kept
+          // for the caller.
+          diagnostic_log held;
+          try {
+            held = take_diagnostics();
+            body(item, thread);
+          } catch (...) {
+            failures[static_cast<std::size_t>(item)] = std::current_exception();
+          }
+          try {
+            logs[static_cast<std::size_t>(item)] = take_diagnostics();
+            restore_diagnostics(std::move(held));
+          } catch (...) {
+            if (!failures[static_cast<std::size_t>(item)])
+              failures[static_cast<std::size_t>(item)] = std::current_exception();
+          }
+        }
+        settled.fetch_add(1, std::memory_order_acq_rel);
+        if (watched && thread == 0 && !stop.load(std::memory_order_relaxed)) watch();
+      }
+      if (watched && thread == 0) {
+        while (settled.load(std::memory_order_acquire) < items) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          if (!stop.load(std::memory_order_relaxed)) watch();
+        }
       }
     }
+    if (stop.load()) throw call_cancelled();
     for (int item = 0; item < items; ++item) {
       append_diagnostics(logs[static_cast<std::size_t>(item)]);
       if (failures[static_cast<std::size_t>(item)]) std::rethrow_exception(failures[static_cast<std::size_t>(item)]);
       after(item);
     }
+    progress_section_done(items);
     return;
   }
 #else
@@ -99,7 +164,19 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
   for (int item = 0; item < items; ++item) {
     body(item, 0);
     after(item);
+    progress_step(item + 1, items);
   }
+  progress_section_done(items);
 }
+
+void progress_step(int finished, int total) {
+  if (progress_says_stop(finished, total > 0 ? total : 0)) throw call_cancelled();
+}
+
+void progress_section_done(int total) {
+  if (total > 0 && progress.callback != nullptr) progress.done += total;
+}
+
+double progress_done() { return progress.done; }
 
 }  // namespace quarvel

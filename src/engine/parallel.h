@@ -26,13 +26,28 @@ namespace quarvel {
 int call_threads();
 bool call_independent_fits();
 
+// A progress callback: progress(done, total, user) with 0 <= done <= total,
+// done never decreasing within a call; a nonzero return cancels the call.
+using progress_callback = int (*)(double done, double total, void* user);
+
+// Thrown on the caller's thread when the progress callback has asked to stop;
+// the fitting interface turns it into its cancelled status.
+struct call_cancelled {};
+
 // Opens the settings of a call for the calling thread for the scope's
 // lifetime.  A scope opened while another is open on the same thread changes
 // nothing: the outer settings hold (a host that sets them for a whole call
 // wins over the routines it calls).  A negative thread count counts as 1.
+// progress (may be null) is called from this thread only, while the
+// sections of the call run (run_items, progress_step): once at least 20 ms
+// have passed since the last call (or since the scope opened), after an item
+// this thread finished or, when it waits for the other threads of a
+// section, every millisecond.  `done` counts the items finished in the
+// call's sections so far, `total` those plus the rest of the current
+// section.
 class call_scope {
  public:
-  call_scope(int threads, bool independent_fits);
+  call_scope(int threads, bool independent_fits, progress_callback progress = nullptr, void* user = nullptr);
   ~call_scope();
   call_scope(const call_scope&) = delete;
   call_scope& operator=(const call_scope&) = delete;
@@ -51,8 +66,9 @@ double& min_parallel_work();
 // The threads to use for `items` independent items that together cost about
 // `work` (observations visited): 1 when the setting is 1, the work is below
 // min_parallel_work() or there is at most one item, else the setting (the
-// hardware's threads for 0) but no more than the items.  Built without
-// OpenMP, always 1.
+// hardware's threads for 0) but no more than the items, and no more than the
+// rounds of items at that setting need (18 items on 15 threads: 9).  Built
+// without OpenMP, always 1.
 int worker_count(int items, double work);
 
 // Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
@@ -61,8 +77,22 @@ int worker_count(int items, double work);
 // the item raised have been added to the caller's log.  With one worker each
 // item is followed at once by its after().  An exception thrown by an item
 // is rethrown on the caller's thread in place of the after() of that item,
-// once every item has run.
+// once every item has run.  When the call's progress callback asks to stop,
+// the items not yet started are skipped and call_cancelled is thrown on the
+// caller's thread once the running ones have finished; no after() runs for
+// the section then.
 void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
                const std::function<void(int item)>& after);
+
+// Progress of a section that runs on the caller's thread outside run_items:
+// progress_step(finished, total) after each of its items (calls the
+// callback when it is due and throws call_cancelled when it asks to stop),
+// progress_section_done(total) at its end.  On a thread without a call's
+// callback both do nothing.
+void progress_step(int finished, int total);
+void progress_section_done(int total);
+
+// The items finished in the sections of the calling thread's call so far.
+double progress_done();
 
 }  // namespace quarvel

@@ -6,30 +6,14 @@
 
 namespace quarvel {
 
-// rebuild_tree: regenerates a saved tree by replaying its cuts.
-//
-//   d, nq            (in)     predictors and corners per cell (2^d)
-//   cell_count       (in)     saved number of cells nc
-//   cell_capacity    (in)     not used (the arrays' own sizes bound the cells)
-//   vertex_count     (in)     saved number of vertices nv
-//   vertex_capacity  (in)     leading dimension of vertex_coord (nv)
-//   vertex_coord     (in,out) rows 1 and nq hold the box on entry; on return
-//                             the other box corners and the vertices of the cuts
-//   split_dim, split_value (in) saved cut of every cell (split_dim 0 for a leaf)
-//   cell_vertex      (out)    nq x nc corner lists
-//   upper_child, lower_child (out) child links of the inner cells; leaves are
-//                             left as they are (0 for a restored tree)
-//
-// The cuts are replayed in cell order, so the children and the vertices get
-// the numbers the tree build gave them.  Reports 193 when the cells or the
-// vertices that the cuts make do not number nc and nv; a saved tree that
-// would need more room than the arrays have is replayed as far as it fits
-// (cuts of cells that were never created, on a predictor outside 1..d, or
-// whose children have no room are skipped) and reported the same way.
-// Returns 0.
-int rebuild_tree(int d, int nq, int cell_count, int /*cell_capacity*/, int vertex_count, int vertex_capacity,
-                 mat1<double> vertex_coord, vec1<const int> split_dim, vec1<const double> split_value,
-                 mat1<int> cell_vertex, vec1<int> upper_child, vec1<int> lower_child) {
+int rebuild_tree(const engine_views& tree) {
+  const int d = tree.d, nq = tree.nq, cell_count = tree.nc, vertex_count = tree.nv,
+            vertex_capacity = tree.vertex_capacity;
+  const mat1<double> vertex_coord = tree.vertex_coord;
+  const vec1<const int> split_dim = tree.split_dim;
+  const vec1<const double> split_value = tree.split_value;
+  const mat1<int> cell_vertex = tree.cell_vertex;
+  const vec1<int> upper_child = tree.upper_child, lower_child = tree.lower_child;
   const index_t rows = vertex_capacity < vertex_coord.ld ? vertex_capacity : vertex_coord.ld;
   index_t cols = cell_vertex.cols;
   if (upper_child.size() < cols) cols = upper_child.size();
@@ -57,8 +41,8 @@ int rebuild_tree(int d, int nq, int cell_count, int /*cell_capacity*/, int verte
   int vertices = nq;
   for (int q = 1; q <= nq; ++q) cell_vertex(q, 1) = q;
   // Step 3: replay the cuts; origins are not recorded.
-  int origin_off = -1;
-  const vec1<int> no_origin(&origin_off, 1);
+  engine_views replay = tree;
+  replay.vertex_origin = vec1<int>();
   int refused = 0;
   for (int p = 1; p <= cuts; ++p) {
     const int k = split_dim(p);
@@ -71,9 +55,7 @@ int rebuild_tree(int d, int nq, int cell_count, int /*cell_capacity*/, int verte
     lower_child(p) = cells;
     cells = cells + 1;
     upper_child(p) = cells;
-    refused += split_cell_vertices(p, vertices, vertex_coord, no_origin, static_cast<int>(rows), d, k, split_value(p),
-                                   int_power(2, k - 1), int_power(2, d - k), cell_vertex.col(p),
-                                   cell_vertex.col(lower_child(p)), cell_vertex.col(upper_child(p)));
+    refused += split_cell_vertices(replay, cell_cut{p, k, split_value(p)}, vertices);
   }
   // Step 4: the counts must be those that were saved.
   if (damaged || cells != cell_count) report_error(engine_code::saved_counts_disagree);

@@ -1,17 +1,24 @@
 // Regenerates a saved k-d tree from its cuts.
 #pragma once
 
-#include "linalg/index1.h"
+#include "engine/workspace.h"
 
 namespace quarvel {
 
-// Replays the cuts split_dim / split_value of cells 1..cell_count in order:
-// fills box corners 2..nq-1, the corner lists of every cell, the child links
-// of every inner cell and the coordinates of vertices nq+1..vertex_count.
-// vertex_coord(1, k) and vertex_coord(nq, k) must hold the box on entry.
-// Reports 193 when the counts do not agree with the cuts.  Returns 0.
-int rebuild_tree(int d, int nq, int cell_count, int cell_capacity, int vertex_count, int vertex_capacity,
-                 mat1<double> vertex_coord, vec1<const int> split_dim, vec1<const double> split_value,
-                 mat1<int> cell_vertex, vec1<int> upper_child, vec1<int> lower_child);
+// Replays the saved cuts split_dim / split_value of cells 1..tree.nc of
+// `tree` in order: fills box corners 2..nq-1, the corner lists of every cell
+// (cell_vertex), the child links of every inner cell (lower_child,
+// upper_child; leaves are left as they are, 0 for a restored tree) and the
+// coordinates of vertices nq+1..tree.nv, so that the children and the
+// vertices get the numbers the tree build gave them.  vertex_coord(1, k) and
+// vertex_coord(nq, k) must hold the box on entry; vertex_coord has
+// tree.vertex_capacity rows.  Origins are not recorded.
+//
+// Reports 193 when the cells or the vertices that the cuts make do not number
+// tree.nc and tree.nv.  A saved tree that would need more room than the
+// arrays have is replayed as far as it fits (cuts of cells that were never
+// created, on a predictor outside 1..d, or whose children have no room are
+// skipped) and reported the same way.  Returns 0.
+int rebuild_tree(const engine_views& tree);
 
 }  // namespace quarvel

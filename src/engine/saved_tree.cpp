@@ -33,16 +33,20 @@ bool saved_tree_consistent(const saved_tree& tree) {
 
 }  // namespace
 
-saved_tree allocate_saved_tree(int n, int p) {
-  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+saved_tree saved_tree_with_room(int p, std::size_t cells, std::size_t vertices) {
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   saved_tree tree;
   tree.tree_sizes = zeroed_array<int>(7);
-  tree.cut_dimensions = zeroed_array<int>(capacity);
-  tree.cut_values = zeroed_array<double>(capacity);
+  tree.cut_dimensions = zeroed_array<int>(cells);
+  tree.cut_values = zeroed_array<double>(cells);
   tree.bounding_box = zeroed_array<double>(2 * up);
-  tree.vertex_values = zeroed_array<double>((up + 1) * capacity);
+  tree.vertex_values = zeroed_array<double>((up + 1) * vertices);
   return tree;
+}
+
+saved_tree allocate_saved_tree(int n, int p) {
+  const std::size_t capacity = static_cast<std::size_t>(vertex_capacity_for(n, p));
+  return saved_tree_with_room(p, capacity, capacity);
 }
 
 int save_tree(saved_tree& tree) {
@@ -115,8 +119,7 @@ int restore_tree(const saved_tree& tree) {
     values(i) = tree.vertex_values[static_cast<std::size_t>(i - 1)];
   // Step 10: the corners, the cell corner lists and the child links from
   // the cuts.
-  rebuild_tree(d, nq, nc, nc, nv, nv, e.vertex_coord, e.split_dim, e.split_value, e.cell_vertex, e.upper_child,
-               e.lower_child);
+  rebuild_tree(e);
   return 0;
 }
 

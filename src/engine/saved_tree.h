@@ -2,6 +2,8 @@
 // and its way back into fresh vectors.
 #pragma once
 
+#include <cstddef>
+
 #include "engine/zeroed_array.h"
 
 namespace quarvel {
@@ -18,6 +20,10 @@ struct saved_tree {
   zeroed_array<double> bounding_box;   // 2 * p
   zeroed_array<double> vertex_values;  // (p + 1) * vertex_capacity
 };
+
+// A zero saved tree in p predictors with room for `cells` cells and
+// `vertices` vertices.  Throws std::bad_alloc.
+saved_tree saved_tree_with_room(int p, std::size_t cells, std::size_t vertices);
 
 // A zero saved tree with room for a fit of n observations in p predictors
 // (vertex_capacity_for(n, p) cells and vertices).  Throws std::bad_alloc.

@@ -16,6 +16,7 @@ struct engine_module {
   int ivec_length = 0;
   int rvec_length = 0;
   int stat_term_count = 0;
+  std::vector<wide_kept_neighbourhood> wide_kept;
 };
 
 thread_local engine_module module_state;
@@ -27,6 +28,7 @@ zeroed_array<double>& engine_rvec() { return module_state.rvec; }
 int& ivec_length() { return module_state.ivec_length; }
 int& rvec_length() { return module_state.rvec_length; }
 int& stat_term_count() { return module_state.stat_term_count; }
+std::vector<wide_kept_neighbourhood>& wide_kept_operator() { return module_state.wide_kept; }
 
 vec1<int> ivec_view() { return vec1<int>(engine_ivec().data(), static_cast<index_t>(engine_ivec().size())); }
 vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast<index_t>(engine_rvec().size())); }
@@ -34,6 +36,7 @@ vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast
 int engine_release() {
   engine_rvec().clear();
   engine_ivec().clear();
+  std::vector<wide_kept_neighbourhood>().swap(wide_kept_operator());
   rvec_length() = 0;
   ivec_length() = 0;
   return 0;
@@ -147,6 +150,13 @@ engine_layout restored_layout(int d, int cell_count, int vertex_count, long long
   return l;
 }
 
+engine_layout restored_layout(int d, int cell_count, int vertex_count) {
+  engine_layout l = restored_layout(d, cell_count, vertex_count, 0, 0);
+  l.ivec_length = l.lower_child_at + cell_count - 1;
+  l.rvec_length = l.split_value_at + cell_count - 1;
+  return l;
+}
+
 void write_layout(const engine_layout& l, vec1<int> iv) {
   auto put = [&iv](int slot, long long start) { iv(slot) = static_cast<int>(start); };
   put(islot::split_dim_at, l.split_dim_at);
@@ -183,13 +193,13 @@ int neighbourhood_size(int n, double span) {
 
 }  // namespace
 
-int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
-                     int dropped_square_count, int keep_operator) {
+int engine_workspace(const engine_request& request) {
+  const int d = request.d, n = request.n, degree = request.degree;
   // Steps 1 to 7: capacity, neighbourhood, the statistics' term count and
   // the layout.
   const int V = vertex_capacity_for(n, d);
-  const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, span), degree, keep_operator);
-  stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - dropped_square_count;
+  const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, request.span), degree, request.keep_operator);
+  stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - request.dropped_square_count;
   const int rl = checked_length(layout.rvec_length);
   const int il = checked_length(layout.ivec_length);
   // Step 8: a failed allocation throws before anything is written.  The
@@ -200,22 +210,25 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   zeroed_array<double> rv(static_cast<std::size_t>(rl));
   engine_ivec().swap(iv);
   engine_rvec().swap(rv);
+  wide_kept_operator().clear();
   ivec_length() = il;
   rvec_length() = rl;
   // Step 9: every slot and the start of every sub-array.
   vec1<int> ivec = ivec_view();
-  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, V, keep_operator);
+  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), request, V);
   // Steps 10 and 11: the distance dimensions and the per-predictor term
   // degrees, from the caller.
-  ivec(islot::distance_dims) = distance_dims;
+  ivec(islot::distance_dims) = request.distance_dims;
   // Only the first max_predictors entries have slots of their own; slot 49
   // always keeps the degree.
-  for (int j = 1; j <= d && j <= max_predictors; ++j) ivec(islot::term_degree + j - 1) = term_degree(j);
+  for (int j = 1; j <= d && j <= max_predictors; ++j) ivec(islot::term_degree + j - 1) = request.term_degree(j);
   return 0;
 }
 
-int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv, int d, int n,
-                      double span, int degree, int capacity, int keep_operator) {
+int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv,
+                      const engine_request& request, int capacity) {
+  const int d = request.d, n = request.n, degree = request.degree, keep_operator = request.keep_operator;
+  const double span = request.span;
   if (version != parameter_version) report_error(engine_code::bad_layout_version);
   iv(islot::engine_state) = state_parameters_set;
   iv(islot::dimension) = d;

@@ -318,25 +318,44 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // Step 2: scaling by a trimmed standard deviation.
   if (scaling) {
     const int trim = static_cast<int>(std::ceil(0.1 * n));
-    for (int j = 0; j < p; ++j) {
-      const double* column = in.predictors.data() + static_cast<std::size_t>(j) * un;
-      double* target = ordered.data() + place[static_cast<std::size_t>(j)] * un;
-      // The sorted values, in the buffer or in the predictor's ordered column
-      // (written with the scaled values only after the sums).
-      const double* sorted = sort_ascending(column, un, buffer.data(), target);
-      double scale = trimmed_spread(sorted, n, trim, 0);
-      // The squares of a spread far from 1 underflow or overflow: the same
-      // sums in units of a power of two near the trimmed values' size.
-      if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
-        const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
-                                     std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
-        if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
-      }
-      out.predictor_scales[static_cast<std::size_t>(j)] = scale;
-      // A zero (or overflowing) spread leaves no usable coordinates.
-      if (!(scale > 0) || !std::isfinite(scale)) return status_zero_scale;
-      for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
-    }
+    // The columns are sorted and scaled one per item, each with an n-double
+    // buffer of its own when they run on several threads; the scales are
+    // taken in column order, and the first unusable one ends the fit.
+    const int workers = worker_count(p, static_cast<double>(n) * p);
+    std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
+    for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
+    std::vector<double> scales(up, 0.0);
+    bool unusable = false;
+    run_items(
+        p, workers,
+        [&](int item, int) {
+          const std::size_t j = static_cast<std::size_t>(item);
+          const double* column = in.predictors.data() + j * un;
+          double* target = ordered.data() + place[j] * un;
+          double* own = j == 0 || spare.empty() ? buffer.data() : spare[j - 1].data();
+          // The sorted values, in the buffer or in the predictor's ordered
+          // column (written with the scaled values only after the sums).
+          const double* sorted = sort_ascending(column, un, own, target);
+          double scale = trimmed_spread(sorted, n, trim, 0);
+          // The squares of a spread far from 1 underflow or overflow: the
+          // same sums in units of a power of two near the trimmed values' size.
+          if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
+            const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
+                                         std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
+            if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
+          }
+          scales[j] = scale;
+          // A zero (or overflowing) spread leaves no usable coordinates.
+          if (!(scale > 0) || !std::isfinite(scale)) return;
+          for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
+        },
+        [&](int item) {
+          const std::size_t j = static_cast<std::size_t>(item);
+          if (unusable) return;
+          out.predictor_scales[j] = scales[j];
+          unusable = !(scales[j] > 0) || !std::isfinite(scales[j]);
+        });
+    if (unusable) return status_zero_scale;
     if (robustness_passes == 0) buffer.clear();
   } else {
     // Unscaled predictors of extreme magnitude are fitted in units of a

@@ -1,5 +1,6 @@
 #include "localfit/local_fit.h"
 
+#include <algorithm>
 #include <cmath>
 
 #include "engine/machine.h"
@@ -67,26 +68,76 @@ void scale_column(mat1<double> a, int k, int c, double sum_of_squares, vec1<doub
   }
 }
 
-// The fit of a neighbourhood whose design at the fit point is
-// rank-deficient, solved again with the polynomial centred at the
-// neighbourhood's weighted centroid and moved to the fit point.  About the
-// centroid the constant column is orthogonal to the others, so the
-// undetermined part of the fit lies among the slopes alone, and the
-// pseudoinverse gives those directions zero slope: the value is the one the
-// data determine (on a neighbourhood at one point, its weighted mean), not a
-// share of an undetermined slope times the distance to the point.  The
-// factors left in `design`, `scratch` and `weighted_response` are those of
-// the centred fit, with `right_vectors` multiplied by the move of the
-// polynomial to the fit point, so that the coefficients and the
-// derivatives callers form from them describe the same fit.  Returns false
-// (nothing written) when the neighbourhood has no weight or the design has
-// columns beyond the polynomial.
+// A neighbourhood whose k members all lie at the squared distance `tied`,
+// nothing nearer: every observation at that distance weighs the same in the
+// limit the weights take, so all of them belong to it, wherever the
+// selection left them.  They go to neighbour_order(1..count): the chained
+// selection's permutation keeps its k first and takes the others in by
+// exchanges; the listing in observation order lists them all in increasing
+// observation.  When they outnumber the rows of the work's arrays, the
+// arrays move to scratch.wide_rows (and stay there for the work's later
+// fits).
+void take_tied_observations(const local_model& model, double tied, local_work& work, fit_scratch& scratch) {
+  const int k = model.k, n = model.n;
+  int count = k;
+  if (scratch.chained_selection) {
+    for (int s = k + 1; s <= n; ++s) {
+      if (work.distance(work.neighbour_order(s)) != tied) continue;
+      ++count;
+      const int moved = work.neighbour_order(s);
+      work.neighbour_order(s) = work.neighbour_order(count);
+      work.neighbour_order(count) = moved;
+    }
+  } else {
+    int tied_count = 0;
+    for (int i = 1; i <= n; ++i) tied_count += work.distance(i) == tied ? 1 : 0;
+    if (tied_count > k) {
+      count = 0;
+      for (int i = 1; i <= n; ++i)
+        if (work.distance(i) == tied) work.neighbour_order(++count) = i;
+    }
+  }
+  if (count > work.weighted_response.size() || count > work.neighbour_weight.size()) {
+    const index_t rows = work.weighted_response.size() > 0 ? work.weighted_response.size() : 1;
+    const index_t columns = work.design.size() / rows;
+    const index_t wide = count;
+    scratch.wide_rows.assign(static_cast<std::size_t>(wide * (columns + 2)), 0.0);
+    double* base = scratch.wide_rows.data();
+    work.weighted_response = vec1<double>(base, wide);
+    work.neighbour_weight = vec1<double>(base + wide, wide);
+    work.design = vec1<double>(base + 2 * wide, wide * columns);
+  }
+  work.count = count;
+}
+
+// The squared distances of step 2 with every offset in units of 2^e, e the
+// exponent of the largest offset over the distance dimensions (halved, so
+// that no difference of finite values overflows), plus 1 and a margin for
+// the sum: finite whatever the coordinates.
+void scale_distances(const local_model& model, vec1<const double> fit_point, local_work& work) {
+  double largest = 0.0;
+  for (int i = 1; i <= model.n; ++i)
+    for (int j = 1; j <= model.distance_dims; ++j)
+      largest = std::max(largest, std::fabs(0.5 * model.x(i, j) - 0.5 * fit_point(j)));
+  if (!(largest > 0.0) || !std::isfinite(largest)) return;
+  const int e = std::ilogb(largest) + 1 + 4;
+  for (int i = 1; i <= model.n; ++i) {
+    double sum = 0.0;
+    for (int j = 1; j <= model.distance_dims; ++j) {
+      const double diff = std::ldexp(model.x(i, j), -e) - std::ldexp(fit_point(j), -e);
+      sum += diff * diff;
+    }
+    work.distance(i) = sum;
+  }
+}
+
 // Steps 2 to 6: the k observations nearest to fit_point and their root
 // weights, into work.neighbour_order(1..k) and work.neighbour_weight.
 // Returns the squared radius of the neighbourhood.
 double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work,
                              fit_scratch& scratch) {
   const int k = model.k;
+  work.count = k;
   // Step 2: squared distances over the leading distance_dims coordinates,
   // each from 0 with the coordinates added in order; one pass over the
   // observations (the sums are those of a pass per coordinate).
@@ -102,16 +153,26 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
   // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
   // chained selection leaves them (the k-th last), or in observation order.
   // kth is the k-th smallest squared distance either way.
-  double kth = 0.0;
-  if (scratch.chained_selection) {
-    select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
-    kth = work.distance(work.neighbour_order(k));
-  } else {
-    kth = select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
+  auto select = [&]() {
+    if (scratch.chained_selection) {
+      select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
+      return work.distance(work.neighbour_order(k));
+    }
+    return select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
+  };
+  const double widening = model.span > 1.0 ? model.span : 1.0;
+  double kth = select();
+  // A radius whose square exceeds the largest double (an observation some
+  // 1e154 away from the fit point's neighbours): the distances again in
+  // units of a power of two near the largest offset.  The weights depend on
+  // the ratios of the distances alone, which the units leave as they are.
+  if (std::isinf(kth * widening)) {
+    scale_distances(model, fit_point, work);
+    kth = select();
   }
 
   // Step 4: squared radius, widened for a span above 1.
-  const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
+  const double rho = kth * widening;
   if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
 
   // Step 5: root weights of the neighbours.  The loops over the neighbours
@@ -145,14 +206,17 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
       const double on_radius = kth;
       bool all_on_radius = true;
       for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
-      if (all_on_radius)
-        for (int i = 1; i <= k; ++i) work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+      if (all_on_radius) {
+        take_tied_observations(model, kth, work, scratch);
+        for (int i = 1; i <= work.count; ++i)
+          work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+      }
     }
   }
 
   // Step 6: a neighbourhood without any weight.
   {
-    const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
+    const int largest = blas::idamax(work.count, work.neighbour_weight.at(1), 1);
     const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
     if (w == 0.0 || std::isnan(w)) {
       report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
@@ -169,7 +233,8 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
 // their norms in scratch.column_scale.  Rewrites term_count for degree 2.
 void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
                  fit_scratch& scratch) {
-  const int k = model.k;
+  // The rows of the neighbourhood: k, or more with ties on the radius.
+  const int k = work.count;
   // Step 7: the weighted, centred design, column by column.  Each column's
   // sum of squares for step 9 is added up as the column is filled, entry by
   // entry in row order (the sum step 9 would form over the finished column),
@@ -257,12 +322,13 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   const int tc = term_count;
   // Step 10: QR of the scaled design without pivoting; rotate the responses.
   int pivot_unused[max_terms] = {};
-  qr_decompose(a.p, k, k, tc, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
+  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
+  qr_decompose(factors, tc, pivot_unused, scratch.qr_workspace, 0);
   {
     int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(a.p, k, k, tc, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused, unused,
-             unused, qr_task_qt_y, status);
+    qr_outputs rotated;
+    rotated.qt_y = weighted_response.p;
+    qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
   }
 
   // Step 11: the triangular factor, zeros below the diagonal.
@@ -277,15 +343,29 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   vec1<double> sigma(scratch.singular_values, max_terms);
   {
     int status = 0;
-    svd_decompose(u.p, max_terms, tc, tc, sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms,
-                  scratch.qr_workspace, svd_task_thin_u_and_v, status);
+    const svd_outputs decomposition{sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms};
+    svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
     if (status != 0) report_error(engine_code::svd_failed);
   }
 }
 
+// The fit of a neighbourhood whose design at the fit point is
+// rank-deficient, solved again with the polynomial centred at the
+// neighbourhood's weighted centroid and moved to the fit point.  About the
+// centroid the constant column is orthogonal to the others, so the
+// undetermined part of the fit lies among the slopes alone, and the
+// pseudoinverse gives those directions zero slope: the value is the one the
+// data determine (on a neighbourhood at one point, its weighted mean), not a
+// share of an undetermined slope times the distance to the point.  The
+// factors left in `design`, `scratch` and `weighted_response` are those of
+// the centred fit, with `right_vectors` multiplied by the move of the
+// polynomial to the fit point, so that the coefficients and the
+// derivatives callers form from them describe the same fit.  Returns false
+// (nothing written) when the neighbourhood has no weight or the design has
+// columns beyond the polynomial.
 bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, local_work& work, mat1<double> a,
                        int term_count, fit_scratch& scratch, vec0<double> coefficients) {
-  const int d = model.d, k = model.k, fit_degree = model.fit_degree;
+  const int d = model.d, k = work.count, fit_degree = model.fit_degree;
   const mat1<const double> x = model.x;
   const vec1<const double> y = model.y;
   const vec1<const int> neighbour_order = work.neighbour_order;
@@ -383,12 +463,13 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
 
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients) {
-  const int d = model.d, k = model.k;
+  const int d = model.d;
   // Step 1: epsilon, once.
   const double machine_epsilon = epsilon();
 
   // Steps 2 to 6: the neighbourhood and its weights.
   const double rho = neighbourhood_weights(model, fit_point, work, scratch);
+  const int k = work.count;
   // Steps 7 to 9: the scaled design.
   fill_design(model, fit_point, work, term_count, scratch);
   const int tc = term_count;

@@ -33,6 +33,10 @@ struct fit_scratch {
   double column_squares[max_terms];
   double svd_superdiag[max_terms];
   std::vector<double> candidates;
+  // The rows of a neighbourhood wider than the work's arrays (see
+  // local_work): weighted responses, root weights and design, grown on
+  // demand.
+  std::vector<double> wide_rows;
   // true: the neighbourhood is listed as Floyd-Rivest selection leaves it
   // when it starts from the order on entry (each fit starting from the one
   // before); false: in observation order (select_nearest, engine/nearest.h),
@@ -72,14 +76,20 @@ struct local_model {
 //     (fit_scratch::chained_selection).
 //   distance (n): the squared distances of the observations.
 //   weighted_response (k): the rotated weighted responses on return.
-//   design (k x terms, ld k): the QR factors of the scaled design on return.
+//   design (k x terms, ld count): the QR factors of the scaled design on return.
 //   neighbour_weight (k): root combined weights in neighbour order.
+// The neighbourhood has count rows: k, or more when all k nearest lie on
+// the radius and further observations lie at the same distance (all of
+// them belong to it).  Rows beyond the arrays' length move the three
+// arrays to fit_scratch::wide_rows: the views then point there, and stay
+// so for the work's later fits.
 struct local_work {
   vec1<int> neighbour_order;
   vec1<double> distance;
   vec1<double> weighted_response;
   vec1<double> design;
   vec1<double> neighbour_weight;
+  int count = 0;  // out: the rows of the last fit, neighbour_order(1..count)
 };
 
 // The running account of a pass's fits: the smallest reciprocal condition

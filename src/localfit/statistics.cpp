@@ -141,15 +141,15 @@ double correction_curve(double z) {
                         mat01<const double>(correction_vertex_value, 2, correction_vertices));
 }
 
-int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count, int& terms, double& delta1,
-                  double& delta2) {
+degree_estimate degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count) {
+  degree_estimate estimate;
   // Step 1: the full term count of the degree.
-  terms = full_terms(g, d, 1);
+  estimate.terms = full_terms(g, d, 1);
   // The coefficient table has rows for degrees 1 and 2 and at least one
   // predictor only.
   if ((g != 1 && g != 2) || d < 1) {
-    delta1 = delta2 = std::numeric_limits<double>::quiet_NaN();
-    return 0;
+    estimate.delta1 = estimate.delta2 = std::numeric_limits<double>::quiet_NaN();
+    return estimate;
   }
   // Step 2: the trace on a scale from 0 (trace n) to 1 (trace tau).
   const double z0 = std::sqrt(static_cast<double>(tau) / n);
@@ -168,30 +168,28 @@ int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_
   const int i = 3 * (dc + 4 * g - 5) + 1;
   {
     const double a1 = delta_coefficient(i, 1, d), a2 = delta_coefficient(i, 2, d), a3 = delta_coefficient(i, 3, d);
-    delta1 = n - trace * std::exp(real_power(z, a2) * a1 * real_power(1.0 - z, a3) * e);
+    estimate.delta1 = n - trace * std::exp(real_power(z, a2) * a1 * real_power(1.0 - z, a3) * e);
   }
   {
     const double b1 = delta_coefficient(i + 24, 1, d), b2 = delta_coefficient(i + 24, 2, d),
                  b3 = delta_coefficient(i + 24, 3, d);
-    delta2 = n - trace * std::exp(real_power(z, b2) * b1 * real_power(1.0 - z, b3) * e);
+    estimate.delta2 = n - trace * std::exp(real_power(z, b2) * b1 * real_power(1.0 - z, b3) * e);
   }
-  return 0;
+  return estimate;
 }
 
 int approximate_deltas(double operator_trace, int n, int d, int tau, int pseudoinverse_count, double& first_delta,
                        double& second_delta) {
-  int t1 = 0, t2 = 0;
-  double d11 = 0, d21 = 0, d12 = 0, d22 = 0;
-  degree_deltas(operator_trace, n, 1, tau, d, pseudoinverse_count, t1, d11, d21);
-  degree_deltas(operator_trace, n, 2, tau, d, pseudoinverse_count, t2, d12, d22);
+  const degree_estimate one = degree_deltas(operator_trace, n, 1, tau, d, pseudoinverse_count);
+  const degree_estimate two = degree_deltas(operator_trace, n, 2, tau, d, pseudoinverse_count);
   // Position of tau between the full degree-1 and degree-2 term counts.
-  const double x = static_cast<double>(tau - t1) / static_cast<double>(t2 - t1);
-  first_delta = (1.0 - x) * d11 + x * d12;
-  second_delta = (1.0 - x) * d21 + x * d22;
+  const double x = static_cast<double>(tau - one.terms) / static_cast<double>(two.terms - one.terms);
+  first_delta = (1.0 - x) * one.delta1 + x * two.delta1;
+  second_delta = (1.0 - x) * one.delta2 + x * two.delta2;
   return 0;
 }
 
-int degree_trace(int g, int /*tau*/, int d, double span, int& terms, double& trace) {
+int degree_trace(int g, int d, double span, int& terms, double& trace) {
   terms = full_terms(g, d, 0);
   const double c = (-0.08125 * d + 0.13) * d + 1.05;
   double t = (c - span) / span;
@@ -203,8 +201,8 @@ int degree_trace(int g, int /*tau*/, int d, double span, int& terms, double& tra
 int approximate_trace(int tau, int d, double span, double& operator_trace) {
   int t1 = 0, t2 = 0;
   double tr1 = 0, tr2 = 0;
-  degree_trace(1, tau, d, span, t1, tr1);
-  degree_trace(2, tau, d, span, t2, tr2);
+  degree_trace(1, d, span, t1, tr1);
+  degree_trace(2, d, span, t2, tr2);
   const double x = static_cast<double>(tau - t1) / static_cast<double>(t2 - t1);
   operator_trace = (1.0 - x) * tr1 + x * tr2;
   return 0;

@@ -21,14 +21,18 @@ int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_tra
 // May warn (twice) as degree_deltas does.  Returns 0.
 int approximate_deltas(double operator_trace, int n, int d, int tau, int pseudoinverse_count, double& first_delta,
                        double& second_delta);
-// The estimate for degree g (1 or 2): terms receives the full term count of
-// degree g (1 for any other g).  Warns "Chernobyl! trL<k" (the trace as its
-// value) when the trace is below tau and no pseudoinverse was used, and
+// The deltas estimated for one degree, and that degree's full term count.
+struct degree_estimate {
+  int terms = 0;
+  double delta1 = 0.0, delta2 = 0.0;
+};
+// The estimate for degree g (1 or 2): terms is the full term count of degree
+// g (1 for any other g).  Warns "Chernobyl! trL<k" (the trace as its value)
+// when the trace is below tau and no pseudoinverse was used, and
 // "Chernobyl! trL>n" when it exceeds n; either way it goes on with the
 // nearest end of the scale.  Any other g, or d < 1, has no coefficients and
-// gives NaN deltas.  Returns 0.
-int degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count, int& terms, double& delta1,
-                  double& delta2);
+// gives NaN deltas.
+degree_estimate degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count);
 // The built-in correction curve G(z), a cubic Hermite curve on [-0.005, 1.005].
 double correction_curve(double z);
 
@@ -36,8 +40,8 @@ double correction_curve(double z);
 // inflated by c(d) / span when the span is below c(d) = (-0.08125 d + 0.13) d
 // + 1.05.  Returns 0.
 int approximate_trace(int tau, int d, double span, double& operator_trace);
-// The estimate for degree g; tau is not used; terms receives the full term
-// count of degree g (0 for a degree other than 1 and 2).  Returns 0.
-int degree_trace(int g, int tau, int d, double span, int& terms, double& trace);
+// The estimate for degree g; terms receives the full term count of degree g
+// (0 for a degree other than 1 and 2).  Returns 0.
+int degree_trace(int g, int d, double span, int& terms, double& trace);
 
 }  // namespace quarvel

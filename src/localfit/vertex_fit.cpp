@@ -2,6 +2,7 @@
 
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/interpolate.h"
@@ -42,19 +43,23 @@ thread_local std::vector<double> operator_point;
 // Derivatives of the coefficients 0..rows of the last local fit with respect
 // to the response at neighbour position l, one response at a time
 // (Qt of the unit response, then V Sigma+ Ut).  store(t, value) receives
-// them; coefficients past the design are 0.  Overwrites weighted_response
-// (k) and scratch.rotated_coefficients.
+// them; coefficients past the design are 0.  Reads the factored design and
+// the root weights of `work`; overwrites its weighted_response (k) and
+// scratch.rotated_coefficients.
 template <class Store>
-void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& scratch, vec1<double> design,
-                          vec1<const double> neighbour_weight, vec1<double> weighted_response, Store&& store) {
+void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& scratch, const local_work& work,
+                          Store&& store) {
+  const vec1<double> design = work.design, weighted_response = work.weighted_response;
+  const vec1<const double> neighbour_weight = work.neighbour_weight;
   // Step 1: the weighted unit response.
   for (int i = 1; i <= k; ++i) weighted_response(i) = 0.0;
   weighted_response(l) = neighbour_weight(l);
   // Step 2: rotate it by Qt in place.
   int status = 0;
-  double* unused = scratch.qr_workspace;
-  qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
-           unused, unused, 1000, status);
+  qr_outputs rotated;
+  rotated.qt_y = weighted_response.p;
+  qr_apply(qr_factors{design.p, k, k, scratch.qr_auxiliary}, term_count, weighted_response.p, rotated, qr_task_qt_y,
+           status);
   // Step 3: the rotated coefficients of the pseudoinverse.
   pseudoinverse_solve(term_count, weighted_response, scratch);
   // Step 4: back to the coefficients.
@@ -65,11 +70,14 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
 // to every response of the neighbourhood, one singular direction at a time
 // (Q of the left vector, weighted and inverted, times the right vector).
 // add(t, l, value) accumulates the contribution to coefficient t and
-// neighbour l; coefficients past the design receive nothing.  Overwrites
+// neighbour l; coefficients past the design receive nothing.  Reads the
+// factored design and the root weights of `work`; overwrites its
 // weighted_response (k).
 template <class Add>
-void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scratch, vec1<double> design,
-                               vec1<const double> neighbour_weight, vec1<double> weighted_response, Add&& add) {
+void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scratch, const local_work& work,
+                               Add&& add) {
+  const vec1<double> design = work.design, weighted_response = work.weighted_response;
+  const vec1<const double> neighbour_weight = work.neighbour_weight;
   mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
   mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
@@ -80,9 +88,10 @@ void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scr
     for (int i = 1; i <= term_count; ++i) weighted_response(i) = u(i, j);
     // Step 2: apply Q in place.
     int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused, unused,
-             unused, unused, 10000, status);
+    qr_outputs rotated;
+    rotated.q_y = weighted_response.p;
+    qr_apply(qr_factors{design.p, k, k, scratch.qr_auxiliary}, term_count, weighted_response.p, rotated, qr_task_q_y,
+             status);
     // Step 3: the inverted singular value and the root weights.
     const double c = sigma(j) > scratch.pseudoinverse_tolerance ? 1.0 / sigma(j) : 0.0;
     for (int l = 1; l <= k; ++l) weighted_response(l) = c * neighbour_weight(l) * weighted_response(l);
@@ -97,6 +106,21 @@ inline index_t operator_slot(int t, int i, int l, int d, int vertex_capacity) {
   return 1 + t + static_cast<index_t>(d + 1) * ((i - 1) + static_cast<index_t>(vertex_capacity) * (l - 1));
 }
 
+// The kept weights of a neighbourhood wider than the kept operator's
+// columns: every response's weight in coefficients 0..d of the last fit.
+wide_kept_neighbourhood wide_neighbourhood(int d, int term_count, fit_scratch& scratch, const local_work& work) {
+  const int rows = work.count;
+  wide_kept_neighbourhood wide;
+  wide.index.assign(work.neighbour_order.p, work.neighbour_order.p + rows);
+  wide.value.assign(static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(rows), 0.0);
+  neighbourhood_derivatives(d, rows, term_count, scratch, work,
+                            [&](int t, int l, double value) {
+                              wide.value[static_cast<std::size_t>(t) +
+                                         static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(l - 1)] += value;
+                            });
+  return wide;
+}
+
 void fill(vec1<double> a, double value) {
   for (index_t i = 1; i <= a.size(); ++i) a(i) = value;
 }
@@ -109,10 +133,12 @@ void fill(vec1<double> a, double value) {
 // allows) stays with its leaf of the permutation.  On return the
 // observations of cell c are order(start(c)..start(c + 1) - 1), in
 // permutation order (start has cell_count + 1 entries).
-void group_by_evaluation_leaf(int n, int d, int cell_count, mat1<const double> x, vec1<const int> permutation,
-                              vec1<const int> split_dim, vec1<const double> split_value,
-                              vec1<const int> lower_child, vec1<const int> upper_child, vec1<double> coordinates,
+void group_by_evaluation_leaf(const engine_views& tree, mat1<const double> x, vec1<double> coordinates,
                               vec1<int> order, vec1<int> start) {
+  const int n = tree.n, d = tree.d, cell_count = tree.nc;
+  const vec1<const int> permutation = tree.permutation, split_dim = tree.split_dim, lower_child = tree.lower_child,
+                        upper_child = tree.upper_child;
+  const vec1<const double> split_value = tree.split_value;
   // cell_of[s]: the evaluation leaf of the observation at position s; the
   // number of observations of cell c is counted in start(c + 1).
   std::vector<int> cell_of(static_cast<std::size_t>(n) + 1, 0);
@@ -192,6 +218,8 @@ struct fit_outcome {
   double reciprocal_condition = 0.0;
   bool near_singular = false;
   bool flagged = false;  // a condition the caller reports (see the callers)
+  bool wide = false;     // the kept weights are in wide_kept (see wide_kept_operator)
+  wide_kept_neighbourhood wide_kept;
 };
 
 fit_outcome outcome_of(const fit_scratch& scratch, int term_count) {
@@ -230,8 +258,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc;
   const mat1<const double> vertex_coord = e.vertex_coord;
   const mat1<const double> x = model.x;
-  const vec1<const int> permutation = e.permutation, split_dim = e.split_dim, lower_child = e.lower_child,
-                        upper_child = e.upper_child;
+  const vec1<const int> split_dim = e.split_dim, lower_child = e.lower_child, upper_child = e.upper_child;
   const vec1<const double> split_value = e.split_value;
   const vec1<int> neighbour_order = e.neighbour_order;
   const vec1<double> operator_diagonal = request.operator_diagonal;
@@ -246,8 +273,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 
   // Step 1: the polynomial must fit the neighbourhood and the 15-term tables.
   const int terms_on_entry = term_count;
-  if (terms_on_entry > k - 1) report_error(104);
-  if (terms_on_entry > max_terms) report_error(105);
+  if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
+  if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
   if (terms_on_entry > k || terms_on_entry > max_terms) {
     // The local fits would run past their arrays: make none, and leave
     // outputs that no caller can take for a fit.
@@ -278,8 +305,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
     evaluation_start.assign(static_cast<std::size_t>(cell_count) + 1, 0);
     by_leaf = vec1<int>(evaluation_order.data(), n);
     leaf_start = vec1<int>(evaluation_start.data(), cell_count + 1);
-    group_by_evaluation_leaf(n, d, cell_count, x, permutation, split_dim, split_value, lower_child, upper_child,
-                             coordinates, by_leaf, leaf_start);
+    group_by_evaluation_leaf(e, x, coordinates, by_leaf, leaf_start);
   }
 
   // Step 2: clear the diagonal and the scratch vertex values.
@@ -289,6 +315,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
       for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
   }
 
+
+  if (keep) wide_kept_operator().clear();
 
   // Independent fits (in observation order) depend on their vertex alone:
   // without the diagonal (whose sums run across the vertices) they may run
@@ -318,22 +346,31 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           o = outcome_of(w.scratch, tc);
           if (keep) {
             o.flagged = tc < d + 1;
-            for (int l = 1; l <= k; ++l) {
-              operator_index(i, l) = work.neighbour_order(l);
-              for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+            if (work.count > k) {
+              // Stored by the caller's step below, in vertex order.
+              o.wide = true;
+              o.wide_kept = wide_neighbourhood(d, tc, w.scratch, work);
+            } else {
+              for (int l = 1; l <= k; ++l) {
+                operator_index(i, l) = work.neighbour_order(l);
+                for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+              }
+              neighbourhood_derivatives(d, k, tc, w.scratch, work, [&](int t, int l, double value) {
+                                          operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
+                                        });
             }
-            neighbourhood_derivatives(d, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
-                                      [&](int t, int l, double value) {
-                                        operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
-                                      });
           }
         },
         [&](int item) {
-          const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
           term_count = o.term_count;
           for (int j = 1; j <= d; ++j) point(j) = vertex_coord(item + 1, j);
           account_outcome(o, point, d, account);
-          if (o.flagged) report_error(196);
+          if (o.flagged) report_error(engine_code::operator_terms_too_few);
+          if (o.wide) {
+            wide_kept_operator().push_back(std::move(o.wide_kept));
+            operator_index(item + 1, 1) = -static_cast<int>(wide_kept_operator().size());
+          }
         });
     return 0;
   }
@@ -351,13 +388,15 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
     local_fit(model, point, work, vertex_scratch, term_count, account,
               vec0<double>(&vertex_value(0, i), slope_count + 1));
     const int tc = term_count;
+    // The rows of the neighbourhood: k, or more with ties on its radius.
+    const int rows = work.count;
 
     // Step 4.2: this vertex's share of L(p, p) for the points at which the
     // surface is evaluated in a leaf that touches it (each point is visited
     // once: it is evaluated in one leaf).
     if (want_diagonal) {
       for (int p = 1; p <= n; ++p) position(p) = 0;
-      for (int l = 1; l <= k; ++l) position(neighbour_order(l)) = l;
+      for (int l = 1; l <= rows; ++l) position(work.neighbour_order(l)) = l;
       for (int j = 1; j <= d; ++j) coordinates(j) = vertex_coord(i, j);
       int leaf_count = 0;
       find_leaves(coordinates, leaves, leaf_count, split_dim, split_value, lower_child, upper_child);
@@ -369,8 +408,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           const int p = by_leaf(s);
           const int l = position(p);
           if (l == 0) continue;
-          if (neighbour_order(l) != p) report_error(194);
-          response_derivatives(l, d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
+          if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
+          response_derivatives(l, d, rows, tc, vertex_scratch, work,
                                [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
@@ -382,16 +421,23 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 
     // Step 4.3: keep the weights of the neighbourhood's responses.
     if (keep) {
-      if (tc < d + 1) report_error(196);
-      for (int l = 1; l <= k; ++l) {
-        operator_index(i, l) = neighbour_order(l);
-        for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+      if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
+      if (rows > k) {
+        wide_kept_operator().push_back(wide_neighbourhood(d, tc, vertex_scratch, work));
+        operator_index(i, 1) = -static_cast<int>(wide_kept_operator().size());
+      } else {
+        for (int l = 1; l <= k; ++l) {
+          operator_index(i, l) = neighbour_order(l);
+          for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
+        }
+        neighbourhood_derivatives(
+            d, k, tc, vertex_scratch, work,
+            [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
       }
-      neighbourhood_derivatives(
-          d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
-          [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
     }
+    progress_step(i, vertex_count);
   }
+  progress_section_done(vertex_count);
   return 0;
 }
 
@@ -402,9 +448,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   const vec1<double> operator_output = request.operator_output, values = request.values;
   // Step 1: state and capacity.
   const int state = iv(islot::engine_state);
-  if (state < state_parameters_set || state > state_tree_built + 1) report_error(171);
+  if (state < state_parameters_set || state > state_tree_built + 1) report_error(engine_code::bad_engine_state);
   iv(islot::engine_state) = state_direct_fit;
-  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count)) report_error(186);
+  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count)) report_error(engine_code::capacity_below_neighbourhood);
 
   const int d = iv(islot::dimension);
   const int n = iv(islot::point_count);
@@ -414,9 +460,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 2: the polynomial must fit the neighbourhood and the 15-term tables;
   // the per-predictor slots hold at most max_predictors + 1 entries.
   const int terms_on_entry = term_count;
-  if (terms_on_entry > k - 1) report_error(104);
-  if (terms_on_entry > max_terms) report_error(105);
-  if (d > max_predictors) report_error(101);
+  if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
+  if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
+  if (d > max_predictors) report_error(engine_code::too_many_predictors);
   if (terms_on_entry > k || terms_on_entry > max_terms || d > max_predictors) {
     for (int q = 1; q <= m; ++q) values(q) = not_a_number;
     if (operator_mode == 1) fill(operator_output.sub(1, m), not_a_number);
@@ -430,7 +476,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // The diagonal is defined only at the data points themselves.
   bool diagonal_defined = true;
   if (operator_mode == 1 && m != n) {
-    report_error(123);
+    report_error(engine_code::diagonal_not_at_data);
     diagonal_defined = false;
     fill(operator_output.sub(1, m), not_a_number);
   }
@@ -471,18 +517,18 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           o = outcome_of(w.scratch, tc);
           if (operator_mode == 1 && diagonal_defined) {
             int l = 0;
-            for (int s = 1; s <= k && l == 0; ++s)
+            for (int s = 1; s <= work.count && l == 0; ++s)
               if (work.neighbour_order(s) == q) l = s;
             if (l == 0) {
               o.flagged = true;
               operator_output(q) = 0.0;
             } else {
-              response_derivatives(l, 0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+              response_derivatives(l, 0, work.count, tc, w.scratch, work,
                                    [&](int, double v) { operator_output(q) = v; });
             }
           } else if (operator_mode == 2) {
             for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-            neighbourhood_derivatives(0, k, tc, w.scratch, work.design, work.neighbour_weight, work.weighted_response,
+            neighbourhood_derivatives(0, work.count, tc, w.scratch, work,
                                       [&](int, int l, double v) {
                                         operator_output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
                                       });
@@ -494,7 +540,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           for (int j = 1; j <= d; ++j) point(j) = z(item + 1, j);
           account_outcome(o, point, d, account);
           // The point has no weight in its own fit.
-          if (o.flagged) report_error(123);
+          if (o.flagged) report_error(engine_code::diagonal_not_at_data);
         });
     return 0;
   }
@@ -511,10 +557,12 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     const int tc = term_count;
+    // The rows of the neighbourhood: k, or more with ties on its radius.
+    const int rows = work.count;
 
     if (operator_mode == 1 && diagonal_defined) {
       int l = 0;
-      for (int s = 1; s <= k; ++s) {
+      for (int s = 1; s <= rows; ++s) {
         if (order(s) == q) {
           l = s;
           break;
@@ -522,23 +570,34 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
       }
       if (l == 0) {
         // The point has no weight in its own fit.
-        report_error(123);
+        report_error(engine_code::diagonal_not_at_data);
         operator_output(q) = 0.0;
       } else {
-        response_derivatives(l, 0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
+        response_derivatives(l, 0, rows, tc, direct_scratch, work,
                              [&](int, double value) { operator_output(q) = value; });
       }
     } else if (operator_mode == 2) {
       for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
       neighbourhood_derivatives(
-          0, k, tc, direct_scratch, e.design, e.neighbour_weight, e.weighted_response,
+          0, rows, tc, direct_scratch, work,
           [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
     }
+    progress_step(q, m);
   }
+  progress_section_done(m);
   return 0;
 }
 
 namespace {
+
+// The wide neighbourhood a vertex's first kept index names (see
+// wide_kept_operator), or null.
+const wide_kept_neighbourhood* wide_entry(int first_index, const std::vector<wide_kept_neighbourhood>& wide) {
+  if (first_index >= 0) return nullptr;
+  const long long entry = -static_cast<long long>(first_index);
+  if (entry > static_cast<long long>(wide.size())) return nullptr;
+  return &wide[static_cast<std::size_t>(entry - 1)];
+}
 
 // Whether the vectors hold a built tree: a direct fit (172) has none, and
 // any state but 173 (reported as well) has none either.
@@ -546,11 +605,11 @@ bool tree_in_place(vec1<int> iv) {
   const int state = iv(islot::engine_state);
   bool usable = true;
   if (state == state_direct_fit) {
-    report_error(172);
+    report_error(engine_code::no_tree_after_direct_fit);
     usable = false;
   }
   if (state != state_tree_built) {
-    report_error(173);
+    report_error(engine_code::no_tree_built);
     usable = false;
   }
   return usable;
@@ -571,7 +630,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   const bool usable = tree_in_place(iv);
   if (!usable) return refuse();
   if (!operator_kept(iv)) {
-    report_error(175);
+    report_error(engine_code::operator_not_kept);
     return refuse();
   }
 
@@ -579,23 +638,36 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   const tree_view tree = tree_view_of(e);
   const int d = e.d, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<int> index(e.operator_index.p, V, k);
+  const std::vector<wide_kept_neighbourhood>& wide = wide_kept_operator();
   // A kept operator whose fits were not made (see fit_vertices) holds
-  // indices outside 1..n.
-  for (int l = 1; l <= k; ++l)
-    for (int i = 1; i <= nv; ++i)
+  // indices outside 1..n, and names no wide neighbourhood.
+  for (int i = 1; i <= nv; ++i) {
+    if (wide_entry(index(i, 1), wide) != nullptr) continue;
+    for (int l = 1; l <= k; ++l)
       if (index(i, l) < 1 || index(i, l) > n) return refuse();
+  }
 
   operator_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vec1<double> point(operator_point.data(), d);
 
   // Step 2: column p of L.
   for (int p = 1; p <= n; ++p) {
-    // Step 2.1.
+    // Step 2.1: clear the scratch vertex values.
     for (int i = 1; i <= nv; ++i)
       for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
     // Step 2.2: the weights of y_p at every vertex whose neighbourhood holds p,
     // searched from the last position with a sentinel at the first.
     for (int i = 1; i <= nv; ++i) {
+      if (const wide_kept_neighbourhood* w = wide_entry(index(i, 1), wide)) {
+        const std::size_t rows = w->index.size();
+        for (std::size_t l = 0; l < rows; ++l) {
+          if (w->index[l] != p) continue;
+          for (int t = 0; t <= d; ++t)
+            e.vertex_diag(t, i) = w->value[static_cast<std::size_t>(t) + static_cast<std::size_t>(d + 1) * l];
+          break;
+        }
+        continue;
+      }
       const int first = index(i, 1);
       index(i, 1) = p;
       int l = k;
@@ -623,18 +695,28 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
   const bool usable = tree_in_place(iv);
   if (!usable) return 0;
   if (!operator_kept(iv)) {
-    report_error(175);
+    report_error(engine_code::operator_not_kept);
     return 0;
   }
 
   engine_views e = make_engine_views(iv, rv);
   const int d = e.d, n = e.n, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<const int> index(e.operator_index.p, V, k);
+  const std::vector<wide_kept_neighbourhood>& wide = wide_kept_operator();
 
-  // Step 2.
+  // Step 2: every vertex value and slope as the kept weights times the
+  // responses of its neighbourhood.
   for (int i = 1; i <= nv; ++i)
     for (int t = 0; t <= d; ++t) e.vertex_value(t, i) = 0.0;
   for (int i = 1; i <= nv; ++i) {
+    if (const wide_kept_neighbourhood* w = wide_entry(index(i, 1), wide)) {
+      const std::size_t rows = w->index.size();
+      for (std::size_t l = 0; l < rows; ++l)
+        for (int t = 0; t <= d; ++t)
+          e.vertex_value(t, i) +=
+              y(w->index[l]) * w->value[static_cast<std::size_t>(t) + static_cast<std::size_t>(d + 1) * l];
+      continue;
+    }
     for (int l = 1; l <= k; ++l) {
       const int p = index(i, l);
       if (p < 1 || p > n) {
@@ -658,6 +740,8 @@ void release_fit_storage() {
   std::vector<double>().swap(operator_point);
   std::vector<double>().swap(vertex_scratch.candidates);
   std::vector<double>().swap(direct_scratch.candidates);
+  std::vector<double>().swap(vertex_scratch.wide_rows);
+  std::vector<double>().swap(direct_scratch.wide_rows);
 }
 
 }  // namespace quarvel

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/machine.h"
@@ -209,6 +210,32 @@ const operation operations[] = {
 
 INSTANTIATE_TEST_SUITE_P(Api, ModelAllocationFailure, ::testing::ValuesIn(operations),
                          [](const ::testing::TestParamInfo<operation>& info) { return std::string(info.param.name); });
+
+// A call in a new thread leaves nothing allocated behind: the diagnostic log
+// and the working vectors of the local fits are freed when the call ends,
+// not when the thread does.  A model a call makes is freed before counting.
+// (The worker runs while the main thread waits in join, so the counters see
+// only the worker.)
+TEST(PerThreadMemory, AModelCallKeepsNothingInItsThread) {
+  shared_model("interpolate");
+  shared_model("direct");
+  saved_bytes();
+  for (const operation& op : operations) {
+    context c;
+    int status = -1;
+    long long kept = -1;
+    std::thread worker([&] {
+      const long long before = state.live;
+      status = op.call(c);
+      quarvel_model_free(c.model);
+      c.model = nullptr;
+      kept = state.live - before;
+    });
+    worker.join();
+    EXPECT_EQ(status, 0) << op.name;
+    EXPECT_EQ(kept, 0) << op.name;
+  }
+}
 
 }  // namespace
 }  // namespace quarvel

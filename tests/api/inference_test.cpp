@@ -101,6 +101,7 @@ TEST(CompareFits, TheFTestTellsCurvedFromStraightData) {
   };
   const quarvel_comparison c = test(curved), s = test(straight);
   EXPECT_LT(c.p_value, 1e-6) << c.f_value;
+  EXPECT_GT(c.p_value, 0.0) << c.f_value;  // the tail, not a difference rounded to 0
   EXPECT_GT(s.p_value, 0.05) << s.f_value;
 }
 
@@ -335,13 +336,54 @@ TEST(Progress, IsReportedAndCancels) {
   o.progress_user = &log;
   model_handle m;
   ASSERT_EQ(api.fit(&o, n, 1, x.data(), y.data(), nullptr, m.out()), 0);
-  EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{0, 1}, {1, 1}}));
+  // A quick fit: the call before and the call after it.
+  ASSERT_EQ(log.calls.size(), 2u);
+  EXPECT_EQ(log.calls[0], (std::pair<double, double>{0, 1}));
+  EXPECT_GE(log.calls[1].first, 1.0);
+  EXPECT_EQ(log.calls[1].first, log.calls[1].second);
   for (int cancel : {0, 1}) {
     log = progress_log{{}, cancel};
     quarvel_model* untouched = reinterpret_cast<quarvel_model*>(&log);
     quarvel_model* out = untouched;
     EXPECT_EQ(api.fit(&o, n, 1, x.data(), y.data(), nullptr, &out), QUARVEL_CANCELLED);
     EXPECT_EQ(out, untouched);
+  }
+  // A longer fit (direct, at every one of 4000 points) on one thread and on
+  // several: calls while it runs, done never decreasing and within the
+  // total, the last with done = total; a cancellation while it runs leaves
+  // the model pointer as it was.
+  {
+    const int big = 4000;
+    std::vector<double> xb(2 * big), yb(big);
+    for (int i = 0; i < big; ++i) {
+      xb[i] = std::fmod(i * 0.618033988749895, 1.0);
+      xb[big + i] = std::fmod(i * 0.754877666246693, 1.0);
+      yb[i] = xb[i] * xb[i] - xb[big + i];
+    }
+    quarvel_options ob = default_options();
+    ob.surface = "direct";
+    ob.statistics = "none";
+    ob.progress = record_progress;
+    ob.progress_user = &log;
+    for (int threads : {1, 3}) {
+      SCOPED_TRACE(threads);
+      ob.threads = threads;
+      log = progress_log{};
+      model_handle mb;
+      ASSERT_EQ(api.fit(&ob, big, 2, xb.data(), yb.data(), nullptr, mb.out()), 0);
+      ASSERT_GE(log.calls.size(), 3u);
+      for (std::size_t c = 1; c < log.calls.size(); ++c) {
+        EXPECT_GE(log.calls[c].first, log.calls[c - 1].first);
+        EXPECT_LE(log.calls[c].first, log.calls[c].second);
+      }
+      EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+      log = progress_log{{}, 1};
+      quarvel_model* untouched = reinterpret_cast<quarvel_model*>(&log);
+      quarvel_model* out = untouched;
+      EXPECT_EQ(api.fit(&ob, big, 2, xb.data(), yb.data(), nullptr, &out), QUARVEL_CANCELLED);
+      EXPECT_EQ(out, untouched);
+      EXPECT_EQ(log.calls.size(), 2u);
+    }
   }
   const std::vector<double> spans = {0.5, 0.7, 0.9};
   std::vector<quarvel_span_score> scores(3);

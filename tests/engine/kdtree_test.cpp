@@ -47,12 +47,12 @@ TEST(CellSpread, RangeOverTheCellsPositions) {
   const std::vector<double> x = {1, 9, 4, 6, 2, /* k = 2 */ 10, 10, 30, -5, 0};
   const std::vector<int> perm = {5, 3, 1, 4, 2};
   std::vector<double> spread(2, -1.0);
-  cell_spread(2, 4, 2, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5), 5,
+  cell_spread(2, 4, 2, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5),
               vec1<double>(spread.data(), 2));
   // Positions 2..4 hold observations 3, 1, 4.
   EXPECT_EQ(spread[0], 6.0 - 1.0);
   EXPECT_EQ(spread[1], 30.0 - (-5.0));
-  cell_spread(1, 1, 1, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5), 5,
+  cell_spread(1, 1, 1, mat1<const double>(x.data(), 5, 2), vec1<const int>(perm.data(), 5),
               vec1<double>(spread.data(), 2));
   EXPECT_EQ(spread[0], 0.0);
 }
@@ -308,74 +308,95 @@ TEST(SplitCells, VertexCapacityIsCheckedForHalfTheCorners) {
   }
 }
 
+// The tables split_cell_vertices reads and writes: V vertices of d
+// coordinates (all `fill` at first), their origins, and the corner lists of
+// the cut cell `cell` (the parent's corners given) and of its children, the
+// cells cell + 1 and cell + 2.
+struct cut_tables {
+  int d, V, nq, cell;
+  std::vector<double> coord;
+  std::vector<int> origin, corners, lower, upper;
+
+  cut_tables(int d_, int V_, int cell_, const std::vector<int>& parent, std::vector<int> origins, double fill = 0.0)
+      : d(d_), V(V_), nq(1 << d_), cell(cell_), coord(static_cast<size_t>(V_ * d_), fill), origin(std::move(origins)),
+        corners(static_cast<size_t>(nq * (cell_ + 2)), 0), lower(static_cast<size_t>(cell_ + 2), 0),
+        upper(static_cast<size_t>(cell_ + 2), 0) {
+    for (int q = 1; q <= nq; ++q)
+      corners[static_cast<size_t>((q - 1) + (cell - 1) * nq)] = parent[static_cast<size_t>(q - 1)];
+    lower[static_cast<size_t>(cell - 1)] = cell + 1;
+    upper[static_cast<size_t>(cell - 1)] = cell + 2;
+  }
+  double& x(int i, int k) { return coord[static_cast<size_t>((i - 1) + (k - 1) * V)]; }
+  int split(int k, double t, int& nv) {
+    engine_views e;
+    e.d = d;
+    e.nq = nq;
+    e.vertex_capacity = V;
+    e.vertex_coord = mat1<double>(coord.data(), V, d);
+    e.vertex_origin = vec1<int>(origin.data(), static_cast<index_t>(origin.size()));
+    e.cell_vertex = mat1<int>(corners.data(), nq, cell + 2);
+    e.lower_child = vec1<int>(lower.data(), cell + 2);
+    e.upper_child = vec1<int>(upper.data(), cell + 2);
+    return split_cell_vertices(e, cell_cut{cell, k, t}, nv);
+  }
+  std::vector<int> corners_of(int c) const {
+    return std::vector<int>(corners.begin() + (c - 1) * nq, corners.begin() + c * nq);
+  }
+};
+
 // split_cell_vertices on its own: unit square cut at x1 = 0.5 with room for
 // only one of the two new vertices.  The other is reported and not written;
 // the children keep the parent's corners in its place.
 TEST(SplitCellVertices, RefusesAVertexPastTheCapacity) {
   const int V = 5;
-  std::vector<double> coord(static_cast<size_t>(V * 2), -9.0);
+  cut_tables c(2, V, 1, {1, 2, 3, 4}, std::vector<int>(static_cast<size_t>(V), 0), -9.0);
   const double square[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
   for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 2; ++k) coord[static_cast<size_t>(i + k * V)] = square[i][k];
-  const std::vector<int> parent = {1, 2, 3, 4};
-  std::vector<int> lower(4, 0), upper(4, 0);
-  std::vector<int> origin(static_cast<size_t>(V), 0);
+    for (int k = 0; k < 2; ++k) c.x(i + 1, k + 1) = square[i][k];
   int nv = 4;
   clear_diagnostics();
-  const int refused =
-      split_cell_vertices(1, nv, mat1<double>(coord.data(), V, 2), vec1<int>(origin.data(), V), V, 2, 1, 0.5, 1, 2,
-                          vec1<const int>(parent.data(), 4), vec1<int>(lower.data(), 4), vec1<int>(upper.data(), 4));
+  const int refused = c.split(1, 0.5, nv);
   EXPECT_EQ(refused, 1);
   EXPECT_EQ(error_count(180), 1);
   EXPECT_EQ(nv, 5);
-  EXPECT_EQ(coord[4], 0.5);
-  EXPECT_EQ(coord[4 + V], 0.0);
-  EXPECT_EQ(origin[4], 1);
-  EXPECT_EQ(lower, std::vector<int>({1, 5, 3, 4}));
-  EXPECT_EQ(upper, std::vector<int>({5, 2, 3, 4}));
+  EXPECT_EQ(c.x(5, 1), 0.5);
+  EXPECT_EQ(c.x(5, 2), 0.0);
+  EXPECT_EQ(c.origin[4], 1);
+  EXPECT_EQ(c.corners_of(2), std::vector<int>({1, 5, 3, 4}));
+  EXPECT_EQ(c.corners_of(3), std::vector<int>({5, 2, 3, 4}));
 }
 
 // With the origin array switched off (a single -1) nothing is recorded; an
 // existing vertex with exactly the candidate's coordinates is reused.
 TEST(SplitCellVertices, ReuseAndDisabledOrigins) {
-  const int V = 8;
-  std::vector<double> coord(static_cast<size_t>(V * 2), 0.0);
   // Square corners, then (0.5, 1) as if made by a neighbour's cut.
+  cut_tables c(2, 8, 3, {1, 2, 3, 4}, {-1});
   const double pts[5][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 1}};
   for (int i = 0; i < 5; ++i)
-    for (int k = 0; k < 2; ++k) coord[static_cast<size_t>(i + k * V)] = pts[i][k];
-  const std::vector<int> parent = {1, 2, 3, 4};
-  std::vector<int> lower(4, 0), upper(4, 0);
-  std::vector<int> origin = {-1};
+    for (int k = 0; k < 2; ++k) c.x(i + 1, k + 1) = pts[i][k];
   int nv = 5;
   clear_diagnostics();
-  EXPECT_EQ(
-      split_cell_vertices(3, nv, mat1<double>(coord.data(), V, 2), vec1<int>(origin.data(), 1), V, 2, 1, 0.5, 1, 2,
-                          vec1<const int>(parent.data(), 4), vec1<int>(lower.data(), 4), vec1<int>(upper.data(), 4)),
-      0);
+  EXPECT_EQ(c.split(1, 0.5, nv), 0);
   EXPECT_TRUE(diagnostics().empty());
   EXPECT_EQ(nv, 6);
-  EXPECT_EQ(origin, std::vector<int>({-1}));
-  EXPECT_EQ(coord[5], 0.5);
-  EXPECT_EQ(coord[5 + V], 0.0);
-  EXPECT_EQ(lower, std::vector<int>({1, 6, 3, 5}));
-  EXPECT_EQ(upper, std::vector<int>({6, 2, 5, 4}));
+  EXPECT_EQ(c.origin, std::vector<int>({-1}));
+  EXPECT_EQ(c.x(6, 1), 0.5);
+  EXPECT_EQ(c.x(6, 2), 0.0);
+  EXPECT_EQ(c.corners_of(4), std::vector<int>({1, 6, 3, 5}));
+  EXPECT_EQ(c.corners_of(5), std::vector<int>({6, 2, 5, 4}));
   // Cutting a cell in its middle predictor (d = 3, k = 2): four candidates,
   // numbered with the corner bits below k outer and above k inner.
-  const int V3 = 16;
-  std::vector<double> c3(static_cast<size_t>(V3 * 3), 0.0);
+  cut_tables c3(3, 16, 1, {1, 2, 3, 4, 5, 6, 7, 8}, std::vector<int>(16, 0));
   for (int q = 1; q <= 8; ++q)
-    for (int k = 1; k <= 3; ++k) c3[static_cast<size_t>((q - 1) + (k - 1) * V3)] = ((q - 1) >> (k - 1)) & 1;
-  std::vector<int> p3 = {1, 2, 3, 4, 5, 6, 7, 8}, l3(8, 0), u3(8, 0), o3(static_cast<size_t>(V3), 0);
+    for (int k = 1; k <= 3; ++k) c3.x(q, k) = ((q - 1) >> (k - 1)) & 1;
   int nv3 = 8;
-  split_cell_vertices(1, nv3, mat1<double>(c3.data(), V3, 3), vec1<int>(o3.data(), V3), V3, 3, 2, 0.25, 2, 2,
-                      vec1<const int>(p3.data(), 8), vec1<int>(l3.data(), 8), vec1<int>(u3.data(), 8));
+  c3.split(2, 0.25, nv3);
   ASSERT_EQ(nv3, 12);
   const double made[4][3] = {{0, 0.25, 0}, {0, 0.25, 1}, {1, 0.25, 0}, {1, 0.25, 1}};
   for (int i = 0; i < 4; ++i)
-    for (int k = 0; k < 3; ++k) EXPECT_EQ(c3[static_cast<size_t>((8 + i) + k * V3)], made[i][k]) << "vertex " << 9 + i;
-  EXPECT_EQ(l3, std::vector<int>({1, 2, 9, 11, 5, 6, 10, 12}));
-  EXPECT_EQ(u3, std::vector<int>({9, 11, 3, 4, 10, 12, 7, 8}));
+    for (int k = 0; k < 3; ++k) EXPECT_EQ(c3.x(9 + i, k + 1), made[i][k]) << "vertex " << 9 + i;
+  EXPECT_EQ(c3.corners_of(2), std::vector<int>({1, 2, 9, 11, 5, 6, 10, 12}));
+  EXPECT_EQ(c3.corners_of(3), std::vector<int>({9, 11, 3, 4, 10, 12, 7, 8}));
 }
 
 // Structural checks of a finished tree that do not depend on how the

@@ -11,6 +11,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/machine.h"
@@ -123,6 +124,11 @@ TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
     const int workers = worker_count(100, 1e9);
     if (workers > 1) {
       EXPECT_EQ(workers, 4);
+      // No more threads than the rounds of items need.
+      EXPECT_EQ(worker_count(3, 1e9), 3);
+      EXPECT_EQ(worker_count(5, 1e9), 3);
+      EXPECT_EQ(worker_count(8, 1e9), 4);
+      EXPECT_EQ(worker_count(9, 1e9), 3);
       std::mutex guard;
       std::set<std::thread::id> seen;
       run_items(
@@ -141,6 +147,90 @@ TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
   {
     const call_scope negative(-3, false);
     EXPECT_EQ(call_threads(), 1);
+  }
+}
+
+
+struct progress_calls {
+  std::vector<std::pair<double, double>> calls;
+  std::vector<std::thread::id> threads;
+  int cancel_at = -1;  // the call (0-based) that asks to stop
+};
+
+int note_progress(double done, double total, void* user) {
+  progress_calls* log = static_cast<progress_calls*>(user);
+  log->calls.emplace_back(done, total);
+  log->threads.push_back(std::this_thread::get_id());
+  return static_cast<int>(log->calls.size()) - 1 == log->cancel_at;
+}
+
+// Two sections of slow items under a callback: it is called on the caller's
+// thread only, with done never decreasing and within the total (the items
+// of the finished sections plus the current one), at most once per 20 ms
+// since the scope opened; a serial section reports through progress_step.
+// Asking to stop ends the section with call_cancelled: no after() runs on
+// several threads, the items not yet started are skipped.
+TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
+  const int items = 40;
+  const auto slow = [](int, int) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  for (int workers : {1, 4}) {
+    SCOPED_TRACE(workers);
+    progress_calls log;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      const call_scope scope(workers, true, note_progress, &log);
+      run_items(items, workers, slow, [](int) {});
+      for (int i = 1; i <= items; ++i) {
+        slow(i, 0);
+        progress_step(i, items);
+      }
+      progress_section_done(items);
+      EXPECT_EQ(progress_done(), 2.0 * items);
+    }
+    const double elapsed_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    ASSERT_FALSE(log.calls.empty());
+    EXPECT_LE(static_cast<double>(log.calls.size()), elapsed_ms / 20.0);
+    double last = 0.0;
+    for (std::size_t c = 0; c < log.calls.size(); ++c) {
+      EXPECT_GE(log.calls[c].first, last);
+      EXPECT_LE(log.calls[c].first, log.calls[c].second);
+      EXPECT_TRUE(log.calls[c].second == items || log.calls[c].second == 2 * items) << log.calls[c].second;
+      EXPECT_EQ(log.threads[c], std::this_thread::get_id());
+      last = log.calls[c].first;
+    }
+    // Without a scope nothing is called and nothing is counted.
+    const std::size_t calls = log.calls.size();
+    progress_step(1, 1);
+    run_items(items, 1, slow, [](int) {});
+    EXPECT_EQ(log.calls.size(), calls);
+    EXPECT_EQ(progress_done(), 0.0);
+
+    log = progress_calls{};
+    log.cancel_at = 0;
+    // 100 items of 5 ms: the first call, 20 ms in, comes long before the end.
+    std::vector<int> ran(100, 0);
+    int taken = 0;
+    {
+      const call_scope scope(workers, true, note_progress, &log);
+      EXPECT_THROW(run_items(
+                       100, workers,
+                       [&](int item, int) {
+                         ran[static_cast<std::size_t>(item)] = 1;
+                         std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                       },
+                       [&](int) { ++taken; }),
+                   call_cancelled);
+    }
+    EXPECT_EQ(log.calls.size(), 1u);
+    int started = 0;
+    for (int r : ran) started += r;
+    EXPECT_LT(started, 100);
+    if (workers > 1) {
+      EXPECT_EQ(taken, 0);
+    } else {
+      EXPECT_EQ(taken, started);
+    }
   }
 }
 

@@ -41,11 +41,18 @@ struct restored {
     }
   }
   void rebuild() {
-    EXPECT_EQ(
-        rebuild_tree(d, nq, nc, nc, nv, nv, mat1<double>(vertex_coord.data(), nv, d),
-                     vec1<const int>(split_dim.data(), nc), vec1<const double>(split_value.data(), nc),
-                     mat1<int>(cell_vertex.data(), nq, nc), vec1<int>(upper.data(), nc), vec1<int>(lower.data(), nc)),
-        0);
+    engine_views e;
+    e.d = d;
+    e.nq = nq;
+    e.nc = e.cell_capacity = nc;
+    e.nv = e.vertex_capacity = nv;
+    e.vertex_coord = mat1<double>(vertex_coord.data(), nv, d);
+    e.split_dim = vec1<int>(split_dim.data(), nc);
+    e.split_value = vec1<double>(split_value.data(), nc);
+    e.cell_vertex = mat1<int>(cell_vertex.data(), nq, nc);
+    e.upper_child = vec1<int>(upper.data(), nc);
+    e.lower_child = vec1<int>(lower.data(), nc);
+    EXPECT_EQ(rebuild_tree(e), 0);
   }
   double vc(int i, int k) const { return vertex_coord[static_cast<size_t>((i - 1) + (k - 1) * nv)]; }
   int cv(int q, int p) const { return cell_vertex[static_cast<size_t>((q - 1) + (p - 1) * nq)]; }

@@ -178,19 +178,58 @@ TEST(RankDeficientSurface, ConstantPredictorChangesNothing) {
   }
 }
 
-// Tied predictors: permuting the rows permutes the fitted values and
-// changes nothing else beyond rounding.
+// Tied predictors: permuting the rows permutes the fitted values and the
+// operator's diagonal and changes nothing else beyond rounding.  A small
+// span on few levels leaves neighbourhoods whose members all sit at the fit
+// point (radius 0) with more observations there than the neighbourhood
+// size: every one of them belongs to it, whichever rows the selection met
+// first.
 struct tied_case {
   const char* name;
   int p, n, levels;
+  double span;
+  const char* surface;
+  const char* statistics;
+  int normalize = 1;
+  int independent_fits = 0;  // 1: on every hardware thread, each fit on its own
 };
 
 void PrintTo(const tied_case& c, std::ostream* os) { *os << c.name; }
 
 const tied_case tied_cases[] = {
-    {"integers_p1", 1, 200, 12}, {"integers_p2", 2, 300, 6}, {"few_values_p3", 3, 240, 4}, {"binary_p2", 2, 80, 2}};
+    {"integers_p1", 1, 200, 12, 0.75, "interpolate", "approximate"},
+    {"integers_p2", 2, 300, 6, 0.75, "interpolate", "approximate"},
+    {"few_values_p3", 3, 240, 4, 0.75, "interpolate", "approximate"},
+    {"binary_p2", 2, 80, 2, 0.75, "interpolate", "approximate"},
+    {"three_levels_small_span_p1", 1, 300, 3, 0.2, "interpolate", "approximate"},
+    {"three_levels_small_span_exact_p1", 1, 300, 3, 0.2, "interpolate", "exact"},
+    {"three_levels_small_span_direct_p1", 1, 300, 3, 0.2, "direct", "approximate"},
+    {"binary_small_span_p2", 2, 400, 2, 0.1, "interpolate", "approximate"},
+    {"binary_small_span_exact_p2", 2, 400, 2, 0.1, "interpolate", "exact"},
+    {"integers_small_span_p1", 1, 400, 5, 0.1, "interpolate", "approximate"},
+    {"three_levels_independent_p1", 1, 300, 3, 0.2, "interpolate", "approximate", 1, 1},
+    {"three_levels_independent_exact_p1", 1, 300, 3, 0.2, "interpolate", "exact", 1, 1},
+    {"binary_independent_direct_p2", 2, 400, 2, 0.1, "direct", "approximate", 1, 1},
+};
 
 class TiedRows : public ::testing::TestWithParam<tied_case> {};
+
+fit_result fit_tied(const tied_case& c, const std::vector<double>& x, const std::vector<double>& y) {
+  fit_record r;
+  model_setup(x.data(), y.data(), c.n, c.p, r);
+  r.model.span = c.span;
+  r.control.surface = c.surface;
+  r.control.statistics = c.statistics;
+  r.model.normalize = c.normalize;
+  r.control.independent_fits = c.independent_fits;
+  r.control.threads = c.independent_fits != 0 ? 0 : 1;
+  fit_result out;
+  out.status = fit_model(r);
+  out.fitted.assign(r.outputs.fitted.begin(), r.outputs.fitted.end());
+  out.diagonal.assign(r.outputs.operator_diagonal.begin(), r.outputs.operator_diagonal.end());
+  model_release(r);
+  return out;
+}
 
 TEST_P(TiedRows, PermutingTheRowsPermutesTheFit) {
   const tied_case& c = GetParam();
@@ -202,8 +241,9 @@ TEST_P(TiedRows, PermutingTheRowsPermutesTheFit) {
     y[i] = std::uniform_real_distribution<double>(0.0, 0.1)(gen);
     for (std::size_t j = 0; j < p; ++j) y[i] += std::sin(x[j * n + i] + static_cast<double>(j));
   }
-  const fit_result base = fit(x, y, c.p);
+  const fit_result base = fit_tied(c, x, y);
   ASSERT_EQ(base.status, 0);
+  ASSERT_EQ(base.diagonal.size(), n);
   const double scale = range_of(y);
   for (int trial = 0; trial < 4; ++trial) {
     std::vector<std::size_t> order(n);
@@ -214,10 +254,45 @@ TEST_P(TiedRows, PermutingTheRowsPermutesTheFit) {
       yp[i] = y[order[i]];
       for (std::size_t j = 0; j < p; ++j) xp[j * n + i] = x[j * n + order[i]];
     }
-    const fit_result r = fit(xp, yp, c.p);
+    const fit_result r = fit_tied(c, xp, yp);
     ASSERT_EQ(r.status, 0);
-    for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t i = 0; i < n; ++i) {
       EXPECT_NEAR(r.fitted[i], base.fitted[order[i]], 1e-12 * scale) << "trial " << trial << " row " << i;
+      EXPECT_NEAR(r.diagonal[i], base.diagonal[order[i]], 1e-12) << "trial " << trial << " row " << i;
+    }
+  }
+}
+
+// Every predictor value equal: every neighbour lies at the fit point, so the
+// neighbourhood is every observation and the fit is the mean of all the
+// responses, in any row order.  (Two such predictors are not rescaled:
+// they have no spread to rescale by.)
+TEST(TiedRows, AllEqualPredictorFitsTheMean) {
+  const int n = 20;
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[static_cast<std::size_t>(i)] = i;
+  const double mean = 9.5;
+  std::mt19937 gen(5);
+  for (const char* surface : {"interpolate", "direct"}) {
+    for (const char* statistics : {"approximate", "exact"}) {
+      for (const int p : {1, 2}) {
+        for (int trial = 0; trial < 3; ++trial) {
+          SCOPED_TRACE(std::string(surface) + " " + statistics + " p = " + std::to_string(p) + " trial " +
+                       std::to_string(trial));
+          std::vector<double> yp = y;
+          std::shuffle(yp.begin(), yp.end(), gen);
+          const std::vector<double> x(static_cast<std::size_t>(n * p), 3.0);
+          const tied_case c{"", p, n, 1, 0.75, surface, statistics, p == 1 ? 1 : 0};
+          const fit_result r = fit_tied(c, x, yp);
+          ASSERT_EQ(r.status, 0);
+          for (int i = 0; i < n; ++i) {
+            EXPECT_NEAR(r.fitted[static_cast<std::size_t>(i)], mean, 1e-12 * mean) << "row " << i;
+            // Each response's weight in its own fit: 1 / n.
+            EXPECT_NEAR(r.diagonal[static_cast<std::size_t>(i)], 1.0 / n, 1e-12) << "row " << i;
+          }
+        }
+      }
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <iterator>
 #include <limits>
 #include <ostream>
@@ -161,6 +162,45 @@ TEST(TrimmedSpread, ExtremeSpreadsAreScaled) {
     ASSERT_EQ(r.status, 0) << spread;
     // Linear data: reproduced to 1e-9 of the range of y (21).
     for (int i = 0; i < 100; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 21.0) << spread << " observation " << i;
+  }
+}
+
+// One observation of two predictors far beyond the others (the trimmed
+// spreads leave it out, so it stays far in the scaled units): the squared
+// distances from it to the rest exceed the largest double from about 1e154
+// on.  The local fits near it work in units in which they do not, so the
+// direct surface reproduces a plane at every magnitude and the interpolated
+// one stays a number.  (Its cells then span the outlier's range, and their
+// cubic blending cannot resolve the other observations: its values are not
+// compared.)
+TEST(OutlyingObservation, DistancesBeyondTheLargestDouble) {
+  constexpr int m = 100;
+  for (double far : {1e20, 1e154, 1e200, 1e300}) {
+    std::vector<double> x(2 * m), y(m);
+    for (int i = 0; i < m; ++i) {
+      x[i] = (i % 10) * 0.1 + 0.003 * (i / 10);
+      x[m + i] = (i / 10) * 0.1;
+    }
+    x[7] = far;
+    for (int i = 0; i < m; ++i) y[i] = 1.0 + 2.0 * x[i] + 3.0 * x[m + i];
+    for (const char* surface : {"direct", "interpolate"}) {
+      char trace[64];
+      std::snprintf(trace, sizeof trace, "%s, outlier at %g", surface, far);
+      SCOPED_TRACE(trace);
+      fit_record r;
+      model_setup(x.data(), y.data(), m, 2, r);
+      r.control.surface = surface;
+      const int status = fit_model(r);
+      ASSERT_EQ(status, 0);
+      for (int i = 0; i < m; ++i) {
+        const double v = r.outputs.fitted[static_cast<std::size_t>(i)];
+        ASSERT_TRUE(std::isfinite(v)) << "observation " << i;
+        if (surface[0] == 'd') {
+          EXPECT_NEAR(v, y[i], 1e-9 * std::fabs(y[i])) << "observation " << i;
+        }
+      }
+      model_release(r);
+    }
   }
 }
 

@@ -191,6 +191,33 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
 
+// A predictor without spread ends the fit with the same status and the same
+// scales recorded (up to the first unusable one) on any number of threads,
+// the columns being sorted and scaled on several.
+TEST(ThreadCountScaling, UnusableSpreadEndsTheFitAsOnOneThread) {
+  const int n = 500, p = 3;
+  testing::smooth_data d = testing::make_smooth_data(n, p, 0.2, 77u);
+  for (int i = 0; i < n; ++i) d.x[static_cast<std::size_t>(n + i)] = 0.25;  // predictor 1 constant
+  const threshold_lowered lowered;
+  std::vector<std::vector<double>> scales;
+  std::vector<int> statuses;
+  for (int threads : {1, 3}) {
+    fit_record record;
+    model_setup(d.x.data(), d.y.data(), n, p, record);
+    record.control.threads = threads;
+    record.control.independent_fits = 1;
+    statuses.push_back(fit_model(record));
+    scales.push_back(record.outputs.predictor_scales);
+    model_release(record);
+    clear_diagnostics();
+  }
+  EXPECT_NE(statuses[0], 0);
+  EXPECT_EQ(statuses[1], statuses[0]);
+  EXPECT_TRUE(same_bits(scales[1], scales[0]));
+  EXPECT_GT(scales[0][0], 0.0);
+  EXPECT_EQ(scales[0][1], 0.0);
+}
+
 // The fits with the neighbourhood listed as the chained selection leaves it
 // (the order of the arithmetic before the listing in observation order) run
 // beside the fits as they are: fitted values and predictions agree within

@@ -44,13 +44,15 @@ struct fit_output {
   std::vector<int> order;
   std::vector<double> neighbour_weight;
   int term_count = 0;
+  int count = 0;  // the rows of the neighbourhood
   fit_scratch scratch{};
 };
 
 // Runs local_fit on `pb` with all d slopes; min_rc and count are the running
 // values of the engine run.
-fit_output run_fit(const problem& pb, double& min_rc, int& count) {
+fit_output run_fit(const problem& pb, double& min_rc, int& count, bool chained = true) {
   fit_output out;
+  out.scratch.chained_selection = chained;
   const int n = pb.n, d = pb.d, k = pb.k;
   out.order.resize(static_cast<size_t>(n));
   std::iota(out.order.begin(), out.order.end(), 1);
@@ -75,6 +77,7 @@ fit_output run_fit(const problem& pb, double& min_rc, int& count) {
                      vec1<double>(out.neighbour_weight.data(), k)};
   local_fit(model, vec1<const double>(pb.point.data(), d), work, out.scratch, out.term_count, {min_rc, count},
             vec0<double>(out.coefficients.data(), d + 1));
+  out.count = work.count;
   return out;
 }
 
@@ -465,35 +468,41 @@ TEST(LocalFit, NeighbourhoodWithoutWeight) {
 
 // Neighbours that all lie on the radius, or all at the fit point itself
 // (radius 0, reported as 120), would get no kernel weight at all; they are
-// weighted equally instead, the limit of the kernel as the radius grows.  The
-// fit is then the weighted mean with no slope.
+// weighted equally instead, the limit of the kernel as the radius grows, and
+// every observation at that distance belongs to the neighbourhood (more than
+// k: the arrays for k rows move to the scratch).  The fit is then the
+// weighted mean of all of them with no slope, whichever k the selection met
+// first.
 TEST(LocalFit, NeighboursAllOnTheRadiusAreWeightedEqually) {
-  for (bool zero_radius : {true, false}) {
-    SCOPED_TRACE(zero_radius ? "zero radius" : "all on the radius");
-    problem pb = random_problem(30, 1, 1, 0.5, 8);
-    pb.distance_dims = 1;
-    pb.point = {zero_radius ? 2.0 : 2.5};
-    for (double& v : pb.x) v = 2.0;
-    clear_diagnostics();
-    double min_rc = 1.0;
-    int count = 0;
-    const fit_output out = run_fit(pb, min_rc, count);
-    EXPECT_EQ(error_count(120), zero_radius ? 1 : 0);
-    EXPECT_EQ(error_count(121), 0);
-    // Every observation is at the same distance; the k chosen ones share it.
-    double sel_total = 0, sel_weighted = 0;
-    for (int i = 1; i <= pb.k; ++i) {
-      const int p = out.order[size_t(i - 1)];
-      sel_total += pb.w[size_t(p - 1)];
-      sel_weighted += pb.w[size_t(p - 1)] * pb.y[size_t(p - 1)];
-    }
-    // At the fit point the mean; off it, the line through the mean (its slope
-    // is split with the value by the pseudoinverse, and the value at the data
-    // is the mean again).
-    const double at_data = out.coefficients[0] + out.coefficients[1] * (2.0 - pb.point[0]);
-    EXPECT_NEAR(at_data, sel_weighted / sel_total, 1e-12);
-    if (zero_radius) {
-      EXPECT_NEAR(out.coefficients[0], sel_weighted / sel_total, 1e-12);
+  for (bool chained : {true, false}) {
+    for (bool zero_radius : {true, false}) {
+      SCOPED_TRACE(std::string(zero_radius ? "zero radius" : "all on the radius") +
+                   (chained ? ", chained" : ", in observation order"));
+      problem pb = random_problem(30, 1, 1, 0.5, 8);
+      pb.distance_dims = 1;
+      pb.point = {zero_radius ? 2.0 : 2.5};
+      for (double& v : pb.x) v = 2.0;
+      // Two observations off the common point, beyond the others.
+      pb.x[3] = 9.0;
+      pb.x[17] = -9.0;
+      clear_diagnostics();
+      double min_rc = 1.0;
+      int count = 0;
+      const fit_output out = run_fit(pb, min_rc, count, chained);
+      EXPECT_EQ(error_count(120), zero_radius ? 1 : 0);
+      EXPECT_EQ(error_count(121), 0);
+      ASSERT_EQ(out.count, pb.n - 2);
+      std::vector<int> members(out.order.begin(), out.order.begin() + out.count);
+      std::sort(members.begin(), members.end());
+      double total = 0, weighted = 0;
+      for (int p = 1, l = 0; p <= pb.n; ++p) {
+        if (p == 4 || p == 18) continue;
+        ASSERT_EQ(members[static_cast<size_t>(l++)], p);
+        total += pb.w[size_t(p - 1)];
+        weighted += pb.w[size_t(p - 1)] * pb.y[size_t(p - 1)];
+      }
+      EXPECT_NEAR(out.coefficients[0], weighted / total, 1e-12);
+      EXPECT_EQ(out.coefficients[1], 0.0);
     }
   }
 }

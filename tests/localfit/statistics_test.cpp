@@ -191,11 +191,10 @@ TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
       const double z = (std::sqrt(tau / trace) - z0) / (1 - z0);
       ASSERT_GT(z, 0.0);
       ASSERT_LT(z, 1.0);
-      int terms = 0;
-      double d1 = 0, d2 = 0;
       clear_diagnostics();
-      degree_deltas(trace, n, g, tau, d, 0, terms, d1, d2);
-      EXPECT_EQ(terms, tau);
+      const degree_estimate e = degree_deltas(trace, n, g, tau, d, 0);
+      const double d1 = e.delta1, d2 = e.delta2;
+      EXPECT_EQ(e.terms, tau);
       EXPECT_NEAR(d1, delta_formula(n, trace, z, row), 1e-12) << "g " << g << " d " << d;
       EXPECT_NEAR(d2, delta_formula(n, trace, z, row + 3), 1e-12) << "g " << g << " d " << d;
       EXPECT_TRUE(diagnostics().empty());
@@ -208,14 +207,13 @@ TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
   }
   // A degree-2 fit with dropped squares lies between: tau = 7 is halfway
   // from 4 to 10 terms in three predictors.
-  int terms = 0;
-  double p1 = 0, p2 = 0, q1 = 0, q2 = 0, a1 = 0, a2 = 0;
-  degree_deltas(30.0, n, 1, 7, 3, 0, terms, p1, p2);
-  degree_deltas(30.0, n, 2, 7, 3, 0, terms, q1, q2);
+  double a1 = 0, a2 = 0;
+  const degree_estimate p = degree_deltas(30.0, n, 1, 7, 3, 0);
+  const degree_estimate q = degree_deltas(30.0, n, 2, 7, 3, 0);
   approximate_deltas(30.0, n, 3, 7, 0, a1, a2);
-  EXPECT_NEAR(a1, 0.5 * (p1 + q1), 1e-12);
-  EXPECT_NEAR(a2, 0.5 * (p2 + q2), 1e-12);
-  EXPECT_GT(std::fabs(p1 - q1), 1e-3);
+  EXPECT_NEAR(a1, 0.5 * (p.delta1 + q.delta1), 1e-12);
+  EXPECT_NEAR(a2, 0.5 * (p.delta2 + q.delta2), 1e-12);
+  EXPECT_GT(std::fabs(p.delta1 - q.delta1), 1e-3);
 }
 
 // A trace outside [tau, n] warns with the trace as its value (once from each
@@ -260,11 +258,9 @@ TEST(ApproximateDeltas, DegreesWithoutCoefficientsGiveNaN) {
   };
   const bad_case cases[] = {{0, 2, 1}, {3, 2, 1}, {1, 0, 1}};
   for (const bad_case& c : cases) {
-    int terms = -1;
-    double d1 = 0, d2 = 0;
-    degree_deltas(5.0, 50, c.g, 3, c.d, 0, terms, d1, d2);
-    EXPECT_EQ(terms, c.terms) << "g " << c.g << " d " << c.d;
-    EXPECT_TRUE(std::isnan(d1) && std::isnan(d2)) << "g " << c.g << " d " << c.d;
+    const degree_estimate e = degree_deltas(5.0, 50, c.g, 3, c.d, 0);
+    EXPECT_EQ(e.terms, c.terms) << "g " << c.g << " d " << c.d;
+    EXPECT_TRUE(std::isnan(e.delta1) && std::isnan(e.delta2)) << "g " << c.g << " d " << c.d;
   }
 }
 
@@ -295,7 +291,7 @@ TEST(ApproximateTrace, DegreeTermCounts) {
   for (const term_case& c : cases) {
     int terms = -1;
     double trace = -1;
-    degree_trace(c.g, 0, c.d, 2.0, terms, trace);
+    degree_trace(c.g, c.d, 2.0, terms, trace);
     EXPECT_EQ(terms, c.terms) << "g " << c.g << " d " << c.d;
     EXPECT_EQ(trace, c.terms);  // a span above every threshold adds nothing
   }
