@@ -1,7 +1,8 @@
 # Installs the build into a temporary prefix, moves the prefix elsewhere (the
 # installed files must not depend on where they were put), checks the files
-# and builds and runs the consumer once through find_package and once
-# through pkg-config and the plain compiler.
+# and builds and runs the consumers once through find_package and once
+# through pkg-config and the plain compiler, and README.md's example program
+# of the model API through pkg-config.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=...
 #         -DINCLUDEDIR=... -DC_COMPILER=... -DVERSION=... -DMODEL_VERSION=...
