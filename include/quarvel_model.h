@@ -250,7 +250,9 @@ typedef struct quarvel_comparison {
   double f_value;        /* the test statistic */
   double numerator_df;   /* (delta1 difference)^2 / |delta2 difference| */
   double denominator_df; /* look-up degrees of freedom of the larger fit */
-  double p_value;        /* upper-tail probability of f_value */
+  double p_value;        /* upper-tail probability of f_value, computed as
+                            such: a tiny p-value keeps its relative accuracy
+                            (it is 0 only where it underflows) */
 } quarvel_comparison;
 
 /* One row of a span selection (quarvel_select_span). */

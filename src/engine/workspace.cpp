@@ -193,13 +193,13 @@ int neighbourhood_size(int n, double span) {
 
 }  // namespace
 
-int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
-                     int dropped_square_count, int keep_operator) {
+int engine_workspace(const engine_request& request) {
+  const int d = request.d, n = request.n, degree = request.degree;
   // Steps 1 to 7: capacity, neighbourhood, the statistics' term count and
   // the layout.
   const int V = vertex_capacity_for(n, d);
-  const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, span), degree, keep_operator);
-  stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - dropped_square_count;
+  const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, request.span), degree, request.keep_operator);
+  stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - request.dropped_square_count;
   const int rl = checked_length(layout.rvec_length);
   const int il = checked_length(layout.ivec_length);
   // Step 8: a failed allocation throws before anything is written.  The
@@ -215,18 +215,20 @@ int engine_workspace(int d, int n, double span, int degree, int distance_dims, v
   rvec_length() = rl;
   // Step 9: every slot and the start of every sub-array.
   vec1<int> ivec = ivec_view();
-  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), d, n, span, degree, V, keep_operator);
+  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), request, V);
   // Steps 10 and 11: the distance dimensions and the per-predictor term
   // degrees, from the caller.
-  ivec(islot::distance_dims) = distance_dims;
+  ivec(islot::distance_dims) = request.distance_dims;
   // Only the first max_predictors entries have slots of their own; slot 49
   // always keeps the degree.
-  for (int j = 1; j <= d && j <= max_predictors; ++j) ivec(islot::term_degree + j - 1) = term_degree(j);
+  for (int j = 1; j <= d && j <= max_predictors; ++j) ivec(islot::term_degree + j - 1) = request.term_degree(j);
   return 0;
 }
 
-int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv, int d, int n,
-                      double span, int degree, int capacity, int keep_operator) {
+int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv,
+                      const engine_request& request, int capacity) {
+  const int d = request.d, n = request.n, degree = request.degree, keep_operator = request.keep_operator;
+  const double span = request.span;
   if (version != parameter_version) report_error(engine_code::bad_layout_version);
   iv(islot::engine_state) = state_parameters_set;
   iv(islot::dimension) = d;

@@ -157,18 +157,35 @@ void write_layout(const engine_layout& layout, vec1<int> iv);
 // take room.
 bool operator_kept(vec1<const int> iv);
 
-// Allocates both vectors (zero-filled) and fills them: vertex capacity
-// vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot layout of
-// engine_parameters, then distance_dims and term_degree[1..d] from the caller.
-// Sets stat_term_count.  A failed allocation, or a layout that does not fit
-// the 32-bit slots, throws std::bad_alloc before anything is written.
-int engine_workspace(int d, int n, double span, int degree, int distance_dims, vec1<const int> term_degree,
-                     int dropped_square_count, int keep_operator);
+// What a fit asks of the engine vectors: n observations in d predictors, the
+// span and the degree of the local fits, the leading distance_dims
+// predictors that the distances use, the term degree of each predictor
+// (term_degree(1..d)), the squares dropped from a quadratic fit, and whether
+// the per-vertex operator is kept (keep_operator != 0).
+struct engine_request {
+  int d = 0, n = 0;
+  double span = 0.0;
+  int degree = 0;
+  int distance_dims = 0;
+  vec1<const int> term_degree;
+  int dropped_square_count = 0;
+  int keep_operator = 0;
+};
 
-// Fills every slot except cell_count and vertex_count and sets
-// permutation = 1..n.  `version` must be parameter_version (else code 100).
-int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv, int d, int n,
-                      double span, int degree, int capacity, int keep_operator);
+// Allocates both vectors (zero-filled) and fills them: vertex capacity
+// vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot
+// layout of engine_parameters, then distance_dims and term_degree(1..d) of
+// the request.  Sets stat_term_count.  A failed allocation, or a layout that
+// does not fit the 32-bit slots, throws std::bad_alloc before anything is
+// written.
+int engine_workspace(const engine_request& request);
+
+// Fills every slot of vectors of the lengths ivec_len and rvec_len except
+// cell_count and vertex_count, for d, n, span, degree and keep_operator of
+// the request and `capacity` vertices and cells, and sets permutation = 1..n.
+// `version` must be parameter_version (else code 100).
+int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv,
+                      const engine_request& request, int capacity);
 
 // Largest integer not greater than x, for x within the int range.
 int floor_to_int(double x);

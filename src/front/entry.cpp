@@ -33,10 +33,26 @@ bool to_count(double value, int& count) {
   return true;
 }
 
+// The arguments of one call of the entry that the smoothing reads or writes:
+// the observations and their counts, the output arrays, the new points and
+// their count, the degree flag.
+struct entry_call {
+  const double* x;
+  const double* y;
+  const double* n;
+  const double* p;
+  double* fitted;
+  double* predicted;
+  double* new_points;
+  const double* m;
+  const double* degree;
+};
+
 // The smoothing job of one call; returns its status.  Writes the host's
 // output arrays only once everything has succeeded.
-int smooth(const double* x, const double* y, const double* n_arg, const double* p_arg, double* fitted,
-           double* predicted, double* new_points, const double* m_arg, const double* degree_arg) {
+int smooth(const entry_call& call) {
+  const double *x = call.x, *y = call.y, *n_arg = call.n, *p_arg = call.p, *m_arg = call.m, *degree_arg = call.degree;
+  double *fitted = call.fitted, *predicted = call.predicted, *new_points = call.new_points;
   if (n_arg == nullptr || p_arg == nullptr || m_arg == nullptr || degree_arg == nullptr) return status_null_argument;
   int n = 0, p = 0, m = 0;
   const bool n_ok = to_count(*n_arg, n);
@@ -96,7 +112,7 @@ extern "C" QUARVEL_API int quarveldll(const double* x, const double* y, const do
   int status = quarvel::status_internal_failure;
   try {
     quarvel::clear_diagnostics();
-    status = quarvel::smooth(x, y, n, p, fitted, predicted, new_points, m, degree);
+    status = quarvel::smooth(quarvel::entry_call{x, y, n, p, fitted, predicted, new_points, m, degree});
   } catch (const std::bad_alloc&) {
     status = quarvel::status_no_memory;
   } catch (...) {

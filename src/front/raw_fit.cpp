@@ -24,8 +24,16 @@ const char* method_key(fit_method method) {
 }
 
 int set_up_engine(const engine_model& model, int keep_operator) {
-  engine_workspace(model.d, model.n, model.span, model.degree, model.nonparametric_count,
-                   vec1<const int>(model.term_degree, model.d), model.dropped_square_count, keep_operator);
+  engine_request request;
+  request.d = model.d;
+  request.n = model.n;
+  request.span = model.span;
+  request.degree = model.degree;
+  request.distance_dims = model.nonparametric_count;
+  request.term_degree = vec1<const int>(model.term_degree, model.d);
+  request.dropped_square_count = model.dropped_square_count;
+  request.keep_operator = keep_operator;
+  engine_workspace(request);
   rvec_view()(rslot::leaf_fraction) = model.span_cell;
   return 0;
 }

@@ -172,6 +172,33 @@ double f_probability(double q, double df1, double df2) {
   return incomplete_beta(q * df1 / (q * df1 + df2), df1 / 2.0, df2 / 2.0);
 }
 
+double f_upper_probability(double q, double df1, double df2) {
+  if (std::isnan(q) || !finite(df1) || !finite(df2) || !(df1 > 0.0) || !(df2 > 0.0)) return not_a_number;
+  if (q <= 0.0) return 1.0;
+  if (q == infinity) return 0.0;
+  // x = df2 / (df2 + q df1) and its complement 1 - x, each formed directly
+  // from r = df2 / df1 (through t = r / q when q > r), so that neither loses
+  // digits by a subtraction and q df1 cannot overflow.
+  const double r = df2 / df1;
+  double x;
+  double complement;
+  if (q > r) {
+    const double t = r / q;
+    x = t / (1.0 + t);
+    complement = 1.0 / (1.0 + t);
+  } else {
+    x = r / (r + q);
+    complement = q / (r + q);
+  }
+  // The tail I_x(df2 / 2, df1 / 2) is evaluated directly up to the mean;
+  // above it, as 1 - I_{1-x}(df1 / 2, df2 / 2), from the complement formed
+  // here rather than by incomplete_beta from a rounded x.
+  const double a = df2 / 2.0;
+  const double b = df1 / 2.0;
+  if (x * (a + b + 1.0) > a + 1.0) return 1.0 - incomplete_beta(complement, b, a);
+  return incomplete_beta(x, a, b);
+}
+
 double normal_quantile_quick(double p) {
   if (std::isnan(p) || p < 0.0 || p > 1.0) return not_a_number;
   if (p == 0.5) return 0.0;

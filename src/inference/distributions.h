@@ -1,6 +1,6 @@
 // Distribution functions for inference from finished fits: log-gamma, the
 // regularised incomplete beta function and its inverse, the F distribution
-// function, the Student t quantile and a quick normal quantile.
+// function and its upper tail, the Student t quantile and a quick normal quantile.
 //
 // Every routine is a pure function of its arguments.  Apart from log_gamma,
 // whose fixed answer for huge arguments covers +-infinity, arguments that are
@@ -34,6 +34,15 @@ constexpr int incomplete_beta_step_cap = 10000;
 // I_{q df1 / (q df1 + df2)}(df1 / 2, df2 / 2).  0 for q <= 0; NaN when an
 // argument is not finite.
 double f_probability(double q, double df1, double df2);
+
+// P(F > q), the upper tail, computed directly as
+// I_{df2 / (df2 + q df1)}(df2 / 2, df1 / 2) rather than as 1 - P(F <= q):
+// a small tail then keeps its relative accuracy however small it is (the
+// difference rounds every tail below about 1e-16 to 0).  The argument is
+// formed from df2 / df1 so that q df1 cannot overflow.  1 for q <= 0, 0 for
+// q = +infinity (and where the tail underflows); NaN when q is NaN or a
+// degree of freedom is not positive and finite.
+double f_upper_probability(double q, double df1, double df2);
 
 // Approximate standard normal quantile of p (absolute error below 4.5e-4 on
 // (0, 1)), odd about p = 0.5.  Returns 0 at p = 0.5, -infinity at p = 0,

@@ -25,8 +25,9 @@ void compare_fits(const fit_record& a, const fit_record& b, fit_comparison& resu
   const double rss_a = fa.residual_sd * fa.residual_sd * fa.first_delta;
   const double rss_b = fb.residual_sd * fb.residual_sd * fb.first_delta;
   result.f_value = (std::fabs(rss_a - rss_b) / delta1) / (larger.residual_sd * larger.residual_sd);
-  // 4. Upper tail.
-  result.p_value = 1.0 - f_probability(result.f_value, result.numerator_df, result.denominator_df);
+  // 4. The upper tail, computed as such so that a tiny p-value is not
+  // rounded to 0.
+  result.p_value = f_upper_probability(result.f_value, result.numerator_df, result.denominator_df);
 }
 
 void pointwise_intervals(const prediction_record& prediction, int m, double coverage, interval_set& out) {

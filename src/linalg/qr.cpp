@@ -31,7 +31,10 @@ void apply_reflection(const mat1<double>& x, int rows, int j, double auxj, const
 // Column l of the factored matrix below the diagonal and aux(l) hold the
 // Householder vector of step l.  Pivoting brings the free columns forward by
 // decreasing remaining norm, with the norms kept in aux and work.
-int qr_decompose(double* a_p, int ld, int rows, int cols, double* aux_p, int* pivot_p, double* work_p, int mode) {
+int qr_decompose(const qr_factors& f, int cols, int* pivot_p, double* work_p, int mode) {
+  double* const a_p = f.a;
+  double* const aux_p = f.aux;
+  const int ld = f.ld, rows = f.rows;
   const int n = rows;
   const int p = cols;
   const mat1<double> a(a_p, ld, std::max(p, 0));
@@ -135,8 +138,15 @@ int qr_decompose(double* a_p, int ld, int rows, int cols, double* aux_p, int* pi
 
 // The reflections are applied one column at a time, with the diagonal of the
 // factored matrix swapped for aux while a reflection works.
-int qr_apply(double* a_p, int ld, int rows, int k, const double* aux_p, const double* y_p, double* q_y_p,
-             double* qt_y_p, double* coef_p, double* resid_p, double* model_values_p, int task, int& status) {
+int qr_apply(const qr_factors& f, int k, const double* y_p, const qr_outputs& out, int task, int& status) {
+  double* const a_p = f.a;
+  const double* const aux_p = f.aux;
+  const int ld = f.ld, rows = f.rows;
+  double* const q_y_p = out.q_y;
+  double* const qt_y_p = out.qt_y;
+  double* const coef_p = out.coef;
+  double* const resid_p = out.resid;
+  double* const model_values_p = out.model_values;
   status = 0;
   if (rows < 1 || k < 1) return 0;
   const int n = rows;

@@ -38,8 +38,13 @@ inline double max_abs(double a, double b, double c, double d, double e) {
 }  // namespace
 
 // In the body n = rows, p = cols and m = min(p, n + 1), LINPACK's names.
-int svd_decompose(double* a_p, int ld_a, int rows, int cols, double* sigma_p, double* superdiag_p, double* u_p,
-                  int ld_u, double* v_p, int ld_v, double* work_p, int task, int& status) {
+int svd_decompose(double* a_p, int ld_a, int rows, int cols, const svd_outputs& out, double* work_p, int task,
+                  int& status) {
+  double* const sigma_p = out.sigma;
+  double* const superdiag_p = out.superdiag;
+  double* const u_p = out.u;
+  double* const v_p = out.v;
+  const int ld_u = out.ld_u, ld_v = out.ld_v;
   status = 0;
   const int n = rows;
   const int p = cols;

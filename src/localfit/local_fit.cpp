@@ -322,12 +322,13 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   const int tc = term_count;
   // Step 10: QR of the scaled design without pivoting; rotate the responses.
   int pivot_unused[max_terms] = {};
-  qr_decompose(a.p, k, k, tc, scratch.qr_auxiliary, pivot_unused, scratch.qr_workspace, 0);
+  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
+  qr_decompose(factors, tc, pivot_unused, scratch.qr_workspace, 0);
   {
     int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(a.p, k, k, tc, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused, unused,
-             unused, qr_task_qt_y, status);
+    qr_outputs rotated;
+    rotated.qt_y = weighted_response.p;
+    qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
   }
 
   // Step 11: the triangular factor, zeros below the diagonal.
@@ -342,8 +343,8 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   vec1<double> sigma(scratch.singular_values, max_terms);
   {
     int status = 0;
-    svd_decompose(u.p, max_terms, tc, tc, sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms,
-                  scratch.qr_workspace, svd_task_thin_u_and_v, status);
+    const svd_outputs decomposition{sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms};
+    svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
     if (status != 0) report_error(engine_code::svd_failed);
   }
 }

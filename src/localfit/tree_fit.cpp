@@ -18,16 +18,16 @@ thread_local double box_edges[max_predictors];
 // Builds the tree of the engine vectors iv / rv over x (n x d) and fits its
 // vertices.
 //   y (n), weights (n): responses and observation weights of the fits.
-//   diagonal_request != 0.0: operator_diagonal (n) receives the diagonal of
-//     the operator matrix at the data points.
+//   request: what the vertex fits give besides the vertex values (the
+//     diagonal of the operator matrix at the data points, the kept operator
+//     weights).
 //   leaf_size: a cell with at most this many observations is not cut.
-//   keep_operator != 0: the vertex fits keep their operator weights.
 // Rewrites cell_count, vertex_count, the tree arrays, permutation, the
 // diameter floor (made absolute) and the vertex values.  With more than
 // max_predictors predictors (code 101) nothing is built and false is
 // returned; the per-predictor tables hold no more.
 bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
-                double diagonal_request, vec1<double> operator_diagonal, int leaf_size, int keep_operator) {
+                const vertex_fit_request& request, int leaf_size) {
   const int d = iv(islot::dimension);
   // Step 1: the per-predictor tables hold max_predictors.
   if (d > max_predictors) {
@@ -69,17 +69,13 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   split_cells(e, x, split, vertex_count, cell_count);
 
   // Step 7: zero scratch vertex values for the diagonal.
-  if (diagonal_request != 0.0) {
+  if (request.diagonal_request != 0) {
     for (int i = 1; i <= vertex_count; ++i)
       for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
   }
 
   // Step 8: value and slopes at every vertex of the tree as built.
   const engine_views built = make_engine_views(iv, rv);
-  vertex_fit_request request;
-  request.diagonal_request = diagonal_request != 0.0 ? 1 : 0;
-  request.operator_diagonal = operator_diagonal;
-  request.keep_operator = keep_operator;
   fit_vertices(built, local_model_of(iv, rv, x, y, weights), request, iv(islot::term_count),
                {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)});
   return true;
@@ -97,20 +93,22 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
 
   // Steps 2 to 4: the diagonal request, whether the operator is kept, and
   // the leaf size.
-  const double real_request = diagonal_request != 0 ? 1.0 : 0.0;
-  const int keep_operator = operator_kept(iv) ? 1 : 0;
+  vertex_fit_request request;
+  request.diagonal_request = diagonal_request != 0 ? 1 : 0;
+  request.operator_diagonal = operator_diagonal;
+  request.keep_operator = operator_kept(iv) ? 1 : 0;
   const int n = iv(islot::point_count);
   const int leaf_size = floor_to_int(static_cast<double>(n) * rv(rslot::leaf_fraction));
 
   // Step 5: build and fit.
-  if (!build_tree(iv, rv, x, y, weights, real_request, operator_diagonal, leaf_size, keep_operator)) {
+  if (!build_tree(iv, rv, x, y, weights, request, leaf_size)) {
     // Nothing was built: the vectors hold no tree, so the interpolation and
     // the operator entries refuse them, and a requested diagonal is marked
     // as not computed.
     iv(islot::engine_state) = state_parameters_set;
     iv(islot::cell_count) = 0;
     iv(islot::vertex_count) = 0;
-    if (real_request != 0.0)
+    if (request.diagonal_request != 0)
       for (int p = 1; p <= n; ++p) operator_diagonal(p) = std::numeric_limits<double>::quiet_NaN();
     return 0;
   }

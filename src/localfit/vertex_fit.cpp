@@ -44,19 +44,23 @@ thread_local std::vector<double> operator_point;
 // Derivatives of the coefficients 0..rows of the last local fit with respect
 // to the response at neighbour position l, one response at a time
 // (Qt of the unit response, then V Sigma+ Ut).  store(t, value) receives
-// them; coefficients past the design are 0.  Overwrites weighted_response
-// (k) and scratch.rotated_coefficients.
+// them; coefficients past the design are 0.  Reads the factored design and
+// the root weights of `work`; overwrites its weighted_response (k) and
+// scratch.rotated_coefficients.
 template <class Store>
-void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& scratch, vec1<double> design,
-                          vec1<const double> neighbour_weight, vec1<double> weighted_response, Store&& store) {
+void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& scratch, const local_work& work,
+                          Store&& store) {
+  const vec1<double> design = work.design, weighted_response = work.weighted_response;
+  const vec1<const double> neighbour_weight = work.neighbour_weight;
   // Step 1: the weighted unit response.
   for (int i = 1; i <= k; ++i) weighted_response(i) = 0.0;
   weighted_response(l) = neighbour_weight(l);
   // Step 2: rotate it by Qt in place.
   int status = 0;
-  double* unused = scratch.qr_workspace;
-  qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, unused, weighted_response.p, unused,
-           unused, unused, qr_task_qt_y, status);
+  qr_outputs rotated;
+  rotated.qt_y = weighted_response.p;
+  qr_apply(qr_factors{design.p, k, k, scratch.qr_auxiliary}, term_count, weighted_response.p, rotated, qr_task_qt_y,
+           status);
   // Step 3: the rotated coefficients of the pseudoinverse.
   pseudoinverse_solve(term_count, weighted_response, scratch);
   // Step 4: back to the coefficients.
@@ -67,11 +71,14 @@ void response_derivatives(int l, int rows, int k, int term_count, fit_scratch& s
 // to every response of the neighbourhood, one singular direction at a time
 // (Q of the left vector, weighted and inverted, times the right vector).
 // add(t, l, value) accumulates the contribution to coefficient t and
-// neighbour l; coefficients past the design receive nothing.  Overwrites
+// neighbour l; coefficients past the design receive nothing.  Reads the
+// factored design and the root weights of `work`; overwrites its
 // weighted_response (k).
 template <class Add>
-void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scratch, vec1<double> design,
-                               vec1<const double> neighbour_weight, vec1<double> weighted_response, Add&& add) {
+void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scratch, const local_work& work,
+                               Add&& add) {
+  const vec1<double> design = work.design, weighted_response = work.weighted_response;
+  const vec1<const double> neighbour_weight = work.neighbour_weight;
   mat1<const double> u(scratch.left_vectors, max_terms, max_terms);
   mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
@@ -82,9 +89,10 @@ void neighbourhood_derivatives(int rows, int k, int term_count, fit_scratch& scr
     for (int i = 1; i <= term_count; ++i) weighted_response(i) = u(i, j);
     // Step 2: apply Q in place.
     int status = 0;
-    double* unused = scratch.qr_workspace;
-    qr_apply(design.p, k, k, term_count, scratch.qr_auxiliary, weighted_response.p, weighted_response.p, unused, unused,
-             unused, unused, qr_task_q_y, status);
+    qr_outputs rotated;
+    rotated.q_y = weighted_response.p;
+    qr_apply(qr_factors{design.p, k, k, scratch.qr_auxiliary}, term_count, weighted_response.p, rotated, qr_task_q_y,
+             status);
     // Step 3: the inverted singular value and the root weights.
     const double c = sigma(j) > scratch.pseudoinverse_tolerance ? 1.0 / sigma(j) : 0.0;
     for (int l = 1; l <= k; ++l) weighted_response(l) = c * neighbour_weight(l) * weighted_response(l);
@@ -106,7 +114,7 @@ wide_kept_neighbourhood wide_neighbourhood(int d, int term_count, fit_scratch& s
   wide_kept_neighbourhood wide;
   wide.index.assign(work.neighbour_order.p, work.neighbour_order.p + rows);
   wide.value.assign(static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(rows), 0.0);
-  neighbourhood_derivatives(d, rows, term_count, scratch, work.design, work.neighbour_weight, work.weighted_response,
+  neighbourhood_derivatives(d, rows, term_count, scratch, work,
                             [&](int t, int l, double value) {
                               wide.value[static_cast<std::size_t>(t) +
                                          static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(l - 1)] += value;
@@ -126,10 +134,12 @@ void fill(vec1<double> a, double value) {
 // allows) stays with its leaf of the permutation.  On return the
 // observations of cell c are order(start(c)..start(c + 1) - 1), in
 // permutation order (start has cell_count + 1 entries).
-void group_by_evaluation_leaf(int n, int d, int cell_count, mat1<const double> x, vec1<const int> permutation,
-                              vec1<const int> split_dim, vec1<const double> split_value,
-                              vec1<const int> lower_child, vec1<const int> upper_child, vec1<double> coordinates,
+void group_by_evaluation_leaf(const engine_views& tree, mat1<const double> x, vec1<double> coordinates,
                               vec1<int> order, vec1<int> start) {
+  const int n = tree.n, d = tree.d, cell_count = tree.nc;
+  const vec1<const int> permutation = tree.permutation, split_dim = tree.split_dim, lower_child = tree.lower_child,
+                        upper_child = tree.upper_child;
+  const vec1<const double> split_value = tree.split_value;
   // cell_of[s]: the evaluation leaf of the observation at position s; the
   // number of observations of cell c is counted in start(c + 1).
   std::vector<int> cell_of(static_cast<std::size_t>(n) + 1, 0);
@@ -258,8 +268,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc;
   const mat1<const double> vertex_coord = e.vertex_coord;
   const mat1<const double> x = model.x;
-  const vec1<const int> permutation = e.permutation, split_dim = e.split_dim, lower_child = e.lower_child,
-                        upper_child = e.upper_child;
+  const vec1<const int> split_dim = e.split_dim, lower_child = e.lower_child, upper_child = e.upper_child;
   const vec1<const double> split_value = e.split_value;
   const vec1<int> neighbour_order = e.neighbour_order;
   const vec1<double> operator_diagonal = request.operator_diagonal;
@@ -306,8 +315,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
     evaluation_start.assign(static_cast<std::size_t>(cell_count) + 1, 0);
     by_leaf = vec1<int>(evaluation_order.data(), n);
     leaf_start = vec1<int>(evaluation_start.data(), cell_count + 1);
-    group_by_evaluation_leaf(n, d, cell_count, x, permutation, split_dim, split_value, lower_child, upper_child,
-                             coordinates, by_leaf, leaf_start);
+    group_by_evaluation_leaf(e, x, coordinates, by_leaf, leaf_start);
   }
 
   // Step 2: clear the diagonal and the scratch vertex values.
@@ -357,8 +365,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
                 operator_index(i, l) = work.neighbour_order(l);
                 for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
               }
-              neighbourhood_derivatives(d, k, tc, w.scratch, work.design, work.neighbour_weight,
-                                        work.weighted_response, [&](int t, int l, double value) {
+              neighbourhood_derivatives(d, k, tc, w.scratch, work, [&](int t, int l, double value) {
                                           operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
                                         });
             }
@@ -369,7 +376,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           term_count = o.term_count;
           for (int j = 1; j <= d; ++j) point(j) = vertex_coord(item + 1, j);
           account_outcome(o, point, d, account);
-          if (o.flagged) report_error(196);
+          if (o.flagged) report_error(engine_code::operator_terms_too_few);
           if (o.wide) {
             wide_kept_operator().push_back(std::move(o.wide_kept));
             operator_index(item + 1, 1) = -static_cast<int>(wide_kept_operator().size());
@@ -413,8 +420,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           const int l = position(p);
           if (l == 0) continue;
           if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
-          response_derivatives(l, d, rows, tc, vertex_scratch, work.design, work.neighbour_weight,
-                               work.weighted_response, [&](int t, double value) { vertex_diag(t, i) = value; });
+          response_derivatives(l, d, rows, tc, vertex_scratch, work,
+                               [&](int t, double value) { vertex_diag(t, i) = value; });
           for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
           operator_diagonal(p) +=
               interpolate_at(coordinates, tree, vertex_diag);
@@ -435,7 +442,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
         }
         neighbourhood_derivatives(
-            d, k, tc, vertex_scratch, work.design, work.neighbour_weight, work.weighted_response,
+            d, k, tc, vertex_scratch, work,
             [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
       }
     }
@@ -527,13 +534,12 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
               o.flagged = true;
               operator_output(q) = 0.0;
             } else {
-              response_derivatives(l, 0, work.count, tc, w.scratch, work.design, work.neighbour_weight,
-                                   work.weighted_response, [&](int, double v) { operator_output(q) = v; });
+              response_derivatives(l, 0, work.count, tc, w.scratch, work,
+                                   [&](int, double v) { operator_output(q) = v; });
             }
           } else if (operator_mode == 2) {
             for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-            neighbourhood_derivatives(0, work.count, tc, w.scratch, work.design, work.neighbour_weight,
-                                      work.weighted_response,
+            neighbourhood_derivatives(0, work.count, tc, w.scratch, work,
                                       [&](int, int l, double v) {
                                         operator_output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
                                       });
@@ -545,7 +551,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           for (int j = 1; j <= d; ++j) point(j) = z(item + 1, j);
           account_outcome(o, point, d, account);
           // The point has no weight in its own fit.
-          if (o.flagged) report_error(123);
+          if (o.flagged) report_error(engine_code::diagonal_not_at_data);
         });
     sets.release();
     return 0;
@@ -579,13 +585,13 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
         report_error(engine_code::diagonal_not_at_data);
         operator_output(q) = 0.0;
       } else {
-        response_derivatives(l, 0, rows, tc, direct_scratch, work.design, work.neighbour_weight,
-                             work.weighted_response, [&](int, double value) { operator_output(q) = value; });
+        response_derivatives(l, 0, rows, tc, direct_scratch, work,
+                             [&](int, double value) { operator_output(q) = value; });
       }
     } else if (operator_mode == 2) {
       for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
       neighbourhood_derivatives(
-          0, rows, tc, direct_scratch, work.design, work.neighbour_weight, work.weighted_response,
+          0, rows, tc, direct_scratch, work,
           [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
     }
     progress_step(q, m);

@@ -101,6 +101,7 @@ TEST(CompareFits, TheFTestTellsCurvedFromStraightData) {
   };
   const quarvel_comparison c = test(curved), s = test(straight);
   EXPECT_LT(c.p_value, 1e-6) << c.f_value;
+  EXPECT_GT(c.p_value, 0.0) << c.f_value;  // the tail, not a difference rounded to 0
   EXPECT_GT(s.p_value, 0.05) << s.f_value;
 }
 

@@ -538,7 +538,7 @@ class EvaluateSurface : public ::testing::Test {
  protected:
   void SetUp() override {
     const int term_degree[2] = {1, 1};
-    engine_workspace(2, 10, 0.75, 1, 2, vec1<const int>(term_degree, 2), 0, 0);
+    engine_workspace(engine_request{2, 10, 0.75, 1, 2, vec1<const int>(term_degree, 2), 0, 0});
   }
   void TearDown() override {
     engine_ivec().clear();

@@ -321,7 +321,8 @@ struct cut_tables {
       : d(d_), V(V_), nq(1 << d_), cell(cell_), coord(static_cast<size_t>(V_ * d_), fill), origin(std::move(origins)),
         corners(static_cast<size_t>(nq * (cell_ + 2)), 0), lower(static_cast<size_t>(cell_ + 2), 0),
         upper(static_cast<size_t>(cell_ + 2), 0) {
-    for (int q = 1; q <= nq; ++q) corners[static_cast<size_t>((q - 1) + (cell - 1) * nq)] = parent[static_cast<size_t>(q - 1)];
+    for (int q = 1; q <= nq; ++q)
+      corners[static_cast<size_t>((q - 1) + (cell - 1) * nq)] = parent[static_cast<size_t>(q - 1)];
     lower[static_cast<size_t>(cell - 1)] = cell + 1;
     upper[static_cast<size_t>(cell - 1)] = cell + 2;
   }

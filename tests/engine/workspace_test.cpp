@@ -16,7 +16,7 @@ std::vector<int> degrees_of(int d, int degree) { return std::vector<int>(static_
 
 void make(int d, int n, double span, int degree, int keep, std::vector<int> term_degree = {}) {
   if (term_degree.empty()) term_degree = degrees_of(d, degree);
-  engine_workspace(d, n, span, degree, d, vec1<const int>(term_degree.data(), d), 0, keep);
+  engine_workspace(engine_request{d, n, span, degree, d, vec1<const int>(term_degree.data(), d), 0, keep});
 }
 
 int slot(int s) { return ivec_view()(s); }
@@ -122,7 +122,7 @@ TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
 
 TEST(EngineWorkspace, CallerTermDegreesAndDistanceDims) {
   const std::vector<int> td = {0, 1, 2};
-  engine_workspace(3, 40, 0.5, 2, 2, vec1<const int>(td.data(), 3), 1, 0);
+  engine_workspace(engine_request{3, 40, 0.5, 2, 2, vec1<const int>(td.data(), 3), 1, 0});
   EXPECT_EQ(slot(islot::term_degree), 0);
   EXPECT_EQ(slot(islot::term_degree + 1), 1);
   EXPECT_EQ(slot(islot::term_degree + 2), 2);
@@ -254,7 +254,8 @@ TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
     const int K = c.span <= 0 ? 0 : static_cast<int>(n * c.span);
     const int ineed = 8 * V + 2 * n + 49, rneed = 9 * V + n + (T + 2) * K + 49;
     engine_parameters(c.version, vec1<int>(iv.data(), il), c.ivec_short ? ineed - 1 : ineed,
-                      c.rvec_short ? rneed - 1 : rneed, vec1<double>(rv.data(), rl), d, n, c.span, c.degree, V, 0);
+                      c.rvec_short ? rneed - 1 : rneed, vec1<double>(rv.data(), rl),
+                      engine_request{d, n, c.span, c.degree, d, vec1<const int>(), 0, 0}, V);
     EXPECT_EQ(error_count(c.code), 1) << c.name;
     EXPECT_EQ(diagnostics().size(), 1u) << c.name;
     EXPECT_EQ(iv[islot::engine_state - 1], state_parameters_set) << c.name;
@@ -286,7 +287,8 @@ TEST(EngineParameters, ShortVectorIsNotOverrun) {
   const int il = 1459;  // the permutation starts at 1450 and has room for ten entries
   std::vector<int> iv(static_cast<std::size_t>(il), 0);
   std::vector<double> rv(3000, 0.0);
-  engine_parameters(106, vec1<int>(iv.data(), il), il, 3000, vec1<double>(rv.data(), 3000), 2, n, 0.75, 1, V, 0);
+  engine_parameters(106, vec1<int>(iv.data(), il), il, 3000, vec1<double>(rv.data(), 3000),
+                    engine_request{2, n, 0.75, 1, 2, vec1<const int>(), 0, 0}, V);
   EXPECT_EQ(error_count(102), 1);
   EXPECT_EQ(iv.back(), 10);
   EXPECT_EQ(iv[1450 - 1], 1);

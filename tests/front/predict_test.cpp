@@ -34,7 +34,7 @@ TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
     const int n = 400;
     smooth_data data = make_smooth_data(n, d, 0.1, 50 + unsigned(d));
     std::vector<int> term_degree(size_t(d), 2);
-    engine_workspace(d, n, 0.75, 1, d, vec1<const int>(term_degree.data(), d), 0, 0);
+    engine_workspace(engine_request{d, n, 0.75, 1, d, vec1<const int>(term_degree.data(), d), 0, 0});
     rvec_view()(rslot::leaf_fraction) = 0.75 * 0.05;
     std::vector<double> w(static_cast<size_t>(n), 1.0), diag(static_cast<size_t>(n));
     build_and_fit(mat1<const double>(data.x.data(), n, d), vec1<const double>(data.y.data(), n),

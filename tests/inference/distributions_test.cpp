@@ -21,6 +21,7 @@ namespace quarvel {
 namespace {
 
 using testing::eps;
+using testing::incomplete_beta_tail_tolerance;
 using testing::incomplete_beta_tolerance;
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
@@ -158,6 +159,87 @@ TEST(FProbability, ReciprocalSymmetry) {
 TEST(FProbability, ZeroAtAndBelowTheOrigin) {
   EXPECT_EQ(f_probability(0.0, 3.0, 7.0), 0.0);
   EXPECT_EQ(f_probability(-2.0, 3.0, 7.0), 0.0);
+}
+
+// ------------------------------------------------------ f_upper_probability
+
+// Closed forms of the upper tail, evaluated in long double:
+//   F(2, d2):  (1 + 2q / d2)^(-d2 / 2)
+//   F(d1, 2):  1 - (d1 q / (d1 q + 2))^(d1 / 2)
+//   F(1, 1):   (2 / pi) atan(1 / sqrt q)
+// out to quantiles whose tails lie near the smallest normal doubles, where
+// 1 - P(F <= q) has long been 0.
+TEST(FUpperProbability, ClosedFormsKeepTheirRelativeAccuracyInTheFarTail) {
+  struct tail_case {
+    double df1, df2;
+    std::vector<double> quantiles;
+  };
+  const std::vector<tail_case> cases = {
+      {2.0, 1.0, {1e-8, 0.5, 3.0, 1e4, 1e20, 1e100, 1e200, 1e300}},
+      {2.0, 7.0, {1e-8, 0.5, 3.0, 1e4, 1e20, 1e50, 1e80, 1e86}},
+      {2.0, 30.0, {0.5, 3.0, 40.0, 1e4, 1e10, 1e20, 3e21}},
+      {2.0, 600.0, {0.5, 3.0, 10.0, 100.0, 300.0, 1e3, 2.5e3}},
+      {1.0, 2.0, {1e-8, 0.5, 3.0, 1e4, 1e20, 1e100, 1e300}},
+      {7.5, 2.0, {1e-8, 0.5, 3.0, 1e4, 1e20, 1e100, 1e300}},
+      {300.0, 2.0, {0.5, 3.0, 1e4, 1e20, 1e300}},
+      {1.0, 1.0, {1e-8, 0.5, 3.0, 1e4, 1e20, 1e100, 1e300}},
+  };
+  const long double pi_l = 3.141592653589793238462643383279502884L;
+  int deep_tails = 0;
+  for (const tail_case& c : cases) {
+    for (double q : c.quantiles) {
+      const long double lq = q, d1 = c.df1, d2 = c.df2;
+      long double exact;
+      if (c.df1 == 2.0) {
+        exact = std::exp(-(d2 / 2) * std::log1p(2 * lq / d2));
+      } else if (c.df2 == 2.0) {
+        exact = -std::expm1((d1 / 2) * std::log1p(-2 / (d1 * lq + 2)));
+      } else {
+        exact = 2 / pi_l * std::atan(1 / std::sqrt(lq));
+      }
+      const double value = static_cast<double>(exact);
+      ASSERT_GE(value, std::numeric_limits<double>::min()) << "q = " << q;
+      deep_tails += value < 1e-250;
+      const double x = c.df2 / (c.df2 + q * c.df1);
+      EXPECT_NEAR(f_upper_probability(q, c.df1, c.df2), value,
+                  incomplete_beta_tail_tolerance(x, c.df2 / 2, c.df1 / 2, value))
+          << "q = " << q << ", df1 = " << c.df1 << ", df2 = " << c.df2;
+    }
+  }
+  EXPECT_GE(deep_tails, 4);  // the grid reaches the end of the normal doubles
+}
+
+// The two tails add to 1 within their error bounds, and the upper tail of
+// F(d1, d2) at q is the distribution function of F(d2, d1) at 1 / q.
+TEST(FUpperProbability, ComplementsTheDistributionFunction) {
+  for (double q : {1e-6, 0.05, 0.7, 1.0, 2.0, 8.0, 60.0}) {
+    for (double d1 : {1.0, 3.5, 20.0}) {
+      for (double d2 : {2.0, 11.0, 400.0}) {
+        const double upper = f_upper_probability(q, d1, d2), lower = f_probability(q, d1, d2);
+        const double x = q * d1 / (q * d1 + d2);
+        const double tolerance =
+            2 * incomplete_beta_tolerance(x, d1 / 2, d2 / 2, lower) + 2 * incomplete_beta_tolerance(1 - x, d2 / 2, d1 / 2, upper);
+        EXPECT_NEAR(upper + lower, 1.0, tolerance) << "q = " << q << ", d1 = " << d1 << ", d2 = " << d2;
+        // 1/F(d1, d2) is F(d2, d1).  (Away from q = 0: there f_probability
+        // at 1/q rounds its argument next to 1 and loses digits.)
+        if (q >= 0.05 && q <= 20.0) {
+          EXPECT_NEAR(upper, f_probability(1.0 / q, d2, d1), tolerance)
+              << "q = " << q << ", d1 = " << d1 << ", d2 = " << d2;
+        }
+      }
+    }
+  }
+}
+
+TEST(FUpperProbability, FixedAnswersAtTheEnds) {
+  for (double q : {0.0, -0.0, -2.0, -inf}) EXPECT_EQ(f_upper_probability(q, 3.0, 7.0), 1.0) << "q = " << q;
+  EXPECT_EQ(f_upper_probability(inf, 3.0, 7.0), 0.0);
+  // The largest finite quantile: q df1 would overflow, df2 / (df2 + q df1)
+  // must not become NaN.
+  const double huge = std::numeric_limits<double>::max();
+  const double tail = f_upper_probability(huge, 30.0, 1.0);
+  EXPECT_GT(tail, 0.0);
+  EXPECT_NEAR(tail, f_upper_probability(huge / 4, 30.0, 1.0) / 2, 1e-12 * tail);  // the tail ~ C q^(-1/2)
 }
 
 // ---------------------------------------------------- normal_quantile_quick
@@ -300,6 +382,13 @@ TEST(DistributionGuards, ArgumentsWithoutAnAnswerGiveNaNPromptly) {
       {"f_probability NaN df1", [] { return f_probability(1.5, nan, 3.0); }},
       {"f_probability NaN df2", [] { return f_probability(1.5, 2.0, nan); }},
       {"f_probability inf df2", [] { return f_probability(1.5, 2.0, inf); }},
+      {"f_upper_probability NaN q", [] { return f_upper_probability(nan, 2.0, 3.0); }},
+      {"f_upper_probability NaN df1", [] { return f_upper_probability(1.5, nan, 3.0); }},
+      {"f_upper_probability inf df1", [] { return f_upper_probability(1.5, inf, 3.0); }},
+      {"f_upper_probability inf df2", [] { return f_upper_probability(1.5, 2.0, inf); }},
+      {"f_upper_probability zero df1", [] { return f_upper_probability(1.5, 0.0, 3.0); }},
+      {"f_upper_probability negative df2", [] { return f_upper_probability(1.5, 2.0, -3.0); }},
+      {"f_upper_probability inf q, NaN df2", [] { return f_upper_probability(inf, 2.0, nan); }},
       {"normal_quantile_quick NaN", [] { return normal_quantile_quick(nan); }},
       {"inverse_beta_start NaN p", [] { return inverse_beta_start(nan, 2.0, 3.0); }},
       {"inverse_beta_start NaN b", [] { return inverse_beta_start(0.3, 2.0, nan); }},

@@ -12,7 +12,8 @@ Grids:
                  (a == b at x = 0.5 is left out: it is 1/2 by symmetry, which
                  the identity tests check exactly, and SciPy loses digits
                  there for large shapes);
-  F(q; d1, d2)   small to large quantiles and degrees of freedom;
+  F(q; d1, d2)   small to large quantiles and degrees of freedom, and the
+                 upper tail out to quantiles of 1e60;
   t quantiles    p from 0.0005 to 0.9995 for df from 1 to 1000, and the
                  central range p in [0.005, 0.995] for df 1e4 and 1e5.
 Last, the expected results of the hand-made fits and prediction of
@@ -63,6 +64,17 @@ def main():
             for df2 in [1.0, 4.5, 30.0, 500.0]:
                 rows.append((q, df1, df2, stats.f.cdf(q, df1, df2)))
     table("f_probability", ["q", "df1", "df2", "P(F <= q)"], rows)
+
+    # The upper tail out to quantiles where it nears the smallest normal
+    # doubles (rows below 1e-300 are left out).
+    rows = []
+    for q in [0.01, 1.0, 10.0, 1e3, 1e6, 1e12, 1e30, 1e60]:
+        for df1 in [1.0, 2.7, 10.0, 60.0]:
+            for df2 in [1.0, 4.5, 30.0, 500.0]:
+                tail = stats.f.sf(q, df1, df2)
+                if tail >= 1e-300:
+                    rows.append((q, df1, df2, tail))
+    table("f_upper_probability", ["q", "df1", "df2", "P(F > q)"], rows)
 
     rows = []
     tail_ps = [0.0005, 0.001, 0.01, 0.025, 0.05, 0.1, 0.25, 0.4, 0.6, 0.75, 0.9, 0.95, 0.975, 0.99,

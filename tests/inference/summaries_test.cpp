@@ -10,6 +10,7 @@
 #include <limits>
 #include <vector>
 
+#include "beta_tolerance.h"
 #include "inference/distributions.h"
 
 namespace quarvel {
@@ -92,6 +93,24 @@ TEST(CompareFits, TieGoesToTheLaterArgument) {
   EXPECT_DOUBLE_EQ(swapped.f_value, rss_change / (1.16 * 1.16));
   EXPECT_EQ(swapped.numerator_df, result.numerator_df);
   EXPECT_GT(swapped.p_value, result.p_value);  // a larger residual variance, a smaller statistic
+}
+
+// A fit far closer to the data than the other gives a huge statistic; its
+// p-value is the upper tail itself, not 1 minus a distribution function
+// that has rounded to 1.  With numerator df 2 the tail has the closed form
+// (1 + 2F / d2)^(-d2 / 2).
+TEST(CompareFits, AFarTailPValueKeepsItsRelativeAccuracy) {
+  const fit_record loose = fit_with(3.0, 1.0, 42.0, 42.0);
+  const fit_record close = fit_with(5.0, 1e-3, 40.0, 40.0);
+  fit_comparison result;
+  compare_fits(loose, close, result);
+  ASSERT_EQ(result.numerator_df, 2.0);
+  ASSERT_EQ(result.denominator_df, 40.0);
+  const double exact = static_cast<double>(std::pow(1.0L + 2.0L * result.f_value / 40.0L, -20.0L));
+  ASSERT_LT(exact, 1e-100);
+  const double x = 40.0 / (40.0 + 2.0 * result.f_value);
+  EXPECT_NEAR(result.p_value, exact, testing::incomplete_beta_tail_tolerance(x, 20.0, 1.0, exact))
+      << "F = " << result.f_value;
 }
 
 // Only the four fit outputs are read: the inputs, options and other outputs

@@ -34,7 +34,7 @@ factors decompose(const dense& input, int mode, std::vector<int> pivot_in = {}) 
   f.pivot = pivot_in.empty() ? std::vector<int>(static_cast<size_t>(input.cols), 0) : pivot_in;
   std::vector<double> work(static_cast<size_t>(std::max(input.cols, 1)));
   int scratch = 0;
-  const int rc = qr_decompose(f.a.ptr(), f.a.ld, f.a.rows, f.a.cols, f.aux.data(),
+  const int rc = qr_decompose(qr_factors{f.a.ptr(), f.a.ld, f.a.rows, f.aux.data()}, f.a.cols,
                               mode != 0 ? f.pivot.data() : &scratch, work.data(), mode);
   EXPECT_EQ(rc, 0);
   if (mode == 0) std::iota(f.pivot.begin(), f.pivot.end(), 1);
@@ -281,8 +281,9 @@ apply_outputs apply(factors& f, int k, const std::vector<double>& y, int task) {
   apply_outputs o{std::vector<double>(n, sentinel), std::vector<double>(n, sentinel),
                   std::vector<double>(static_cast<size_t>(k), sentinel), std::vector<double>(n, sentinel),
                   std::vector<double>(n, sentinel)};
-  const int rc = qr_apply(f.a.ptr(), f.a.ld, f.a.rows, k, f.aux.data(), y.data(), o.qy.data(), o.qty.data(),
-                          o.coef.data(), o.resid.data(), o.xb.data(), task, o.status);
+  const int rc = qr_apply(qr_factors{f.a.ptr(), f.a.ld, f.a.rows, f.aux.data()}, k, y.data(),
+                          qr_outputs{o.qy.data(), o.qty.data(), o.coef.data(), o.resid.data(), o.xb.data()}, task,
+                          o.status);
   EXPECT_EQ(rc, 0);
   return o;
 }
@@ -394,10 +395,11 @@ TEST(QrApply, InPlaceRotationsRoundTrip) {
   std::vector<double> scratch(15, sentinel);
   double* s = scratch.data();
   int status = -1;
-  qr_apply(f.a.ptr(), f.a.ld, n, 6, f.aux.data(), z.data(), s, z.data(), s, s, s, 1000, status);
+  const qr_factors factored{f.a.ptr(), f.a.ld, n, f.aux.data()};
+  qr_apply(factored, 6, z.data(), qr_outputs{s, z.data(), s, s, s}, 1000, status);
   EXPECT_EQ(status, 0);
   EXPECT_EQ(z, ref.qty);
-  qr_apply(f.a.ptr(), f.a.ld, n, 6, f.aux.data(), z.data(), z.data(), s, s, s, s, 10000, status);
+  qr_apply(factored, 6, z.data(), qr_outputs{z.data(), s, s, s, s}, 10000, status);
   EXPECT_EQ(status, 0);
   EXPECT_LE(testing::difference2(z, y), threshold * n * eps * testing::norm2(y));
   for (double v : scratch) EXPECT_EQ(v, sentinel);
@@ -466,8 +468,8 @@ TEST(QrApply, EmptyTouchesNothing) {
   for (const auto& [rows, k] : {std::pair{0, 2}, std::pair{3, 0}}) {
     std::vector<double> out(3, sentinel);
     int status = -1;
-    qr_apply(a.ptr(), a.ld, rows, k, aux.data(), y.data(), out.data(), out.data(), out.data(), out.data(), out.data(),
-             11111, status);
+    qr_apply(qr_factors{a.ptr(), a.ld, rows, aux.data()}, k, y.data(),
+             qr_outputs{out.data(), out.data(), out.data(), out.data(), out.data()}, 11111, status);
     EXPECT_EQ(status, 0);
     for (double x : out) EXPECT_EQ(x, sentinel);
   }

@@ -47,8 +47,8 @@ svd_out run_svd(const dense& a, int task) {
   r.v = dense(p, p, p + 2, sentinel);
   dense x = a;
   std::vector<double> work(static_cast<size_t>(n), sentinel);
-  const int rc = svd_decompose(x.ptr(), x.ld, n, p, r.sigma.data(), r.superdiag.data(), r.u.ptr(), r.u.ld, r.v.ptr(),
-                               r.v.ld, work.data(), task, r.status);
+  const svd_outputs out{r.sigma.data(), r.superdiag.data(), r.u.ptr(), r.u.ld, r.v.ptr(), r.v.ld};
+  const int rc = svd_decompose(x.ptr(), x.ld, n, p, out, work.data(), task, r.status);
   EXPECT_EQ(rc, 0);
   r.u.cols = r.ncu;
   return r;
@@ -64,8 +64,8 @@ svd_out run_svd_in_place(const dense& a, int task) {
   r.v = dense(p, p, p + 2, sentinel);
   dense x = a;
   std::vector<double> work(static_cast<size_t>(n), sentinel);
-  svd_decompose(x.ptr(), x.ld, n, p, r.sigma.data(), r.superdiag.data(), x.ptr(), x.ld, r.v.ptr(), r.v.ld, work.data(),
-                task, r.status);
+  svd_decompose(x.ptr(), x.ld, n, p, svd_outputs{r.sigma.data(), r.superdiag.data(), x.ptr(), x.ld, r.v.ptr(), r.v.ld},
+                work.data(), task, r.status);
   r.u = dense(n, r.ncu, n + 1);
   for (int j = 1; j <= r.ncu; ++j)
     for (int i = 1; i <= n; ++i) r.u(i, j) = x(i, j);
@@ -287,8 +287,8 @@ TEST(Svd, EmptyMatrixTouchesNothing) {
     std::vector<double> a(9, 1.0), sigma(4, sentinel), superdiag(4, sentinel), u(16, sentinel), v(16, sentinel);
     std::vector<double> work(4, sentinel);
     int status = -1;
-    svd_decompose(a.data(), 3, rows, cols, sigma.data(), superdiag.data(), u.data(), 4, v.data(), 4, work.data(), 11,
-                  status);
+    svd_decompose(a.data(), 3, rows, cols, svd_outputs{sigma.data(), superdiag.data(), u.data(), 4, v.data(), 4},
+                  work.data(), 11, status);
     EXPECT_EQ(status, 0);
     for (const auto* arr : {&sigma, &superdiag, &u, &v, &work})
       for (double x : *arr) EXPECT_EQ(x, sentinel);
@@ -311,7 +311,7 @@ TEST(Svd, InPlaceOnTriangularFactorUpToOrder15) {
       dense f = design;
       std::vector<double> aux(static_cast<size_t>(k)), qr_work(ld);
       int unused_pivot = 0;
-      qr_decompose(f.ptr(), f.ld, rows, k, aux.data(), &unused_pivot, qr_work.data(), 0);
+      qr_decompose(qr_factors{f.ptr(), f.ld, rows, aux.data()}, k, &unused_pivot, qr_work.data(), 0);
 
       // R in the leading block, zeros below its diagonal, NaN everywhere else.
       dense left(ld, ld, ld, nan), right(ld, ld, ld, nan);
@@ -320,7 +320,7 @@ TEST(Svd, InPlaceOnTriangularFactorUpToOrder15) {
         for (int i = 1; i <= k; ++i) left(i, j) = r(i, j) = i <= j ? f(i, j) : 0.0;
       std::vector<double> sigma(ld, nan), superdiag(ld, nan);
       int status = -1;
-      svd_decompose(left.ptr(), ld, k, k, sigma.data(), superdiag.data(), left.ptr(), ld, right.ptr(), ld,
+      svd_decompose(left.ptr(), ld, k, k, svd_outputs{sigma.data(), superdiag.data(), left.ptr(), ld, right.ptr(), ld},
                     qr_work.data(), 21, status);
       ASSERT_EQ(status, 0);
 

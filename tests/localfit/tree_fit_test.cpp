@@ -52,7 +52,8 @@ data_set make_data(int n, int d, std::uint64_t seed, double noise = 0.1) {
 
 void make_engine(const data_set& s, double span, int degree, int keep, double leaf_fraction) {
   std::vector<int> term_degree(static_cast<size_t>(s.d), 2);
-  engine_workspace(s.d, s.n, span, degree, s.d, vec1<const int>(term_degree.data(), s.d), 0, keep);
+  engine_workspace(
+      engine_request{s.d, s.n, span, degree, s.d, vec1<const int>(term_degree.data(), s.d), 0, keep});
   rvec_view()(rslot::leaf_fraction) = leaf_fraction;
 }
 
