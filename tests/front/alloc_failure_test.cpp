@@ -49,6 +49,10 @@ struct problem {
   const char* name;
   int n, p, m;
   bool two_levels;  // x takes only the values 0 and 1: singular local fits, reported as warnings
+  // With two_levels: every level-th observation at 1, the others at 0.  A
+  // block at 0 larger than the neighbourhood leaves fits whose neighbours
+  // all sit at the fit point, and all of the block joins them.
+  int level = 2;
 };
 
 void PrintTo(const problem& c, std::ostream* os) { *os << c.name; }
@@ -61,7 +65,8 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
     x_ = d.x;
     y_ = d.y;
     if (c.two_levels)
-      for (std::size_t i = 0; i < x_.size(); ++i) x_[i] = static_cast<double>(i % 2);
+      for (std::size_t i = 0; i < x_.size(); ++i)
+        x_[i] = i % static_cast<std::size_t>(c.level) == 0 ? 1.0 : 0.0;
     smooth_data z = make_smooth_data(c.m, c.p, 0.0, 800 + c.n + c.p);
     for (double& v : z.x) v = 0.05 + 0.9 * v;
     new_points_ = z.x;
@@ -163,6 +168,7 @@ constexpr problem problems[] = {
     {"two_predictors_small", 60, 2, 15, false},
     {"two_predictors_large", 600, 2, 15, false},
     {"one_predictor_two_levels", 60, 1, 15, true},
+    {"one_predictor_tied_block", 60, 1, 15, true, 6},
 };
 
 INSTANTIATE_TEST_SUITE_P(Entry, AllocationFailure, ::testing::ValuesIn(problems),
@@ -173,10 +179,12 @@ INSTANTIATE_TEST_SUITE_P(Entry, AllocationFailure, ::testing::ValuesIn(problems)
 // ends, not when the thread does.  (The worker runs while the main thread
 // waits in join, so the counters see only the worker.)
 TEST(PerThreadMemory, ACallKeepsNothingInItsThread) {
-  for (const problem& c : {problem{"exact_trace", 200, 2, 20, false}, problem{"singular", 60, 1, 10, true}}) {
+  for (const problem& c : {problem{"exact_trace", 200, 2, 20, false}, problem{"singular", 60, 1, 10, true},
+                           problem{"tied_block", 60, 1, 10, true, 6}}) {
     smooth_data d = make_smooth_data(c.n, c.p, 0.1, 31);
     if (c.two_levels)
-      for (double& v : d.x) v = v < 0.5 ? 0.0 : 1.0;
+      for (std::size_t i = 0; i < d.x.size(); ++i)
+        d.x[i] = c.level == 2 ? (d.x[i] < 0.5 ? 0.0 : 1.0) : (i % static_cast<std::size_t>(c.level) == 0 ? 1.0 : 0.0);
     std::vector<double> fitted(static_cast<std::size_t>(c.n)), predicted(static_cast<std::size_t>(c.m));
     std::vector<double> new_points(d.x.begin(), d.x.begin() + c.m * c.p);
     long long kept = -1;
