@@ -18,9 +18,25 @@ endif()
 add_library(quarvel_model_static STATIC $<TARGET_OBJECTS:quarvel_api>)
 target_link_libraries(quarvel_model_static PUBLIC quarvel_static)
 
-if(NOT WIN32 AND QUARVEL_BUILD_SHARED)
+# The shared library holds the threaded build of the work of a call.  On
+# Windows (quarvel_model.dll, import library libquarvel_model.dll.a) it is
+# built without the objects of the entry of quarvel.dll and exports exactly
+# the functions marked by QUARVEL_MODEL_API; GCC's OpenMP runtime (libgomp)
+# is linked statically like the other runtimes, so that nothing but system
+# DLLs is imported.
+if(WIN32)
+  set(QUARVEL_MODEL_OBJECTS)
+  foreach(layer linalg engine localfit front inference api)
+    list(APPEND QUARVEL_MODEL_OBJECTS "$<FILTER:$<TARGET_OBJECTS:quarvel_${layer}>,EXCLUDE,/entry\\.cpp\\.obj$>")
+  endforeach()
   quarvel_shared_library(quarvel_model ${QUARVEL_MODEL_VERSION} ${QUARVEL_MODEL_SOVERSION}
-                         ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_THREADED_OBJECTS})
+                         ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_MODEL_OBJECTS} ${QUARVEL_THREADED_OBJECTS})
+  if(TARGET quarvel_parallel_threaded)
+    target_link_options(quarvel_model PRIVATE -fopenmp)
+  endif()
+elseif(QUARVEL_BUILD_SHARED)
+  quarvel_shared_library(quarvel_model ${QUARVEL_MODEL_VERSION} ${QUARVEL_MODEL_SOVERSION}
+                         ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_OBJECTS} ${QUARVEL_THREADED_OBJECTS})
   if(TARGET quarvel_parallel_threaded)
     target_link_libraries(quarvel_model PRIVATE OpenMP::OpenMP_CXX)
   endif()

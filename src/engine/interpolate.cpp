@@ -269,8 +269,8 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
 
 int evaluate_surface(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, vec1<double> values) {
   const int state = iv(islot::engine_state);
-  if (state == state_direct_fit) return 6;
-  if (state != state_tree_built) return 7;
+  if (state == state_direct_fit) return surface_of_direct_fit;
+  if (state != state_tree_built) return surface_without_tree;
   const engine_views e = make_engine_views(iv, rv);
   evaluate_points(tree_view_of(e), e.vertex_value, m, z, values);
   return 0;

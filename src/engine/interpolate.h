@@ -11,9 +11,13 @@ namespace quarvel {
 
 constexpr int max_descent_path = 19;
 
+// Statuses of evaluate_surface when the vectors hold no tree to evaluate.
+constexpr int surface_of_direct_fit = 6;  // they hold a direct fit
+constexpr int surface_without_tree = 7;   // they hold no fit with a tree
+
 // Evaluates the tree of the current engine vectors at the m points z (m x d,
-// leading dimension m) into values(1..m).  Returns 0; 6 when the vectors hold
-// a direct fit (no tree), 7 when they hold no tree; then nothing is evaluated.
+// leading dimension m) into values(1..m).  Returns 0, or surface_of_direct_fit
+// or surface_without_tree; then nothing is evaluated.
 int evaluate_surface(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, vec1<double> values);
 
 // The tables of a built tree as the interpolation reads them: d predictors,

@@ -90,44 +90,6 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
 
 }  // namespace
 
-int predictor_exponent(const double* x, std::size_t n, int p) {
-  double spread = 0.0, magnitude = 0.0;
-  for (int j = 0; j < p; ++j) {
-    const double* column = x + static_cast<std::size_t>(j) * n;
-    if (n == 0) break;
-    double lo = column[0], hi = column[0];
-    for (std::size_t i = 1; i < n; ++i) {
-      lo = std::min(lo, column[i]);
-      hi = std::max(hi, column[i]);
-    }
-    // Half of each end, so that the difference of two finite ends cannot overflow.
-    spread = std::max(spread, 2.0 * (0.5 * hi - 0.5 * lo));
-    if (!std::isfinite(spread)) spread = std::numeric_limits<double>::max();
-    magnitude = std::max({magnitude, std::fabs(lo), std::fabs(hi)});
-  }
-  const double size = spread > 0.0 ? spread : magnitude;
-  if (!(size > 0.0) || !std::isfinite(size)) return 0;
-  const int e = std::ilogb(size);
-  return e < -64 || e > 64 ? e : 0;
-}
-
-int response_exponent(const double* y, std::size_t n) {
-  double magnitude = 0.0;
-  for (std::size_t i = 0; i < n; ++i) magnitude = std::max(magnitude, std::fabs(y[i]));
-  if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 0;
-  const int e = std::ilogb(magnitude);
-  return e < -400 || e > 400 ? e : 0;
-}
-
-double to_response_units(double v, int e) {
-  const double r = std::ldexp(v, e);
-  if (std::isinf(r) && std::isfinite(v)) {
-    const double largest = std::numeric_limits<double>::max();
-    if (std::fabs(v) <= std::ldexp(largest, -e) * (1.0 + 0x1p-40)) return std::copysign(largest, v);
-  }
-  return r;
-}
-
 bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
   if (n < 1) return false;
   const int f = floor_to_int(static_cast<double>(n) * span);
@@ -138,24 +100,6 @@ bool enough_observations(int n, int p, double span, int degree, int dropped_squa
     if (n - 2 * trim - 1 <= 0) return false;
   }
   return true;
-}
-
-predictor_ordering order_predictors(const model_options& options, int p) {
-  predictor_ordering o;
-  const std::size_t up = static_cast<std::size_t>(p > 0 ? p : 0);
-  o.order.assign(up, 0);
-  o.term_degree.assign(up, 0);
-  int back = p - 1;
-  for (int j = 0; j < p; ++j) {
-    o.dropped_square_count += options.square_dropped[j];
-    o.parametric_sum += options.parametric[j];
-    if (options.parametric[j] == 0)
-      o.order[static_cast<std::size_t>(o.nonparametric_count++)] = j;
-    else
-      o.order[static_cast<std::size_t>(back--)] = j;
-  }
-  for (std::size_t k = 0; k < up; ++k) o.term_degree[k] = 2 - options.square_dropped[o.order[k]];
-  return o;
 }
 
 int local_term_count(int d, int degree, int dropped_square_count) {
@@ -245,19 +189,6 @@ int choose_method_key(const char* surface, const char* statistics, const char* t
     return 0;
   }
   return 1;
-}
-
-engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering) {
-  engine_model model;
-  model.d = record.inputs.predictor_count;
-  model.n = record.inputs.observation_count;
-  model.span = record.model.span;
-  model.degree = record.model.degree;
-  model.nonparametric_count = ordering.nonparametric_count;
-  model.term_degree = ordering.term_degree.data();
-  model.dropped_square_count = ordering.dropped_square_count;
-  model.span_cell = record.model.span * record.control.cell;
-  return model;
 }
 
 int fit_model(fit_record& record) {

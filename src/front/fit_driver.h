@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "front/fit_record.h"
+#include "front/pass_model.h"
 #include "front/raw_fit.h"
 
 namespace quarvel {
@@ -55,47 +56,9 @@ int compare_doubles(const void* a, const void* b);
 // order, goes to qsort; a short one to std::sort.
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b);
 
-// Data of extreme magnitude are fitted in units of a power of two, which
-// divides them exactly: the fit is invariant to the units of the predictors
-// and linear in the responses, and in these units no distance, sum of
-// squares or product of the fit overflows or underflows.  At ordinary
-// magnitudes the exponent is 0 and nothing is divided.
-//
-// The exponent e (units of 2^e) for predictors that are not divided by their
-// trimmed spread, one for all of them so that distances keep their metric:
-// 0 while the largest spread (largest less smallest value) of the n * p
-// values (predictor-major) lies within 2^-64..2^64, else the exponent of that
-// spread (of the largest magnitude when every spread is 0).
-int predictor_exponent(const double* x, std::size_t n, int p);
-// The exponent e (units of 2^e) for the n responses: 0 while the largest
-// magnitude lies within 2^-400..2^400, else its exponent.
-int response_exponent(const double* y, std::size_t n);
-// A value v of a fit in units of 2^e, back in the responses' units: v * 2^e,
-// or the largest double with v's sign when the product exceeds it by no more
-// than rounding (2^-40 relative), as fits of responses at the largest
-// double do; beyond that an infinity.
-double to_response_units(double v, int e);
-
 // The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
 // (d + 2)(d + 1)/2 less the dropped squares for degree 2.
 int local_term_count(int d, int degree, int dropped_square_count);
-
-// The order in which a fit hands its predictors to the engine: the
-// nonparametric ones first in their given order, the conditionally
-// parametric ones at the back in reverse order; with the per-position term
-// degree (2, or 1 when the square is dropped) and the flag sums.
-struct predictor_ordering {
-  std::vector<int> order;        // order[k]: the predictor (0-based) at position k
-  std::vector<int> term_degree;  // per position
-  int nonparametric_count = 0;
-  int dropped_square_count = 0;
-  int parametric_sum = 0;
-};
-predictor_ordering order_predictors(const model_options& options, int p);
-
-// The engine's model of a record's fit with the predictors in `ordering`
-// (which must outlive it: the model points to its term degrees).
-engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering);
 
 // Whether n observations suffice: the neighbourhood min(n, floor(n * span))
 // holds at least as many points as the local polynomial has terms and, when

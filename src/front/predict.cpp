@@ -8,7 +8,7 @@
 #include "engine/interpolate.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
-#include "front/fit_driver.h"
+#include "front/pass_model.h"
 #include "front/predict_internal.h"
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"

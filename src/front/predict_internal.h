@@ -3,7 +3,7 @@
 #pragma once
 
 #include "front/fit_record.h"
-#include "front/raw_fit.h"
+#include "front/pass_model.h"
 
 namespace quarvel {
 

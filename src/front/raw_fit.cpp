@@ -23,21 +23,6 @@ const char* method_key(fit_method method) {
   return "";
 }
 
-int set_up_engine(const engine_model& model, int keep_operator) {
-  engine_request request;
-  request.d = model.d;
-  request.n = model.n;
-  request.span = model.span;
-  request.degree = model.degree;
-  request.distance_dims = model.nonparametric_count;
-  request.term_degree = vec1<const int>(model.term_degree, model.d);
-  request.dropped_square_count = model.dropped_square_count;
-  request.keep_operator = keep_operator;
-  engine_workspace(request);
-  rvec_view()(rslot::leaf_fraction) = model.span_cell;
-  return 0;
-}
-
 namespace {
 
 double sum_in_order(const double* v, int n) {
@@ -73,7 +58,7 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
   // Step 4: the sequence of the method.
   switch (method) {
     case fit_method::interpolate_none: {
-      // A nearly full table (4 or 5) still leaves a complete, usable tree, so
+      // A nearly full table (tree_fit.h) still leaves a complete, usable tree, so
       // the pass evaluates and saves it before it passes the status on.
       const int build_status = build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
       const int eval_status = evaluate_surface(iv, rv, n, xm, fit);

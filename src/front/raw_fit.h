@@ -3,6 +3,7 @@
 #pragma once
 
 #include "front/fit_record.h"
+#include "front/pass_model.h"
 
 namespace quarvel {
 
@@ -20,35 +21,6 @@ enum class fit_method : int {
 
 // The key string of a method.
 const char* method_key(fit_method method);
-
-// The local model as the engine takes it, for a fit and for the predictions
-// from it: d ordered predictors (the nonparametric ones first), n
-// observations, the span, the degree, the per-position term degree (d), the
-// number of dropped squares and the leaf fraction span * cell of the tree.
-struct engine_model {
-  int d = 0;
-  int n = 0;
-  double span = 0.0;
-  int degree = 0;
-  int nonparametric_count = 0;
-  const int* term_degree = nullptr;
-  int dropped_square_count = 0;
-  double span_cell = 0.0;
-};
-
-// Creates the engine vectors for `model` (with room for the per-vertex
-// operator when keep_operator != 0) and sets the leaf fraction.  Throws
-// std::bad_alloc as engine_workspace does.  Returns 0.
-int set_up_engine(const engine_model& model, int keep_operator);
-
-// The data of a pass, arrays 0-based: y, prior_weights, combined_weights (n);
-// x (n x d, predictor-major, scaled and ordered).
-struct pass_data {
-  const double* y = nullptr;
-  const double* x = nullptr;
-  const double* prior_weights = nullptr;
-  const double* combined_weights = nullptr;
-};
 
 // What a pass writes: fitted (n); the tree (by the interpolating methods);
 // operator_diagonal (n, by the methods that compute it); trace, first_delta,

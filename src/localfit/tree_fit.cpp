@@ -116,8 +116,9 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
   // Step 6: how close the tables came to full.
   const double nq = iv(islot::corner_count);
   if (static_cast<double>(iv(islot::vertex_count)) + nq / 2.0 > static_cast<double>(iv(islot::vertex_capacity)))
-    return 4;
-  if (static_cast<double>(iv(islot::cell_count)) + 2.0 > static_cast<double>(iv(islot::cell_capacity))) return 5;
+    return tree_vertex_table_nearly_full;
+  if (static_cast<double>(iv(islot::cell_count)) + 2.0 > static_cast<double>(iv(islot::cell_capacity)))
+    return tree_cell_table_nearly_full;
   return 0;
 }
 

@@ -6,10 +6,15 @@
 
 namespace quarvel {
 
+// Statuses of build_and_fit: the tree is complete and usable in either case,
+// but a table came within one cut of its capacity.
+constexpr int tree_vertex_table_nearly_full = 4;
+constexpr int tree_cell_table_nearly_full = 5;
+
 // Builds the tree over x (n x d) in the current engine vectors and fits every
 // vertex.  With diagonal_request != 0 the diagonal of the operator matrix at
-// the data points goes to operator_diagonal (n).  Returns 0, 4 when the vertex
-// table ended nearly full, 5 when the cell table did.
+// the data points goes to operator_diagonal (n).  Returns 0,
+// tree_vertex_table_nearly_full or tree_cell_table_nearly_full.
 int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                   vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv);
 

@@ -363,17 +363,11 @@ TEST_F(Predictions, OutsideTheBoxGiveNanUnlessExtrapolating) {
           EXPECT_TRUE(std::isnan(v[i]) && std::isnan(se[i])) << i;
         }
       }
-      // Inside points are unaffected by the others (a direct fit's
-      // neighbour search starts from the order the previous point left, so
-      // there the last bits may differ).
+      // Inside points are unaffected by the others, bitwise: each local fit
+      // lists its neighbourhood from its point alone.
       std::vector<double> alone_se;
       const std::vector<double> alone = predict_values(m.get(), {points[5], points[11]}, 2, &alone_se);
-      if (std::strcmp(surface, "interpolate") == 0) {
-        EXPECT_TRUE(same_bits({v[5], se[5]}, {alone[0], alone_se[0]}));
-      } else {
-        EXPECT_NEAR(v[5], alone[0], 1e-12);
-        EXPECT_NEAR(se[5], alone_se[0], 1e-12);
-      }
+      EXPECT_TRUE(same_bits({v[5], se[5]}, {alone[0], alone_se[0]}));
     }
   }
 }

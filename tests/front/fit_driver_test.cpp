@@ -319,13 +319,13 @@ TEST_P(EveryMethodKey, FitsCloseToTheReference) {
     EXPECT_LT(std::sqrt(ss / n), 0.01 * range);
   }
   // The trace of the full operator against the summed diagonal: equal to
-  // rounding for one and two predictors.  From three on, a data point that
-  // lies exactly on a cut belongs to the leaf below it but is evaluated in
-  // the leaf above, whose corners differ, so the two differ slightly.
+  // rounding for every p (each diagonal entry is accumulated through the
+  // leaf in which the surface is evaluated at its point, also for points
+  // lying on a cut).
   if (std::strcmp(c.statistics, "exact") == 0) {
     const double summed =
         std::accumulate(r.outputs.operator_diagonal.begin(), r.outputs.operator_diagonal.end(), 0.0);
-    EXPECT_NEAR(r.outputs.operator_trace, summed, p <= 2 ? 1e-9 : 0.01 * summed);
+    EXPECT_NEAR(r.outputs.operator_trace, summed, 1e-9 * summed);
   }
 }
 

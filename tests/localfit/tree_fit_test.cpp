@@ -321,7 +321,7 @@ TEST(BuildAndFit, MoreThanEightPredictorsBuildsNothing) {
   EXPECT_EQ(ivec_view()(islot::vertex_count), 0);
   for (double v : diagonal) EXPECT_TRUE(std::isnan(v));
   std::vector<double> values(static_cast<size_t>(s.n), -7.0);
-  EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), s.n, s.xm(), vec1<double>(values.data(), s.n)), 7);
+  EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), s.n, s.xm(), vec1<double>(values.data(), s.n)), surface_without_tree);
 }
 
 }  // namespace
