@@ -104,9 +104,12 @@ def serial_groups(groups, size, seed, options, se):
 
 
 def start_cluster(workers):
+    """A cluster on loopback only, without a dashboard (the HTTP servers of
+    the scheduler and workers, which start anyway, get loopback addresses:
+    without one they listen on every interface)."""
     cluster = distributed.LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                                       silence_logs=logging.ERROR)
+                                       scheduler_kwargs={"dashboard": False}, silence_logs=logging.ERROR)
     return cluster, distributed.Client(cluster)
 
 

@@ -81,7 +81,7 @@ extern "C" {
  *       whose local fits overshoot it): the result cannot be represented.
  *    9  memory could not be allocated (or a size would overflow).  The
  *       engine's work vectors have 32-bit indices, which limits n to
- *       (2^31 - 51) / (2^p + 6) for p >= 4, 8.2 million for p = 8;
+ *       (2^31 - 51) / (2^p + 6) for p >= 4, 8 196 502 for p = 8;
  *       README.md lists the largest n per p on a 24 GB machine.
  *   12  an unexpected internal failure (not expected to occur).
  *   1, 2 are reserved for invalid combinations of degree and dropped squared

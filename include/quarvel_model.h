@@ -91,7 +91,9 @@ extern "C" {
 #define QUARVEL_NOT_FINITE 7
 /* two or more predictors are normalized and one has a trimmed spread of 0 */
 #define QUARVEL_ZERO_SCALE 8
-/* memory could not be allocated; nothing is leaked */
+/* memory could not be allocated, or n is too large for p for the engine's
+   32-bit work indices (README.md lists the largest n per p); nothing is
+   leaked */
 #define QUARVEL_NO_MEMORY 9
 /* a required address is null (an array of count 0 may be null) */
 #define QUARVEL_NULL_ARGUMENT 10

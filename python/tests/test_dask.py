@@ -26,13 +26,46 @@ import quarvel.dask as qd  # noqa: E402
 LOOPBACK = "tcp://127.0.0.1:"
 
 
+def listening_addresses(pid):
+    """The local addresses of the TCP sockets process `pid` listens on (an
+    IPv6 address in full, an IPv4 one dotted)."""
+    inodes = set()
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            target = os.readlink(f"/proc/{pid}/fd/{fd}")
+        except OSError:
+            continue
+        if target.startswith("socket:["):
+            inodes.add(target[len("socket:["):-1])
+    addresses = []
+    for table in ("tcp", "tcp6"):
+        try:
+            with open(f"/proc/{pid}/net/{table}") as lines:
+                rows = [line.split() for line in lines.readlines()[1:]]
+        except OSError:
+            continue
+        for row in rows:
+            host, state, inode = row[1].split(":")[0], row[3], row[9]
+            if state != "0A" or inode not in inodes:  # 0A: listening
+                continue
+            if len(host) == 8:
+                addresses.append(".".join(str(b) for b in reversed(bytes.fromhex(host))))
+            else:
+                addresses.append(host)
+    return addresses
+
+
 @pytest.fixture(scope="module")
 def client():
     """Two worker processes of one thread each, on loopback only, without a
-    dashboard; closed when the module's tests are done, failed or not."""
+    dashboard; closed when the module's tests are done, failed or not.
+
+    The scheduler and every worker serve HTTP (health and metrics) even with
+    the dashboard off, on every interface unless given an address: each is
+    given one on loopback."""
     cluster = distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
                                        dashboard_address="127.0.0.1:0", worker_dashboard_address="127.0.0.1:0",
-                                       silence_logs=logging.ERROR)
+                                       scheduler_kwargs={"dashboard": False}, silence_logs=logging.ERROR)
     try:
         client = distributed.Client(cluster)
     except BaseException:
@@ -42,6 +75,11 @@ def client():
         addresses = [cluster.scheduler_address] + list(client.scheduler_info()["workers"])
         addresses += [nanny.address for nanny in cluster.workers.values()]
         assert all(a.startswith(LOOPBACK) for a in addresses), addresses
+        # What the processes listen on, as the kernel sees it: the
+        # scheduler and nannies live in this process, the workers in theirs.
+        pids = [os.getpid()] + list(client.run(os.getpid).values())
+        listening = [address for pid in pids for address in listening_addresses(pid)]
+        assert listening and all(address == "127.0.0.1" for address in listening), listening
         yield client
     finally:
         client.close()
@@ -382,22 +420,16 @@ def test_predict_refuses_bad_points(models, make, error):
 # A worker process killed while the job runs: the scheduler runs its tasks
 # again elsewhere and the result is complete and equal.
 
-def test_worker_killed_mid_job(client):
-    rng = np.random.default_rng(5)
-    groups, size = 160, 400
-    frame = pd.DataFrame({"g": np.repeat(np.arange(groups), size), "x": rng.uniform(0.0, 1.0, groups * size)})
-    frame["y"] = np.sin(8.0 * frame.x) + 0.3 * rng.standard_normal(len(frame))
-    frame = frame.iloc[rng.permutation(len(frame))]
-    rows = qd.smooth_groups(dd.from_pandas(frame, npartitions=8, sort=False), "g", "x", "y",
-                            npartitions=16, span=0.3, degree=2)
+def kill_a_worker_during(client, job, task):
+    """Kills (SIGKILL) a worker process while it holds a task whose key
+    names `task`, with the job not yet done; waits until the cluster has its
+    two workers again, and returns the job's result."""
     pids = client.run(os.getpid)
-    job = client.compute(rows)
     victim = None
     deadline = time.monotonic() + 60.0
     while victim is None and time.monotonic() < deadline and not job.done():
-        processing = client.processing()
-        for worker, keys in processing.items():
-            if any("_fit_partition" in str(key) for key in keys):
+        for worker, keys in client.processing().items():
+            if any(task in str(key) for key in keys):
                 victim = worker
                 break
         else:
@@ -407,6 +439,18 @@ def test_worker_killed_mid_job(client):
     result = job.result(timeout=120)
     client.wait_for_workers(2, timeout=60)
     assert set(client.run(os.getpid).values()) != set(pids.values())
+    return result
+
+
+def test_worker_killed_while_fitting_groups(client):
+    rng = np.random.default_rng(5)
+    groups, size = 160, 400
+    frame = pd.DataFrame({"g": np.repeat(np.arange(groups), size), "x": rng.uniform(0.0, 1.0, groups * size)})
+    frame["y"] = np.sin(8.0 * frame.x) + 0.3 * rng.standard_normal(len(frame))
+    frame = frame.iloc[rng.permutation(len(frame))]
+    rows = qd.smooth_groups(dd.from_pandas(frame, npartitions=8, sort=False), "g", "x", "y",
+                            npartitions=16, span=0.3, degree=2)
+    result = kill_a_worker_during(client, client.compute(rows), "_fit_partition")
 
     assert sorted(result.index) == sorted(frame.index)
     for key, (labels, fitted, _, model) in serial_groups(frame, "g", "x", "y", None, False,
@@ -414,3 +458,66 @@ def test_worker_killed_mid_job(client):
         got = result[result.g == key]
         assert list(got.index) == list(labels)
         assert_bitwise(got.fitted, fitted)
+
+
+def test_worker_killed_while_predicting(client, models):
+    # The killed worker held one copy of the model; its tasks run again on
+    # the other worker and on the one started in its place.
+    model = models[2]
+    points = point_array(40_000, 2, seed=9)
+    out = qd.predict(model, da.from_array(points, chunks=(1_000, 2)), se=True)
+    both = kill_a_worker_during(client, client.compute(da.stack([out.values, out.se], axis=1)), "_predict_block")
+    serial = model.predict(points, se=True)
+    assert both.shape == (len(points), 2)
+    assert_bitwise(both[:, 0], serial.values)
+    assert_bitwise(both[:, 1], serial.se)
+
+
+# ---------------------------------------------------------------------------
+# Threads of the models inside the tasks.
+
+def test_tasks_run_models_on_one_thread_unless_told(client, models):
+    """A cluster runs a task per worker thread already: the models of the
+    tasks use one thread each unless the caller gives `threads`."""
+    def record_fits():
+        # In each worker: every fit notes the thread count of its model.
+        cls = quarvel.Loess
+        seen, original = [], cls.fit
+
+        def fit(self, *args, **kwargs):
+            seen.append(self.threads)
+            return original(self, *args, **kwargs)
+        cls.fit, cls._recorded = fit, (seen, original)
+
+    def take_record():
+        cls = quarvel.Loess
+        seen, original = cls._recorded
+        cls.fit = original
+        del cls._recorded
+        return sorted(set(seen))
+
+    def loaded_threads():
+        return sorted({entry[1].threads for entry in qd._loaded.values()})
+
+    def forget_models():
+        qd._loaded.clear()
+
+    frame = group_frame(seed=2)
+    frame = frame[frame.site.isin(["a", "b"])]
+    model = models[1]
+    array = da.from_array(point_array(400, 1, seed=4), chunks=100)
+    for given in (None, 3):
+        extra = {} if given is None else {"threads": given}
+        client.run(record_fits)
+        try:
+            qd.smooth_groups(frame, "site", "u", "y", npartitions=2, **extra).compute()
+        finally:
+            seen = client.run(take_record)
+        expected = 1 if given is None else given
+        assert [threads for worker in seen.values() for threads in worker] != []
+        assert all(threads == [expected] for threads in seen.values() if threads), seen
+
+        client.run(forget_models)
+        qd.predict(model, array, **extra).compute()
+        loaded = [threads for worker in client.run(loaded_threads).values() for threads in worker]
+        assert loaded and set(loaded) == {expected}, loaded

@@ -105,6 +105,29 @@ TEST_P(PredictorUnits, LinearDataReproduced) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 24.5) << "observation " << i;
 }
 
+// Every power of ten up to 10^+-150 (units that are not powers of two, so
+// the predictors are rounded differently at each k): the fit and the
+// predictions are those of unit spacing to 1e-9 relative.
+TEST(PredictorUnitsSweep, EveryPowerOfTenTo150) {
+  std::vector<double> x(n), y(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = i;
+    y[i] = std::sin(0.3 * i) + 0.1 * i;
+  }
+  const std::vector<double> z = {-3.0, 0.5, 17.25, 49.0, 60.0};
+  const fit_result base = fit(x, y, 1, z);
+  for (int k = -150; k <= 150; ++k) {
+    const double unit = std::pow(10.0, k);
+    std::vector<double> xs(n), zs(z.size());
+    for (int i = 0; i < n; ++i) xs[i] = i * unit;
+    for (std::size_t q = 0; q < z.size(); ++q) zs[q] = z[q] * unit;
+    const fit_result scaled = fit(xs, y, 1, zs);
+    ASSERT_EQ(scaled.status, 0) << "k = " << k;
+    EXPECT_LE(largest_relative_difference(scaled.fitted, base.fitted), 1e-9) << "k = " << k;
+    EXPECT_LE(largest_relative_difference(scaled.predicted, base.predicted), 1e-9) << "k = " << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scaled, PredictorUnits, ::testing::ValuesIn(unit_cases),
                          [](const ::testing::TestParamInfo<unit_case>& info) { return std::string(info.param.name); });
 
