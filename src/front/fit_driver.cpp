@@ -256,7 +256,11 @@ int fit_driver(fit_record& record, int robustness_passes) {
     std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
     for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
     std::vector<double> scales(up, 0.0);
-    bool unusable = false;
+    // overflows[j]: predictor j has a value that divided by its spread lies
+    // beyond the largest double (an outlier more than about 1e308 spreads
+    // away): its scaled coordinates cannot be represented.
+    std::vector<char> overflows(up, 0);
+    bool unusable = false, overflowing = false;
     run_items(
         p, workers,
         [&](int item, int) {
@@ -278,15 +282,21 @@ int fit_driver(fit_record& record, int robustness_passes) {
           scales[j] = scale;
           // A zero (or overflowing) spread leaves no usable coordinates.
           if (!(scale > 0) || !std::isfinite(scale)) return;
+          if (!std::isfinite(std::max(std::fabs(sorted[0]), std::fabs(sorted[un - 1])) / scale)) {
+            overflows[j] = 1;
+            return;
+          }
           for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
         },
         [&](int item) {
           const std::size_t j = static_cast<std::size_t>(item);
-          if (unusable) return;
+          if (unusable || overflowing) return;
           out.predictor_scales[j] = scales[j];
           unusable = !(scales[j] > 0) || !std::isfinite(scales[j]);
+          overflowing = overflows[j] != 0;
         });
     if (unusable) return status_zero_scale;
+    if (overflowing) return status_not_representable;
     if (robustness_passes == 0) buffer.clear();
   } else {
     // Unscaled predictors of extreme magnitude are fitted in units of a

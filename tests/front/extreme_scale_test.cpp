@@ -188,6 +188,29 @@ TEST(TrimmedSpread, ExtremeSpreadsAreScaled) {
   }
 }
 
+// A predictor value more than the largest double away in trimmed spreads
+// (the spread of the others 1e-10 or 1e-200, one value at 1e300): its
+// scaled coordinate cannot be represented, whichever surface, so the fit
+// ends with status 13 instead of fitting at an infinite coordinate.
+TEST(TrimmedSpread, OutlierBeyondTheLargestDoubleInSpreadsIsAStatus) {
+  for (double spread : {1e-10, 1e-200}) {
+    for (const char* surface : {"interpolate", "direct"}) {
+      std::vector<double> x(2 * 100), y(100);
+      for (int i = 0; i < 100; ++i) {
+        x[i] = (i % 10) * 0.1;
+        x[100 + i] = (i / 10) * spread;
+        y[i] = 1.0 + x[i];
+      }
+      x[100 + 37] = 1e300;
+      fit_record r;
+      model_setup(x.data(), y.data(), 100, 2, r);
+      r.control.surface = surface;
+      EXPECT_EQ(fit_model(r), status_not_representable) << surface << ", spread " << spread;
+      model_release(r);
+    }
+  }
+}
+
 // One observation of two predictors far beyond the others (the trimmed
 // spreads leave it out, so it stays far in the scaled units): the squared
 // distances from it to the rest exceed the largest double from about 1e154
