@@ -12,7 +12,8 @@ a libquarvel.so of an earlier commit to compare with.  The script
      memory of a separate process making the call;
   2. times one job through the fitting interface (threads_benchmark) on one
      and on all threads, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all
-     threads (medians of 3);
+     threads (medians of 3), and small jobs with every section forced onto
+     threads (where threads start to pay);
   3. draws time against n for p = 1, 2, 4 on one and on all threads
      (log-log) into PNG (bench/scaling.png) and writes every figure to
      JSON (build/bench/results.json).
@@ -66,16 +67,18 @@ def entry_side_by_side(build, baseline, rounds):
     return rows
 
 
-def threads_runs(build, repetitions):
+def threads_runs(build, repetitions, family="BM_fit"):
+    """Medians of the threads benchmark's `family` (BM_fit, or BM_forced:
+    every section on threads), keyed by (p, n, threads)."""
     program = os.path.join(build, "bench", "threads_benchmark")
     results = {}
-    for b in run_json([program, f"--benchmark_repetitions={repetitions}",
+    for b in run_json([program, f"--benchmark_filter=^{family}/", f"--benchmark_repetitions={repetitions}",
                        "--benchmark_report_aggregates_only=true"]):
         if b.get("aggregate_name") != "median":
             continue
         parts = dict(part.split(":") for part in b["run_name"].split("/")[1:4])
         key = (int(parts["p"]), int(parts["n"]), int(parts["threads"]))
-        results[key] = {"ms": b["real_time"], "threads_used": b.get("threads_used", 0)}
+        results[key] = {"ms": b["real_time"], "threads_used": b.get("threads_used", 0), "work": b.get("work", 0)}
     return results
 
 
@@ -142,10 +145,35 @@ def main():
     if growth:
         print("\ntime(1e6) / time(1e5): " + ", ".join(f"{k} {v:.1f}" for k, v in growth.items()))
 
+    # The single-thread comparisons with the baseline's entry: this build's
+    # entry, and one job through the fitting interface on one thread.
+    print("\none thread against the baseline's entry:")
+    print("| p | n | baseline entry ms | entry ms | ratio | fitting interface, 1 thread, ms | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        one = results.get((r["p"], r["n"], 1))
+        if one is None:
+            continue
+        print(f"| {r['p']} | {r['n']:,} | {r['baseline_ms']:.1f} | {r['current_ms']:.1f} | {r['speedup']:.2f} "
+              f"| {one['ms']:.1f} | {r['baseline_ms'] / one['ms']:.2f} |".replace(",", " "))
+
+    print("\nsmall jobs with every section on threads however small (medians of 3):")
+    forced = threads_runs(args.build, 3, "BM_forced")
+    print("| p | n | work (n x vertices) | 1 thread ms | all threads ms | ratio |")
+    print("|---|---|---|---|---|---|")
+    for (p, n, t), v in sorted(forced.items()):
+        if t != 1 or (p, n, 0) not in forced:
+            continue
+        many = forced[(p, n, 0)]
+        print(f"| {p} | {n:,} | {v['work']:,.0f} | {v['ms']:.2f} | {many['ms']:.2f} | {v['ms'] / many['ms']:.2f} |"
+              .replace(",", " "))
+
     draw(results, args.picture)
     with open(args.results, "w") as f:
         json.dump({"entry": rows, "threads": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in
-                                              sorted(results.items())], "growth": growth}, f, indent=1)
+                                              sorted(results.items())],
+                   "forced": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in sorted(forced.items())],
+                   "growth": growth}, f, indent=1)
     print(f"\nwrote {args.picture} and {args.results}")
 
 

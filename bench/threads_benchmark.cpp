@@ -7,9 +7,16 @@
 //                              (0: every hardware thread; 1: the caller's)
 //                              and independent local fits.
 //
+//   BM_forced/p:P/n:N/threads:T  the same with every section on threads
+//                              however small its work (the threshold
+//                              min_parallel_work() at 0), for small n:
+//                              where threads start to pay.
+//
 // The sizes give time against n for p = 1, 2, 4 on one and on all threads,
 // the curve over 1, 2, 4, 8 and all threads at p = 2, n = 1e6, and the
-// sizes p = 4, n = 1e5 and p = 8, n = 2e4 on one and all threads.
+// sizes p = 4, n = 1e5 and p = 8, n = 2e4 on one and all threads.  The
+// counter `work` is n times the vertices of the tree, the measure of the
+// vertex fits' work that the threshold is compared with.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -20,6 +27,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "engine/parallel.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
@@ -45,10 +53,15 @@ size_case& case_for(int p, int n) {
   return *c;
 }
 
-void BM_fit(benchmark::State& state) {
+// One job; with `forced`, the sections run on threads however small their
+// work (the threshold min_parallel_work() set to 0).
+void run_fit(benchmark::State& state, bool forced) {
   const int p = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
+  const double threshold = quarvel::min_parallel_work();
+  if (forced) quarvel::min_parallel_work() = 0.0;
+  int vertices = 0;
   size_case& c = case_for(p, n);
   std::vector<double> points(c.new_points);
   for (auto _ : state) {
@@ -63,14 +76,22 @@ void BM_fit(benchmark::State& state) {
       state.SkipWithError("the fit or the prediction failed");
       break;
     }
+    vertices = record.tree.tree_sizes[4];
     benchmark::DoNotOptimize(record.outputs.fitted.data());
     benchmark::DoNotOptimize(prediction.values.data());
     quarvel::prediction_release(prediction);
     quarvel::model_release(record);
   }
+  quarvel::min_parallel_work() = threshold;
   const unsigned hardware = std::thread::hardware_concurrency();
   state.counters["threads_used"] = threads == 0 ? static_cast<double>(hardware) : threads;
+  // The work the sections weigh against the threshold: observations times
+  // vertices of the tree (the vertex fits).
+  state.counters["work"] = static_cast<double>(n) * vertices;
 }
+
+void BM_fit(benchmark::State& state) { run_fit(state, false); }
+void BM_forced(benchmark::State& state) { run_fit(state, true); }
 
 void sizes(benchmark::internal::Benchmark* b) {
   b->ArgNames({"p", "n", "threads"});
@@ -84,7 +105,18 @@ void sizes(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime();
 }
 
+// Small jobs on one thread and forced onto every thread: where threads start
+// to pay (the threshold of engine/parallel.h).
+void small_sizes(benchmark::internal::Benchmark* b) {
+  b->ArgNames({"p", "n", "threads"});
+  for (int p : {1, 2, 4})
+    for (int n : {2000, 5000, 10000, 20000, 50000})
+      for (int threads : {1, 0}) b->Args({p, n, threads});
+  b->Unit(benchmark::kMillisecond)->UseRealTime();
+}
+
 BENCHMARK(BM_fit)->Apply(sizes);
+BENCHMARK(BM_forced)->Apply(small_sizes);
 
 }  // namespace
 

@@ -10,6 +10,7 @@
 #include "engine/machine.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
+#include "engine/zeroed_array.h"
 #include "linalg/blas.h"
 #include "linalg/qr.h"
 #include "localfit/local_fit.h"
@@ -167,12 +168,14 @@ void group_by_evaluation_leaf(const engine_views& tree, mat1<const double> x, ve
 // The work arrays of the local fits one thread makes for a parallel section:
 // as the engine vectors give them to the caller's fits, but private.
 struct fit_arrays {
-  std::vector<double> distance;           // n
-  std::vector<int> neighbour_order;       // n
-  std::vector<double> weighted_response;  // k
-  std::vector<double> design;             // as the engine's design
-  std::vector<double> neighbour_weight;   // k
-  std::vector<double> point;              // d
+  // Fresh pages (zeros without a pass of writes): the arrays are tens of
+  // megabytes each for a large n, and one set is made per thread.
+  zeroed_array<double> distance;           // n
+  zeroed_array<int> neighbour_order;       // n
+  zeroed_array<double> weighted_response;  // k
+  zeroed_array<double> design;             // as the engine's design
+  zeroed_array<double> neighbour_weight;   // k
+  std::vector<double> point;               // d
   fit_scratch scratch;
 
   fit_arrays(int n, int k, int d, index_t design_size)
@@ -203,6 +206,13 @@ class fit_array_sets {
     std::unique_ptr<fit_arrays>& set = sets_[static_cast<std::size_t>(worker)];
     if (!set) set = std::make_unique<fit_arrays>(n_, k_, d_, design_size_);
     return *set;
+  }
+  // Frees the sets on as many threads as there are sets: giving back tens
+  // of megabytes per set is work in proportion to them, which one thread
+  // would do alone after the section.
+  void release() {
+    const int count = static_cast<int>(sets_.size());
+    run_plain(count, count, [&](int item) { sets_[static_cast<std::size_t>(item)].reset(); });
   }
 
  private:
@@ -372,6 +382,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
             operator_index(item + 1, 1) = -static_cast<int>(wide_kept_operator().size());
           }
         });
+    sets.release();
     return 0;
   }
   vertex_scratch.chained_selection = chained;
@@ -542,6 +553,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
           // The point has no weight in its own fit.
           if (o.flagged) report_error(engine_code::diagonal_not_at_data);
         });
+    sets.release();
     return 0;
   }
   direct_scratch.chained_selection = chained;
