@@ -91,9 +91,12 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
 // Divides each predictor by its 10 %-trimmed standard deviation into its
 // ordered column: column place[j] of `ordered` (n x p, predictor-major) is
 // predictor j over scales[j].  buffer holds n doubles of scratch.  Returns
-// false when a scale is 0 or not finite; the scales are then written up to
-// the first such one, in column order.
-bool scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered, double* buffer,
+// fit_ok; status_zero_scale when a scale is 0 or not finite, or
+// status_not_representable when a value divided by its scale lies beyond the
+// largest double (an outlier more than about 1e308 spreads away), for the
+// first such predictor in column order; the scales are then written up to
+// it.
+int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered, double* buffer,
                       std::vector<double>& predictor_scales) {
   const int n = in.observation_count;
   const int p = in.predictor_count;
@@ -107,7 +110,9 @@ bool scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& plac
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
   for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
   std::vector<double> scales(up, 0.0);
-  bool unusable = false;
+  // overflows[j]: a value of predictor j over its scale is not a double.
+  std::vector<char> overflows(up, 0);
+  int status = fit_ok;
   run_items(
       p, workers,
       [&](int item, int) {
@@ -129,15 +134,22 @@ bool scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& plac
         scales[j] = scale;
         // A zero (or overflowing) spread leaves no usable coordinates.
         if (!(scale > 0) || !std::isfinite(scale)) return;
+        if (!std::isfinite(std::max(std::fabs(sorted[0]), std::fabs(sorted[un - 1])) / scale)) {
+          overflows[j] = 1;
+          return;
+        }
         for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
       },
       [&](int item) {
         const std::size_t j = static_cast<std::size_t>(item);
-        if (unusable) return;
+        if (status != fit_ok) return;
         predictor_scales[j] = scales[j];
-        unusable = !(scales[j] > 0) || !std::isfinite(scales[j]);
+        if (!(scales[j] > 0) || !std::isfinite(scales[j]))
+          status = status_zero_scale;
+        else if (overflows[j] != 0)
+          status = status_not_representable;
       });
-  return !unusable;
+  return status;
 }
 
 // Copies each predictor into its ordered column (column place[j] of
@@ -322,7 +334,8 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // written in their ordered places; steps 3 and 4: nonparametric predictors
   // first, in order, parametric ones at the back in reverse order.
   if (scaling) {
-    if (!scale_predictors(in, place, ordered.data(), buffer.data(), out.predictor_scales)) return status_zero_scale;
+    const int scaled = scale_predictors(in, place, ordered.data(), buffer.data(), out.predictor_scales);
+    if (scaled != fit_ok) return scaled;
     if (robustness_passes == 0) buffer.clear();
   } else {
     place_unscaled_predictors(in, place, ordered.data(), out.predictor_scales);
