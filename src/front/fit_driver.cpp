@@ -88,6 +88,90 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
   return std::ldexp(std::sqrt(ss / (n - 2 * trim - 1)), e);
 }
 
+// Divides each predictor by its 10 %-trimmed standard deviation into its
+// ordered column: column place[j] of `ordered` (n x p, predictor-major) is
+// predictor j over scales[j].  buffer holds n doubles of scratch.  Returns
+// fit_ok; status_zero_scale when a scale is 0 or not finite, or
+// status_not_representable when a value divided by its scale lies beyond the
+// largest double (an outlier more than about 1e308 spreads away), for the
+// first such predictor in column order; the scales are then written up to
+// it.
+int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered, double* buffer,
+                      std::vector<double>& predictor_scales) {
+  const int n = in.observation_count;
+  const int p = in.predictor_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t up = static_cast<std::size_t>(p);
+  const int trim = static_cast<int>(std::ceil(0.1 * n));
+  // The columns are sorted and scaled one per item, each with an n-double
+  // buffer of its own when they run on several threads; the scales are
+  // taken in column order, and the first unusable one ends the fit.
+  const int workers = worker_count(p, static_cast<double>(n) * p);
+  std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
+  for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
+  std::vector<double> scales(up, 0.0);
+  // overflows[j]: a value of predictor j over its scale is not a double.
+  std::vector<char> overflows(up, 0);
+  int status = fit_ok;
+  run_items(
+      p, workers,
+      [&](int item, int) {
+        const std::size_t j = static_cast<std::size_t>(item);
+        const double* column = in.predictors.data() + j * un;
+        double* target = ordered + place[j] * un;
+        double* own = j == 0 || spare.empty() ? buffer : spare[j - 1].data();
+        // The sorted values, in the buffer or in the predictor's ordered
+        // column (written with the scaled values only after the sums).
+        const double* sorted = sort_ascending(column, un, own, target);
+        double scale = trimmed_spread(sorted, n, trim, 0);
+        // The squares of a spread far from 1 underflow or overflow: the
+        // same sums in units of a power of two near the trimmed values' size.
+        if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
+          const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
+                                       std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
+          if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
+        }
+        scales[j] = scale;
+        // A zero (or overflowing) spread leaves no usable coordinates.
+        if (!(scale > 0) || !std::isfinite(scale)) return;
+        if (!std::isfinite(std::max(std::fabs(sorted[0]), std::fabs(sorted[un - 1])) / scale)) {
+          overflows[j] = 1;
+          return;
+        }
+        for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
+      },
+      [&](int item) {
+        const std::size_t j = static_cast<std::size_t>(item);
+        if (status != fit_ok) return;
+        predictor_scales[j] = scales[j];
+        if (!(scales[j] > 0) || !std::isfinite(scales[j]))
+          status = status_zero_scale;
+        else if (overflows[j] != 0)
+          status = status_not_representable;
+      });
+  return status;
+}
+
+// Copies each predictor into its ordered column (column place[j] of
+// `ordered` holds predictor j).  Unscaled predictors of extreme magnitude
+// are fitted in units of a power of two, which every scale holds (1 at
+// ordinary magnitudes).
+void place_unscaled_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered,
+                               std::vector<double>& predictor_scales) {
+  const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const int p = in.predictor_count;
+  const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, p));
+  for (double& s : predictor_scales) s = unit;
+  for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
+    const double* from = in.predictors.data() + j * un;
+    double* to = ordered + place[j] * un;
+    if (unit == 1.0)
+      std::copy(from, from + un, to);
+    else
+      for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / unit;
+  }
+}
+
 }  // namespace
 
 bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
@@ -246,69 +330,17 @@ int fit_driver(fit_record& record, int robustness_passes) {
   std::vector<std::size_t> place(up);
   for (std::size_t k = 0; k < up; ++k) place[static_cast<std::size_t>(ordering.order[k])] = k;
 
-  // Step 2: scaling by a trimmed standard deviation.
+  // Step 2: scaling by a trimmed standard deviation, the scaled columns
+  // written in their ordered places; steps 3 and 4: nonparametric predictors
+  // first, in order, parametric ones at the back in reverse order.
   if (scaling) {
-    const int trim = static_cast<int>(std::ceil(0.1 * n));
-    // The columns are sorted and scaled one per item, each with an n-double
-    // buffer of its own when they run on several threads; the scales are
-    // taken in column order, and the first unusable one ends the fit.
-    const int workers = worker_count(p, static_cast<double>(n) * p);
-    std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
-    for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
-    std::vector<double> scales(up, 0.0);
-    bool unusable = false;
-    run_items(
-        p, workers,
-        [&](int item, int) {
-          const std::size_t j = static_cast<std::size_t>(item);
-          const double* column = in.predictors.data() + j * un;
-          double* target = ordered.data() + place[j] * un;
-          double* own = j == 0 || spare.empty() ? buffer.data() : spare[j - 1].data();
-          // The sorted values, in the buffer or in the predictor's ordered
-          // column (written with the scaled values only after the sums).
-          const double* sorted = sort_ascending(column, un, own, target);
-          double scale = trimmed_spread(sorted, n, trim, 0);
-          // The squares of a spread far from 1 underflow or overflow: the
-          // same sums in units of a power of two near the trimmed values' size.
-          if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
-            const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
-                                         std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
-            if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
-          }
-          scales[j] = scale;
-          // A zero (or overflowing) spread leaves no usable coordinates.
-          if (!(scale > 0) || !std::isfinite(scale)) return;
-          for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
-        },
-        [&](int item) {
-          const std::size_t j = static_cast<std::size_t>(item);
-          if (unusable) return;
-          out.predictor_scales[j] = scales[j];
-          unusable = !(scales[j] > 0) || !std::isfinite(scales[j]);
-        });
-    if (unusable) return status_zero_scale;
+    const int scaled = scale_predictors(in, place, ordered.data(), buffer.data(), out.predictor_scales);
+    if (scaled != fit_ok) return scaled;
     if (robustness_passes == 0) buffer.clear();
   } else {
-    // Unscaled predictors of extreme magnitude are fitted in units of a
-    // power of two (a scale of 1 at ordinary magnitudes).
-    const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, p));
-    for (double& s : out.predictor_scales) s = unit;
+    place_unscaled_predictors(in, place, ordered.data(), out.predictor_scales);
   }
-
-  // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
-  // at the back in reverse order.  Scaled columns are in place already.
   const int dropped_square_count = ordering.dropped_square_count;
-  if (!scaling) {
-    for (std::size_t j = 0; j < up; ++j) {
-      const double unit = out.predictor_scales[j];
-      const double* from = in.predictors.data() + j * un;
-      double* to = ordered.data() + place[j] * un;
-      if (unit == 1.0)
-        std::copy(from, from + un, to);
-      else
-        for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / unit;
-    }
-  }
 
   // Responses of extreme magnitude are fitted in units of a power of two:
   // every pass, the pseudovalues and the residual scale work in those units,
