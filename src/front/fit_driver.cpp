@@ -91,11 +91,10 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
 // Divides each predictor by its 10 %-trimmed standard deviation into its
 // ordered column: column place[j] of `ordered` (n x p, predictor-major) is
 // predictor j over scales[j].  buffer holds n doubles of scratch.  Returns
-// fit_ok; status_zero_scale when a scale is 0 or not finite, or
-// status_not_representable when a value divided by its scale lies beyond the
-// largest double (an outlier more than about 1e308 spreads away), for the
-// first such predictor in column order; the scales are then written up to
-// it.
+// fit_ok; status_zero_scale when a scale is 0 or not finite (the scales are
+// then written up to the first such one, in column order); otherwise
+// status_not_representable when a value divided by its scale lies beyond
+// the largest double (an outlier more than about 1e308 spreads away).
 int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered, double* buffer,
                       std::vector<double>& predictor_scales) {
   const int n = in.observation_count;
@@ -142,7 +141,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
       },
       [&](int item) {
         const std::size_t j = static_cast<std::size_t>(item);
-        if (status != fit_ok) return;
+        if (status == status_zero_scale) return;
         predictor_scales[j] = scales[j];
         if (!(scales[j] > 0) || !std::isfinite(scales[j]))
           status = status_zero_scale;

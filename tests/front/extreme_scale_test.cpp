@@ -211,6 +211,21 @@ TEST(TrimmedSpread, OutlierBeyondTheLargestDoubleInSpreadsIsAStatus) {
       model_release(r);
     }
   }
+  // A later predictor without spread is the earlier check (status 8), and
+  // every scale up to it is reported.
+  std::vector<double> x(3 * 100), y(100, 1.0);
+  for (int i = 0; i < 100; ++i) {
+    x[i] = (i % 10) * 1e-10;
+    x[100 + i] = (i / 10) * 0.1;
+    x[200 + i] = 4.0;
+  }
+  x[3] = 1e300;
+  fit_record r;
+  model_setup(x.data(), y.data(), 100, 3, r);
+  EXPECT_EQ(fit_model(r), status_zero_scale);
+  EXPECT_GT(r.outputs.predictor_scales[1], 0.0);
+  EXPECT_EQ(r.outputs.predictor_scales[2], 0.0);
+  model_release(r);
 }
 
 // One observation of two predictors far beyond the others (the trimmed
