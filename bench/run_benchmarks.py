@@ -12,8 +12,11 @@ a libquarvel.so of an earlier commit to compare with.  The script
      memory of a separate process making the call;
   2. times one job through the fitting interface (threads_benchmark) on one
      and on all threads, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all
-     threads (medians of 3);
-  3. draws time against n for p = 1, 2, 4 on one and on all threads
+     threads (medians of 3), and small jobs with every section forced onto
+     threads (where threads start to pay);
+  3. measures the peak memory of one job through the fitting interface
+     (a separate process per job: threads_benchmark --peak-memory);
+  4. draws time against n for p = 1, 2, 4 on one and on all threads
      (log-log) into PNG (bench/scaling.png) and writes every figure to
      JSON (build/bench/results.json).
 """
@@ -66,17 +69,42 @@ def entry_side_by_side(build, baseline, rounds):
     return rows
 
 
-def threads_runs(build, repetitions):
+def threads_runs(build, repetitions, family="BM_fit"):
+    """Medians of the threads benchmark's `family` (BM_fit, or BM_forced:
+    every section on threads), keyed by (p, n, threads)."""
     program = os.path.join(build, "bench", "threads_benchmark")
     results = {}
-    for b in run_json([program, f"--benchmark_repetitions={repetitions}",
+    for b in run_json([program, f"--benchmark_filter=^{family}/", f"--benchmark_repetitions={repetitions}",
                        "--benchmark_report_aggregates_only=true"]):
         if b.get("aggregate_name") != "median":
             continue
         parts = dict(part.split(":") for part in b["run_name"].split("/")[1:4])
         key = (int(parts["p"]), int(parts["n"]), int(parts["threads"]))
-        results[key] = {"ms": b["real_time"], "threads_used": b.get("threads_used", 0)}
+        results[key] = {"ms": b["real_time"], "threads_used": b.get("threads_used", 0), "work": b.get("work", 0)}
     return results
+
+
+PEAK_SIZES = [(1, 100000, 1), (2, 1000000, 1), (2, 1000000, 0)]
+
+
+def peak_memory(build):
+    """Peak resident memory of one job through the fitting interface, in MB
+    (2^20 bytes): the peak of a separate process after the job less its peak
+    before the data exist (the data and the new points included, as in the
+    entry benchmark's peak_MB), for each (p, n, threads) of PEAK_SIZES."""
+    program = os.path.join(build, "bench", "threads_benchmark")
+    rows = []
+    for p, n, threads in PEAK_SIZES:
+        out = subprocess.run([program, "--peak-memory", str(p), str(n), str(threads)], check=True,
+                             capture_output=True, text=True).stdout.split()
+        before, inputs, peak = (int(v) for v in out)
+        rows.append({"p": p, "n": n, "threads": threads, "peak_MB": (peak - before) / 1024.0,
+                     "inputs_MB": (inputs - before) / 1024.0})
+    return rows
+
+
+def load():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
 
 
 def draw(results, path):
@@ -116,7 +144,7 @@ def main():
     parser.add_argument("--results", default=os.path.join(args_build_default(), "results.json"))
     args = parser.parse_args()
 
-    print("entry, this build beside the baseline (medians of %d alternating rounds):" % args.rounds)
+    print("entry, this build beside the baseline (medians of %d alternating rounds; %s):" % (args.rounds, load()))
     rows = entry_side_by_side(args.build, args.baseline, args.rounds)
     print("| p | n | baseline ms | this build ms | speed-up | baseline peak MB | peak MB |")
     print("|---|---|---|---|---|---|---|")
@@ -124,7 +152,7 @@ def main():
         print(f"| {r['p']} | {r['n']:,} | {r['baseline_ms']:.1f} | {r['current_ms']:.1f} | {r['speedup']:.2f} "
               f"| {r['baseline_peak_MB']:.1f} | {r['current_peak_MB']:.1f} |".replace(",", " "))
 
-    print("\nfitting interface, one job (medians of 3):")
+    print("\nfitting interface, one job (medians of 3; %s):" % load())
     results = threads_runs(args.build, 3)
     print("| p | n | threads | ms | speed-up over 1 thread |")
     print("|---|---|---|---|---|")
@@ -142,10 +170,44 @@ def main():
     if growth:
         print("\ntime(1e6) / time(1e5): " + ", ".join(f"{k} {v:.1f}" for k, v in growth.items()))
 
+    # The single-thread comparisons with the baseline's entry: this build's
+    # entry, and one job through the fitting interface on one thread.
+    print("\none thread against the baseline's entry:")
+    print("| p | n | baseline entry ms | entry ms | ratio | fitting interface, 1 thread, ms | ratio |")
+    print("|---|---|---|---|---|---|---|")
+    for r in rows:
+        one = results.get((r["p"], r["n"], 1))
+        if one is None:
+            continue
+        print(f"| {r['p']} | {r['n']:,} | {r['baseline_ms']:.1f} | {r['current_ms']:.1f} | {r['speedup']:.2f} "
+              f"| {one['ms']:.1f} | {r['baseline_ms'] / one['ms']:.2f} |".replace(",", " "))
+
+    print("\nsmall jobs with every section on threads however small (medians of 3):")
+    forced = threads_runs(args.build, 3, "BM_forced")
+    print("| p | n | work (n x vertices) | 1 thread ms | all threads ms | ratio |")
+    print("|---|---|---|---|---|---|")
+    for (p, n, t), v in sorted(forced.items()):
+        if t != 1 or (p, n, 0) not in forced:
+            continue
+        many = forced[(p, n, 0)]
+        print(f"| {p} | {n:,} | {v['work']:,.0f} | {v['ms']:.2f} | {many['ms']:.2f} | {v['ms'] / many['ms']:.2f} |"
+              .replace(",", " "))
+
+    print("\npeak memory of one job through the fitting interface (%s):" % load())
+    peaks = peak_memory(args.build)
+    print("| p | n | threads | peak MB | of which the data MB |")
+    print("|---|---|---|---|---|")
+    for r in peaks:
+        label = "all" if r["threads"] == 0 else str(r["threads"])
+        print(f"| {r['p']} | {r['n']:,} | {label} | {r['peak_MB']:.1f} | {r['inputs_MB']:.1f} |".replace(",", " "))
+    print("\n" + load())
+
     draw(results, args.picture)
     with open(args.results, "w") as f:
         json.dump({"entry": rows, "threads": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in
-                                              sorted(results.items())], "growth": growth}, f, indent=1)
+                                              sorted(results.items())],
+                   "forced": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in sorted(forced.items())],
+                   "growth": growth, "peak_memory": peaks}, f, indent=1)
     print(f"\nwrote {args.picture} and {args.results}")
 
 

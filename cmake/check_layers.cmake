@@ -18,9 +18,11 @@ foreach(file ${files})
     math(EXPR faults "${faults} + 1")
     continue()
   endif()
-  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*\"[A-Za-z_]+/")
+  # "layer/...", <layer/...> and "../layer/..." (the include root src/ is
+  # seen by every layer, so each form reaches any layer's headers).
+  file(STRINGS ${SOURCE_DIR}/${file} includes REGEX "^[ \t]*#[ \t]*include[ \t]*[\"<](\\.\\./)*[A-Za-z_]+/")
   foreach(line ${includes})
-    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*\"([A-Za-z_]+)/.*" "\\1" target ${line})
+    string(REGEX REPLACE "^[ \t]*#[ \t]*include[ \t]*[\"<](\\.\\./)*([A-Za-z_]+)/.*" "\\2" target ${line})
     list(FIND layers ${target} target_rank)
     if(target_rank GREATER_EQUAL 0 AND target_rank LESS rank)
       message(SEND_ERROR "${file}: ${layer} must not include ${target} (${line})")

@@ -78,10 +78,12 @@ extern "C" {
  *    8  p >= 2 and a predictor's trimmed spread is 0, so the scaled data
  *       would be infinite.
  *   13  a fitted value lies beyond the largest double (responses near it
- *       whose local fits overshoot it): the result cannot be represented.
+ *       whose local fits overshoot it), or p >= 2 and a predictor value
+ *       divided by its trimmed spread does (an outlier more than about
+ *       1e308 spreads away): the result cannot be represented.
  *    9  memory could not be allocated (or a size would overflow).  The
  *       engine's work vectors have 32-bit indices, which limits n to
- *       (2^31 - 51) / (2^p + 6) for p >= 4, 8.2 million for p = 8;
+ *       (2^31 - 51) / (2^p + 6) for p >= 4, 8 196 502 for p = 8;
  *       README.md lists the largest n per p on a 24 GB machine.
  *   12  an unexpected internal failure (not expected to occur).
  *   1, 2 are reserved for invalid combinations of degree and dropped squared

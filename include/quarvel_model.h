@@ -10,7 +10,9 @@
  * Conventions
  *  - Every function but quarvel_model_free, quarvel_status_message,
  *    quarvel_last_error and quarvel_version returns a status: 0 on success,
- *    else one of the QUARVEL_* numbers below.  On failure no output is
+ *    else one of the QUARVEL_* numbers below.  The "Statuses" of each
+ *    function list what it returns; besides them any of these functions may
+ *    return 12, an unexpected internal failure.  On failure no output is
  *    written (output arrays, structs and handles keep what they held), and
  *    quarvel_last_error() gives the reason with the values involved.
  *  - Nothing is printed and no file or environment variable is read.
@@ -91,7 +93,9 @@ extern "C" {
 #define QUARVEL_NOT_FINITE 7
 /* two or more predictors are normalized and one has a trimmed spread of 0 */
 #define QUARVEL_ZERO_SCALE 8
-/* memory could not be allocated; nothing is leaked */
+/* memory could not be allocated, or n is too large for p for the engine's
+   32-bit work indices (README.md lists the largest n per p); nothing is
+   leaked */
 #define QUARVEL_NO_MEMORY 9
 /* a required address is null (an array of count 0 may be null) */
 #define QUARVEL_NULL_ARGUMENT 10
@@ -450,9 +454,11 @@ QUARVEL_MODEL_API int quarvel_default_spans(const quarvel_options* options, int6
  *   criterion (in)   QUARVEL_CRITERION_AICC or QUARVEL_CRITERION_GCV
  *   scores    (out)  count rows, in the order of spans
  *   best      (out)  0-based index of the best candidate
- * Statuses: those of quarvel_fit for the first candidate that fails (the
- * message names it); 6 count < 1; 16 an unknown criterion; 17 statistics
- * "none"; 14 cancelled.
+ * Statuses: 10 a null spans, scores or best; 6 count < 1; 16 an unknown
+ * criterion; 11 options unusable (as for quarvel_fit); 17 statistics "none";
+ * 11 a candidate span not finite and > 0 (the first is named); then those
+ * of quarvel_fit for the first candidate that fails (the message names it);
+ * 14 cancelled.
  */
 QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* options, int64_t n, int p, const double* x,
                                           const double* y, const double* weights, const double* spans,

@@ -19,8 +19,9 @@ STATUS_MEANINGS = {
     10: "a required address is null: arguments 1 to 8, 10 and 12 (an array whose count is 0 may be null).",
     11: "reserved for an unrecognised option; cannot occur through this entry, whose options are fixed",
     12: "an unexpected internal failure (not expected to occur).",
-    13: "a fitted value lies beyond the largest double (responses near it whose local fits overshoot it): "
-    "the result cannot be represented.",
+    13: "a fitted value lies beyond the largest double (responses near it whose local fits overshoot it), "
+    "or p >= 2 and a predictor value divided by its trimmed spread does (an outlier more than about "
+    "1e308 spreads away): the result cannot be represented.",
 }
 
 

@@ -2,9 +2,11 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 
 #include "api/model.h"
 #include "engine/machine.h"
+#include "engine/workspace.h"
 #include "localfit/vertex_fit.h"
 
 namespace quarvel::api {
@@ -25,8 +27,13 @@ int fail(int status, const char* format, ...) {
   return status;
 }
 
-int guarded_failure(bool out_of_memory) {
-  if (out_of_memory) return fail(QUARVEL_NO_MEMORY, "memory could not be allocated");
+int guarded_failure(const std::bad_alloc* out_of_memory) {
+  if (dynamic_cast<const work_length_error*>(out_of_memory) != nullptr)
+    return fail(QUARVEL_NO_MEMORY,
+                "n is too large for p: the engine's work vectors would need more than %d entries "
+                "(README.md lists the largest n per p)",
+                std::numeric_limits<int>::max());
+  if (out_of_memory != nullptr) return fail(QUARVEL_NO_MEMORY, "memory could not be allocated");
   return fail(QUARVEL_INTERNAL_FAILURE, "an unexpected internal failure");
 }
 

@@ -99,9 +99,10 @@ bool has_statistics(const quarvel_model& model);
 double weighted_rss(const quarvel_model& model);
 
 // Runs `body` (returning a status) and turns every exception into a status:
-// std::bad_alloc into QUARVEL_NO_MEMORY, anything else into
+// std::bad_alloc into QUARVEL_NO_MEMORY (the reason says whether memory ran
+// out or the engine's 32-bit work lengths were exceeded), anything else into
 // QUARVEL_INTERNAL_FAILURE.
-int guarded_failure(bool out_of_memory);
+int guarded_failure(const std::bad_alloc* out_of_memory);
 // Frees what the engine keeps per thread during a call (the diagnostic log,
 // the working vectors of the local fits), so that nothing of a call
 // outlives it on the caller's thread.
@@ -111,10 +112,10 @@ int guarded(F&& body) noexcept {
   int status;
   try {
     status = body();
-  } catch (const std::bad_alloc&) {
-    status = guarded_failure(true);
+  } catch (const std::bad_alloc& failure) {
+    status = guarded_failure(&failure);
   } catch (...) {
-    status = guarded_failure(false);
+    status = guarded_failure(nullptr);
   }
   end_of_call();
   return status;

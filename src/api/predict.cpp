@@ -19,9 +19,8 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // Standard errors need an m x n operator matrix; points are predicted in
 // groups whose matrix stays within this many doubles.  Each point's value and
-// error depend on that point alone (with the direct surface up to the last
-// bits, as a local fit's neighbour search starts from the order the previous
-// point left); the groups depend only on m and n, so a call repeats bitwise.
+// error depend on that point alone, bitwise (each local fit lists its
+// neighbourhood from its own point), so the grouping changes no result.
 constexpr std::size_t operator_budget = std::size_t(1) << 25;
 
 }  // namespace

@@ -169,6 +169,19 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
   progress_section_done(items);
 }
 
+void run_plain(int items, int workers, const std::function<void(int item)>& body) {
+#ifdef _OPENMP
+  if (workers > 1 && items > 1) {
+#pragma omp parallel for num_threads(workers) schedule(static, 1)
+    for (int item = 0; item < items; ++item) body(item);
+    return;
+  }
+#else
+  static_cast<void>(workers);
+#endif
+  for (int item = 0; item < items; ++item) body(item);
+}
+
 void progress_step(int finished, int total) {
   if (progress_says_stop(finished, total > 0 ? total : 0)) throw call_cancelled();
 }

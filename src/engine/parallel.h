@@ -84,6 +84,11 @@ int worker_count(int items, double work);
 void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
                const std::function<void(int item)>& after);
 
+// Runs body(item) for item = 0..items-1 on up to `workers` threads, for work
+// that raises no diagnostics, throws nothing and reports no progress (such
+// as freeing the arrays of a section).
+void run_plain(int items, int workers, const std::function<void(int item)>& body);
+
 // Progress of a section that runs on the caller's thread outside run_items:
 // progress_step(finished, total) after each of its items (calls the
 // callback when it is due and throws call_cancelled when it asks to stop),

@@ -86,13 +86,17 @@ int vertex_capacity_for(int n, int d) {
 namespace {
 
 // Lengths are formed in 64 bits; a layout whose last index does not fit a
-// 32-bit slot cannot be represented and is refused like a failed allocation.
+// 32-bit slot cannot be represented.
 int checked_length(long long length) {
-  if (length < 0 || length > std::numeric_limits<int>::max()) throw std::bad_alloc();
+  if (length < 0 || length > std::numeric_limits<int>::max()) throw work_length_error();
   return static_cast<int>(length);
 }
 
 }  // namespace
+
+const char* work_length_error::what() const noexcept {
+  return "the engine's work vectors would need more entries than 32-bit indices can number";
+}
 
 int polynomial_terms(int d, int degree) {
   if (degree <= 0) return 1;

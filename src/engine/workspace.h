@@ -13,6 +13,7 @@
 #pragma once
 
 #include <cstdint>
+#include <new>
 #include <vector>
 
 #include "engine/zeroed_array.h"
@@ -172,12 +173,20 @@ struct engine_request {
   int keep_operator = 0;
 };
 
+// Thrown by engine_workspace when a vector would need more entries than its
+// 32-bit slots can number (more than 2^31 - 1): the problem is too large for
+// the engine whatever the memory.  A std::bad_alloc, so that callers that
+// only know about failed allocations still fail cleanly.
+struct work_length_error : std::bad_alloc {
+  const char* what() const noexcept override;
+};
+
 // Allocates both vectors (zero-filled) and fills them: vertex capacity
 // vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot
 // layout of engine_parameters, then distance_dims and term_degree(1..d) of
-// the request.  Sets stat_term_count.  A failed allocation, or a layout that
-// does not fit the 32-bit slots, throws std::bad_alloc before anything is
-// written.
+// the request.  Sets stat_term_count.  A failed allocation throws
+// std::bad_alloc, a layout that does not fit the 32-bit slots
+// work_length_error, before anything is written.
 int engine_workspace(const engine_request& request);
 
 // Fills every slot of vectors of the lengths ivec_len and rvec_len except

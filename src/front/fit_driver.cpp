@@ -88,6 +88,184 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
   return std::ldexp(std::sqrt(ss / (n - 2 * trim - 1)), e);
 }
 
+// Divides each predictor by its 10 %-trimmed standard deviation into its
+// ordered column: column place[j] of `ordered` (n x p, predictor-major) is
+// predictor j over scales[j].  buffer holds n doubles of scratch.  Returns
+// fit_ok; status_zero_scale when a scale is 0 or not finite (the scales are
+// then written up to the first such one, in column order); otherwise
+// status_not_representable when a value divided by its scale lies beyond
+// the largest double (an outlier more than about 1e308 spreads away).
+int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered, double* buffer,
+                      std::vector<double>& predictor_scales) {
+  const int n = in.observation_count;
+  const int p = in.predictor_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const std::size_t up = static_cast<std::size_t>(p);
+  const int trim = static_cast<int>(std::ceil(0.1 * n));
+  // The columns are sorted and scaled one per item, each with an n-double
+  // buffer of its own when they run on several threads; the scales are
+  // taken in column order, and the first unusable one ends the fit.
+  const int workers = worker_count(p, static_cast<double>(n) * p);
+  std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
+  for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
+  std::vector<double> scales(up, 0.0);
+  // overflows[j]: a value of predictor j over its scale is not a double.
+  std::vector<char> overflows(up, 0);
+  int status = fit_ok;
+  run_items(
+      p, workers,
+      [&](int item, int) {
+        const std::size_t j = static_cast<std::size_t>(item);
+        const double* column = in.predictors.data() + j * un;
+        double* target = ordered + place[j] * un;
+        double* own = j == 0 || spare.empty() ? buffer : spare[j - 1].data();
+        // The sorted values, in the buffer or in the predictor's ordered
+        // column (written with the scaled values only after the sums).
+        const double* sorted = sort_ascending(column, un, own, target);
+        double scale = trimmed_spread(sorted, n, trim, 0);
+        // The squares of a spread far from 1 underflow or overflow: the
+        // same sums in units of a power of two near the trimmed values' size.
+        if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
+          const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
+                                       std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
+          if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
+        }
+        scales[j] = scale;
+        // A zero (or overflowing) spread leaves no usable coordinates.
+        if (!(scale > 0) || !std::isfinite(scale)) return;
+        if (!std::isfinite(std::max(std::fabs(sorted[0]), std::fabs(sorted[un - 1])) / scale)) {
+          overflows[j] = 1;
+          return;
+        }
+        for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
+      },
+      [&](int item) {
+        const std::size_t j = static_cast<std::size_t>(item);
+        if (status == status_zero_scale) return;
+        predictor_scales[j] = scales[j];
+        if (!(scales[j] > 0) || !std::isfinite(scales[j]))
+          status = status_zero_scale;
+        else if (overflows[j] != 0)
+          status = status_not_representable;
+      });
+  return status;
+}
+
+// Copies each predictor into its ordered column (column place[j] of
+// `ordered` holds predictor j).  Unscaled predictors of extreme magnitude
+// are fitted in units of a power of two, which every scale holds (1 at
+// ordinary magnitudes).
+void place_unscaled_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered,
+                               std::vector<double>& predictor_scales) {
+  const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const int p = in.predictor_count;
+  const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, p));
+  for (double& s : predictor_scales) s = unit;
+  for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
+    const double* from = in.predictors.data() + j * un;
+    double* to = ordered + place[j] * un;
+    if (unit == 1.0)
+      std::copy(from, from + un, to);
+    else
+      for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / unit;
+  }
+}
+
+// The passes of a fit over data.y and data.x (its weights are the
+// record's): the first by first_method, robustness_passes more by
+// robust_method, each with the prior weights times the robustness weights of
+// the pass before (1 at first), fitted values, tree and diagonal into the
+// record, and the residuals of each pass; the trace and the deltas of the
+// first pass (NaN where it computes none).  perm: n ints of scratch for the
+// robustness weights.
+void fit_passes(fit_record& record, const engine_model& model, const pass_data& data, fit_method first_method,
+                fit_method robust_method, int robustness_passes, int* perm) {
+  const fit_inputs& in = record.inputs;
+  fit_outputs& out = record.outputs;
+  const int n = in.observation_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int pass = 0; pass <= robustness_passes; ++pass) {
+    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
+    pass_result result;
+    result.fitted = out.fitted.data();
+    result.tree = &record.tree;
+    result.operator_diagonal = out.operator_diagonal.data();
+    result.first_delta = result.second_delta = nan;
+    raw_fit(model, {data.y, data.x, in.prior_weights.data(), out.robust_weights.data()},
+            pass == 0 ? first_method : robust_method, result);
+    if (pass == 0) {
+      // Without statistics the deltas are undefined: NaN, never a number
+      // left over from another fit.
+      out.operator_trace = result.trace;
+      out.first_delta = result.first_delta;
+      out.second_delta = result.second_delta;
+    }
+    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = data.y[i] - out.fitted[i];
+    if (pass < robustness_passes)
+      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
+                         vec1<int>(perm, n));
+  }
+}
+
+// The pseudovalue fit of a robust fit: the pseudovalues of the responses
+// data.y (into the record's pseudo_responses, from its fitted values and
+// robustness weights; perm: n ints of scratch) fitted over data.x with the
+// prior weights alone by `method`, with a tree and a diagonal of its own and
+// its fitted values in buffer (n).  Returns the residuals of that fit.
+large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
+                                           int* perm, double* buffer, fit_method method) {
+  const fit_inputs& in = record.inputs;
+  fit_outputs& out = record.outputs;
+  const int n = in.observation_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  pseudovalues(n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
+               vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
+               vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
+  saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
+  zeroed_array<double> scratch_diagonal(un);
+  pass_result result;
+  result.fitted = buffer;
+  result.tree = &scratch_tree;
+  result.operator_diagonal = scratch_diagonal.data();
+  raw_fit(model, {out.pseudo_responses.data(), data.x, in.prior_weights.data(), in.prior_weights.data()}, method,
+          result);
+  large_vector<double> residuals(un);
+  for (std::size_t i = 0; i < un; ++i) residuals[i] = out.pseudo_responses[i] - buffer[i];
+  return residuals;
+}
+
+// The weighted residual sum of squares of the residuals r, the equivalent
+// number of parameters and the residual standard deviation, from the
+// statistics of the first pass; then the fitted values, the residuals, the
+// residual standard deviation and (robust) the pseudovalues back in the
+// responses' units (fitted in units of 2^y_exponent).  Returns
+// status_not_representable when a fitted value is not a finite double,
+// otherwise fit_ok.
+int residual_statistics(const fit_inputs& in, const large_vector<double>& r, int y_exponent, bool robust,
+                        fit_outputs& out) {
+  const int n = in.observation_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  double ss = 0.0;
+  for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
+  out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
+  out.residual_sd = std::sqrt(ss / out.first_delta);
+  if (y_exponent != 0) {
+    out.residual_sd = std::ldexp(out.residual_sd, y_exponent);
+    for (std::size_t i = 0; i < un; ++i) {
+      out.fitted[i] = to_response_units(out.fitted[i], y_exponent);
+      out.residuals[i] = std::ldexp(out.residuals[i], y_exponent);
+    }
+    if (robust)
+      for (double& v : out.pseudo_responses) v = std::ldexp(v, y_exponent);
+  }
+  // A fitted value beyond the largest double (or none at all) cannot be
+  // returned as a number.
+  for (std::size_t i = 0; i < un; ++i)
+    if (!std::isfinite(out.fitted[i])) return status_not_representable;
+  return fit_ok;
+}
+
 }  // namespace
 
 bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
@@ -246,69 +424,17 @@ int fit_driver(fit_record& record, int robustness_passes) {
   std::vector<std::size_t> place(up);
   for (std::size_t k = 0; k < up; ++k) place[static_cast<std::size_t>(ordering.order[k])] = k;
 
-  // Step 2: scaling by a trimmed standard deviation.
+  // Step 2: scaling by a trimmed standard deviation, the scaled columns
+  // written in their ordered places; steps 3 and 4: nonparametric predictors
+  // first, in order, parametric ones at the back in reverse order.
   if (scaling) {
-    const int trim = static_cast<int>(std::ceil(0.1 * n));
-    // The columns are sorted and scaled one per item, each with an n-double
-    // buffer of its own when they run on several threads; the scales are
-    // taken in column order, and the first unusable one ends the fit.
-    const int workers = worker_count(p, static_cast<double>(n) * p);
-    std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
-    for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
-    std::vector<double> scales(up, 0.0);
-    bool unusable = false;
-    run_items(
-        p, workers,
-        [&](int item, int) {
-          const std::size_t j = static_cast<std::size_t>(item);
-          const double* column = in.predictors.data() + j * un;
-          double* target = ordered.data() + place[j] * un;
-          double* own = j == 0 || spare.empty() ? buffer.data() : spare[j - 1].data();
-          // The sorted values, in the buffer or in the predictor's ordered
-          // column (written with the scaled values only after the sums).
-          const double* sorted = sort_ascending(column, un, own, target);
-          double scale = trimmed_spread(sorted, n, trim, 0);
-          // The squares of a spread far from 1 underflow or overflow: the
-          // same sums in units of a power of two near the trimmed values' size.
-          if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
-            const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
-                                         std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
-            if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
-          }
-          scales[j] = scale;
-          // A zero (or overflowing) spread leaves no usable coordinates.
-          if (!(scale > 0) || !std::isfinite(scale)) return;
-          for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
-        },
-        [&](int item) {
-          const std::size_t j = static_cast<std::size_t>(item);
-          if (unusable) return;
-          out.predictor_scales[j] = scales[j];
-          unusable = !(scales[j] > 0) || !std::isfinite(scales[j]);
-        });
-    if (unusable) return status_zero_scale;
+    const int scaled = scale_predictors(in, place, ordered.data(), buffer.data(), out.predictor_scales);
+    if (scaled != fit_ok) return scaled;
     if (robustness_passes == 0) buffer.clear();
   } else {
-    // Unscaled predictors of extreme magnitude are fitted in units of a
-    // power of two (a scale of 1 at ordinary magnitudes).
-    const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, p));
-    for (double& s : out.predictor_scales) s = unit;
+    place_unscaled_predictors(in, place, ordered.data(), out.predictor_scales);
   }
-
-  // Steps 3 and 4: nonparametric predictors first, in order; parametric ones
-  // at the back in reverse order.  Scaled columns are in place already.
   const int dropped_square_count = ordering.dropped_square_count;
-  if (!scaling) {
-    for (std::size_t j = 0; j < up; ++j) {
-      const double unit = out.predictor_scales[j];
-      const double* from = in.predictors.data() + j * un;
-      double* to = ordered.data() + place[j] * un;
-      if (unit == 1.0)
-        std::copy(from, from + un, to);
-      else
-        for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / unit;
-    }
-  }
 
   // Responses of extreme magnitude are fitted in units of a power of two:
   // every pass, the pseudovalues and the residual scale work in those units,
@@ -335,68 +461,19 @@ int fit_driver(fit_record& record, int robustness_passes) {
   const engine_model model = engine_model_of(record, ordering);
 
   // Step 6: one pass per robustness iteration.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (int pass = 0; pass <= robustness_passes; ++pass) {
-    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
-    pass_result result;
-    result.fitted = out.fitted.data();
-    result.tree = &record.tree;
-    result.operator_diagonal = out.operator_diagonal.data();
-    result.first_delta = result.second_delta = nan;
-    raw_fit(model, {response, ordered.data(), in.prior_weights.data(), out.robust_weights.data()},
-            pass == 0 ? first_method : robust_method, result);
-    if (pass == 0) {
-      // Without statistics the deltas are undefined: NaN, never a number
-      // left over from another fit.
-      out.operator_trace = result.trace;
-      out.first_delta = result.first_delta;
-      out.second_delta = result.second_delta;
-    }
-    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = response[i] - out.fitted[i];
-    if (pass < robustness_passes)
-      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
-                         vec1<int>(perm.data(), n));
-  }
+  const pass_data data = {response, ordered.data(), nullptr, nullptr};
+  fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
-  if (robustness_passes > 0) {
-    pseudovalues(n, vec1<const double>(response, n), vec1<const double>(out.fitted.data(), n),
-                 vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
-                 vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
-    saved_tree scratch_tree = allocate_saved_tree(n, p);
-    zeroed_array<double> scratch_diagonal(un);
-    pass_result result;
-    result.fitted = buffer.data();
-    result.tree = &scratch_tree;
-    result.operator_diagonal = scratch_diagonal.data();
-    raw_fit(model, {out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data()},
-            robust_method, result);
-    pseudo_residuals.resize(un);
-    for (std::size_t i = 0; i < un; ++i) pseudo_residuals[i] = out.pseudo_responses[i] - buffer[i];
-  }
+  if (robustness_passes > 0)
+    pseudo_residuals = pseudovalue_residuals(record, model, data, perm.data(), buffer.data(), robust_method);
 
-  // Steps 8 to 10: the weighted residual sum of squares (of the pseudovalue
-  // fit for a robust fit), the equivalent number of parameters and the
-  // residual standard deviation.
-  const large_vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
-  double ss = 0.0;
-  for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
-  out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
-  out.residual_sd = std::sqrt(ss / out.first_delta);
-  if (y_exponent != 0) {
-    out.residual_sd = std::ldexp(out.residual_sd, y_exponent);
-    for (std::size_t i = 0; i < un; ++i) {
-      out.fitted[i] = to_response_units(out.fitted[i], y_exponent);
-      out.residuals[i] = std::ldexp(out.residuals[i], y_exponent);
-    }
-    if (robustness_passes > 0)
-      for (double& v : out.pseudo_responses) v = std::ldexp(v, y_exponent);
-  }
-  // A fitted value beyond the largest double (or none at all) cannot be
-  // returned as a number.
-  for (std::size_t i = 0; i < un; ++i)
-    if (!std::isfinite(out.fitted[i])) return status_not_representable;
+  // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
+  // robust fit), the outputs in the responses' units.
+  const int status = residual_statistics(in, robustness_passes > 0 ? pseudo_residuals : out.residuals, y_exponent,
+                                         robustness_passes > 0, out);
+  if (status != fit_ok) return status;
   // Step 11: the working storage goes with its vectors.
   return fit_ok;
 }

@@ -26,7 +26,7 @@ enum fit_status : int {
   status_null_argument = 10,            // a required address is null (entry only)
   status_bad_option = 11,               // an option outside its recognised values or range
   status_internal_failure = 12,         // an unexpected internal failure
-  status_not_representable = 13,        // a fitted value is too large for a double
+  status_not_representable = 13,        // a fitted value, or a scaled predictor, is too large for a double
 };
 
 // Settles the robustness passes and the trace mode, checks the inputs and the

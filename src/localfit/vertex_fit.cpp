@@ -10,6 +10,7 @@
 #include "engine/machine.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
+#include "engine/zeroed_array.h"
 #include "linalg/blas.h"
 #include "linalg/qr.h"
 #include "localfit/local_fit.h"
@@ -167,12 +168,14 @@ void group_by_evaluation_leaf(const engine_views& tree, mat1<const double> x, ve
 // The work arrays of the local fits one thread makes for a parallel section:
 // as the engine vectors give them to the caller's fits, but private.
 struct fit_arrays {
-  std::vector<double> distance;           // n
-  std::vector<int> neighbour_order;       // n
-  std::vector<double> weighted_response;  // k
-  std::vector<double> design;             // as the engine's design
-  std::vector<double> neighbour_weight;   // k
-  std::vector<double> point;              // d
+  // Fresh pages (zeros without a pass of writes): the arrays are tens of
+  // megabytes each for a large n, and one set is made per thread.
+  zeroed_array<double> distance;           // n
+  zeroed_array<int> neighbour_order;       // n
+  zeroed_array<double> weighted_response;  // k
+  zeroed_array<double> design;             // as the engine's design
+  zeroed_array<double> neighbour_weight;   // k
+  std::vector<double> point;               // d
   fit_scratch scratch;
 
   fit_arrays(int n, int k, int d, index_t design_size)
@@ -204,6 +207,13 @@ class fit_array_sets {
     if (!set) set = std::make_unique<fit_arrays>(n_, k_, d_, design_size_);
     return *set;
   }
+  // Frees the sets on as many threads as there are sets: giving back tens
+  // of megabytes per set is work in proportion to them, which one thread
+  // would do alone after the section.
+  void release() {
+    const int count = static_cast<int>(sets_.size());
+    run_plain(count, count, [&](int item) { sets_[static_cast<std::size_t>(item)].reset(); });
+  }
 
  private:
   std::vector<std::unique_ptr<fit_arrays>> sets_;
@@ -222,22 +232,193 @@ struct fit_outcome {
   wide_kept_neighbourhood wide_kept;
 };
 
-fit_outcome outcome_of(const fit_scratch& scratch, int term_count) {
+// One local fit on a thread of a parallel section, in the thread's arrays
+// w (working view `work`, in/out) at `at`, starting from `terms` terms: the
+// value (and slopes) go to `out`, the rest to the outcome.  The fit's account
+// is left to the caller (take_outcome).
+fit_outcome fit_in_section(const local_model& model, vec1<const double> at, fit_arrays& w, local_work& work,
+                           int terms, vec0<double> out) {
+  int tc = terms;
+  double unused_condition = 0.0;
+  int unused_count = 0;
+  local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count}, out);
   fit_outcome o;
-  o.term_count = term_count;
-  o.squared_radius = scratch.squared_radius;
-  o.reciprocal_condition = scratch.reciprocal_condition;
-  o.near_singular = scratch.near_singular;
+  o.term_count = tc;
+  o.squared_radius = w.scratch.squared_radius;
+  o.reciprocal_condition = w.scratch.reciprocal_condition;
+  o.near_singular = w.scratch.near_singular;
   return o;
 }
 
-// account_fit for an outcome.
-void account_outcome(const fit_outcome& o, vec1<const double> point, int d, fit_account account) {
+// Takes the outcome of the fit at `point` into the caller's running term
+// count and account (account_fit), in item order.
+void take_outcome(const fit_outcome& o, vec1<const double> point, int d, int& term_count, fit_account account) {
+  term_count = o.term_count;
   fit_scratch s;
   s.squared_radius = o.squared_radius;
   s.reciprocal_condition = o.reciprocal_condition;
   s.near_singular = o.near_singular;
   account_fit(point, d, s, account);
+}
+
+// The kept operator of the vertex fits: index(i, l) names the l-th response
+// of vertex i's neighbourhood (a first entry below 0 names a wide one, see
+// wide_kept_operator) and value(operator_slot(t, i, l, d, vertex_capacity))
+// its weight in coefficient t of the vertex's fit.
+struct kept_operator {
+  mat1<int> index;
+  vec1<double> value;
+  int d = 0;
+  int k = 0;
+  int vertex_capacity = 0;
+};
+
+// Keeps the weights of the k responses of vertex i's last fit (term_count
+// terms, factors in scratch, neighbourhood in work).
+void keep_weights(const kept_operator& kept, int i, int term_count, fit_scratch& scratch, const local_work& work) {
+  const int d = kept.d, V = kept.vertex_capacity;
+  for (int l = 1; l <= kept.k; ++l) {
+    kept.index(i, l) = work.neighbour_order(l);
+    for (int t = 0; t <= d; ++t) kept.value(operator_slot(t, i, l, d, V)) = 0.0;
+  }
+  neighbourhood_derivatives(d, kept.k, term_count, scratch, work,
+                            [&](int t, int l, double value) { kept.value(operator_slot(t, i, l, d, V)) += value; });
+}
+
+// Keeps the weights of a neighbourhood wider than k for vertex i, beside
+// the engine vectors.
+void keep_wide_weights(const kept_operator& kept, int i, wide_kept_neighbourhood&& wide) {
+  wide_kept_operator().push_back(std::move(wide));
+  kept.index(i, 1) = -static_cast<int>(wide_kept_operator().size());
+}
+
+// The outputs of vertex fits that cannot run within their arrays: NaN
+// vertex values, diagonal and kept weights (kept indices 0), which no caller
+// can take for a fit.  The diagonal (n) and the kept operator only when
+// asked for.
+void mark_fits_not_made(const engine_views& e, const vertex_fit_request& request, const kept_operator& kept) {
+  const int d = e.d;
+  for (int i = 1; i <= e.nv; ++i)
+    for (int t = 0; t <= d; ++t) e.vertex_value(t, i) = not_a_number;
+  if (request.diagonal_request != 0) fill(request.operator_diagonal.sub(1, e.n), not_a_number);
+  if (request.keep_operator == 0) return;
+  for (int l = 1; l <= kept.k; ++l) {
+    for (int i = 1; i <= e.nv; ++i) {
+      kept.index(i, l) = 0;
+      for (int t = 0; t <= d; ++t) kept.value(operator_slot(t, i, l, d, kept.vertex_capacity)) = not_a_number;
+    }
+  }
+}
+
+// The arrays through which the vertex fits add up the diagonal of the
+// operator at the data: position(p) is p's row in the current
+// neighbourhood (0 outside it); the observations evaluated in leaf c are
+// by_leaf(leaf_start(c)..leaf_start(c + 1) - 1); leaves receives the leaves
+// that touch a vertex; coordinates is a point of d coordinates.
+struct diagonal_work {
+  vec1<double> diagonal;
+  vec1<int> position;
+  vec1<int> by_leaf;
+  vec1<int> leaf_start;
+  vec1<int> leaves;
+  vec1<double> coordinates;
+};
+
+// Adds vertex i's share of L(p, p) for the points p at which the surface is
+// evaluated in a leaf that touches the vertex (each point is visited once:
+// it is evaluated in one leaf): the weights of y_p in the vertex's value and
+// slopes, from its last fit (term_count terms, factors in scratch,
+// neighbourhood in work), interpolated at x_p with the other vertices' values
+// zero.  e.vertex_diag is left zero.
+void add_diagonal_share(const engine_views& e, mat1<const double> x, int i, const diagonal_work& dw, int term_count,
+                        fit_scratch& scratch, const local_work& work) {
+  const int n = e.n, d = e.d, rows = work.count;
+  const tree_view tree = tree_view_of(e);
+  for (int p = 1; p <= n; ++p) dw.position(p) = 0;
+  for (int l = 1; l <= rows; ++l) dw.position(work.neighbour_order(l)) = l;
+  for (int j = 1; j <= d; ++j) dw.coordinates(j) = e.vertex_coord(i, j);
+  int leaf_count = 0;
+  find_leaves(dw.coordinates, dw.leaves, leaf_count, e.split_dim, e.split_value, e.lower_child, e.upper_child);
+  if (leaf_count > max_found_leaves) leaf_count = max_found_leaves;
+  for (int c = 1; c <= leaf_count; ++c) {
+    const int leaf = dw.leaves(c);
+    if (leaf > e.nc) continue;
+    for (int s = dw.leaf_start(leaf); s < dw.leaf_start(leaf + 1); ++s) {
+      const int p = dw.by_leaf(s);
+      const int l = dw.position(p);
+      if (l == 0) continue;
+      if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
+      response_derivatives(l, d, rows, term_count, scratch, work,
+                           [&](int t, double value) { e.vertex_diag(t, i) = value; });
+      for (int j = 1; j <= d; ++j) dw.coordinates(j) = x(p, j);
+      dw.diagonal(p) += interpolate_at(dw.coordinates, tree, e.vertex_diag);
+      for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
+    }
+  }
+}
+
+// The diagonal work of fit_vertices in the calling thread's arrays, with
+// the observations grouped by their evaluation leaf and the diagonal and
+// the scratch vertex values cleared.
+diagonal_work prepare_diagonal(const engine_views& e, mat1<const double> x, vec1<double> diagonal) {
+  const int n = e.n, d = e.d;
+  diagonal_work dw;
+  dw.diagonal = diagonal;
+  vertex_position.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
+  dw.position = vec1<int>(vertex_position.data(), n);
+  evaluation_order.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
+  evaluation_start.assign(static_cast<std::size_t>(e.nc) + 1, 0);
+  dw.by_leaf = vec1<int>(evaluation_order.data(), n);
+  dw.leaf_start = vec1<int>(evaluation_start.data(), e.nc + 1);
+  dw.leaves = vec1<int>(vertex_leaves, max_found_leaves);
+  dw.coordinates = vec1<double>(vertex_coordinates.data(), d);
+  group_by_evaluation_leaf(e, x, dw.coordinates, dw.by_leaf, dw.leaf_start);
+  for (int p = 1; p <= n; ++p) diagonal(p) = 0.0;
+  for (int i = 1; i <= e.nv; ++i)
+    for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
+  return dw;
+}
+
+// Independent vertex fits on `workers` threads, each with arrays of its
+// own.  The vertex values, the kept operator (kept null: none) and the term
+// count come out as on one thread; the account of the fits and their reports
+// are taken in vertex order.
+void fit_vertices_on_threads(const engine_views& e, const local_model& model, const kept_operator* kept,
+                             int workers, int& term_count, fit_account account) {
+  const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
+  const int terms_on_entry = term_count;
+  vec1<double> point(vertex_fit_point.data(), d);
+  fit_array_sets sets(workers, n, k, d, e.design.size());
+  std::vector<fit_outcome> outcomes(static_cast<std::size_t>(vertex_count));
+  run_items(
+      vertex_count, workers,
+      [&](int item, int worker) {
+        const int i = item + 1;
+        fit_arrays& w = sets.of(worker);
+        vec1<double> at(w.point.data(), d);
+        for (int j = 1; j <= d; ++j) at(j) = e.vertex_coord(i, j);
+        local_work work = w.work(n, k);
+        fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+        o = fit_in_section(model, at, w, work, terms_on_entry, vec0<double>(&e.vertex_value(0, i), d + 1));
+        const int tc = o.term_count;
+        if (kept == nullptr) return;
+        o.flagged = tc < d + 1;
+        if (work.count > k) {
+          // Stored by the caller's step below, in vertex order.
+          o.wide = true;
+          o.wide_kept = wide_neighbourhood(d, tc, w.scratch, work);
+        } else {
+          keep_weights(*kept, i, tc, w.scratch, work);
+        }
+      },
+      [&](int item) {
+        fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+        for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(item + 1, j);
+        take_outcome(o, point, d, term_count, account);
+        if (o.flagged) report_error(engine_code::operator_terms_too_few);
+        if (o.wide) keep_wide_weights(*kept, item + 1, std::move(o.wide_kept));
+      });
+  sets.release();
 }
 
 }  // namespace
@@ -252,194 +433,138 @@ local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const
 
 int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,
                  fit_account account) {
-  // The tree, the data and the scratch sub-arrays under their names in the
-  // steps below.
-  const int n = model.n, d = model.d, k = model.k, slope_count = d;
-  const int vertex_capacity = e.vertex_capacity, vertex_count = e.nv, cell_count = e.nc;
-  const mat1<const double> vertex_coord = e.vertex_coord;
-  const mat1<const double> x = model.x;
-  const vec1<const int> split_dim = e.split_dim, lower_child = e.lower_child, upper_child = e.upper_child;
-  const vec1<const double> split_value = e.split_value;
-  const vec1<int> neighbour_order = e.neighbour_order;
-  const vec1<double> operator_diagonal = request.operator_diagonal;
-  const mat01<double> vertex_diag = e.vertex_diag, vertex_value = e.vertex_value;
-  const mat1<int> operator_index(e.operator_index.p, vertex_capacity, e.operator_index.size() > 0 ? k : 0);
-  const vec1<double> operator_value = e.operator_value;
-  const double diagonal_request = request.diagonal_request != 0 ? 1.0 : 0.0;
-  const int keep_operator = request.keep_operator;
-  const tree_view tree = tree_view_of(e);
-  const bool want_diagonal = diagonal_request != 0.0;
-  const bool keep = keep_operator != 0;
+  const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
+  const bool want_diagonal = request.diagonal_request != 0;
+  const bool keep = request.keep_operator != 0;
+  const kept_operator kept = {mat1<int>(e.operator_index.p, e.vertex_capacity, e.operator_index.size() > 0 ? k : 0),
+                              e.operator_value, d, k, e.vertex_capacity};
 
-  // Step 1: the polynomial must fit the neighbourhood and the 15-term tables.
+  // Step 1: the polynomial must fit the neighbourhood and the 15-term tables;
+  // otherwise the local fits would run past their arrays: none is made.
   const int terms_on_entry = term_count;
   if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
   if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
   if (terms_on_entry > k || terms_on_entry > max_terms) {
-    // The local fits would run past their arrays: make none, and leave
-    // outputs that no caller can take for a fit.
-    for (int i = 1; i <= vertex_count; ++i)
-      for (int t = 0; t <= d; ++t) vertex_value(t, i) = not_a_number;
-    if (want_diagonal) fill(operator_diagonal.sub(1, n), not_a_number);
-    if (keep) {
-      for (int l = 1; l <= k; ++l) {
-        for (int i = 1; i <= vertex_count; ++i) {
-          operator_index(i, l) = 0;
-          for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = not_a_number;
-        }
-      }
-    }
+    mark_fits_not_made(e, request, kept);
     return 0;
   }
 
+  // Step 2: the fit point, and for the diagonal the observations grouped by
+  // evaluation leaf, the diagonal and the scratch vertex values cleared.
   vertex_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vertex_coordinates.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
   vec1<double> point(vertex_fit_point.data(), d);
-  vec1<double> coordinates(vertex_coordinates.data(), d);
-  vec1<int> leaves(vertex_leaves, max_found_leaves);
-  vec1<int> position, by_leaf, leaf_start;
-  if (want_diagonal) {
-    vertex_position.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
-    position = vec1<int>(vertex_position.data(), n);
-    evaluation_order.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
-    evaluation_start.assign(static_cast<std::size_t>(cell_count) + 1, 0);
-    by_leaf = vec1<int>(evaluation_order.data(), n);
-    leaf_start = vec1<int>(evaluation_start.data(), cell_count + 1);
-    group_by_evaluation_leaf(e, x, coordinates, by_leaf, leaf_start);
-  }
-
-  // Step 2: clear the diagonal and the scratch vertex values.
-  if (want_diagonal) {
-    for (int p = 1; p <= n; ++p) operator_diagonal(p) = 0.0;
-    for (int i = 1; i <= vertex_count; ++i)
-      for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
-  }
-
-
+  diagonal_work dw;
+  if (want_diagonal) dw = prepare_diagonal(e, model.x, request.operator_diagonal);
   if (keep) wide_kept_operator().clear();
 
   // Independent fits (in observation order) depend on their vertex alone:
   // without the diagonal (whose sums run across the vertices) they may run
-  // on several threads, each with arrays of its own.  The vertex values, the
-  // kept operator and the term count come out as on one thread; the account
-  // of the fits and their reports are taken in vertex order.
+  // on several threads.
   const bool chained = !call_independent_fits();
   const int workers =
       want_diagonal || chained ? 1 : worker_count(vertex_count, static_cast<double>(n) * vertex_count);
   if (workers > 1) {
-    fit_array_sets sets(workers, n, k, d, e.design.size());
-    std::vector<fit_outcome> outcomes(static_cast<std::size_t>(vertex_count));
-    run_items(
-        vertex_count, workers,
-        [&](int item, int worker) {
-          const int i = item + 1;
-          fit_arrays& w = sets.of(worker);
-          vec1<double> at(w.point.data(), d);
-          for (int j = 1; j <= d; ++j) at(j) = vertex_coord(i, j);
-          local_work work = w.work(n, k);
-          int tc = terms_on_entry;
-          double unused_condition = 0.0;
-          int unused_count = 0;
-          local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count},
-                    vec0<double>(&vertex_value(0, i), slope_count + 1));
-          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-          o = outcome_of(w.scratch, tc);
-          if (keep) {
-            o.flagged = tc < d + 1;
-            if (work.count > k) {
-              // Stored by the caller's step below, in vertex order.
-              o.wide = true;
-              o.wide_kept = wide_neighbourhood(d, tc, w.scratch, work);
-            } else {
-              for (int l = 1; l <= k; ++l) {
-                operator_index(i, l) = work.neighbour_order(l);
-                for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
-              }
-              neighbourhood_derivatives(d, k, tc, w.scratch, work, [&](int t, int l, double value) {
-                                          operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value;
-                                        });
-            }
-          }
-        },
-        [&](int item) {
-          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-          term_count = o.term_count;
-          for (int j = 1; j <= d; ++j) point(j) = vertex_coord(item + 1, j);
-          account_outcome(o, point, d, account);
-          if (o.flagged) report_error(engine_code::operator_terms_too_few);
-          if (o.wide) {
-            wide_kept_operator().push_back(std::move(o.wide_kept));
-            operator_index(item + 1, 1) = -static_cast<int>(wide_kept_operator().size());
-          }
-        });
+    fit_vertices_on_threads(e, model, keep ? &kept : nullptr, workers, term_count, account);
     return 0;
   }
   vertex_scratch.chained_selection = chained;
   vertex_scratch.deferred_accounting = false;
 
   // Step 3: a chained selection starts from the order the previous one left.
-  for (int i = 1; i <= n; ++i) neighbour_order(i) = i;
-  local_work work = {neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
+  for (int i = 1; i <= n; ++i) e.neighbour_order(i) = i;
+  local_work work = {e.neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
   // Step 4: every vertex in index order.
   for (int i = 1; i <= vertex_count; ++i) {
     // Step 4.1: the local fit; value and slopes go straight to the vertex.
-    for (int j = 1; j <= d; ++j) point(j) = vertex_coord(i, j);
-    local_fit(model, point, work, vertex_scratch, term_count, account,
-              vec0<double>(&vertex_value(0, i), slope_count + 1));
+    for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
+    local_fit(model, point, work, vertex_scratch, term_count, account, vec0<double>(&e.vertex_value(0, i), d + 1));
     const int tc = term_count;
-    // The rows of the neighbourhood: k, or more with ties on its radius.
-    const int rows = work.count;
 
-    // Step 4.2: this vertex's share of L(p, p) for the points at which the
-    // surface is evaluated in a leaf that touches it (each point is visited
-    // once: it is evaluated in one leaf).
-    if (want_diagonal) {
-      for (int p = 1; p <= n; ++p) position(p) = 0;
-      for (int l = 1; l <= rows; ++l) position(work.neighbour_order(l)) = l;
-      for (int j = 1; j <= d; ++j) coordinates(j) = vertex_coord(i, j);
-      int leaf_count = 0;
-      find_leaves(coordinates, leaves, leaf_count, split_dim, split_value, lower_child, upper_child);
-      if (leaf_count > max_found_leaves) leaf_count = max_found_leaves;
-      for (int c = 1; c <= leaf_count; ++c) {
-        const int leaf = leaves(c);
-        if (leaf > cell_count) continue;
-        for (int s = leaf_start(leaf); s < leaf_start(leaf + 1); ++s) {
-          const int p = by_leaf(s);
-          const int l = position(p);
-          if (l == 0) continue;
-          if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
-          response_derivatives(l, d, rows, tc, vertex_scratch, work,
-                               [&](int t, double value) { vertex_diag(t, i) = value; });
-          for (int j = 1; j <= d; ++j) coordinates(j) = x(p, j);
-          operator_diagonal(p) +=
-              interpolate_at(coordinates, tree, vertex_diag);
-          for (int t = 0; t <= d; ++t) vertex_diag(t, i) = 0.0;
-        }
-      }
-    }
+    // Step 4.2: this vertex's share of the diagonal.
+    if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
 
-    // Step 4.3: keep the weights of the neighbourhood's responses.
+    // Step 4.3: keep the weights of the neighbourhood's responses (k, or
+    // more with ties on its radius).
     if (keep) {
       if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
-      if (rows > k) {
-        wide_kept_operator().push_back(wide_neighbourhood(d, tc, vertex_scratch, work));
-        operator_index(i, 1) = -static_cast<int>(wide_kept_operator().size());
-      } else {
-        for (int l = 1; l <= k; ++l) {
-          operator_index(i, l) = neighbour_order(l);
-          for (int t = 0; t <= d; ++t) operator_value(operator_slot(t, i, l, d, vertex_capacity)) = 0.0;
-        }
-        neighbourhood_derivatives(
-            d, k, tc, vertex_scratch, work,
-            [&](int t, int l, double value) { operator_value(operator_slot(t, i, l, d, vertex_capacity)) += value; });
-      }
+      if (work.count > k)
+        keep_wide_weights(kept, i, wide_neighbourhood(d, tc, vertex_scratch, work));
+      else
+        keep_weights(kept, i, tc, vertex_scratch, work);
     }
     progress_step(i, vertex_count);
   }
   progress_section_done(vertex_count);
   return 0;
 }
+
+namespace {
+
+// Writes point q's part of the operator after its direct fit (term_count
+// terms, factors in scratch, neighbourhood in work): operator_mode 1 the
+// diagonal entry L(q, q), 2 row q of the m x n matrix, 0 nothing.  Returns
+// false when the point has no weight in its own fit (its diagonal entry is
+// then 0).
+bool direct_operator_row(const direct_request& request, int n, int q, int term_count, fit_scratch& scratch,
+                         const local_work& work) {
+  const int m = request.m;
+  const vec1<double> output = request.operator_output;
+  if (request.operator_mode == 1) {
+    int l = 0;
+    for (int s = 1; s <= work.count && l == 0; ++s)
+      if (work.neighbour_order(s) == q) l = s;
+    if (l == 0) {
+      output(q) = 0.0;
+      return false;
+    }
+    response_derivatives(l, 0, work.count, term_count, scratch, work, [&](int, double v) { output(q) = v; });
+  } else if (request.operator_mode == 2) {
+    for (int p = 1; p <= n; ++p) output(q + static_cast<index_t>(p - 1) * m) = 0.0;
+    neighbourhood_derivatives(0, work.count, term_count, scratch, work, [&](int, int l, double v) {
+      output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
+    });
+  }
+  return true;
+}
+
+// Independent direct fits on `workers` threads, each with arrays of its
+// own; every output belongs to one point.  The account of the fits and
+// their reports are taken in point order.  with_operator: whether the
+// request's operator output is written.
+void direct_fit_on_threads(const engine_views& e, const local_model& model, const direct_request& request,
+                           bool with_operator, int workers, int& term_count, fit_account account) {
+  const int n = model.n, d = model.d, k = model.k, m = request.m;
+  const int terms_now = term_count;
+  vec1<double> point(direct_fit_point.data(), d);
+  fit_array_sets sets(workers, n, k, d, e.design.size());
+  std::vector<fit_outcome> outcomes(static_cast<std::size_t>(m));
+  run_items(
+      m, workers,
+      [&](int item, int worker) {
+        const int q = item + 1;
+        fit_arrays& w = sets.of(worker);
+        vec1<double> at(w.point.data(), d);
+        for (int j = 1; j <= d; ++j) at(j) = request.z(q, j);
+        local_work work = w.work(n, k);
+        double value[1];
+        fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+        o = fit_in_section(model, at, w, work, terms_now, vec0<double>(value, 1));
+        request.values(q) = value[0];
+        if (with_operator) o.flagged = !direct_operator_row(request, n, q, o.term_count, w.scratch, work);
+      },
+      [&](int item) {
+        const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
+        for (int j = 1; j <= d; ++j) point(j) = request.z(item + 1, j);
+        take_outcome(o, point, d, term_count, account);
+        // The point has no weight in its own fit.
+        if (o.flagged) report_error(engine_code::diagonal_not_at_data);
+      });
+  sets.release();
+}
+
+}  // namespace
 
 int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv, vec1<double> rv,
                const direct_request& request) {
@@ -480,6 +605,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     diagonal_defined = false;
     fill(operator_output.sub(1, m), not_a_number);
   }
+  const bool with_operator = operator_mode == 2 || (operator_mode == 1 && diagonal_defined);
 
   const local_model model = local_model_of(iv, rv, x, y, weights);
   const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
@@ -489,59 +615,11 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   double value_only[1];
 
   // Independent fits (in observation order) depend on their point alone and
-  // may run on several threads, each with arrays of its own; every output
-  // belongs to one point.  The account of the fits and their reports are
-  // taken in point order.
+  // may run on several threads.
   const bool chained = !call_independent_fits();
   const int workers = chained ? 1 : worker_count(m, static_cast<double>(n) * m);
   if (workers > 1) {
-    const int terms_now = term_count;
-    fit_array_sets sets(workers, n, k, d, e.design.size());
-    std::vector<fit_outcome> outcomes(static_cast<std::size_t>(m));
-    run_items(
-        m, workers,
-        [&](int item, int worker) {
-          const int q = item + 1;
-          fit_arrays& w = sets.of(worker);
-          vec1<double> at(w.point.data(), d);
-          for (int j = 1; j <= d; ++j) at(j) = z(q, j);
-          local_work work = w.work(n, k);
-          int tc = terms_now;
-          double unused_condition = 0.0;
-          int unused_count = 0;
-          double value[1];
-          local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count},
-                    vec0<double>(value, 1));
-          values(q) = value[0];
-          fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-          o = outcome_of(w.scratch, tc);
-          if (operator_mode == 1 && diagonal_defined) {
-            int l = 0;
-            for (int s = 1; s <= work.count && l == 0; ++s)
-              if (work.neighbour_order(s) == q) l = s;
-            if (l == 0) {
-              o.flagged = true;
-              operator_output(q) = 0.0;
-            } else {
-              response_derivatives(l, 0, work.count, tc, w.scratch, work,
-                                   [&](int, double v) { operator_output(q) = v; });
-            }
-          } else if (operator_mode == 2) {
-            for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-            neighbourhood_derivatives(0, work.count, tc, w.scratch, work,
-                                      [&](int, int l, double v) {
-                                        operator_output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
-                                      });
-          }
-        },
-        [&](int item) {
-          const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-          term_count = o.term_count;
-          for (int j = 1; j <= d; ++j) point(j) = z(item + 1, j);
-          account_outcome(o, point, d, account);
-          // The point has no weight in its own fit.
-          if (o.flagged) report_error(engine_code::diagonal_not_at_data);
-        });
+    direct_fit_on_threads(e, model, request, with_operator, workers, term_count, account);
     return 0;
   }
   direct_scratch.chained_selection = chained;
@@ -551,37 +629,14 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   for (int i = 1; i <= n; ++i) order(i) = i;
   local_work work = {order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
-  // Step 4: one local fit per point.
+  // Step 4: one local fit per point, then its part of the operator.
   for (int q = 1; q <= m; ++q) {
     for (int j = 1; j <= d; ++j) point(j) = z(q, j);
     local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
-    const int tc = term_count;
-    // The rows of the neighbourhood: k, or more with ties on its radius.
-    const int rows = work.count;
-
-    if (operator_mode == 1 && diagonal_defined) {
-      int l = 0;
-      for (int s = 1; s <= rows; ++s) {
-        if (order(s) == q) {
-          l = s;
-          break;
-        }
-      }
-      if (l == 0) {
-        // The point has no weight in its own fit.
-        report_error(engine_code::diagonal_not_at_data);
-        operator_output(q) = 0.0;
-      } else {
-        response_derivatives(l, 0, rows, tc, direct_scratch, work,
-                             [&](int, double value) { operator_output(q) = value; });
-      }
-    } else if (operator_mode == 2) {
-      for (int p = 1; p <= n; ++p) operator_output(q + static_cast<index_t>(p - 1) * m) = 0.0;
-      neighbourhood_derivatives(
-          0, rows, tc, direct_scratch, work,
-          [&](int, int l, double value) { operator_output(q + static_cast<index_t>(order(l) - 1) * m) += value; });
-    }
+    // The point has no weight in its own fit.
+    if (with_operator && !direct_operator_row(request, n, q, term_count, direct_scratch, work))
+      report_error(engine_code::diagonal_not_at_data);
     progress_step(q, m);
   }
   progress_section_done(m);

@@ -120,6 +120,34 @@ TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
   EXPECT_EQ(e.operator_value.size(), (d + 1) * V * K);
 }
 
+// The 32-bit slots bound n: for d >= 4 the cell table of 2^d corners per
+// vertex makes the integer vector the longer one, (2^d + 6) n + 50 entries
+// for span 0.75 and degree 1, so n <= (2^31 - 51) / (2^d + 6) (8 196 502 for
+// d = 8).  At the bound the layout fits; past it (and at the 8.26 million
+// observations of eight predictors once seen failing) the request is refused
+// as too long before anything is allocated or written.
+TEST(EngineWorkspace, LengthsBeyondTheSlotsAreRefused) {
+  const long long largest_slot = 2147483647LL;
+  for (int d = 4; d <= 8; ++d) {
+    const long long bound = (largest_slot - 50) / ((1LL << d) + 6);
+    for (const long long count : {bound, bound + 1, d == 8 ? 8260000LL : bound + 1000}) {
+      SCOPED_TRACE("d = " + std::to_string(d) + ", n = " + std::to_string(count));
+      const int n = static_cast<int>(count);
+      const engine_layout l = fit_layout(d, n, vertex_capacity_for(n, d), floor_to_int(0.75 * n), 1, 0);
+      EXPECT_EQ(l.ivec_length, ((1LL << d) + 6) * count + 50);
+      EXPECT_GT(l.ivec_length, l.rvec_length);
+      EXPECT_EQ(l.ivec_length <= largest_slot, count == bound);
+      if (count == bound) continue;  // allocating 2^31 slots is left to the large fits
+      make(2, 50, 0.75, 1, 0);
+      const int before_ivec = ivec_length(), before_rvec = rvec_length();
+      EXPECT_THROW(make(d, n, 0.75, 1, 0), work_length_error);
+      EXPECT_EQ(ivec_length(), before_ivec);
+      EXPECT_EQ(rvec_length(), before_rvec);
+      EXPECT_EQ(slot(islot::point_count), 50);
+    }
+  }
+}
+
 TEST(EngineWorkspace, CallerTermDegreesAndDistanceDims) {
   const std::vector<int> td = {0, 1, 2};
   engine_workspace(engine_request{3, 40, 0.5, 2, 2, vec1<const int>(td.data(), 3), 1, 0});

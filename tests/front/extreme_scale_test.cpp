@@ -10,12 +10,14 @@
 #include <iterator>
 #include <limits>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
+#include "quarvel.h"
 
 namespace quarvel {
 namespace {
@@ -105,6 +107,29 @@ TEST_P(PredictorUnits, LinearDataReproduced) {
   for (int i = 0; i < n; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 24.5) << "observation " << i;
 }
 
+// Every power of ten up to 10^+-150 (units that are not powers of two, so
+// the predictors are rounded differently at each k): the fit and the
+// predictions are those of unit spacing to 1e-9 relative.
+TEST(PredictorUnitsSweep, EveryPowerOfTenTo150) {
+  std::vector<double> x(n), y(n);
+  for (int i = 0; i < n; ++i) {
+    x[i] = i;
+    y[i] = std::sin(0.3 * i) + 0.1 * i;
+  }
+  const std::vector<double> z = {-3.0, 0.5, 17.25, 49.0, 60.0};
+  const fit_result base = fit(x, y, 1, z);
+  for (int k = -150; k <= 150; ++k) {
+    const double unit = std::pow(10.0, k);
+    std::vector<double> xs(n), zs(z.size());
+    for (int i = 0; i < n; ++i) xs[i] = i * unit;
+    for (std::size_t q = 0; q < z.size(); ++q) zs[q] = z[q] * unit;
+    const fit_result scaled = fit(xs, y, 1, zs);
+    ASSERT_EQ(scaled.status, 0) << "k = " << k;
+    EXPECT_LE(largest_relative_difference(scaled.fitted, base.fitted), 1e-9) << "k = " << k;
+    EXPECT_LE(largest_relative_difference(scaled.predicted, base.predicted), 1e-9) << "k = " << k;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Scaled, PredictorUnits, ::testing::ValuesIn(unit_cases),
                          [](const ::testing::TestParamInfo<unit_case>& info) { return std::string(info.param.name); });
 
@@ -163,6 +188,44 @@ TEST(TrimmedSpread, ExtremeSpreadsAreScaled) {
     // Linear data: reproduced to 1e-9 of the range of y (21).
     for (int i = 0; i < 100; ++i) EXPECT_NEAR(r.fitted[i], y[i], 1e-9 * 21.0) << spread << " observation " << i;
   }
+}
+
+// A predictor value more than the largest double away in trimmed spreads
+// (the spread of the others 1e-10 or 1e-200, one value at 1e300): its
+// scaled coordinate cannot be represented, whichever surface, so the fit
+// ends with status 13 instead of fitting at an infinite coordinate.
+TEST(TrimmedSpread, OutlierBeyondTheLargestDoubleInSpreadsIsAStatus) {
+  for (double spread : {1e-10, 1e-200}) {
+    for (const char* surface : {"interpolate", "direct"}) {
+      std::vector<double> x(2 * 100), y(100);
+      for (int i = 0; i < 100; ++i) {
+        x[i] = (i % 10) * 0.1;
+        x[100 + i] = (i / 10) * spread;
+        y[i] = 1.0 + x[i];
+      }
+      x[100 + 37] = 1e300;
+      fit_record r;
+      model_setup(x.data(), y.data(), 100, 2, r);
+      r.control.surface = surface;
+      EXPECT_EQ(fit_model(r), status_not_representable) << surface << ", spread " << spread;
+      model_release(r);
+    }
+  }
+  // A later predictor without spread is the earlier check (status 8), and
+  // every scale up to it is reported.
+  std::vector<double> x(3 * 100), y(100, 1.0);
+  for (int i = 0; i < 100; ++i) {
+    x[i] = (i % 10) * 1e-10;
+    x[100 + i] = (i / 10) * 0.1;
+    x[200 + i] = 4.0;
+  }
+  x[3] = 1e300;
+  fit_record r;
+  model_setup(x.data(), y.data(), 100, 3, r);
+  EXPECT_EQ(fit_model(r), status_zero_scale);
+  EXPECT_GT(r.outputs.predictor_scales[1], 0.0);
+  EXPECT_EQ(r.outputs.predictor_scales[2], 0.0);
+  model_release(r);
 }
 
 // One observation of two predictors far beyond the others (the trimmed
@@ -249,6 +312,53 @@ TEST(FarNewPoints, NoStandardErrorArrayUnlessAsked) {
   prediction_release(without);
   prediction_release(with);
   model_release(r);
+}
+
+// Random finite data of hostile magnitudes through the exported entry: each
+// predictor of 10^-300 to 10^300 (shifted or not) as ties on five levels, an
+// even ramp or uniform values, sometimes with one value up to 1e300; y of
+// 10^-300 to 10^308, a quarter of it at one value.  A call either succeeds
+// with finite fitted values and predictions at the data that are numbers,
+// or says why not (8: no spread; 13: not representable), writing nothing.
+TEST(HostileMagnitudes, SuccessNeverCarriesANaN) {
+  std::mt19937_64 gen(19);
+  std::uniform_real_distribution<double> u(0.0, 1.0);
+  int failures = 0;
+  for (int trial = 0; trial < 1500; ++trial) {
+    const int p = 1 + static_cast<int>(gen() % 4), count = 10 + static_cast<int>(gen() % 150);
+    const std::size_t un = static_cast<std::size_t>(count);
+    std::vector<double> x(un * static_cast<std::size_t>(p)), y(un);
+    for (int j = 0; j < p; ++j) {
+      const double scale = std::pow(10.0, -300.0 + 600.0 * u(gen));
+      const double shift = gen() % 3 == 0 ? scale * 1e3 * u(gen) : 0.0;
+      const int shape = static_cast<int>(gen() % 3);
+      for (std::size_t i = 0; i < un; ++i) {
+        const double v = shape == 0 ? std::floor(5.0 * u(gen)) : shape == 1 ? static_cast<double>(i) : u(gen);
+        x[static_cast<std::size_t>(j) * un + i] = shift + scale * v;
+      }
+      if (gen() % 5 == 0) x[static_cast<std::size_t>(j) * un + gen() % un] = std::pow(10.0, 300.0 * u(gen));
+    }
+    const double size = std::pow(10.0, -300.0 + 608.0 * u(gen));
+    for (double& v : y) v = size * (gen() % 4 == 0 ? 1.0 : 2.0 * u(gen) - 1.0);
+    std::vector<double> new_points = x, fitted(un, -7.0), predicted(un, -7.0);
+    const double n = count, dp = p, m = count, degree = 1;
+    double error = 0;
+    quarveldll(x.data(), y.data(), &n, &dp, fitted.data(), predicted.data(), new_points.data(), &m, nullptr, &degree,
+               nullptr, &error);
+    SCOPED_TRACE("trial " + std::to_string(trial) + ", p = " + std::to_string(p) + ", n = " + std::to_string(count));
+    if (error == 0) {
+      for (std::size_t i = 0; i < un; ++i) {
+        ASSERT_TRUE(std::isfinite(fitted[i])) << "observation " << i;
+        ASSERT_FALSE(std::isnan(predicted[i])) << "new point " << i;
+      }
+    } else {
+      ++failures;
+      ASSERT_TRUE(error == status_zero_scale || error == status_not_representable) << error;
+      for (std::size_t i = 0; i < un; ++i) ASSERT_EQ(fitted[i], -7.0);
+    }
+  }
+  // Most of them are fitted.
+  EXPECT_LT(failures, 1500 / 4);
 }
 
 }  // namespace

@@ -1,10 +1,12 @@
 # Installs the build into a temporary prefix, moves the prefix elsewhere (the
 # installed files must not depend on where they were put), checks the files
-# and builds and runs the consumer once through find_package and once
-# through pkg-config and the plain compiler.
+# and builds and runs the consumers once through find_package and once
+# through pkg-config and the plain compiler, and README.md's example program
+# of the model API through pkg-config.
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=...
-#         -DINCLUDEDIR=... -DC_COMPILER=... -DVERSION=... -DMODEL_VERSION=... -P install_and_consume.cmake
+#         -DINCLUDEDIR=... -DC_COMPILER=... -DVERSION=... -DMODEL_VERSION=...
+#         -DREADME=... -P install_and_consume.cmake
 function(run)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE status OUTPUT_VARIABLE out ERROR_VARIABLE err)
   message(STATUS "${out}")
@@ -70,3 +72,22 @@ separate_arguments(flags UNIX_COMMAND "${flags}")
 run(${C_COMPILER} -Wall -Wextra -Wpedantic -Werror ${SOURCE_DIR}/model_consumer.c ${flags} -lm
   -o ${WORK_DIR}/pc_model_consumer)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/pc_model_consumer)
+
+# The C program of README.md's section on the model API, as printed there
+# (its first indented block, indentation removed).
+file(READ ${README} readme)
+string(FIND "${readme}" "\n## The model API\n" section_start)
+if(section_start LESS 0)
+  message(FATAL_ERROR "${README} has no section '## The model API'")
+endif()
+string(SUBSTRING "${readme}" ${section_start} -1 section)
+string(REGEX MATCH "\n\n(    [^\n]*\n(\n*    [^\n]*\n)*)" block "${section}")
+string(REGEX REPLACE "\n    " "\n" example "\n${CMAKE_MATCH_1}")
+string(SUBSTRING "${example}" 1 -1 example)
+if(NOT example MATCHES "int main\\(void\\)" OR NOT example MATCHES "quarvel_intervals")
+  message(FATAL_ERROR "the first indented block of '## The model API' in ${README} is not the example program")
+endif()
+file(WRITE ${WORK_DIR}/readme_example.c "${example}")
+run(${C_COMPILER} -Wall -Wextra -Wpedantic -Werror ${WORK_DIR}/readme_example.c ${flags} -lm
+  -o ${WORK_DIR}/readme_example)
+run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/readme_example)
