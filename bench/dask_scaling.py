@@ -25,9 +25,9 @@ A sample of groups and chunks is checked bitwise against the serial fits.
 
 Run from the checkout's root against a build of both libraries, e.g.
 
-    cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUARVEL_CHECK_BOUNDS=OFF -DQUARVEL_BUILD_TESTS=OFF
-    cmake --build build/bench -j
-    QUARVEL_LIBRARY=build/bench PYTHONPATH=python python3 bench/dask_scaling.py
+    cmake -S . -B build/bench-dask -DCMAKE_BUILD_TYPE=Release -DQUARVEL_CHECK_BOUNDS=OFF -DQUARVEL_BUILD_TESTS=OFF
+    cmake --build build/bench-dask -j
+    QUARVEL_LIBRARY=build/bench-dask PYTHONPATH=python /usr/bin/python3 bench/dask_scaling.py
 
 Sizes: --groups 10000 --group-size 1000 --points 1e8 by default;
 --quick runs a tenth of the groups and a hundredth of the points.
