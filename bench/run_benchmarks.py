@@ -14,7 +14,9 @@ a libquarvel.so of an earlier commit to compare with.  The script
      and on all threads, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all
      threads (medians of 3), and small jobs with every section forced onto
      threads (where threads start to pay);
-  3. draws time against n for p = 1, 2, 4 on one and on all threads
+  3. measures the peak memory of one job through the fitting interface
+     (a separate process per job: threads_benchmark --peak-memory);
+  4. draws time against n for p = 1, 2, 4 on one and on all threads
      (log-log) into PNG (bench/scaling.png) and writes every figure to
      JSON (build/bench/results.json).
 """
@@ -82,6 +84,29 @@ def threads_runs(build, repetitions, family="BM_fit"):
     return results
 
 
+PEAK_SIZES = [(1, 100000, 1), (2, 1000000, 1), (2, 1000000, 0)]
+
+
+def peak_memory(build):
+    """Peak resident memory of one job through the fitting interface, in MB
+    (2^20 bytes): the peak of a separate process after the job less its peak
+    before the data exist (the data and the new points included, as in the
+    entry benchmark's peak_MB), for each (p, n, threads) of PEAK_SIZES."""
+    program = os.path.join(build, "bench", "threads_benchmark")
+    rows = []
+    for p, n, threads in PEAK_SIZES:
+        out = subprocess.run([program, "--peak-memory", str(p), str(n), str(threads)], check=True,
+                             capture_output=True, text=True).stdout.split()
+        before, inputs, peak = (int(v) for v in out)
+        rows.append({"p": p, "n": n, "threads": threads, "peak_MB": (peak - before) / 1024.0,
+                     "inputs_MB": (inputs - before) / 1024.0})
+    return rows
+
+
+def load():
+    return "load average %.1f %.1f %.1f" % os.getloadavg()
+
+
 def draw(results, path):
     import matplotlib
     matplotlib.use("Agg")
@@ -119,7 +144,7 @@ def main():
     parser.add_argument("--results", default=os.path.join(args_build_default(), "results.json"))
     args = parser.parse_args()
 
-    print("entry, this build beside the baseline (medians of %d alternating rounds):" % args.rounds)
+    print("entry, this build beside the baseline (medians of %d alternating rounds; %s):" % (args.rounds, load()))
     rows = entry_side_by_side(args.build, args.baseline, args.rounds)
     print("| p | n | baseline ms | this build ms | speed-up | baseline peak MB | peak MB |")
     print("|---|---|---|---|---|---|---|")
@@ -127,7 +152,7 @@ def main():
         print(f"| {r['p']} | {r['n']:,} | {r['baseline_ms']:.1f} | {r['current_ms']:.1f} | {r['speedup']:.2f} "
               f"| {r['baseline_peak_MB']:.1f} | {r['current_peak_MB']:.1f} |".replace(",", " "))
 
-    print("\nfitting interface, one job (medians of 3):")
+    print("\nfitting interface, one job (medians of 3; %s):" % load())
     results = threads_runs(args.build, 3)
     print("| p | n | threads | ms | speed-up over 1 thread |")
     print("|---|---|---|---|---|")
@@ -168,12 +193,21 @@ def main():
         print(f"| {p} | {n:,} | {v['work']:,.0f} | {v['ms']:.2f} | {many['ms']:.2f} | {v['ms'] / many['ms']:.2f} |"
               .replace(",", " "))
 
+    print("\npeak memory of one job through the fitting interface (%s):" % load())
+    peaks = peak_memory(args.build)
+    print("| p | n | threads | peak MB | of which the data MB |")
+    print("|---|---|---|---|---|")
+    for r in peaks:
+        label = "all" if r["threads"] == 0 else str(r["threads"])
+        print(f"| {r['p']} | {r['n']:,} | {label} | {r['peak_MB']:.1f} | {r['inputs_MB']:.1f} |".replace(",", " "))
+    print("\n" + load())
+
     draw(results, args.picture)
     with open(args.results, "w") as f:
         json.dump({"entry": rows, "threads": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in
                                               sorted(results.items())],
                    "forced": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in sorted(forced.items())],
-                   "growth": growth}, f, indent=1)
+                   "growth": growth, "peak_memory": peaks}, f, indent=1)
     print(f"\nwrote {args.picture} and {args.results}")
 
 

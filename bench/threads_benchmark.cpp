@@ -20,7 +20,12 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <map>
+#include <string>
 #include <memory>
 #include <thread>
 #include <utility>
@@ -53,6 +58,25 @@ size_case& case_for(int p, int n) {
   return *c;
 }
 
+// One job on `threads` threads: fit at the observations, predict at the new
+// points (written into `points`, which it overwrites).  Returns the vertices
+// of the tree, or -1 when the fit or the prediction fails.
+int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& points) {
+  quarvel::fit_record record;
+  quarvel::model_setup(c.data.x.data(), c.data.y.data(), n, p, record);
+  record.model.degree = 1;
+  record.control.threads = threads;
+  record.control.independent_fits = 1;
+  quarvel::prediction_record prediction;
+  if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) return -1;
+  const int vertices = record.tree.tree_sizes[4];
+  benchmark::DoNotOptimize(record.outputs.fitted.data());
+  benchmark::DoNotOptimize(prediction.values.data());
+  quarvel::prediction_release(prediction);
+  quarvel::model_release(record);
+  return vertices;
+}
+
 // One job; with `forced`, the sections run on threads however small their
 // work (the threshold min_parallel_work() set to 0).
 void run_fit(benchmark::State& state, bool forced) {
@@ -66,21 +90,11 @@ void run_fit(benchmark::State& state, bool forced) {
   std::vector<double> points(c.new_points);
   for (auto _ : state) {
     std::copy(c.new_points.begin(), c.new_points.end(), points.begin());
-    quarvel::fit_record record;
-    quarvel::model_setup(c.data.x.data(), c.data.y.data(), n, p, record);
-    record.model.degree = 1;
-    record.control.threads = threads;
-    record.control.independent_fits = 1;
-    quarvel::prediction_record prediction;
-    if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) {
+    vertices = one_job(c, p, n, threads, points);
+    if (vertices < 0) {
       state.SkipWithError("the fit or the prediction failed");
       break;
     }
-    vertices = record.tree.tree_sizes[4];
-    benchmark::DoNotOptimize(record.outputs.fitted.data());
-    benchmark::DoNotOptimize(prediction.values.data());
-    quarvel::prediction_release(prediction);
-    quarvel::model_release(record);
   }
   quarvel::min_parallel_work() = threshold;
   const unsigned hardware = std::thread::hardware_concurrency();
@@ -118,6 +132,38 @@ void small_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_fit)->Apply(sizes);
 BENCHMARK(BM_forced)->Apply(small_sizes);
 
+// A field of /proc/self/status in kB.
+long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t len = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
+      return std::strtol(line.c_str() + len + 1, nullptr, 10);
+  return -1;
+}
+
+int peak_memory_main(int p, int n, int threads) {
+  const long before = status_kb("VmHWM");
+  size_case& c = case_for(p, n);
+  std::vector<double> points(c.new_points);
+  const long inputs = status_kb("VmHWM");
+  if (one_job(c, p, n, threads, points) < 0) {
+    std::fprintf(stderr, "the fit or the prediction failed\n");
+    return 1;
+  }
+  std::printf("%ld %ld %ld\n", before, inputs, status_kb("VmHWM"));
+  return 0;
+}
+
 }  // namespace
 
-BENCHMARK_MAIN();
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0)
+    return peak_memory_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}

@@ -2,8 +2,10 @@
 #include "engine/kdtree.h"
 
 #include <cmath>
+#include <vector>
 
 #include "engine/machine.h"
+#include "engine/parallel.h"
 #include "engine/select.h"
 #include "engine/workspace.h"
 #include "linalg/blas.h"
@@ -202,86 +204,141 @@ int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vert
   return refused;
 }
 
-// A cell is cut at the median of its widest cut predictor (the first one on
-// ties).  When other observations of the cell equal the median, or the
-// median lies on a bound of the cell, the cut is made by value (tied_cut).
-int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
-                int& cell_count) {
-  const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
-  const vec1<int> permutation = tree.permutation, split_dim = tree.split_dim, lower_child = tree.lower_child,
-                  upper_child = tree.upper_child;
-  const vec1<double> split_value = tree.split_value;
+namespace {
+
+// How a cell is cut: at x_k = t with the lower child at positions l..m of
+// the permutation, or not at all (leaf).
+struct cut_choice {
+  bool leaf = true;
+  int k = 0;
+  int m = 0;
+  double t = 0.0;
+};
+
+// The cut of cell p, observations l..u of the permutation, when its size and
+// diameter call for one and room_for_cut() (asked only then) says the tables
+// can take its children: the median of its widest cut predictor (the first
+// one on ties), or the cut by value when other observations of the cell
+// equal the median or the median lies on a bound of the cell.  Rearranges
+// positions l..u of the permutation; reads the tree's vertices.
+template <class Room>
+cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const split_request& request, int dims, int p,
+                      int l, int u, Room&& room_for_cut) {
+  const int nq = tree.nq;
+  const vec1<int> permutation = tree.permutation;
   const mat1<int> cell_vertex = tree.cell_vertex;
   const mat1<double> vertex_coord = tree.vertex_coord;
-  const int first = request.first, last = request.last, leaf_size = request.leaf_size,
-            distance_dims = request.distance_dims;
-  const double diameter_floor = request.diameter_floor;
-  // The per-predictor scratch holds max_predictors entries; the cut
-  // predictors are among the d predictors.
-  int dims = distance_dims < d ? distance_dims : d;
-  if (dims > max_predictors) dims = max_predictors;
   double edge[max_predictors];
   double spread_store[max_predictors];
   const vec1<double> spread(spread_store, max_predictors);
+  cut_choice c;
+  // Diameter of the cell over the cut predictors.
+  const int lo_v = cell_vertex(1, p);
+  const int hi_v = cell_vertex(nq, p);
+  for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
+  const double diam = blas::dnrm2(dims, edge, 1);
+  if (u - l + 1 <= request.leaf_size || diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
+  cell_spread(l, u, dims, x, permutation, spread);
+  const int k = blas::idamax(dims, spread.at(1), 1);
+  int m = (l + u) / 2;
+  const vec1<const double> keys = x.col(k);
+  select_smallest(l, u, m, 1, keys, permutation);
+  // Step back over observations equal to the median, never below l.
+  while (m > l && x(permutation(m - 1), k) == x(permutation(m), k)) m = m - 1;
+  double t = x(permutation(m), k);
+  const double lo = vertex_coord(lo_v, k);
+  const double hi = vertex_coord(hi_v, k);
+  // Ties with the median are split by value (which of them the selection
+  // left below the median depends on the order of the rows), and a median
+  // on a bound cuts at the next value inside.
+  bool tied = t == lo || t == hi;
+  for (int s = l; s <= u && !tied; ++s) tied = s != m && x(permutation(s), k) == t;
+  if (tied && !tied_cut(cell_extent{l, u, k, lo, hi}, tree.d, x, permutation, m, t)) return c;
+  c.leaf = false;
+  c.k = k;
+  c.m = m;
+  c.t = t;
+  return c;
+}
 
-  int p = 1;
-  int l = first;
-  int u = last;
-  lower_child(1) = l;
-  upper_child(1) = u;
-  while (p <= cell_count) {
-    // Diameter of the cell over the cut predictors.
-    const int lo_v = cell_vertex(1, p);
-    const int hi_v = cell_vertex(nq, p);
-    for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
-    const double diam = blas::dnrm2(dims, edge, 1);
+}  // namespace
 
-    bool leaf = u - l + 1 <= leaf_size || diam <= diameter_floor || dims < 1;
-    if (!leaf) {
-      leaf = cell_capacity < cell_count + 2 ||
-             static_cast<double>(vertex_capacity) < static_cast<double>(vertex_count) + nq / 2.0;
-    }
-    int k = 0;
-    int m = 0;
-    double t = 0.0;
-    if (!leaf) {
-      cell_spread(l, u, dims, x, permutation, spread);
-      k = blas::idamax(dims, spread.at(1), 1);
-      m = (l + u) / 2;
-      const vec1<const double> keys = x.col(k);
-      select_smallest(l, u, m, 1, keys, permutation);
-      // Step back over observations equal to the median, never below l.
-      while (m > l && x(permutation(m - 1), k) == x(permutation(m), k)) m = m - 1;
-      t = x(permutation(m), k);
-      const double lo = vertex_coord(lo_v, k);
-      const double hi = vertex_coord(hi_v, k);
-      // Ties with the median are split by value (which of them the
-      // selection left below the median depends on the order of the rows),
-      // and a median on a bound cuts at the next value inside.
-      bool tied = t == lo || t == hi;
-      for (int s = l; s <= u && !tied; ++s) tied = s != m && x(permutation(s), k) == t;
-      if (tied) leaf = !tied_cut(cell_extent{l, u, k, lo, hi}, d, x, permutation, m, t);
-    }
-    if (leaf) {
+// The cells wait in a queue, each cut appending its two children.  The cells
+// waiting when the first of them comes up form a round: their observations
+// are disjoint ranges of the permutation and their corners exist, so their
+// medians may be found on several threads when the tables have room for
+// every cell of the round to be cut (then no cut of the round can make a
+// later one a leaf for want of room).  The cuts are then entered, their
+// children and vertices numbered, on the caller's thread in queue order:
+// the tree is the same as when the cells are taken one at a time.
+int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
+                int& cell_count) {
+  const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
+  const vec1<int> split_dim = tree.split_dim, lower_child = tree.lower_child, upper_child = tree.upper_child;
+  const vec1<double> split_value = tree.split_value;
+  // The per-predictor scratch holds max_predictors entries; the cut
+  // predictors are among the d predictors.
+  int dims = request.distance_dims < d ? request.distance_dims : d;
+  if (dims > max_predictors) dims = max_predictors;
+
+  // Enters the choice for cell p: its split and children, or a leaf.
+  auto enter = [&](int p, const cut_choice& c) {
+    if (c.leaf) {
       split_dim(p) = 0;
+      return;
+    }
+    const int l = lower_child(p), u = upper_child(p);
+    split_dim(p) = c.k;
+    split_value(p) = c.t;
+    cell_count = cell_count + 1;
+    lower_child(p) = cell_count;
+    lower_child(cell_count) = l;
+    upper_child(cell_count) = c.m;
+    cell_count = cell_count + 1;
+    upper_child(p) = cell_count;
+    lower_child(cell_count) = c.m + 1;
+    upper_child(cell_count) = u;
+    split_cell_vertices(tree, cell_cut{p, c.k, c.t}, vertex_count);
+  };
+  // Whether the tables can take two more cells and nq / 2 more vertices.
+  auto room = [&] {
+    return !(cell_capacity < cell_count + 2 ||
+             static_cast<double>(vertex_capacity) < static_cast<double>(vertex_count) + nq / 2.0);
+  };
+
+  // The root's range; a cell's range sits in its child slots until it is cut.
+  lower_child(1) = request.first;
+  upper_child(1) = request.last;
+  int p = 1;
+  while (p <= cell_count) {
+    const int round_end = cell_count;
+    const int round = round_end - p + 1;
+    double observations = 0.0;
+    for (int c = p; c <= round_end; ++c) observations += upper_child(c) - lower_child(c) + 1;
+    // Room for every cell of the round: before its last cell is entered at
+    // most 2 (round - 1) cells and (round - 1) nq / 2 vertices are added.
+    const bool room_for_round =
+        static_cast<double>(cell_capacity) >= static_cast<double>(cell_count) + 2.0 * round &&
+        static_cast<double>(vertex_capacity) >= static_cast<double>(vertex_count) + round * (nq / 2.0);
+    const int workers = room_for_round ? worker_count(round, observations) : 1;
+    if (workers > 1) {
+      std::vector<cut_choice> choices(static_cast<std::size_t>(round));
+      std::vector<long long> comparisons(static_cast<std::size_t>(round), 0);
+      run_items(
+          round, workers,
+          [&](int item, int) {
+            const int c = p + item;
+            const long long before = select_comparisons();
+            choices[static_cast<std::size_t>(item)] =
+                choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), [] { return true; });
+            comparisons[static_cast<std::size_t>(item)] = select_comparisons() - before;
+          },
+          [&](int item) { add_select_comparisons(comparisons[static_cast<std::size_t>(item)]); });
+      for (int item = 0; item < round; ++item) enter(p + item, choices[static_cast<std::size_t>(item)]);
     } else {
-      split_dim(p) = k;
-      split_value(p) = t;
-      cell_count = cell_count + 1;
-      lower_child(p) = cell_count;
-      lower_child(cell_count) = l;
-      upper_child(cell_count) = m;
-      cell_count = cell_count + 1;
-      upper_child(p) = cell_count;
-      lower_child(cell_count) = m + 1;
-      upper_child(cell_count) = u;
-      split_cell_vertices(tree, cell_cut{p, k, t}, vertex_count);
+      for (int c = p; c <= round_end; ++c) enter(c, choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), room));
     }
-    p = p + 1;
-    if (p <= cell_count) {
-      l = lower_child(p);
-      u = upper_child(p);
-    }
+    p = round_end + 1;
   }
   return 0;
 }

@@ -166,4 +166,6 @@ int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const
 
 long long select_comparisons() { return comparison_total; }
 
+void add_select_comparisons(long long comparisons) { comparison_total += comparisons; }
+
 }  // namespace quarvel

@@ -25,4 +25,8 @@ int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const
 // Key comparisons made by select_smallest in the calling thread so far.
 long long select_comparisons();
 
+// Adds `comparisons` made on another thread for the calling thread's work to
+// the calling thread's count.
+void add_select_comparisons(long long comparisons);
+
 }  // namespace quarvel

@@ -171,6 +171,101 @@ void place_unscaled_predictors(const fit_inputs& in, const std::vector<std::size
   }
 }
 
+// The passes of a fit over data.y and data.x (its weights are the
+// record's): the first by first_method, robustness_passes more by
+// robust_method, each with the prior weights times the robustness weights of
+// the pass before (1 at first), fitted values, tree and diagonal into the
+// record, and the residuals of each pass; the trace and the deltas of the
+// first pass (NaN where it computes none).  perm: n ints of scratch for the
+// robustness weights.
+void fit_passes(fit_record& record, const engine_model& model, const pass_data& data, fit_method first_method,
+                fit_method robust_method, int robustness_passes, int* perm) {
+  const fit_inputs& in = record.inputs;
+  fit_outputs& out = record.outputs;
+  const int n = in.observation_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  for (int pass = 0; pass <= robustness_passes; ++pass) {
+    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
+    pass_result result;
+    result.fitted = out.fitted.data();
+    result.tree = &record.tree;
+    result.operator_diagonal = out.operator_diagonal.data();
+    result.first_delta = result.second_delta = nan;
+    raw_fit(model, {data.y, data.x, in.prior_weights.data(), out.robust_weights.data()},
+            pass == 0 ? first_method : robust_method, result);
+    if (pass == 0) {
+      // Without statistics the deltas are undefined: NaN, never a number
+      // left over from another fit.
+      out.operator_trace = result.trace;
+      out.first_delta = result.first_delta;
+      out.second_delta = result.second_delta;
+    }
+    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = data.y[i] - out.fitted[i];
+    if (pass < robustness_passes)
+      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
+                         vec1<int>(perm, n));
+  }
+}
+
+// The pseudovalue fit of a robust fit: the pseudovalues of the responses
+// data.y (into the record's pseudo_responses, from its fitted values and
+// robustness weights; perm: n ints of scratch) fitted over data.x with the
+// prior weights alone by `method`, with a tree and a diagonal of its own and
+// its fitted values in buffer (n).  Returns the residuals of that fit.
+large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
+                                           int* perm, double* buffer, fit_method method) {
+  const fit_inputs& in = record.inputs;
+  fit_outputs& out = record.outputs;
+  const int n = in.observation_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  pseudovalues(n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
+               vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
+               vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
+  saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
+  zeroed_array<double> scratch_diagonal(un);
+  pass_result result;
+  result.fitted = buffer;
+  result.tree = &scratch_tree;
+  result.operator_diagonal = scratch_diagonal.data();
+  raw_fit(model, {out.pseudo_responses.data(), data.x, in.prior_weights.data(), in.prior_weights.data()}, method,
+          result);
+  large_vector<double> residuals(un);
+  for (std::size_t i = 0; i < un; ++i) residuals[i] = out.pseudo_responses[i] - buffer[i];
+  return residuals;
+}
+
+// The weighted residual sum of squares of the residuals r, the equivalent
+// number of parameters and the residual standard deviation, from the
+// statistics of the first pass; then the fitted values, the residuals, the
+// residual standard deviation and (robust) the pseudovalues back in the
+// responses' units (fitted in units of 2^y_exponent).  Returns
+// status_not_representable when a fitted value is not a finite double,
+// otherwise fit_ok.
+int residual_statistics(const fit_inputs& in, const large_vector<double>& r, int y_exponent, bool robust,
+                        fit_outputs& out) {
+  const int n = in.observation_count;
+  const std::size_t un = static_cast<std::size_t>(n);
+  double ss = 0.0;
+  for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
+  out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
+  out.residual_sd = std::sqrt(ss / out.first_delta);
+  if (y_exponent != 0) {
+    out.residual_sd = std::ldexp(out.residual_sd, y_exponent);
+    for (std::size_t i = 0; i < un; ++i) {
+      out.fitted[i] = to_response_units(out.fitted[i], y_exponent);
+      out.residuals[i] = std::ldexp(out.residuals[i], y_exponent);
+    }
+    if (robust)
+      for (double& v : out.pseudo_responses) v = std::ldexp(v, y_exponent);
+  }
+  // A fitted value beyond the largest double (or none at all) cannot be
+  // returned as a number.
+  for (std::size_t i = 0; i < un; ++i)
+    if (!std::isfinite(out.fitted[i])) return status_not_representable;
+  return fit_ok;
+}
+
 }  // namespace
 
 bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
@@ -366,68 +461,19 @@ int fit_driver(fit_record& record, int robustness_passes) {
   const engine_model model = engine_model_of(record, ordering);
 
   // Step 6: one pass per robustness iteration.
-  const double nan = std::numeric_limits<double>::quiet_NaN();
-  for (int pass = 0; pass <= robustness_passes; ++pass) {
-    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
-    pass_result result;
-    result.fitted = out.fitted.data();
-    result.tree = &record.tree;
-    result.operator_diagonal = out.operator_diagonal.data();
-    result.first_delta = result.second_delta = nan;
-    raw_fit(model, {response, ordered.data(), in.prior_weights.data(), out.robust_weights.data()},
-            pass == 0 ? first_method : robust_method, result);
-    if (pass == 0) {
-      // Without statistics the deltas are undefined: NaN, never a number
-      // left over from another fit.
-      out.operator_trace = result.trace;
-      out.first_delta = result.first_delta;
-      out.second_delta = result.second_delta;
-    }
-    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = response[i] - out.fitted[i];
-    if (pass < robustness_passes)
-      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
-                         vec1<int>(perm.data(), n));
-  }
+  const pass_data data = {response, ordered.data(), nullptr, nullptr};
+  fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
-  if (robustness_passes > 0) {
-    pseudovalues(n, vec1<const double>(response, n), vec1<const double>(out.fitted.data(), n),
-                 vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
-                 vec1<int>(perm.data(), n), vec1<double>(out.pseudo_responses.data(), n));
-    saved_tree scratch_tree = allocate_saved_tree(n, p);
-    zeroed_array<double> scratch_diagonal(un);
-    pass_result result;
-    result.fitted = buffer.data();
-    result.tree = &scratch_tree;
-    result.operator_diagonal = scratch_diagonal.data();
-    raw_fit(model, {out.pseudo_responses.data(), ordered.data(), in.prior_weights.data(), in.prior_weights.data()},
-            robust_method, result);
-    pseudo_residuals.resize(un);
-    for (std::size_t i = 0; i < un; ++i) pseudo_residuals[i] = out.pseudo_responses[i] - buffer[i];
-  }
+  if (robustness_passes > 0)
+    pseudo_residuals = pseudovalue_residuals(record, model, data, perm.data(), buffer.data(), robust_method);
 
-  // Steps 8 to 10: the weighted residual sum of squares (of the pseudovalue
-  // fit for a robust fit), the equivalent number of parameters and the
-  // residual standard deviation.
-  const large_vector<double>& r = robustness_passes > 0 ? pseudo_residuals : out.residuals;
-  double ss = 0.0;
-  for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
-  out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
-  out.residual_sd = std::sqrt(ss / out.first_delta);
-  if (y_exponent != 0) {
-    out.residual_sd = std::ldexp(out.residual_sd, y_exponent);
-    for (std::size_t i = 0; i < un; ++i) {
-      out.fitted[i] = to_response_units(out.fitted[i], y_exponent);
-      out.residuals[i] = std::ldexp(out.residuals[i], y_exponent);
-    }
-    if (robustness_passes > 0)
-      for (double& v : out.pseudo_responses) v = std::ldexp(v, y_exponent);
-  }
-  // A fitted value beyond the largest double (or none at all) cannot be
-  // returned as a number.
-  for (std::size_t i = 0; i < un; ++i)
-    if (!std::isfinite(out.fitted[i])) return status_not_representable;
+  // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
+  // robust fit), the outputs in the responses' units.
+  const int status = residual_statistics(in, robustness_passes > 0 ? pseudo_residuals : out.residuals, y_exponent,
+                                         robustness_passes > 0, out);
+  if (status != fit_ok) return status;
   // Step 11: the working storage goes with its vectors.
   return fit_ok;
 }

@@ -26,6 +26,44 @@ void order_columns(const double* source, std::size_t rows, const std::vector<int
   }
 }
 
+// The fit's predictors scaled and ordered in one copy (n x p,
+// predictor-major): column k is predictor order[k] divided by its scale.
+zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const std::vector<int>& order) {
+  const fit_inputs& in = record.inputs;
+  const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const int p = in.predictor_count;
+  zeroed_array<double> x(un * static_cast<std::size_t>(p));
+  for (int k = 0; k < p; ++k) {
+    const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+    const double scale = record.outputs.predictor_scales[j];
+    const double* from = in.predictors.data() + j * un;
+    double* to = x.data() + static_cast<std::size_t>(k) * un;
+    for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / scale;
+  }
+  return x;
+}
+
+// Standard errors (m) of values at m points from their operator rows
+// (operator_matrix, m x n, leading dimension m).  The fitted value at q is
+// sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior weight
+// w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
+void standard_errors_of(const fit_record& record, int m, const double* operator_matrix, double* standard_errors) {
+  const fit_inputs& in = record.inputs;
+  const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
+  for (std::size_t q = 0; q < um; ++q) {
+    double sum = 0.0;
+    for (std::size_t j = 0; j < un; ++j) {
+      const double entry = operator_matrix[j * um + q];
+      // An observation of weight 0 has no influence; its entry is 0 and
+      // adds nothing (rather than 0 / 0).
+      if (entry == 0.0) continue;
+      sum += entry * entry / in.prior_weights[j];
+    }
+    standard_errors[q] = std::sqrt(sum) * record.outputs.residual_sd;
+  }
+}
+
 }  // namespace
 
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values) {
@@ -99,19 +137,8 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // from the C library's heap, which would keep them after the call.
   zeroed_array<double> points(um * static_cast<std::size_t>(p));
   order_columns(new_points, um, predictor_order, points.data());
-  // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy:
-  // column k is predictor order[k] divided by its scale.
-  zeroed_array<double> x;
-  if (refits) {
-    x = zeroed_array<double>(un * static_cast<std::size_t>(p));
-    for (int k = 0; k < p; ++k) {
-      const std::size_t j = static_cast<std::size_t>(predictor_order[static_cast<std::size_t>(k)]);
-      const double scale = out.predictor_scales[j];
-      const double* from = in.predictors.data() + j * un;
-      double* to = x.data() + static_cast<std::size_t>(k) * un;
-      for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / scale;
-    }
-  }
+  // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy.
+  const zeroed_array<double> x = refits ? scaled_ordered_predictors(record, predictor_order) : zeroed_array<double>();
   // The combined weights of the direct fits are those of the fit's last
   // pass, which the record holds already multiplied by the prior weights: they
   // are read as they stand (a second multiplication would weight by the
@@ -147,22 +174,8 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
-  // Step 8: standard errors from the operator rows.  The fitted value at q
-  // is sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior
-  // weight w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
-  if (standard_errors_wanted != 0) {
-    for (std::size_t q = 0; q < um; ++q) {
-      double sum = 0.0;
-      for (std::size_t j = 0; j < un; ++j) {
-        const double entry = operator_matrix[j * um + q];
-        // An observation of weight 0 has no influence; its entry is 0 and
-        // adds nothing (rather than 0 / 0).
-        if (entry == 0.0) continue;
-        sum += entry * entry / in.prior_weights[j];
-      }
-      standard_errors[q] = std::sqrt(sum) * out.residual_sd;
-    }
-  }
+  // Step 8: standard errors from the operator rows.
+  if (standard_errors_wanted != 0) standard_errors_of(record, m, operator_matrix.data(), standard_errors);
   return 0;
 }
 
