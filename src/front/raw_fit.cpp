@@ -31,92 +31,150 @@ double sum_in_order(const double* v, int n) {
   return s;
 }
 
+// One pass as the engine sees it: the engine vectors iv / rv set up for it,
+// the data x (n x d), y, prior and combined weights (n) as 1-based views,
+// and its outputs: fitted values and the operator diagonal (n), and the
+// trace, the deltas and the tree in `result`.
+struct pass_views {
+  int n;
+  int d;
+  double span;
+  vec1<int> iv;
+  vec1<double> rv;
+  mat1<const double> x;
+  vec1<const double> y;
+  vec1<const double> prior;
+  vec1<const double> combined;
+  vec1<double> fitted;
+  vec1<double> diagonal;
+  pass_result& result;
+};
+
+// The deltas approximated from the trace in result.trace.
+void approximate_deltas_of(const pass_views& v) {
+  approximate_deltas(v.result.trace, v.n, v.d, stat_term_count(), v.iv(islot::pseudoinverse_count),
+                     v.result.first_delta, v.result.second_delta);
+}
+
+// The tree fitted with the combined weights, evaluated at the data and
+// saved.  A nearly full table (tree_fit.h) still leaves a complete, usable
+// tree, so the pass evaluates and saves it before it passes the status on.
+int interpolate_none(const pass_views& v) {
+  const int build_status = build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv);
+  const int eval_status = evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
+  if (eval_status != 0) return eval_status;
+  save_tree(*v.result.tree);
+  return build_status;
+}
+
+// Direct fits at the data with the combined weights.
+int direct_none(const pass_views& v) {
+  direct_fit(v.x, v.y, v.combined, v.iv, v.rv, {v.n, v.x, vec1<double>(), 0, v.fitted});
+  return 0;
+}
+
+// The tree fitted with the prior weights, with the operator diagonal whose
+// sum is the trace; the deltas approximated from it.
+int interpolate_1approx(const pass_views& v) {
+  build_and_fit(v.x, v.y, v.prior, v.diagonal, 1, v.iv, v.rv);
+  evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
+  v.result.trace = sum_in_order(v.result.operator_diagonal, v.n);
+  approximate_deltas_of(v);
+  save_tree(*v.result.tree);
+  return 0;
+}
+
+// The tree fitted with the combined weights; the trace approximated from
+// the term count, the dimension and the span, and the deltas from it.
+int interpolate_2approx(const pass_views& v) {
+  build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv);
+  evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
+  approximate_trace(stat_term_count(), v.d, v.span, v.result.trace);
+  approximate_deltas_of(v);
+  save_tree(*v.result.tree);
+  return 0;
+}
+
+// Direct fits at the data with the prior weights, with the operator
+// diagonal whose sum is the trace; the deltas approximated from it.
+int direct_approximate(const pass_views& v) {
+  direct_fit(v.x, v.y, v.prior, v.iv, v.rv, {v.n, v.x, v.diagonal, 1, v.fitted});
+  v.result.trace = sum_in_order(v.result.operator_diagonal, v.n);
+  approximate_deltas_of(v);
+  return 0;
+}
+
+// The n x n operator matrix L at the data and the work matrix M of the
+// exact statistics.
+struct exact_work {
+  std::vector<double> l_store;
+  std::vector<double> work_store;
+  mat1<double> L;
+  mat1<double> M;
+  explicit exact_work(int n)
+      : l_store(static_cast<std::size_t>(static_cast<index_t>(n) * n), 0.0),
+        work_store(static_cast<std::size_t>(static_cast<index_t>(n) * n), 0.0),
+        L(l_store.data(), n, n),
+        M(work_store.data(), n, n) {}
+};
+
+// The tree fitted with the prior weights and its kept operator; the
+// operator matrix at the data from the tree, the exact statistics from it.
+int interpolate_exact(const pass_views& v) {
+  exact_work w(v.n);
+  build_and_fit(v.x, v.y, v.prior, v.diagonal, 1, v.iv, v.rv);
+  operator_rows(v.iv, v.rv, v.n, v.x, w.L);
+  exact_statistics(v.n, w.L, w.M, v.result.trace, v.result.first_delta, v.result.second_delta);
+  evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
+  save_tree(*v.result.tree);
+  return 0;
+}
+
+// Direct fits at the data with the prior weights and their operator
+// matrix; the exact statistics and the diagonal from it.
+int direct_exact(const pass_views& v) {
+  exact_work w(v.n);
+  direct_fit(v.x, v.y, v.prior, v.iv, v.rv, {v.n, v.x, w.L.flat(), 2, v.fitted});
+  exact_statistics(v.n, w.L, w.M, v.result.trace, v.result.first_delta, v.result.second_delta);
+  for (int i = 1; i <= v.n; ++i) v.diagonal(i) = w.L(i, i);
+  return 0;
+}
+
 }  // namespace
 
 int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result) {
-  const int d = model.d, n = model.n;
+  const int n = model.n;
   // Step 1: no trace before the statistics.
   result.trace = 0.0;
   // Steps 2 and 3: the engine vectors, with the per-vertex operator for the
   // exact statistics of the interpolated surface.
   set_up_engine(model, method == fit_method::interpolate_exact ? 1 : 0);
   engine_release_guard release;
-  vec1<int> iv = ivec_view();
-  vec1<double> rv = rvec_view();
-
   const index_t un = n;
-  mat1<const double> xm(data.x, n, d);
-  vec1<const double> yv(data.y, un);
-  vec1<const double> prior(data.prior_weights, un);
-  vec1<const double> combined(data.combined_weights, un);
-  vec1<double> fit(result.fitted, un);
-  vec1<double> diagonal(result.operator_diagonal, un);
-  double& trace = result.trace;
-  double& first_delta = result.first_delta;
-  double& second_delta = result.second_delta;
+  const pass_views v = {n,
+                        model.d,
+                        model.span,
+                        ivec_view(),
+                        rvec_view(),
+                        mat1<const double>(data.x, n, model.d),
+                        vec1<const double>(data.y, un),
+                        vec1<const double>(data.prior_weights, un),
+                        vec1<const double>(data.combined_weights, un),
+                        vec1<double>(result.fitted, un),
+                        vec1<double>(result.operator_diagonal, un),
+                        result};
 
-  // Step 4: the sequence of the method.
+  // Step 4: the sequence of the method; step 5: the guard frees the engine
+  // vectors.
   switch (method) {
-    case fit_method::interpolate_none: {
-      // A nearly full table (tree_fit.h) still leaves a complete, usable tree, so
-      // the pass evaluates and saves it before it passes the status on.
-      const int build_status = build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
-      const int eval_status = evaluate_surface(iv, rv, n, xm, fit);
-      if (eval_status != 0) return eval_status;
-      save_tree(*result.tree);
-      return build_status;
-    }
-    case fit_method::direct_none:
-      direct_fit(xm, yv, combined, iv, rv, {n, xm, vec1<double>(), 0, fit});
-      break;
-    case fit_method::interpolate_1approx: {
-      build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
-      evaluate_surface(iv, rv, n, xm, fit);
-      const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-      trace = sum_in_order(result.operator_diagonal, n);
-      approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
-      save_tree(*result.tree);
-      break;
-    }
-    case fit_method::interpolate_2approx: {
-      build_and_fit(xm, yv, combined, diagonal, 0, iv, rv);
-      evaluate_surface(iv, rv, n, xm, fit);
-      const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-      approximate_trace(stat_term_count(), d, model.span, trace);
-      approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
-      save_tree(*result.tree);
-      break;
-    }
-    case fit_method::direct_approximate: {
-      direct_fit(xm, yv, prior, iv, rv, {n, xm, diagonal, 1, fit});
-      const int pseudoinverse_count = iv(islot::pseudoinverse_count);
-      trace = sum_in_order(result.operator_diagonal, n);
-      approximate_deltas(trace, n, d, stat_term_count(), pseudoinverse_count, first_delta, second_delta);
-      break;
-    }
-    case fit_method::interpolate_exact:
-    case fit_method::direct_exact: {
-      // The n x n operator matrix at the data, and the work matrix of the
-      // exact statistics.
-      std::vector<double> l_store(static_cast<std::size_t>(un * un), 0.0);
-      std::vector<double> work_store(static_cast<std::size_t>(un * un), 0.0);
-      mat1<double> L(l_store.data(), n, n);
-      mat1<double> M(work_store.data(), n, n);
-      if (method == fit_method::interpolate_exact) {
-        build_and_fit(xm, yv, prior, diagonal, 1, iv, rv);
-        operator_rows(iv, rv, n, xm, L);
-        exact_statistics(n, L, M, trace, first_delta, second_delta);
-        evaluate_surface(iv, rv, n, xm, fit);
-        save_tree(*result.tree);
-      } else {
-        direct_fit(xm, yv, prior, iv, rv, {n, xm, L.flat(), 2, fit});
-        exact_statistics(n, L, M, trace, first_delta, second_delta);
-        for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
-      }
-      break;
-    }
+    case fit_method::interpolate_none: return interpolate_none(v);
+    case fit_method::direct_none: return direct_none(v);
+    case fit_method::interpolate_1approx: return interpolate_1approx(v);
+    case fit_method::interpolate_2approx: return interpolate_2approx(v);
+    case fit_method::direct_approximate: return direct_approximate(v);
+    case fit_method::interpolate_exact: return interpolate_exact(v);
+    case fit_method::direct_exact: return direct_exact(v);
   }
-  // Step 5: the guard frees the engine vectors.
   return 0;
 }
 
