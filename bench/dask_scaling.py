@@ -13,7 +13,7 @@ process:
            local quadratics at span 0.3 (some eight times dearer).
   predict  one model (fitted to 10 000 points) evaluated at M points held in
            a Dask array of P chunks, by quarvel.dask.predict.  Serial:
-           model.predict on each chunk in turn.
+           model.predict (threads=1) on each chunk in turn.
 
 The Dask times cover the whole job up to the results held in the workers'
 memory: graph submission, the shuffle, the fits or predictions; the input
@@ -25,9 +25,9 @@ A sample of groups and chunks is checked bitwise against the serial fits.
 
 Run from the checkout's root against a build of both libraries, e.g.
 
-    cmake -S . -B build/bench -DCMAKE_BUILD_TYPE=Release -DQUARVEL_CHECK_BOUNDS=OFF -DQUARVEL_BUILD_TESTS=OFF
-    cmake --build build/bench -j
-    QUARVEL_LIBRARY=build/bench PYTHONPATH=python python3 bench/dask_scaling.py
+    cmake -S . -B build/bench-dask -DCMAKE_BUILD_TYPE=Release -DQUARVEL_CHECK_BOUNDS=OFF -DQUARVEL_BUILD_TESTS=OFF
+    cmake --build build/bench-dask -j
+    QUARVEL_LIBRARY=build/bench-dask PYTHONPATH=python /usr/bin/python3 bench/dask_scaling.py
 
 Sizes: --groups 10000 --group-size 1000 --points 1e8 by default;
 --quick runs a tenth of the groups and a hundredth of the points.
@@ -160,9 +160,12 @@ def run_groups(client, groups, size, seed, partitions, options, se, indexed=Fals
 
 
 def prediction_model(seed):
+    """The model of the prediction job, on one thread: the serial calls then
+    do what one task does (quarvel.dask.predict runs each task's predictions
+    on one thread)."""
     rng = np.random.default_rng(seed)
     x = rng.uniform(0.0, 10.0, 10_000)
-    return quarvel.Loess(span=0.3).fit(x, np.sin(x) + 0.3 * rng.standard_normal(x.size))
+    return quarvel.Loess(span=0.3, threads=1).fit(x, np.sin(x) + 0.3 * rng.standard_normal(x.size))
 
 
 def prediction_points(points, partitions, seed):

@@ -55,6 +55,36 @@ def listening_addresses(pid):
     return addresses
 
 
+def running_addresses(dask_scheduler):
+    """The addresses of the workers the scheduler counts as running (run on
+    the scheduler)."""
+    return sorted(ws.address for ws in dask_scheduler.running)
+
+
+def settled_workers(client, count=2, gone=(), timeout=60.0):
+    """Waits until the scheduler lists exactly `count` workers, all of them
+    running and answering from a live process whose id is not in `gone`;
+    returns their addresses.
+
+    The scheduler's view lags behind the processes: a worker just started
+    is listed before it counts as running, and a worker just killed stays
+    listed, and running, until the scheduler notices that its connection
+    closed.  A broadcast scatter copies to the workers running at that
+    moment only, so the tests that count copies or kill a holder start from
+    this settled state."""
+    deadline = time.monotonic() + timeout
+    while True:
+        listed = sorted(client.scheduler_info()["workers"])
+        running = client.run_on_scheduler(running_addresses)
+        if len(running) == count and running == listed:
+            # A worker that is dead but still listed answers with an error.
+            pids = client.run(os.getpid, workers=running, on_error="return")
+            if sorted(pids) == running and all(isinstance(pid, int) and pid not in gone for pid in pids.values()):
+                return running
+        assert time.monotonic() < deadline, f"workers did not settle: listed {listed}, running {running}"
+        time.sleep(0.05)
+
+
 @pytest.fixture(scope="module")
 def client():
     """Two worker processes of one thread each, on loopback only, without a
@@ -80,6 +110,7 @@ def client():
         pids = [os.getpid()] + list(client.run(os.getpid).values())
         listening = [address for pid in pids for address in listening_addresses(pid)]
         assert listening and all(address == "127.0.0.1" for address in listening), listening
+        settled_workers(client)
         yield client
     finally:
         client.close()
@@ -347,16 +378,33 @@ def test_frame_predictions_keep_index_and_partitions(client, models, named):
     assert_bitwise(series, models[1].predict(points[["a"]].to_numpy()))
 
 
+def futures_in(graph):
+    """The keys of the futures that the tasks of `graph` take as arguments."""
+    keys, stack = set(), list(dict(graph).values())
+    while stack:
+        value = stack.pop()
+        if isinstance(value, distributed.Future):
+            keys.add(value.key)
+        elif isinstance(value, (tuple, list)):
+            stack.extend(value)
+        elif isinstance(value, dict):
+            stack.extend(value.values())
+    return keys
+
+
 def test_model_goes_to_each_worker_once(client, models):
     model = models[2]
     payload = model.to_bytes()
+    workers = settled_workers(client)
     before = set(client.who_has())
     array = da.arange(4000.0, chunks=200).reshape(2000, 2) / 4000.0
     out = qd.predict(model, array)
-    # One copy on every worker, and none in the graph of the twenty tasks.
+    # One key added to the cluster, the one future all twenty tasks take,
+    # held by every worker; and no copy of the bytes in the graph.
     holders = client.who_has()
-    shipped = set(holders) - before
-    assert len(shipped) == 1 and len(holders[shipped.pop()]) == 2
+    shipped = futures_in(out.__dask_graph__())
+    assert len(shipped) == 1 and set(holders) - before == shipped
+    assert sorted(holders[next(iter(shipped))]) == workers
     graph = pickle.dumps(dict(out.__dask_graph__()))
     middle = len(payload) // 2
     assert out.npartitions == 20 and payload[middle : middle + 64] not in graph
@@ -423,7 +471,9 @@ def test_predict_refuses_bad_points(models, make, error):
 def kill_a_worker_during(client, job, task):
     """Kills (SIGKILL) a worker process while it holds a task whose key
     names `task`, with the job not yet done; waits until the cluster has its
-    two workers again, and returns the job's result."""
+    two workers again, the killed one gone (whether the job succeeded or
+    not, so that the next test starts whole), and returns the job's
+    result."""
     pids = client.run(os.getpid)
     victim = None
     deadline = time.monotonic() + 60.0
@@ -436,9 +486,10 @@ def kill_a_worker_during(client, job, task):
             time.sleep(0.005)
     assert victim is not None and not job.done(), "the job ended before a worker could be stopped"
     os.kill(pids[victim], signal.SIGKILL)
-    result = job.result(timeout=120)
-    client.wait_for_workers(2, timeout=60)
-    assert set(client.run(os.getpid).values()) != set(pids.values())
+    try:
+        result = job.result(timeout=120)
+    finally:
+        settled_workers(client, gone=[pids[victim]])
     return result
 
 
@@ -461,10 +512,12 @@ def test_worker_killed_while_fitting_groups(client):
 
 
 def test_worker_killed_while_predicting(client, models):
-    # The killed worker held one copy of the model; its tasks run again on
-    # the other worker and on the one started in its place.
+    # Both workers hold a copy of the model (broadcast to the settled
+    # cluster); the killed one's tasks run again on the other worker and on
+    # the one started in its place.
     model = models[2]
     points = point_array(40_000, 2, seed=9)
+    settled_workers(client)
     out = qd.predict(model, da.from_array(points, chunks=(1_000, 2)), se=True)
     both = kill_a_worker_during(client, client.compute(da.stack([out.values, out.se], axis=1)), "_predict_block")
     serial = model.predict(points, se=True)
