@@ -25,10 +25,13 @@
  *  - Counts of observations and points are int64_t; p is an int from 1 to
  *    QUARVEL_MAX_PREDICTORS.  The engine counts observations in 32 bits, so n
  *    and m are at most 2147483647.
- *  - A model is immutable after quarvel_fit or quarvel_model_load.  Any
- *    number of threads may use one model at once (predictions, read-outs,
- *    intervals, saving); only quarvel_model_free must not overlap another
- *    use of the same model.  Calls on different models never interfere.
+ *  - A model's fit is immutable after quarvel_fit or quarvel_model_load:
+ *    no call changes its results.  The one setting a call may change is how
+ *    many threads later calls on it use (quarvel_model_set_threads), which
+ *    changes their speed only.  Any number of threads may use one model at
+ *    once (predictions, read-outs, intervals, saving, setting its threads);
+ *    only quarvel_model_free must not overlap another use of the same model.
+ *    Calls on different models never interfere.
  *  - Results are bitwise the same on every platform, for every setting of
  *    `threads` and for repeated calls.
  *  - Extensible structs begin with `size_t size`, which the caller sets to
@@ -222,8 +225,9 @@ typedef struct quarvel_options {
   /* Most threads a call may use: 0 lets the library choose (as many as the
    * hardware has, for work large enough to gain from them), 1 keeps all
    * work on the caller's thread.  Must be >= 0.  Results do not depend on
-   * it.  The setting of quarvel_fit also serves the predictions of its model
-   * (a loaded model uses 0).  Default 0. */
+   * it.  The setting of quarvel_fit also serves the later calls on its
+   * model (a loaded model starts with 0); quarvel_model_set_threads changes
+   * it for an existing model.  Default 0. */
   int threads;
   /* Progress callback (see quarvel_progress_fn) or null, and the pointer
    * handed to it.  Default null, null. */
@@ -319,9 +323,10 @@ QUARVEL_MODEL_API void quarvel_model_free(quarvel_model* model);
 /*
  * quarvel_model_options: the options of the fit as used: family, surface and
  * statistics as given; `trace` as it was decided ("exact" or "approximate",
- * never "wait.to.decide"); `iterations` as given.  `threads`, `progress` and
- * `progress_user` belong to calls, not to models, and are reported as 0,
- * null and null.  The strings are the library's own constants, valid while
+ * never "wait.to.decide"); `iterations` as given; `threads` as the model's
+ * current setting (that of quarvel_fit, 0 for a loaded model, or the last
+ * quarvel_model_set_threads).  `progress` and `progress_user` belong to
+ * calls, not to models, and are reported as null and null.  The strings are the library's own constants, valid while
  * the library is loaded.
  *   options (in/out) options->size set by the caller (quarvel_options_init
  *                    sets it); only that many bytes are written
@@ -366,6 +371,21 @@ QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_model* mode
 QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model* model, double* out);
 QUARVEL_MODEL_API int quarvel_model_diagonal(const quarvel_model* model, double* out);
 QUARVEL_MODEL_API int quarvel_model_scales(const quarvel_model* model, double* out);
+
+/*
+ * quarvel_model_set_threads: how many threads later calls on the model
+ * (predictions, standard errors) may use: 0 lets the library choose (as many
+ * as the hardware has, for work large enough to gain from them), 1 keeps all
+ * work on the calling thread, n uses at most n.  Results are bitwise the same
+ * for every setting, so only their speed changes.  Replaces the setting of
+ * quarvel_fit (a loaded model starts with 0); quarvel_model_save does not
+ * keep it.  Safe while other threads use the model: a call that has begun
+ * keeps the setting it started with.
+ *   model   (in/out) a fitted model
+ *   threads (in)     >= 0
+ * Statuses: 10 a null model; 11 threads < 0.
+ */
+QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int threads);
 
 /*
  * quarvel_predict: the surface at m new points, and optionally the standard

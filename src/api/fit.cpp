@@ -208,6 +208,7 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
     fo.residual_sd = nan;
   const double total = work_done > 1.0 ? work_done : 1.0;
   if (report_progress && (status = progress(o, total, total)) != QUARVEL_OK) return status;
+  m->threads.store(o.threads, std::memory_order_relaxed);
   *model = m.release();
   return QUARVEL_OK;
 }
@@ -244,6 +245,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_options(const quarvel_model* mode
   std::memset(static_cast<void*>(options), 0, size);
   std::memcpy(static_cast<void*>(options), &model->options, sizeof(quarvel_options));
   options->size = size;
+  options->threads = model->threads.load(std::memory_order_relaxed);
   return QUARVEL_OK;
 }
 

@@ -3,6 +3,7 @@
 // functions share.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -13,15 +14,17 @@
 #include "front/fit_record.h"
 #include "quarvel_model.h"
 
-// A fitted model.  Immutable once quarvel_fit or quarvel_model_load has
-// returned it: every later call only reads it, so that any number of threads
-// may predict from it at once.
+// A fitted model.  Its fit is immutable once quarvel_fit or
+// quarvel_model_load has returned it: every later call only reads it, so
+// that any number of threads may predict from it at once.  The one field a
+// call may change is `threads`, which no result depends on.
 struct quarvel_model {
   // The fit: private copies of the data and prior weights, the options (as
   // the library's own string constants), the saved tree and the outputs.
   quarvel::fit_record record;
-  // The options as reported by quarvel_model_options: trace decided, the
-  // call-only fields (threads, progress) cleared.
+  // The options as used: trace decided, the call-only fields (threads,
+  // progress) cleared; quarvel_model_options reports `threads` from the
+  // field below.
   quarvel_options options{};
   // The bounding box of the fit in scaled coordinates, per predictor in the
   // given order: lower bounds box[0..p-1], upper bounds box[p..2p-1].
@@ -30,6 +33,11 @@ struct quarvel_model {
   bool robust = false;
   // The fit's method computed the operator diagonal.
   bool has_diagonal = false;
+  // Most threads a later call on the model may use (0: the library
+  // chooses): the fit's setting, or a loaded model's 0, until
+  // quarvel_model_set_threads changes it.  Atomic because it may change
+  // while other threads predict; each call reads it once.
+  std::atomic<int> threads{0};
 };
 
 namespace quarvel::api {

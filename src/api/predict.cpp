@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "engine/parallel.h"
 #include "front/predict.h"
 #include "inference/distributions.h"
 
@@ -50,6 +51,9 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
   std::size_t group = count;
   if (se != nullptr && un > 0) group = std::max<std::size_t>(1, std::min(count, operator_budget / un));
   std::vector<double> points;
+  // The model's thread setting, read once, holds for every group of the
+  // call: the scope opened here takes precedence over the record's own.
+  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
   for (std::size_t start = 0; start < count; start += group) {
     const std::size_t g = std::min(group, count - start);
     // A private copy of the group's points: prediction scales it in place.
@@ -85,6 +89,15 @@ extern "C" QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int
       return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
     if (m == 0) return QUARVEL_OK;
     return quarvel::api::predict_points(*model, m, new_points, values, se);
+  });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int threads) {
+  return guarded([&]() -> int {
+    if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+    if (threads < 0) return fail(QUARVEL_BAD_OPTION, "threads %d is negative", threads);
+    model->threads.store(threads, std::memory_order_relaxed);
+    return QUARVEL_OK;
   });
 }
 

@@ -68,5 +68,36 @@ TEST(ConcurrentPredictions, OnOneModelGiveTheSerialResultsBitwise) {
   }
 }
 
+// The setting changed while other threads predict: every prediction is
+// bitwise the first (the setting is read once per call, atomically).
+TEST(ConcurrentPredictions, GiveTheSameResultsWhileTheModelsThreadsChange) {
+  const auto& api = model_library();
+  const int m = 50;
+  const testing::smooth_data d = make_smooth_data(200, 1, 0.1, 73);
+  model_handle model = fit_model(default_options(), d.x, d.y, 1);
+  const std::vector<double> points = make_smooth_data(m, 1, 0.0, 74).x;
+  std::vector<double> se;
+  const std::vector<double> values = testing::predict_values(model.get(), points, 1, &se);
+  std::vector<int> faults(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<double> v(m), e(m);
+      for (int r = 0; r < 20; ++r) {
+        if (t == 0) {
+          if (api.model_set_threads(model.get(), r % 3) != 0) ++faults[t];
+          continue;
+        }
+        if (api.predict(model.get(), m, points.data(), v.data(), e.data()) != 0 ||
+            std::memcmp(v.data(), values.data(), m * sizeof(double)) != 0 ||
+            std::memcmp(e.data(), se.data(), m * sizeof(double)) != 0)
+          ++faults[t];
+      }
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < 4; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -145,7 +145,7 @@ TEST(ModelOptions, TheModelReportsTheTraceItWasFittedWith) {
     EXPECT_STREQ(used.surface, r.surface);
     EXPECT_STREQ(used.statistics, r.statistics);
     EXPECT_EQ(used.span, 0.5);
-    EXPECT_EQ(used.threads, 0);
+    EXPECT_EQ(used.threads, 3);
     EXPECT_EQ(used.size, sizeof used);
   }
 }

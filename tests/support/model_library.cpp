@@ -36,6 +36,7 @@ model_api load() {
   resolve(handle, "quarvel_model_pseudovalues", api.model_pseudovalues);
   resolve(handle, "quarvel_model_diagonal", api.model_diagonal);
   resolve(handle, "quarvel_model_scales", api.model_scales);
+  resolve(handle, "quarvel_model_set_threads", api.model_set_threads);
   resolve(handle, "quarvel_predict", api.predict);
   resolve(handle, "quarvel_intervals", api.intervals);
   resolve(handle, "quarvel_compare_fits", api.compare_fits);

@@ -25,6 +25,7 @@ struct model_api {
   decltype(&quarvel_model_pseudovalues) model_pseudovalues;
   decltype(&quarvel_model_diagonal) model_diagonal;
   decltype(&quarvel_model_scales) model_scales;
+  decltype(&quarvel_model_set_threads) model_set_threads;
   decltype(&quarvel_predict) predict;
   decltype(&quarvel_intervals) intervals;
   decltype(&quarvel_compare_fits) compare_fits;

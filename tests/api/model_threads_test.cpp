@@ -1,0 +1,125 @@
+// The thread setting of an existing model: quarvel_model_set_threads refuses
+// bad input, a loaded model predicts bitwise the same on any number of
+// threads, and a setting of 1 keeps a prediction large enough for several
+// threads on the caller's thread.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/model_library.h"
+#include "support/reference_loess.h"
+
+namespace quarvel {
+namespace {
+
+using testing::default_options;
+using testing::fit_model;
+using testing::make_smooth_data;
+using testing::model_handle;
+using testing::model_library;
+using testing::predict_values;
+
+bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
+  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
+}
+
+int model_threads(const quarvel_model* m) {
+  quarvel_options o;
+  o.size = sizeof o;
+  EXPECT_EQ(model_library().model_options(m, &o), 0);
+  return o.threads;
+}
+
+// A model fitted with `threads`, saved and loaded again.
+model_handle loaded_model(int n, int threads) {
+  const auto& api = model_library();
+  const testing::smooth_data d = make_smooth_data(n, 1, 0.1, 71);
+  quarvel_options o = default_options();
+  o.threads = threads;
+  model_handle fitted = fit_model(o, d.x, d.y, 1);
+  size_t size = 0;
+  EXPECT_EQ(api.model_save(fitted.get(), nullptr, &size), 0);
+  std::vector<unsigned char> bytes(size);
+  EXPECT_EQ(api.model_save(fitted.get(), bytes.data(), &size), 0);
+  model_handle loaded;
+  EXPECT_EQ(api.model_load(bytes.data(), bytes.size(), loaded.out()), 0) << api.last_error();
+  return loaded;
+}
+
+// The threads of this process (Linux: the entries of /proc/self/task); 0
+// where it cannot be read.
+int process_threads() {
+  std::error_code error;
+  int count = 0;
+  for (std::filesystem::directory_iterator it("/proc/self/task", error), end; !error && it != end; it.increment(error))
+    ++count;
+  return error ? 0 : count;
+}
+
+TEST(ModelThreads, SetThreadsRefusesBadInputAndKeepsTheSetting) {
+  const auto& api = model_library();
+  model_handle m = loaded_model(100, 1);
+  EXPECT_EQ(model_threads(m.get()), 0) << "a loaded model starts with 0";
+  EXPECT_EQ(api.model_set_threads(nullptr, 1), 10);
+  EXPECT_STREQ(api.last_error(), "model is null");
+  ASSERT_EQ(api.model_set_threads(m.get(), 3), 0);
+  for (int bad : {-1, -2147483647 - 1}) {
+    EXPECT_EQ(api.model_set_threads(m.get(), bad), 11);
+    EXPECT_EQ(std::string(api.last_error()), "threads " + std::to_string(bad) + " is negative");
+    EXPECT_EQ(model_threads(m.get()), 3) << "a refused setting leaves the model's";
+  }
+  for (int good : {0, 1, 2147483647}) {
+    ASSERT_EQ(api.model_set_threads(m.get(), good), 0);
+    EXPECT_EQ(model_threads(m.get()), good);
+  }
+  // A fit's setting is the model's until changed.
+  const testing::smooth_data d = make_smooth_data(100, 1, 0.1, 72);
+  quarvel_options o = default_options();
+  o.threads = 5;
+  model_handle fitted = fit_model(o, d.x, d.y, 1);
+  EXPECT_EQ(model_threads(fitted.get()), 5);
+}
+
+// 2^19 points (128 blocks of the surface's evaluation, each point costing
+// half an observation visited with one predictor): work enough for several
+// threads.  The setting of 1 comes first, while the process has
+// no other thread, so that any thread the prediction started would remain
+// (the threads of the OpenMP runtime outlive their parallel section).
+TEST(ModelThreads, LoadedModelPredictsBitwiseOnAnyThreadsAndOneStaysOnTheCaller) {
+  const auto& api = model_library();
+  const int m = 1 << 19, m_se = 300;
+  model_handle model = loaded_model(1000, 1);
+  const std::vector<double> points = make_smooth_data(m, 1, 0.0, 73).x;
+  const std::vector<double> se_points(points.begin(), points.begin() + m_se);
+
+  ASSERT_EQ(api.model_set_threads(model.get(), 1), 0);
+  const int before = process_threads();
+  std::vector<double> se_one;
+  const std::vector<double> one = predict_values(model.get(), points, 1);
+  const std::vector<double> at_se_one = predict_values(model.get(), se_points, 1, &se_one);
+  if (before > 0) {
+    EXPECT_EQ(process_threads(), before) << "threads 1 started threads";
+  }
+
+  for (int threads : {2, 0}) {
+    SCOPED_TRACE(threads);
+    ASSERT_EQ(api.model_set_threads(model.get(), threads), 0);
+    std::vector<double> se;
+    EXPECT_TRUE(same_bits(predict_values(model.get(), points, 1), one));
+    EXPECT_TRUE(same_bits(predict_values(model.get(), se_points, 1, &se), at_se_one));
+    EXPECT_TRUE(same_bits(se, se_one));
+#if QUARVEL_MODEL_THREADED
+    // The observation itself works: the same prediction on 2 threads
+    // starts one.
+    if (threads == 2 && before > 0) {
+      EXPECT_GT(process_threads(), before);
+    }
+#endif
+  }
+}
+
+}  // namespace
+}  // namespace quarvel
