@@ -58,6 +58,10 @@ def _flag(name, value):
     return int(bool(value))
 
 
+def _threads(value):
+    return _integer("threads", value, 0, 2**31 - 1, "an integer >= 0 (0: the library chooses)")
+
+
 def _predictor_flags(name, value, p, names):
     """Per-predictor flags from `value`: predictor positions (0-based) or,
     when x had column names, names; one entry or a sequence of them."""
@@ -353,7 +357,9 @@ class Loess:
         such row, or the row is left out (its fitted value is NaN).
     threads : int, default 0
         Most threads one call may use; 0 lets the library choose.  Results
-        do not depend on it.
+        do not depend on it.  It holds for the fit and the predictions, of a
+        loaded or unpickled model too; changed by set_params on a fitted
+        model, it holds from the next prediction.
     progress : {None, True, False}, default None
         A progress bar on stderr for long fits and span selections (needs
         tqdm): None shows one when a call runs longer than a second and
@@ -454,7 +460,7 @@ class Loess:
             getattr(options, field)[:] = flags
         options.cell = _real("cell", self.cell, "a finite number > 0, e.g. 0.2")
         options.extrapolate = _flag("extrapolate", self.extrapolate)
-        options.threads = _integer("threads", self.threads, 0, 2**31 - 1, "an integer >= 0 (0: the library chooses)")
+        options.threads = _threads(self.threads)
         _choice("missing", self.missing, MISSING)
         return options
 
@@ -520,6 +526,8 @@ class Loess:
         used = capi.Options()
         used.size = ctypes.sizeof(used)
         capi.call(lib, "quarvel_model_options", handle.pointer, ctypes.byref(used))
+        handle.threads = used.threads
+        self._apply_threads(handle)
         self.options_ = {
             "span": used.span, "degree": used.degree, "family": used.family.decode(),
             "iterations": used.iterations, "surface": used.surface.decode(),
@@ -531,6 +539,15 @@ class Loess:
         scales = np.empty(p)
         capi.call(lib, "quarvel_model_scales", handle.pointer, scales)
         self.scales_ = scales
+
+    def _apply_threads(self, handle):
+        """Gives the library's model the estimator's `threads` when it has
+        another setting (a loaded model starts with 0; set_params may have
+        changed the parameter since the fit).  Only speed depends on it."""
+        threads = _threads(self.threads)
+        if handle.threads != threads:
+            capi.call(handle.lib, "quarvel_model_set_threads", handle.pointer, threads)
+            handle.threads = threads
 
     def _fitted_handle(self, what):
         handle = getattr(self, "_handle", None)
@@ -584,6 +601,7 @@ class Loess:
             .interval(level, kind).
         """
         handle = self._fitted_handle("predict")
+        self._apply_threads(handle)
         points, m, index = self._points(new_x)
         values = np.empty(m)
         errors = np.empty(m) if se else None

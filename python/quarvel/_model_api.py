@@ -129,6 +129,7 @@ PROTOTYPES = {
     "quarvel_model_pseudovalues": (_int, [_model, _D]),
     "quarvel_model_diagonal": (_int, [_model, _D]),
     "quarvel_model_scales": (_int, [_model, _D]),
+    "quarvel_model_set_threads": (_int, [_model, _int]),
     "quarvel_predict": (_int, [_model, _i64, _D, _D, _D_OR_NULL]),
     "quarvel_intervals": (_int, [_model, _i64, _D, _D, ctypes.c_double, _int, _D, _D]),
     "quarvel_compare_fits": (_int, [_model, _model, ctypes.POINTER(Comparison)]),
@@ -224,12 +225,13 @@ def error(lib, name, status):
 class Handle:
     """Owns one quarvel_model*: frees it when the last Python reference goes.
     Predictions hold the handle they came from, so their intervals keep
-    working after the estimator is refitted."""
+    working after the estimator is refitted.  `threads` is the model's
+    thread setting in the library as last read or set through this handle."""
 
-    __slots__ = ("lib", "pointer")
+    __slots__ = ("lib", "pointer", "threads")
 
     def __init__(self, lib, pointer):
-        self.lib, self.pointer = lib, pointer
+        self.lib, self.pointer, self.threads = lib, pointer, None
 
     def __del__(self):
         pointer, self.pointer = self.pointer, None

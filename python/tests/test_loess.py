@@ -2,6 +2,8 @@
 same data (bitwise), every option passed through, and the fit against an
 independent weighted least-squares computation."""
 
+import ctypes
+import pickle
 import signal
 
 import numpy as np
@@ -107,6 +109,34 @@ def test_threads_reach_the_library_and_leave_the_results_alone(threads, model_ho
     assert same_doubles(model.fitted_, model_host(x, y, POINTS, {"threads": threads}).fitted)
     with pytest.raises(ValueError, match="threads=-1"):
         quarvel.Loess(threads=-1).fit(x, y)
+
+
+def c_threads(model):
+    """The thread setting the library's model has (not the Python attribute)."""
+    from quarvel import _model_api as capi
+    used = capi.Options()
+    used.size = ctypes.sizeof(used)
+    capi.call(model._handle.lib, "quarvel_model_options", model._handle.pointer, ctypes.byref(used))
+    return used.threads
+
+
+def test_threads_reach_loaded_and_unpickled_models_and_set_params_on_fitted_ones():
+    x, y = data()
+    model = quarvel.Loess(threads=3).fit(x, y)
+    expected = model.predict(POINTS)
+    assert c_threads(model) == 3
+    # A loaded model starts with the library's 0; the saved parameter wins.
+    for copy in (quarvel.Loess.from_bytes(model.to_bytes()), pickle.loads(pickle.dumps(model))):
+        assert copy.threads == 3 and c_threads(copy) == 3
+    loaded = quarvel.Loess.from_bytes(model.to_bytes()).set_params(threads=1)
+    assert same_doubles(loaded.predict(POINTS), expected)
+    assert c_threads(loaded) == 1
+    assert same_doubles(loaded.set_params(threads=0).predict(POINTS, se=True).values, expected)
+    assert c_threads(loaded) == 0
+    # A bad setting is refused before the library's model changes.
+    with pytest.raises(ValueError, match="threads=-1"):
+        loaded.set_params(threads=-1).predict(POINTS)
+    assert c_threads(loaded) == 0
 
 
 def operator_row(x, x0, span, degree, prior=None):
