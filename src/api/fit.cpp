@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "engine/kdtree.h"
 #include "engine/parallel.h"
 #include "front/fit_driver.h"
 
@@ -97,9 +98,7 @@ void fill_box(quarvel_model& m) {
       if (v < lo) lo = v;
       if (hi < v) hi = v;
     }
-    const double width = hi - lo;
-    const double floor_width = 1e-10 * std::fmax(std::fabs(lo), std::fabs(hi)) + 1e-30;
-    const double margin = 0.005 * (width > floor_width ? width : floor_width);
+    const double margin = box_margin(lo, hi);
     m.box[j] = lo - margin;
     m.box[up + j] = hi + margin;
   }

@@ -221,6 +221,86 @@ void write_model(const quarvel_model& m, writer& w) {
   }
 }
 
+// Reads the saved options into o (the names of family, surface and
+// statistics as the option tables hold them; trace: the saved trace mode)
+// and the counts of observations and predictors that follow them.  Returns
+// QUARVEL_OK or QUARVEL_CORRUPT_MODEL (with the reason) when they are
+// truncated, name an unknown trace mode or have a reserved field set.
+int read_options(reader& body, quarvel_options& o, const char*& trace, std::uint64_t& n64, std::uint64_t& p64) {
+  quarvel_options_init(&o, sizeof o);
+  o.span = body.f64();
+  o.degree = body.i32();
+  o.normalize = body.i32();
+  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) o.parametric[j] = body.i32();
+  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) o.drop_square[j] = body.i32();
+  o.family = name_of(body.u8(), QUARVEL_FAMILIES);
+  o.surface = name_of(body.u8(), QUARVEL_SURFACES);
+  o.statistics = name_of(body.u8(), QUARVEL_STATISTICS);
+  trace = name_of(body.u8(), QUARVEL_TRACES);
+  const std::uint32_t reserved_codes = body.u32();
+  o.iterations = body.i32();
+  o.cell = body.f64();
+  o.extrapolate = body.i32();
+  const int reserved_options = body.i32();
+  o.trace = trace;
+  n64 = body.u64();
+  p64 = body.u64();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its options");
+  if (trace == nullptr) return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode is unknown");
+  if (reserved_codes != 0 || reserved_options != 0)
+    return fail(QUARVEL_CORRUPT_MODEL, "a reserved field of the options is not 0");
+  return QUARVEL_OK;
+}
+
+// Reads the saved tree of nc cells and nv vertices (counts already checked
+// against the tree a fit of n observations of p predictors can make) into t,
+// and checks that the bounding box is one a fit draws and that the cuts
+// replay into exactly the saved cells and vertices.  body ends at body_end.
+// Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL (with the reason).
+int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc, std::uint64_t nv,
+              quarvel::saved_tree& t) {
+  const std::size_t up = static_cast<std::size_t>(p);
+  const std::uint64_t corners = std::uint64_t(1) << p;
+  // Each cell takes 9 bytes, each vertex 8 (p + 1).
+  if (!body.has(2 * up + (up + 1) * nv) || nc > (body_end - body.position()) / 9)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its tree");
+  t = quarvel::saved_tree_with_room(p, static_cast<std::size_t>(nc), static_cast<std::size_t>(nv));
+  body.f64s(t.bounding_box.data(), 2 * up);
+  for (std::size_t c = 0; c < nc; ++c) {
+    const unsigned k = body.u8();
+    t.cut_dimensions[c] = static_cast<int>(k);
+    t.cut_values[c] = body.f64();
+    if (k > up || (k > 0 && !std::isfinite(t.cut_values[c])))
+      return fail(QUARVEL_CORRUPT_MODEL, "the saved cut of cell %zu is not one a fit can make", c + 1);
+  }
+  body.f64s(t.vertex_values.data(), (up + 1) * static_cast<std::size_t>(nv));
+  const int inc = static_cast<int>(nc), inv = static_cast<int>(nv), id = p, iq = static_cast<int>(corners);
+  t.tree_sizes[0] = id;
+  t.tree_sizes[1] = n;
+  t.tree_sizes[2] = iq;
+  t.tree_sizes[3] = inc;
+  t.tree_sizes[4] = inv;
+  // The engine vectors a restored tree needs: those that end with its
+  // tables.
+  const quarvel::engine_layout tables = quarvel::restored_layout(id, inc, inv);
+  t.tree_sizes[5] = static_cast<int>(tables.ivec_length);
+  t.tree_sizes[6] = static_cast<int>(tables.rvec_length);
+  for (int k = 0; k < 2 * id; ++k)
+    if (!std::isfinite(t.bounding_box[static_cast<std::size_t>(k)]) ||
+        (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))
+      return fail(QUARVEL_CORRUPT_MODEL, "the saved bounding box is not one a fit can draw");
+  // The cuts must replay into exactly the saved cells and vertices.
+  quarvel::clear_diagnostics();
+  {
+    quarvel::engine_release_guard release;
+    quarvel::restore_tree(t);
+  }
+  const bool replayed = quarvel::error_count(quarvel::engine_code::saved_counts_disagree) == 0;
+  quarvel::clear_diagnostics();
+  if (!replayed) return fail(QUARVEL_CORRUPT_MODEL, "the saved cuts do not rebuild the saved tree");
+  return QUARVEL_OK;
+}
+
 // Reads and checks a model.  Every count is checked against the bytes left
 // before anything of its size is allocated.
 int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<quarvel_model>& out) {
@@ -248,27 +328,10 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   body.take(header_bytes);
 
   quarvel_options o;
-  quarvel_options_init(&o, sizeof o);
-  o.span = body.f64();
-  o.degree = body.i32();
-  o.normalize = body.i32();
-  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) o.parametric[j] = body.i32();
-  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) o.drop_square[j] = body.i32();
-  o.family = name_of(body.u8(), QUARVEL_FAMILIES);
-  o.surface = name_of(body.u8(), QUARVEL_SURFACES);
-  o.statistics = name_of(body.u8(), QUARVEL_STATISTICS);
-  const char* trace = name_of(body.u8(), QUARVEL_TRACES);
-  const std::uint32_t reserved_codes = body.u32();
-  o.iterations = body.i32();
-  o.cell = body.f64();
-  o.extrapolate = body.i32();
-  const int reserved_options = body.i32();
-  o.trace = trace;
-  const std::uint64_t n64 = body.u64(), p64 = body.u64();
-  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its options");
-  if (trace == nullptr) return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode is unknown");
-  if (reserved_codes != 0 || reserved_options != 0)
-    return fail(QUARVEL_CORRUPT_MODEL, "a reserved field of the options is not 0");
+  const char* trace = nullptr;
+  std::uint64_t n64 = 0, p64 = 0;
+  const int options_status = read_options(body, o, trace, n64, p64);
+  if (options_status != QUARVEL_OK) return options_status;
   if (p64 < 1 || p64 > QUARVEL_MAX_PREDICTORS)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model has %llu predictors", (unsigned long long)p64);
   const int p = static_cast<int>(p64);
@@ -336,44 +399,8 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
                 "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
   if (tree) {
-    // Each cell takes 9 bytes, each vertex 8 (p + 1).
-    if (!body.has(2 * up + (up + 1) * nv) || nc > (body_end - body.position()) / 9)
-      return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its tree");
-    quarvel::saved_tree& t = r.tree;
-    t = quarvel::saved_tree_with_room(p, static_cast<std::size_t>(nc), static_cast<std::size_t>(nv));
-    body.f64s(t.bounding_box.data(), 2 * up);
-    for (std::size_t c = 0; c < nc; ++c) {
-      const unsigned k = body.u8();
-      t.cut_dimensions[c] = static_cast<int>(k);
-      t.cut_values[c] = body.f64();
-      if (k > up || (k > 0 && !std::isfinite(t.cut_values[c])))
-        return fail(QUARVEL_CORRUPT_MODEL, "the saved cut of cell %zu is not one a fit can make", c + 1);
-    }
-    body.f64s(t.vertex_values.data(), (up + 1) * static_cast<std::size_t>(nv));
-    const int inc = static_cast<int>(nc), inv = static_cast<int>(nv), id = p, iq = static_cast<int>(corners);
-    t.tree_sizes[0] = id;
-    t.tree_sizes[1] = static_cast<int>(n);
-    t.tree_sizes[2] = iq;
-    t.tree_sizes[3] = inc;
-    t.tree_sizes[4] = inv;
-    // The engine vectors a restored tree needs: those that end with its
-    // tables.
-    const quarvel::engine_layout tables = quarvel::restored_layout(id, inc, inv);
-    t.tree_sizes[5] = static_cast<int>(tables.ivec_length);
-    t.tree_sizes[6] = static_cast<int>(tables.rvec_length);
-    for (int k = 0; k < 2 * id; ++k)
-      if (!std::isfinite(t.bounding_box[static_cast<std::size_t>(k)]) ||
-          (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))
-        return fail(QUARVEL_CORRUPT_MODEL, "the saved bounding box is not one a fit can draw");
-    // The cuts must replay into exactly the saved cells and vertices.
-    quarvel::clear_diagnostics();
-    {
-      quarvel::engine_release_guard release;
-      quarvel::restore_tree(t);
-    }
-    const bool replayed = quarvel::error_count(193) == 0;
-    quarvel::clear_diagnostics();
-    if (!replayed) return fail(QUARVEL_CORRUPT_MODEL, "the saved cuts do not rebuild the saved tree");
+    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
+    if (status != QUARVEL_OK) return status;
   }
   if (body.failed() || body.position() != body_end)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);

@@ -95,6 +95,12 @@ bool tied_cut(const cell_extent& cell, int d, mat1<const double> x, vec1<int> pe
 
 }  // namespace
 
+double box_margin(double lo, double hi) {
+  const double width = hi - lo;
+  const double floor_width = 1e-10 * std::fmax(std::fabs(lo), std::fabs(hi)) + 1e-300;
+  return 0.005 * (width > floor_width ? width : floor_width);
+}
+
 // A range whose values are all equal is widened by a tiny multiple of its
 // magnitude instead of its width.
 int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
@@ -106,9 +112,7 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
       if (x(i, k) < lo) lo = x(i, k);
       if (hi < x(i, k)) hi = x(i, k);
     }
-    const double width = hi - lo;
-    const double floor_width = 1e-10 * std::fmax(std::fabs(lo), std::fabs(hi)) + 1e-30;
-    const double margin = 0.005 * (width > floor_width ? width : floor_width);
+    const double margin = box_margin(lo, hi);
     vertex_coord(1, k) = lo - margin;
     vertex_coord(nq, k) = hi + margin;
   }

@@ -11,6 +11,14 @@
 
 namespace quarvel {
 
+// The margin by which the box widens the range [lo, hi] of one predictor on
+// each side: 0.5 % of the range, or of 1e-10 times the larger magnitude
+// when the range is smaller than that.  The absolute floor of 1e-300 only
+// keeps a range of zeros from a box of width 0; a tiny but genuine range
+// keeps a box of its own size, so that vertex slopes along it are not
+// blended across a box many orders of magnitude wider than the data.
+double box_margin(double lo, double hi);
+
 // Puts a box around the n x d observations x (leading dimension n):
 // vertex_coord(1, k) and vertex_coord(nq, k) are the extremes of predictor k
 // widened on both sides by 0.5 % of the range (of a tiny multiple of the

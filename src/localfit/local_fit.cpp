@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "engine/machine.h"
 #include "engine/nearest.h"
@@ -57,9 +58,24 @@ double term_value(const polynomial_term& term, vec1<const double> u) {
 }
 
 // Scales column c of a (k rows) to unit length from its sum of squares; its
-// norm, or 1 for a zero column (left as it is), goes to scale(c).
+// norm, or 1 for a zero column (left as it is), goes to scale(c).  Entries
+// whose squares underflow (a column below about 1e-154) or overflow have
+// their norm formed over the largest of them instead, so that such a column
+// is scaled like any other rather than left far from unit length.
 void scale_column(mat1<double> a, int k, int c, double sum_of_squares, vec1<double> scale) {
-  const double norm = std::sqrt(sum_of_squares);
+  double norm = std::sqrt(sum_of_squares);
+  if (!(sum_of_squares >= std::numeric_limits<double>::min()) || !(norm <= std::numeric_limits<double>::max())) {
+    double top = 0.0;
+    for (int i = 1; i <= k; ++i) top = std::fmax(top, std::fabs(a(i, c)));
+    if (top > 0.0 && top <= std::numeric_limits<double>::max()) {
+      double sum = 0.0;
+      for (int i = 1; i <= k; ++i) {
+        const double t = a(i, c) / top;
+        sum += t * t;
+      }
+      norm = top * std::sqrt(sum);
+    }
+  }
   if (norm > 0.0) {
     for (int i = 1; i <= k; ++i) a(i, c) /= norm;
     scale(c) = norm;

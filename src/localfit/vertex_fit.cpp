@@ -404,7 +404,7 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
         if (kept == nullptr) return;
         o.flagged = tc < d + 1;
         if (work.count > k) {
-          // Stored by the caller's step below, in vertex order.
+          // Stored in vertex order by the step that follows each item.
           o.wide = true;
           o.wide_kept = wide_neighbourhood(d, tc, w.scratch, work);
         } else {

@@ -21,7 +21,20 @@ using std::size_t;
 using testing::tree_build;
 
 double margin_of(double lo, double hi) {
-  return 0.005 * std::max(hi - lo, 1e-10 * std::max(std::fabs(lo), std::fabs(hi)) + 1e-30);
+  return 0.005 * std::max(hi - lo, 1e-10 * std::max(std::fabs(lo), std::fabs(hi)) + 1e-300);
+}
+
+// A tiny but genuine range keeps a box of its own size (0.5 % of it on
+// each side), at any magnitude down to 1e-290.
+TEST(BoxCorners, TinyRangeKeepsItsOwnSize) {
+  for (double range : {1e-20, 1e-40, 1e-150, 1e-290}) {
+    const std::vector<double> x = {0.0, range, 0.5 * range, 0.25 * range};
+    tree_build t(1, x);
+    t.box();
+    SCOPED_TRACE(range);
+    EXPECT_DOUBLE_EQ(t.vc(1, 1), -0.005 * range);
+    EXPECT_DOUBLE_EQ(t.vc(2, 1), 1.005 * range);
+  }
 }
 
 TEST(BoxCorners, ExtremesWidenedAndCornersInBitOrder) {
@@ -143,7 +156,7 @@ TEST(SplitCells, AllObservationsEqual) {
     tree_build t(2, x);
     t.build(2);
     SCOPED_TRACE(c);
-    const double m = 0.005 * (1e-10 * std::fabs(c) + 1e-30);
+    const double m = 0.005 * (1e-10 * std::fabs(c) + 1e-300);
     for (int k = 1; k <= 2; ++k) {
       EXPECT_EQ(t.vc(1, k), c - m);
       EXPECT_EQ(t.vc(4, k), c + m);

@@ -190,6 +190,37 @@ TEST(TrimmedSpread, ExtremeSpreadsAreScaled) {
   }
 }
 
+// Unnormalized predictors of very different sizes: x2 spans 1e-200 (or
+// 1e-40) beside x1 on [0, 1], and y is a plane in both.  The box keeps x2's
+// own extent, so the interpolated surface, which blends the vertex slopes
+// along x2 (3 / range) across the box, reproduces the plane as the direct
+// one does (once the box was 1e-32 wide along x2, 1e168 times the data's
+// extent, and the fits were off by many orders of magnitude).
+TEST(PredictorUnits, TinyUnnormalizedPredictorBesideAnOrdinaryOne) {
+  for (double range : {1e-40, 1e-200}) {
+    for (const char* surface : {"interpolate", "direct"}) {
+      const int count = 120;
+      std::mt19937 gen(29);
+      std::uniform_real_distribution<double> u(0.0, 1.0);
+      std::vector<double> x(2 * count), y(count);
+      for (int i = 0; i < count; ++i) {
+        x[i] = u(gen);
+        x[count + i] = u(gen) * range;
+        y[i] = 1.0 + 2.0 * x[i] + 3.0 * (x[count + i] / range);
+      }
+      fit_record r;
+      model_setup(x.data(), y.data(), count, 2, r);
+      r.model.normalize = 0;
+      r.control.surface = surface;
+      ASSERT_EQ(fit_model(r), 0);
+      for (int i = 0; i < count; ++i)
+        EXPECT_NEAR(r.outputs.fitted[static_cast<std::size_t>(i)], y[i], 1e-9 * 5.0)
+            << surface << ", range " << range << ", observation " << i;
+      model_release(r);
+    }
+  }
+}
+
 // A predictor value more than the largest double away in trimmed spreads
 // (the spread of the others 1e-10 or 1e-200, one value at 1e300): its
 // scaled coordinate cannot be represented, whichever surface, so the fit

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/machine.h"
@@ -190,6 +191,51 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
         fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
+
+// Several callers at once, each spreading its own fit and prediction over
+// threads: every caller gets the results of the caller's thread alone, and
+// its diagnostics, bit for bit (each call's settings and logs belong to its
+// caller's thread; the teams of the callers share nothing).
+TEST(ThreadCountConcurrent, CallersOnSeveralThreadsEachOnThreads) {
+  const fit_case cases[] = {
+      {"p2_interpolate", 2, 800, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+      {"p2_direct", 2, 400, "direct", "approximate", "gaussian", 1, data_kind::smooth},
+      {"p1_robust", 1, 700, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
+      {"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties}};
+  constexpr int callers = 4;
+  std::vector<data_set> sets;
+  std::vector<fit_result> alone;
+  for (const fit_case& c : cases) {
+    sets.push_back(make_data(c));
+    alone.push_back(run_case(c, sets.back(), 1));
+    ASSERT_EQ(alone.back().fit_status, 0) << c.name;
+    ASSERT_EQ(alone.back().predict_status, 0) << c.name;
+  }
+  std::vector<fit_result> together(callers);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < callers; ++t) {
+    threads.emplace_back([&, t] {
+      // The threshold is the calling thread's own.
+      const threshold_lowered lowered;
+      together[static_cast<std::size_t>(t)] = run_case(cases[t], sets[static_cast<std::size_t>(t)], 3);
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < callers; ++t) {
+    SCOPED_TRACE(cases[t].name);
+    const fit_result& one = alone[static_cast<std::size_t>(t)];
+    const fit_result& many = together[static_cast<std::size_t>(t)];
+    EXPECT_EQ(many.fit_status, one.fit_status);
+    EXPECT_EQ(many.predict_status, one.predict_status);
+    EXPECT_TRUE(same_bits(many.fitted, one.fitted));
+    EXPECT_TRUE(same_bits(many.robust_weights, one.robust_weights));
+    EXPECT_TRUE(same_bits(many.vertex_values, one.vertex_values));
+    EXPECT_TRUE(same_bits(many.scalars, one.scalars));
+    EXPECT_TRUE(same_bits(many.predicted, one.predicted));
+    EXPECT_TRUE(same_bits(many.errors, one.errors));
+    EXPECT_TRUE(same_log(many.log, one.log));
+  }
+}
 
 // A predictor without spread ends the fit with the same status and the same
 // scales recorded (up to the first unusable one) on any number of threads,
