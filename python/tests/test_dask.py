@@ -550,7 +550,18 @@ def test_tasks_run_models_on_one_thread_unless_told(client, models):
         return sorted(set(seen))
 
     def loaded_threads():
-        return sorted({entry[1].threads for entry in qd._loaded.values()})
+        # The setting of each loaded model in the library, not its Python
+        # attribute: what the predictions of the task ran with.
+        import ctypes
+
+        from quarvel import _model_api as capi
+
+        def library_threads(model):
+            used = capi.Options()
+            used.size = ctypes.sizeof(used)
+            capi.call(model._handle.lib, "quarvel_model_options", model._handle.pointer, ctypes.byref(used))
+            return used.threads
+        return sorted({library_threads(entry[1]) for entry in qd._loaded.values()})
 
     def forget_models():
         qd._loaded.clear()
@@ -576,8 +587,6 @@ def test_tasks_run_models_on_one_thread_unless_told(client, models):
         assert loaded and set(loaded) == {expected}, loaded
 
 
-@pytest.mark.xfail(strict=True, reason="a model loaded from bytes predicts on the threads the library chooses: "
-                                       "the model API has no way to set a loaded model's threads")
 def test_loaded_model_of_a_task_predicts_on_one_thread():
     # In a fresh process: the model as a worker loads it, with threads=1,
     # predicting at enough points that the library would choose several
