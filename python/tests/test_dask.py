@@ -574,3 +574,24 @@ def test_tasks_run_models_on_one_thread_unless_told(client, models):
         qd.predict(model, array, **extra).compute()
         loaded = [threads for worker in client.run(loaded_threads).values() for threads in worker]
         assert loaded and set(loaded) == {expected}, loaded
+
+
+@pytest.mark.xfail(strict=True, reason="a model loaded from bytes predicts on the threads the library chooses: "
+                                       "the model API has no way to set a loaded model's threads")
+def test_loaded_model_of_a_task_predicts_on_one_thread():
+    # In a fresh process: the model as a worker loads it, with threads=1,
+    # predicting at enough points that the library would choose several
+    # threads.  One thread starts none (the threads of a parallel call stay
+    # in the process after it).
+    code = """if True:
+        import hashlib, os, numpy as np, quarvel, quarvel.dask as qd
+        rng = np.random.default_rng(3)
+        x = rng.uniform(0.0, 10.0, 5_000)
+        payload = quarvel.Loess(span=0.3, threads=1).fit(x, np.sin(x)).to_bytes()
+        model = qd._model_for(payload, hashlib.sha256(payload).hexdigest(), 1)
+        before = len(os.listdir("/proc/self/task"))
+        model.predict(rng.uniform(0.0, 10.0, 1_000_000))
+        print(len(os.listdir("/proc/self/task")) - before)
+    """
+    started = subprocess.run([sys.executable, "-c", code], check=True, capture_output=True, text=True).stdout
+    assert int(started) == 0
