@@ -194,6 +194,23 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
     return fail(status, "predictor %d has a trimmed standard deviation of %s: it cannot be normalized", j,
                 show(m->record.outputs.predictor_scales[static_cast<std::size_t>(j)]).c_str());
   }
+  if (status == QUARVEL_NOT_REPRESENTABLE && o.normalize != 0 && p >= 2) {
+    // Normalized predictors: a value too far out in trimmed standard
+    // deviations ends the fit before any local fit.
+    const std::size_t un = static_cast<std::size_t>(n);
+    for (int j = 0; j < p; ++j) {
+      const double scale = m->record.outputs.predictor_scales[static_cast<std::size_t>(j)];
+      for (std::size_t i = 0; i < un; ++i) {
+        const double v = x[static_cast<std::size_t>(j) * un + i];
+        if (!std::isfinite(v / scale))
+          return fail(status,
+                      "x[%lld] = %s (predictor %d of observation %lld) lies beyond the largest double in trimmed "
+                      "standard deviations (%s): it cannot be normalized",
+                      (long long)(static_cast<std::size_t>(j) * un + i), show(v).c_str(), j, (long long)i,
+                      show(scale).c_str());
+      }
+    }
+  }
   if (status != QUARVEL_OK) return fail(status, "the fit ended with status %d: %s", status, quarvel_status_message(status));
   const std::int64_t bad = first_not_finite(m->record.outputs.fitted.data(), n);
   if (bad >= 0)

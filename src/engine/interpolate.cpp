@@ -122,26 +122,23 @@ tree_view tree_view_of(const engine_views& e) {
   return t;
 }
 
-double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value) {
+namespace {
+
+// The cut arrays of a tree's tables.
+cut_arrays cuts_of(const tree_view& tables) {
+  return cut_arrays{tables.split_dim, tables.split_value, tables.lower_child, tables.upper_child};
+}
+
+// The tensor-product blend at z over the leaf `leaf`: the values and slopes
+// at the leaf's corners, reduced one predictor at a time, last predictor
+// first.  Corners i and i + nt differ only in predictor k; the slope along k
+// enters the value row, the slopes along the predictors still to be reduced
+// are blended by value weights.
+double tensor_value(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value, int leaf) {
   const int d = tables.d, nq = tables.nq;
-  const vec1<const int> split_dim = tables.split_dim, lower_child = tables.lower_child,
-                        upper_child = tables.upper_child;
-  const vec1<const double> split_value = tables.split_value;
   const mat1<const int> cell_vertex = tables.cell_vertex;
   const mat1<const double> vertex_coord = tables.vertex_coord;
-  // The corner table holds at most 8 predictors; anything else is not a tree
-  // of this engine and has no value.
-  if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
-  const cut_arrays tree{split_dim, split_value, lower_child, upper_child};
-
-  // Step 1: descent from the root, recording the path.
-  int descent_path[max_descent_path];
-  vec1<int> path(descent_path, max_descent_path);
-  path(1) = 1;
-  int count = 1;
-  const int leaf = descend(z, 1, count, tree, path);
-
-  // Step 2: values and slopes at the leaf's corners.
+  // Values and slopes at the leaf's corners.
   double corner_table[max_corner_rows * max_corners];
   mat01<double> g(corner_table, d + 1, nq);
   for (int q = 1; q <= nq; ++q) {
@@ -150,11 +147,6 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
   }
   const int ll = cell_vertex(1, leaf);
   const int ur = cell_vertex(nq, leaf);
-
-  // Step 3: tensor reduction, last predictor first.  Corners i and i + nt
-  // differ only in predictor k; the slope along k enters the value row, the
-  // slopes along the predictors still to be reduced are blended by value
-  // weights.
   int nt = nq;
   for (int k = d; k >= 1; --k) {
     const double lo = vertex_coord(ll, k);
@@ -168,13 +160,22 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
       for (int t = 1; t <= k - 1; ++t) g(t, i) = blend(b, g(t, i), g(t, i + nt));
     }
   }
-  const double tensor = g(0, 1);
-  if (d != 2) return tensor;
+  return g(0, 1);
+}
 
-  // Step 5: two predictors.  Each edge interpolant runs between the leaf's own
-  // corners unless the neighbouring leaf across the edge (reached by going up
-  // the path to the cut that made the edge and down its far side) places a
-  // vertex strictly inside the edge, next to z.
+// The value at z of a two-predictor tree, from the leaf reached by the
+// descent path(1..count) and the tensor value there.  Each edge interpolant
+// runs between the leaf's own corners unless the neighbouring leaf across
+// the edge (reached by going up the path to the cut that made the edge and
+// down its far side) places a vertex strictly inside the edge, next to z.
+double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value,
+                           vec1<const int> path, int count, double tensor) {
+  const mat1<const int> cell_vertex = tables.cell_vertex;
+  const mat1<const double> vertex_coord = tables.vertex_coord;
+  const cut_arrays tree = cuts_of(tables);
+  const int leaf = path(count);
+  const int ll = cell_vertex(1, leaf);
+  const int ur = cell_vertex(tables.nq, leaf);
   std::array<double, 4> edge{}, cross{};
   for (int r = 0; r < 4; ++r) {
     const edge_rule& rule = edge_rules[static_cast<std::size_t>(r)];
@@ -185,9 +186,9 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
     const double at = rule.at_upper ? vertex_coord(ur, rule.f) : vertex_coord(ll, rule.f);
     for (int i = count - 1; i >= 1; --i) {
       const int c = path(i);
-      if (split_dim(c) != rule.f || split_value(c) != at) continue;
+      if (tree.split_dim(c) != rule.f || tree.split_value(c) != at) continue;
       int depth = i + 1;
-      const int far = rule.at_upper ? upper_child(c) : lower_child(c);
+      const int far = rule.at_upper ? tree.upper_child(c) : tree.lower_child(c);
       const int nbr = descend(z, far, depth, tree, vec1<int>());
       const int na = cell_vertex(rule.nbr_lo, nbr);
       const int nb = cell_vertex(rule.nbr_hi, nbr);
@@ -215,6 +216,30 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
   // S1 repeats the tensor reduction unless a left or right neighbour refines
   // it, so S1 - T is a small correction and is formed first.
   return s2 + (s1 - tensor);
+}
+
+}  // namespace
+
+double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value) {
+  const int d = tables.d, nq = tables.nq;
+  // The corner table holds at most 8 predictors; anything else is not a tree
+  // of this engine and has no value.
+  if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
+
+  // Step 1: descent from the root, recording the path.
+  int descent_path[max_descent_path];
+  vec1<int> path(descent_path, max_descent_path);
+  path(1) = 1;
+  int count = 1;
+  const int leaf = descend(z, 1, count, cuts_of(tables), path);
+
+  // Steps 2 and 3: values and slopes at the leaf's corners, reduced to the
+  // tensor value.
+  const double tensor = tensor_value(z, tables, vertex_value, leaf);
+  if (d != 2) return tensor;
+
+  // Step 5: two predictors: the edges of the leaf refined by its neighbours.
+  return two_predictor_value(z, tables, vertex_value, path, count, tensor);
 }
 
 int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int m, mat1<const double> z,

@@ -304,6 +304,21 @@ TEST(BadFitInput, OptionsNotReadAreNotChecked) {
   EXPECT_NE(m.get(), nullptr);
 }
 
+// A normalized predictor with one value more than the largest double away
+// in trimmed standard deviations: status 13, and the reason names the value.
+TEST(BadFitInput, ValueBeyondTheLargestDoubleInSpreadsIsNamed) {
+  smooth_data d = make_smooth_data(30, 2, 0.1, 11);
+  for (int i = 0; i < 30; ++i) d.x[30 + i] = (i % 7) * 1e-10;
+  d.x[30 + 4] = 1e300;
+  quarvel_options o = default_options();
+  quarvel_model* model = nullptr;
+  EXPECT_EQ(model_library().fit(&o, 30, 2, d.x.data(), d.y.data(), nullptr, &model), 13);
+  EXPECT_EQ(model, nullptr);
+  const std::string reason = model_library().last_error();
+  EXPECT_EQ(reason.rfind("x[34] = 1e+300 (predictor 1 of observation 4) lies beyond the largest double", 0), 0u)
+      << reason;
+}
+
 class Predictions : public ::testing::Test {
  protected:
   void SetUp() override {
