@@ -15,6 +15,7 @@
 
 #include "support/model_library.h"
 #include "support/reference_loess.h"
+#include "support/same_bits.h"
 
 namespace quarvel {
 namespace {
@@ -28,6 +29,7 @@ using testing::predict_values;
 using testing::read_fitted;
 using testing::read_summary;
 using testing::smooth_data;
+using testing::same_bits;
 
 std::string run_command(const std::string& cmd) {
   FILE* pipe = popen(cmd.c_str(), "r");
@@ -39,10 +41,6 @@ std::string run_command(const std::string& cmd) {
     EXPECT_EQ(pclose(pipe), 0) << cmd;
   }
   return out;
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 TEST(ModelLibrary, ExportsExactlyTheFunctionsOfItsHeader) {

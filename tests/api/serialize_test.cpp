@@ -11,6 +11,7 @@
 
 #include "support/model_library.h"
 #include "support/reference_loess.h"
+#include "support/same_bits.h"
 
 namespace quarvel {
 namespace {
@@ -21,10 +22,7 @@ using testing::make_smooth_data;
 using testing::model_handle;
 using testing::model_library;
 using testing::predict_values;
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
+using testing::same_bits;
 
 std::vector<unsigned char> save(const quarvel_model* m) {
   size_t size = 0;

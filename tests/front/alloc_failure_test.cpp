@@ -23,6 +23,7 @@
 #include "support/reference_loess.h"
 
 #include "support/failing_allocator.h"
+#include "support/same_bits.h"
 
 namespace quarvel {
 namespace {
@@ -33,6 +34,7 @@ using failing_allocator::state;
 
 using testing::make_smooth_data;
 using testing::smooth_data;
+using testing::same_bits;
 
 // The host's output arrays are pre-filled with this value: a slot that still
 // holds it was not written.
@@ -102,10 +104,6 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
 
   std::vector<double> x_, y_, new_points_;
 };
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
 
 TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
   const problem& c = GetParam();

@@ -10,12 +10,14 @@
 
 #include "quarvel.h"
 #include "support/reference_loess.h"
+#include "support/same_bits.h"
 
 namespace quarvel {
 namespace {
 
 using testing::make_smooth_data;
 using testing::smooth_data;
+using testing::same_bits;
 
 constexpr int thread_count = 8;
 constexpr int calls_per_thread = 50;
@@ -53,10 +55,6 @@ void run(job& j) {
   EXPECT_EQ(quarveldll(j.x.data(), j.y.data(), &n, &p, j.fitted.data(), j.predicted.data(), j.scaled_points.data(),
                        &m, nullptr, &degree, nullptr, &j.error),
             0);
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
 }
 
 TEST(ConcurrentHosts, ThreadsGiveTheResultsOfSerialCalls) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "support/reference_loess.h"
+#include "support/same_bits.h"
 #include "support/shared_library.h"
 
 namespace quarvel {
@@ -18,14 +19,11 @@ namespace {
 
 using testing::make_smooth_data;
 using testing::smooth_data;
+using testing::same_bits;
 
 constexpr double sentinel = -98765.0;
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0;
-}
 
 // One call of a table row: counts as doubles, data of its own.
 struct bad_case {

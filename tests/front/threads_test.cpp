@@ -17,10 +17,13 @@
 #include "front/fit_record.h"
 #include "front/predict.h"
 #include "support/reference_loess.h"
+#include "support/same_bits.h"
 #include "support/uniform_source.h"
 
 namespace quarvel {
 namespace {
+
+using testing::same_bits;
 
 enum class data_kind { smooth, ties, clusters };
 
@@ -121,10 +124,6 @@ fit_result run_case(const fit_case& c, const data_set& s, int threads, int indep
   model_release(record);
   clear_diagnostics();
   return r;
-}
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
 }
 
 bool same_log(const std::vector<diagnostic>& a, const std::vector<diagnostic>& b) {

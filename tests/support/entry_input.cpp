@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "quarvel.h"
+#include "support/same_bits.h"
 
 namespace quarvel::testing {
 
@@ -212,12 +213,6 @@ outcome run_once(const entry_call& c, int call) {
   o.new_points = new_points.values();
   return o;
 }
-
-bool same_bits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
-bool same_bits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 bool unwritten(double first, double second) {
   return same_bits(first, fill_value(0)) && same_bits(second, fill_value(1));
