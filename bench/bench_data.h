@@ -1,9 +1,14 @@
-// The data of the benchmarks: deterministic, the same on every platform.
+// What the benchmarks share: their data (deterministic, the same on every
+// platform) and the reading of a process's memory.
 #pragma once
 
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
 #include <vector>
 
 namespace quarvel_bench {
@@ -59,6 +64,18 @@ inline data_set make_data(int p, int n) {
     d.y[i] = f + noise;
   }
   return d;
+}
+
+// A field of /proc/self/status in kB (VmHWM: the peak resident set of this
+// process image; VmRSS: the current one); -1 where it is missing.
+inline long status_kb(const char* field) {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  const std::size_t len = std::strlen(field);
+  while (std::getline(status, line))
+    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
+      return std::strtol(line.c_str() + len + 1, nullptr, 10);
+  return -1;
 }
 
 }  // namespace quarvel_bench

@@ -105,18 +105,6 @@ tree_counts count_tree(const data_set& d) {
 // ---------------------------------------------------------------------------
 // Memory.
 
-// A field of /proc/self/status in kB (VmHWM: the peak resident set of this
-// process image; VmRSS: the current one).
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
-      return std::strtol(line.c_str() + len + 1, nullptr, 10);
-  return -1;
-}
-
 // The separate process: loads the library, makes the data, calls the entry
 // `calls` times and prints "baseline inputs first last rss_before rss_after"
 // in kB: the peak before the data exist, with the inputs, after the first call

@@ -132,17 +132,6 @@ void small_sizes(benchmark::internal::Benchmark* b) {
 BENCHMARK(BM_fit)->Apply(sizes);
 BENCHMARK(BM_forced)->Apply(small_sizes);
 
-// A field of /proc/self/status in kB.
-long status_kb(const char* field) {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  const std::size_t len = std::strlen(field);
-  while (std::getline(status, line))
-    if (line.compare(0, len, field) == 0 && line.size() > len && line[len] == ':')
-      return std::strtol(line.c_str() + len + 1, nullptr, 10);
-  return -1;
-}
-
 int peak_memory_main(int p, int n, int threads) {
   const long before = status_kb("VmHWM");
   size_case& c = case_for(p, n);
