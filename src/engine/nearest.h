@@ -24,4 +24,11 @@ namespace quarvel {
 double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
                       std::vector<double>& candidates);
 
+// select_nearest with its passes over the keys split by fixed blocks of
+// observations over `workers` threads (engine/parallel.h, run_plain); the
+// outputs are those of select_nearest, whatever the number of workers.
+//   counts (work) resized as needed.
+double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                            std::vector<double>& candidates, std::vector<int>& counts, int workers);
+
 }  // namespace quarvel

@@ -71,14 +71,24 @@ call_scope::~call_scope() {
 
 double& min_parallel_work() { return parallel_threshold; }
 
-int worker_count(int items, double work) {
+int worker_budget(double work) {
 #ifdef _OPENMP
   int threads = thread_setting;
   if (threads == 0) {
     const unsigned hardware = std::thread::hardware_concurrency();
     threads = hardware > 0 ? static_cast<int>(hardware) : 1;
   }
-  if (threads <= 1 || items <= 1 || work < parallel_threshold) return 1;
+  return threads <= 1 || work < parallel_threshold ? 1 : threads;
+#else
+  static_cast<void>(work);
+  return 1;
+#endif
+}
+
+int worker_count(int items, double work) {
+#ifdef _OPENMP
+  const int threads = worker_budget(work);
+  if (threads <= 1 || items <= 1) return 1;
   if (threads >= items) return items;
   // As many threads as the rounds of items need: 18 items on 15 threads take
   // two rounds, which 9 threads do as well, with fewer arrays to set up.

@@ -71,6 +71,12 @@ double& min_parallel_work();
 // without OpenMP, always 1.
 int worker_count(int items, double work);
 
+// The threads a section of work that splits finely (into many more parts
+// than threads) may use: the setting (the hardware's threads for 0), or 1
+// when the setting is 1 or the work is below min_parallel_work().  Built
+// without OpenMP, always 1.
+int worker_budget(double work);
+
 // Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
 // 0..workers-1 tells which of them runs it, for per-thread arrays) and then,
 // on the caller's thread in item order, after(item), after the diagnostics
