@@ -5,8 +5,6 @@
 #include <cstring>
 #include <limits>
 
-#include "engine/parallel.h"
-
 namespace quarvel {
 
 namespace {
@@ -132,8 +130,8 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
 }
 
 double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                            std::vector<double>& candidates, std::vector<int>& counts, int workers) {
-  if (workers <= 1 || n <= direct_limit || k < 1 || k > n)
+                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team) {
+  if (team.alone() || n <= direct_limit || k < 1 || k > n)
     return select_nearest(n, k, distance, neighbour_order, candidates);
   // The blocks' counts: below(b), inside(b) and equal(b) at counts[3 b ..],
   // turned into running offsets in block order.
@@ -148,7 +146,7 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
   // copies the keys inside the bracket to their places, in block order.
   double lo = 0.0, hi = 0.0;
   if (bracket_kth(n, k, distance, candidates, lo, hi)) {
-    run_plain(blocks, workers, [&](int b) {
+    team.run(blocks, [&](int b) {
       int below = 0, inside = 0;
       sift_keys(first_of(b), last_of(b), distance, lo, hi, below, [&](const double*, int count) { inside += count; });
       counts[static_cast<std::size_t>(3 * b)] = below;
@@ -163,7 +161,7 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
     }
     if (below < k && k <= below + inside) {
       candidates.resize(static_cast<std::size_t>(inside));
-      run_plain(blocks, workers, [&](int b) {
+      team.run(blocks, [&](int b) {
         double* to = candidates.data() + counts[static_cast<std::size_t>(3 * b + 1)];
         int unused = 0;
         sift_keys(first_of(b), last_of(b), distance, lo, hi, unused, [&](const double* kept, int count) {
@@ -186,7 +184,7 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
   // Step 3: each block counts its keys below kth and equal to it; then
   // writes the ones below at their running offset and, up to k entries, the
   // ones equal after all those below, in block order.
-  run_plain(blocks, workers, [&](int b) {
+  team.run(blocks, [&](int b) {
     int below = 0, equal = 0;
     for (int i = first_of(b); i <= last_of(b); ++i) {
       below += distance(i) < kth ? 1 : 0;
@@ -207,7 +205,7 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
     counts[static_cast<std::size_t>(3 * b + 2)] = equal;
     equal += here;
   }
-  run_plain(blocks, workers, [&](int b) {
+  team.run(blocks, [&](int b) {
     int filled = counts[static_cast<std::size_t>(3 * b)];
     int tied = counts[static_cast<std::size_t>(3 * b + 2)];
     const int last = last_of(b);

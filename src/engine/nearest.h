@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/parallel.h"
 #include "linalg/index1.h"
 
 namespace quarvel {
@@ -25,10 +26,10 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
                       std::vector<double>& candidates);
 
 // select_nearest with its passes over the keys split by fixed blocks of
-// observations over `workers` threads (engine/parallel.h, run_plain); the
-// outputs are those of select_nearest, whatever the number of workers.
+// observations over the threads of `team`; the outputs are those of
+// select_nearest, whatever the team.
 //   counts (work) resized as needed.
 double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                            std::vector<double>& candidates, std::vector<int>& counts, int workers);
+                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team);
 
 }  // namespace quarvel

@@ -154,7 +154,7 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows) {
 }
 
 int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-                      int& term_count, fit_account account, vec0<double> coefficients, int workers, int rows,
+                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
                       blocked_fit_work& blocks) {
   const int n = model.n, d = model.d, k = model.k;
   const auto whole = [&]() {
@@ -170,7 +170,7 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   // The squared distances (step 2 of local_fit) by blocks of observations,
   // and the k nearest in observation order.
   constexpr int distance_block = 16384;
-  run_plain((n + distance_block - 1) / distance_block, workers, [&](int b) {
+  team.run((n + distance_block - 1) / distance_block, [&](int b) {
     const int first = 1 + b * distance_block, last = n - first < distance_block ? n : first + distance_block - 1;
     for (int i = first; i <= last; ++i) {
       double sum = 0.0;
@@ -182,7 +182,7 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
     }
   });
   const double kth =
-      select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, workers);
+      select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, team);
   const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
   if (std::isinf(rho) || !(rho > 0.0)) return whole();
 
@@ -193,7 +193,7 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   blocks.rotated.resize(ub * utc);
   blocks.squares.resize(ub * utc);
   blocks.flags.assign(ub, 0);
-  run_plain(count, workers, [&](int b) {
+  team.run(count, [&](int b) {
     form_block(model, fit_point, work, rho, columns, tc, block_of(b, count, k, rows), b, blocks);
   });
 

@@ -13,6 +13,7 @@
 
 #include <vector>
 
+#include "engine/parallel.h"
 #include "linalg/index1.h"
 #include "localfit/local_fit.h"
 
@@ -43,8 +44,8 @@ struct blocked_fit_work {
 bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 
 // The local fit of local_fit (local_fit.h) at fit_point, made in blocks of
-// `rows` rows, its passes over the observations and blocks spread over
-// `workers` threads (engine/parallel.h, run_plain); the neighbourhood is
+// `rows` rows, its passes over the observations and blocks spread over the
+// threads of `team`; the neighbourhood is
 // listed in observation order.  On return as after local_fit, except that
 // work.weighted_response and work.design hold the blocks' factors (read by
 // nothing that the fit's value needs).  Fits the blocks cannot make as
@@ -53,7 +54,7 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 // overflows, a near-singular design with slopes, a failed SVD) are handed
 // to local_fit whole.  Returns 0.
 int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-                      int& term_count, fit_account account, vec0<double> coefficients, int workers, int rows,
+                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
                       blocked_fit_work& blocks);
 
 }  // namespace quarvel

@@ -246,10 +246,12 @@ fit_outcome fit_in_section(const local_model& model, vec1<const double> at, fit_
   double unused_condition = 0.0;
   int unused_count = 0;
   const fit_account unused{unused_condition, unused_count};
-  if (block_rows > 0)
-    blocked_local_fit(model, at, work, w.scratch, tc, unused, out, 1, block_rows, w.blocks);
-  else
+  if (block_rows > 0) {
+    section_team alone;
+    blocked_local_fit(model, at, work, w.scratch, tc, unused, out, alone, block_rows, w.blocks);
+  } else {
     local_fit(model, at, work, w.scratch, tc, unused, out);
+  }
   fit_outcome o;
   o.term_count = tc;
   o.squared_radius = w.scratch.squared_radius;
@@ -495,32 +497,35 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   for (int i = 1; i <= n; ++i) e.neighbour_order(i) = i;
   local_work work = {e.neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
-  // Step 4: every vertex in index order.
-  for (int i = 1; i <= vertex_count; ++i) {
-    // Step 4.1: the local fit; value and slopes go straight to the vertex.
-    for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
-    const vec0<double> out(&e.vertex_value(0, i), d + 1);
-    if (block_rows > 0)
-      blocked_local_fit(model, point, work, vertex_scratch, term_count, account, out, split_workers, block_rows,
-                        vertex_blocks);
-    else
-      local_fit(model, point, work, vertex_scratch, term_count, account, out);
-    const int tc = term_count;
-
-    // Step 4.2: this vertex's share of the diagonal.
-    if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
-
-    // Step 4.3: keep the weights of the neighbourhood's responses (k, or
-    // more with ties on its radius).
-    if (keep) {
-      if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
-      if (work.count > k)
-        keep_wide_weights(kept, i, wide_neighbourhood(d, tc, vertex_scratch, work));
+  // Step 4: every vertex in index order (each fit spread over the team of
+  // split_workers threads).
+  with_section_team(split_workers, [&](section_team& team) {
+    for (int i = 1; i <= vertex_count; ++i) {
+      // Step 4.1: the local fit; value and slopes go straight to the vertex.
+      for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
+      const vec0<double> out(&e.vertex_value(0, i), d + 1);
+      if (block_rows > 0)
+        blocked_local_fit(model, point, work, vertex_scratch, term_count, account, out, team, block_rows,
+                          vertex_blocks);
       else
-        keep_weights(kept, i, tc, vertex_scratch, work);
+        local_fit(model, point, work, vertex_scratch, term_count, account, out);
+      const int tc = term_count;
+
+      // Step 4.2: this vertex's share of the diagonal.
+      if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
+
+      // Step 4.3: keep the weights of the neighbourhood's responses (k, or
+      // more with ties on its radius).
+      if (keep) {
+        if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
+        if (work.count > k)
+          keep_wide_weights(kept, i, wide_neighbourhood(d, tc, vertex_scratch, work));
+        else
+          keep_weights(kept, i, tc, vertex_scratch, work);
+      }
+      progress_step(i, vertex_count);
     }
-    progress_step(i, vertex_count);
-  }
+  });
   progress_section_done(vertex_count);
   return 0;
 }
