@@ -16,9 +16,9 @@ namespace {
 
 thread_local int block_rows_setting = 2048;
 
-// A column of the design: the weight times 1 (first 0), times the offset of
-// predictor first (second 0), or times the product of the offsets of first
-// and second (equal for a square).
+// A column of the design: the weight times the offsets of predictors first
+// and second from the fit point, an offset 0 standing for 1 (the constant:
+// both 0; a linear term: second 0; a square: both the same).
 struct design_column {
   int first = 0;
   int second = 0;
@@ -77,8 +77,16 @@ void form_block(const local_model& model, vec1<const double> fit_point, const lo
   const vec1<const int> order = work.neighbour_order;
   const vec1<const double> distance = work.distance;
   int flags = 0;
-  // The root weights of the neighbours (step 5 of local_fit) and the
-  // weighted responses.
+  // Row by row: the root weight (step 5 of local_fit), the weighted
+  // response, and the weighted, centred design, each entry the product of
+  // the offsets its column names (offset 0 is 1) and the weight, as
+  // local_fit forms it; the columns' sums of squares entry by entry in row
+  // order.
+  mat1<double> a(work.design.p + static_cast<index_t>(first - 1) * tc, count, tc);
+  double sums[max_terms] = {};
+  double offset[1 + max_predictors];
+  offset[0] = 1.0;
+  const int d = model.d;
   for (int i = first; i <= last; ++i) {
     const int p = order(i);
     double w;
@@ -93,34 +101,15 @@ void form_block(const local_model& model, vec1<const double> fit_point, const lo
     flags |= std::isnan(w) ? nan_weight : 0;
     work.neighbour_weight(i) = w;
     work.weighted_response(i) = w * model.y(p);
-  }
-  // The weighted, centred design, column by column, with its sums of
-  // squares entry by entry in row order.
-  mat1<double> a(work.design.p + static_cast<index_t>(first - 1) * tc, count, tc);
-  double* squares = blocks.squares.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
-  for (int c = 1; c <= tc; ++c) {
-    const design_column& column = columns[c - 1];
-    const int j = column.first, j2 = column.second;
-    double sum = 0.0;
-    for (int i = first; i <= last; ++i) {
-      const int p = order(i);
-      const double w = work.neighbour_weight(i);
-      double v;
-      if (j == 0) {
-        v = w;
-      } else if (j2 == 0) {
-        v = (model.x(p, j) - fit_point(j)) * w;
-      } else if (j2 == j) {
-        const double u = model.x(p, j) - fit_point(j);
-        v = u * u * w;
-      } else {
-        v = (model.x(p, j) - fit_point(j)) * (model.x(p, j2) - fit_point(j2)) * w;
-      }
-      a(i - first + 1, c) = v;
-      sum += v * v;
+    for (int j = 1; j <= d; ++j) offset[j] = model.x(p, j) - fit_point(j);
+    for (int c = 0; c < tc; ++c) {
+      const double v = offset[columns[c].first] * offset[columns[c].second] * w;
+      a(i - first + 1, c + 1) = v;
+      sums[c] += v * v;
     }
-    squares[c - 1] = sum;
   }
+  double* squares = blocks.squares.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
+  for (int c = 0; c < tc; ++c) squares[c] = sums[c];
   // The block's QR and its rotated responses.
   double aux[max_terms], scratch[max_terms];
   int pivot_unused[max_terms] = {};

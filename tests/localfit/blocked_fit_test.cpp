@@ -145,13 +145,13 @@ TEST_P(BlockedFit, AgreesWithTheWholeFit) {
     for (int workers : {2, 5}) {
       const fit_result team = run_fit(c, pb, rows, workers);
       EXPECT_TRUE(testing::same_bits(team.coefficients, alone.coefficients)) << workers << " threads";
-      EXPECT_TRUE(testing::same_bits({team.reciprocal_condition}, {alone.reciprocal_condition}));
+      EXPECT_TRUE(testing::same_bits(team.reciprocal_condition, alone.reciprocal_condition));
     }
     EXPECT_EQ(alone.term_count, whole.term_count);
     EXPECT_EQ(alone.near_singular, whole.near_singular);
     EXPECT_EQ(alone.pseudoinverse_count, whole.pseudoinverse_count);
     EXPECT_EQ(alone.log.size(), whole.log.size());
-    EXPECT_TRUE(testing::same_bits({alone.squared_radius}, {whole.squared_radius}));
+    EXPECT_TRUE(testing::same_bits(alone.squared_radius, whole.squared_radius));
     if (c.blocks_make_it) {
       double scale = 0.0;
       for (double v : whole.coefficients) scale = std::max(scale, std::fabs(v));
@@ -160,7 +160,7 @@ TEST_P(BlockedFit, AgreesWithTheWholeFit) {
       EXPECT_NEAR(alone.reciprocal_condition, whole.reciprocal_condition, 1e-12 * whole.reciprocal_condition);
     } else {
       EXPECT_TRUE(testing::same_bits(alone.coefficients, whole.coefficients));
-      EXPECT_TRUE(testing::same_bits({alone.reciprocal_condition}, {whole.reciprocal_condition}));
+      EXPECT_TRUE(testing::same_bits(alone.reciprocal_condition, whole.reciprocal_condition));
     }
   }
 }
