@@ -129,26 +129,24 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
   return kth;
 }
 
-double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team) {
-  if (team.alone() || n <= direct_limit || k < 1 || k > n)
-    return select_nearest(n, k, distance, neighbour_order, candidates);
-  // The blocks' counts: below(b), inside(b) and equal(b) at counts[3 b ..],
+double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<double>& candidates,
+                          std::vector<int>& counts, section_team& team) {
+  if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
+  if (n <= direct_limit) return kth_of_copy(n, k, keys, candidates);
+  // The blocks' counts: below(b) and inside(b) at counts[3 b ..], inside
   // turned into running offsets in block order.
   const int blocks = (n + split_block - 1) / split_block;
   counts.assign(static_cast<std::size_t>(3 * blocks + 3), 0);
   const auto first_of = [](int b) { return 1 + b * split_block; };
   const auto last_of = [n](int b) { return n - b * split_block <= split_block ? n : (b + 1) * split_block; };
-  double kth = 0.0;
-  bool found = false;
 
   // Step 1, as select_nearest's: the sift counts its blocks first, then
   // copies the keys inside the bracket to their places, in block order.
   double lo = 0.0, hi = 0.0;
-  if (bracket_kth(n, k, distance, candidates, lo, hi)) {
+  if (bracket_kth(n, k, keys, candidates, lo, hi)) {
     team.run(blocks, [&](int b) {
       int below = 0, inside = 0;
-      sift_keys(first_of(b), last_of(b), distance, lo, hi, below, [&](const double*, int count) { inside += count; });
+      sift_keys(first_of(b), last_of(b), keys, lo, hi, below, [&](const double*, int count) { inside += count; });
       counts[static_cast<std::size_t>(3 * b)] = below;
       counts[static_cast<std::size_t>(3 * b + 1)] = inside;
     });
@@ -164,22 +162,32 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
       team.run(blocks, [&](int b) {
         double* to = candidates.data() + counts[static_cast<std::size_t>(3 * b + 1)];
         int unused = 0;
-        sift_keys(first_of(b), last_of(b), distance, lo, hi, unused, [&](const double* kept, int count) {
+        sift_keys(first_of(b), last_of(b), keys, lo, hi, unused, [&](const double* kept, int count) {
           std::memcpy(to, kept, static_cast<std::size_t>(count) * sizeof(double));
           to += count;
         });
       });
-      kth = nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
-      found = true;
+      return nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
     }
   }
 
   // Step 2, on the caller's thread.
-  if (!found) kth = kth_of_copy(n, k, distance, candidates);
+  return kth_of_copy(n, k, keys, candidates);
+}
+
+double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team) {
+  if (team.alone() || n <= direct_limit || k < 1 || k > n)
+    return select_nearest(n, k, distance, neighbour_order, candidates);
+  const double kth = kth_smallest_split(n, k, distance, candidates, counts, team);
   if (std::isnan(kth)) {
     list_nearest(n, k, distance, neighbour_order, kth);
     return kth;
   }
+  const int blocks = (n + split_block - 1) / split_block;
+  counts.assign(static_cast<std::size_t>(3 * blocks + 3), 0);
+  const auto first_of = [](int b) { return 1 + b * split_block; };
+  const auto last_of = [n](int b) { return n - b * split_block <= split_block ? n : (b + 1) * split_block; };
 
   // Step 3: each block counts its keys below kth and equal to it; then
   // writes the ones below at their running offset and, up to k entries, the

@@ -32,4 +32,11 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
 double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
                             std::vector<double>& candidates, std::vector<int>& counts, section_team& team);
 
+// The k-th smallest of keys(1..n) (a NaN larger than every number), found
+// with the passes over the keys split by fixed blocks over the threads of
+// `team`: the number select_nearest returns.  With k outside 1..n, NaN.
+//   candidates, counts (work) resized as needed.
+double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<double>& candidates,
+                          std::vector<int>& counts, section_team& team);
+
 }  // namespace quarvel

@@ -212,7 +212,11 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p1_robust", 1, 700, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
         fit_case{"p2_robust_direct", 2, 300, "direct", "approximate", "symmetric", 2, data_kind::smooth},
         fit_case{"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
-        fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
+        fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters},
+        // Cells large enough to be cut by all threads at once (the tree's
+        // first rounds), with distinct and with tied medians.
+        fit_case{"p2_large", 2, 70000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_large_ties", 2, 70000, "interpolate", "approximate", "gaussian", 1, data_kind::ties}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
 
 // Several callers at once, each spreading its own fit and prediction over
