@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/raw_fit.h"
@@ -29,10 +30,24 @@ bool one_of(const char* value, std::initializer_list<const char*> allowed) {
   return false;
 }
 
+// Whether every one of the n values v[0..n) passes `good`, scanned in
+// blocks (engine/blocks.h).
+template <class Test>
+bool all_pass(const double* v, std::size_t n, Test good) {
+  const int blocks = block_count(n);
+  std::vector<char> failed(static_cast<std::size_t>(blocks), 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!good(v[i])) {
+        failed[static_cast<std::size_t>(block)] = 1;
+        return;
+      }
+  });
+  return std::none_of(failed.begin(), failed.end(), [](char f) { return f != 0; });
+}
+
 bool all_finite(const large_vector<double>& v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
+  return all_pass(v.data(), v.size(), [](double x) { return std::isfinite(x); });
 }
 
 // The options a fit can run with: recognised strings, and numbers within the
@@ -69,20 +84,21 @@ bool record_has_enough_observations(const fit_record& r) {
 
 bool data_valid(const fit_record& r) {
   if (!all_finite(r.inputs.predictors) || !all_finite(r.inputs.response)) return false;
-  for (double w : r.inputs.prior_weights)
-    if (!(std::isfinite(w) && w >= 0)) return false;
-  return true;
+  const large_vector<double>& w = r.inputs.prior_weights;
+  return all_pass(w.data(), w.size(), [](double x) { return std::isfinite(x) && x >= 0; });
 }
 
 // The standard deviation of sorted[trim..n-trim-1], computed in units of
-// 2^e (each value divided by 2^e, the result multiplied by it).
+// 2^e (each value divided by 2^e, the result multiplied by it; in units of 1
+// the values are taken as they are).
 double trimmed_spread(const double* sorted, int n, int trim, int e) {
+  const auto unit = [e](double v) { return e == 0 ? v : std::ldexp(v, -e); };
   double sum = 0.0;
-  for (int i = trim; i <= n - trim - 1; ++i) sum += std::ldexp(sorted[static_cast<std::size_t>(i)], -e);
+  for (int i = trim; i <= n - trim - 1; ++i) sum += unit(sorted[static_cast<std::size_t>(i)]);
   const double mean = sum / (n - 2 * trim);
   double ss = 0.0;
   for (int i = trim; i <= n - trim - 1; ++i) {
-    const double dev = std::ldexp(sorted[static_cast<std::size_t>(i)], -e) - mean;
+    const double dev = unit(sorted[static_cast<std::size_t>(i)]) - mean;
     ss += dev * dev;
   }
   return std::ldexp(std::sqrt(ss / (n - 2 * trim - 1)), e);
@@ -102,10 +118,13 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t up = static_cast<std::size_t>(p);
   const int trim = static_cast<int>(std::ceil(0.1 * n));
-  // The columns are sorted and scaled one per item, each with an n-double
-  // buffer of its own when they run on several threads; the scales are
-  // taken in column order, and the first unusable one ends the fit.
-  const int workers = worker_count(p, static_cast<double>(n) * p);
+  // Long columns are sorted and scaled in blocks over the threads of the
+  // call, one column after another; shorter ones one per item, each with an
+  // n-double buffer of its own when they run on several threads.  The
+  // scales are taken in column order, and the first unusable one ends the
+  // fit.
+  const int blocks = block_count(un);
+  const int workers = blocks > 1 ? 1 : worker_count(p, static_cast<double>(n) * p);
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
   for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
   std::vector<double> scales(up, 0.0);
@@ -121,7 +140,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
         double* own = j == 0 || spare.empty() ? buffer : spare[j - 1].data();
         // The sorted values, in the buffer or in the predictor's ordered
         // column (written with the scaled values only after the sums).
-        const double* sorted = sort_ascending(column, un, own, target);
+        const double* sorted = sort_ascending(column, un, own, target, blocks);
         double scale = trimmed_spread(sorted, n, trim, 0);
         // The squares of a spread far from 1 underflow or overflow: the
         // same sums in units of a power of two near the trimmed values' size.
@@ -137,7 +156,9 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
           overflows[j] = 1;
           return;
         }
-        for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
+        for_blocks(un, blocks, [&](int, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) target[i] = column[i] / scale;
+        });
       },
       [&](int item) {
         const std::size_t j = static_cast<std::size_t>(item);
@@ -185,8 +206,14 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  double* weights = out.robust_weights.data();
+  const double* prior = in.prior_weights.data();
+  double* residuals = out.residuals.data();
+  const double* fitted = out.fitted.data();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
-    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
+    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) weights[i] *= prior[i];
+    });
     pass_result result;
     result.fitted = out.fitted.data();
     result.tree = &record.tree;
@@ -201,7 +228,9 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
       out.first_delta = result.first_delta;
       out.second_delta = result.second_delta;
     }
-    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = data.y[i] - out.fitted[i];
+    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];
+    });
     if (pass < robustness_passes)
       robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
                          vec1<int>(perm, n));
@@ -231,7 +260,11 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   raw_fit(model, {out.pseudo_responses.data(), data.x, in.prior_weights.data(), in.prior_weights.data()}, method,
           result);
   large_vector<double> residuals(un);
-  for (std::size_t i = 0; i < un; ++i) residuals[i] = out.pseudo_responses[i] - buffer[i];
+  double* r = residuals.data();
+  const double* pseudo = out.pseudo_responses.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) r[i] = pseudo[i] - buffer[i];
+  });
   return residuals;
 }
 
@@ -261,9 +294,7 @@ int residual_statistics(const fit_inputs& in, const large_vector<double>& r, int
   }
   // A fitted value beyond the largest double (or none at all) cannot be
   // returned as a number.
-  for (std::size_t i = 0; i < un; ++i)
-    if (!std::isfinite(out.fitted[i])) return status_not_representable;
-  return fit_ok;
+  return all_finite(out.fitted) ? fit_ok : status_not_representable;
 }
 
 }  // namespace
@@ -292,8 +323,46 @@ int compare_doubles(const void* a, const void* b) {
   return 1;
 }
 
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b) {
-  const bool has_nan = std::any_of(column, column + n, [](double v) { return std::isnan(v); });
+namespace {
+
+// The sort key of a value: its bits, with the sign bit flipped for a
+// positive value and every bit flipped for a negative one, so that the keys
+// as unsigned integers run in the order of the values.
+std::uint64_t sort_key(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
+}
+
+unsigned sort_digit(double v, int d) { return static_cast<unsigned>((sort_key(v) >> (8 * d)) & 0xff); }
+
+constexpr int radix_passes = 8;
+
+// Adds to count (radix_passes x 256) the digits of every pass of
+// from[begin..end).
+void count_digits(const double* from, std::size_t begin, std::size_t end, std::size_t* count) {
+  for (std::size_t i = begin; i < end; ++i) {
+    const std::uint64_t k = sort_key(from[i]);
+    for (int d = 0; d < radix_passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+  }
+}
+
+// One radix pass over from[begin..end): each value goes to to[place[its
+// digit d]], which then moves on by one.
+void scatter_digits(const double* from, std::size_t begin, std::size_t end, int d, std::size_t* place, double* to) {
+  for (std::size_t i = begin; i < end; ++i) to[place[sort_digit(from[i], d)]++] = from[i];
+}
+
+}  // namespace
+
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
+  if (blocks < 1 || n < radix_sort_length) blocks = 1;
+  std::vector<char> nan_in(static_cast<std::size_t>(blocks), 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    nan_in[static_cast<std::size_t>(block)] =
+        std::any_of(column + begin, column + end, [](double v) { return std::isnan(v); }) ? 1 : 0;
+  });
+  const bool has_nan = std::any_of(nan_in.begin(), nan_in.end(), [](char c) { return c != 0; });
   if (has_nan || n < radix_sort_length) {
     std::copy(column, column + n, a);
     if (has_nan)
@@ -302,33 +371,48 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
       std::sort(a, a + n);
     return a;
   }
-  // The key of a value: its bits, with the sign bit flipped for a positive
-  // value and every bit flipped for a negative one, so that the keys as
-  // unsigned integers run in the order of the values.
-  auto key = [](double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
-  };
-  constexpr int passes = 8;
-  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * 256, 0);
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = key(column[i]);
-    for (int d = 0; d < passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
-  }
+  // The digit counts of every pass: over the whole column (the sum over the
+  // blocks), which tell the passes to skip; and on several blocks those of
+  // each block in the pass's arrangement, which place the block's values
+  // after the equal digits of the blocks before it.  Every arrangement is
+  // thus the one a single block gives: the sort is stable, and its result
+  // is the same for every block count.
+  const std::size_t ub = static_cast<std::size_t>(blocks);
+  const std::size_t table = static_cast<std::size_t>(radix_passes) * 256;
+  std::vector<std::size_t> block_count_of(ub * table, 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    count_digits(column, begin, end, block_count_of.data() + static_cast<std::size_t>(block) * table);
+  });
+  std::vector<std::size_t> total(table, 0);
+  for (std::size_t k = 0; k < ub; ++k)
+    for (std::size_t e = 0; e < table; ++e) total[e] += block_count_of[k * table + e];
+  // place[block * 256 + digit]: where the block's next value of that digit goes.
+  std::vector<std::size_t> place(ub * 256, 0);
   const double* from = column;
   double* to = a;
-  for (int d = 0; d < passes; ++d) {
-    std::size_t* c = count.data() + static_cast<std::size_t>(d) * 256;
+  for (int d = 0; d < radix_passes; ++d) {
+    const std::size_t* c = total.data() + static_cast<std::size_t>(d) * 256;
     // Every value has the same digit: the pass would change nothing.
-    if (c[(key(column[0]) >> (8 * d)) & 0xff] == n) continue;
-    std::size_t start = 0;
-    for (int digit = 0; digit < 256; ++digit) {
-      const std::size_t here = c[digit];
-      c[digit] = start;
-      start += here;
+    if (c[sort_digit(column[0], d)] == n) continue;
+    // The blocks' counts in this pass's arrangement: those of the column in
+    // the first pass made, else counted again (a single block's are those
+    // of the column in any arrangement).
+    if (from != column && blocks > 1) {
+      std::fill(block_count_of.begin(), block_count_of.end(), 0);
+      for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+        std::size_t* count = block_count_of.data() + static_cast<std::size_t>(block) * table + static_cast<std::size_t>(d) * 256;
+        for (std::size_t i = begin; i < end; ++i) ++count[sort_digit(from[i], d)];
+      });
     }
-    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
+    std::size_t start = 0;
+    for (std::size_t digit = 0; digit < 256; ++digit)
+      for (std::size_t k = 0; k < ub; ++k) {
+        place[k * 256 + digit] = start;
+        start += block_count_of[k * table + static_cast<std::size_t>(d) * 256 + digit];
+      }
+    for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+      scatter_digits(from, begin, end, d, place.data() + static_cast<std::size_t>(block) * 256, to);
+    });
     from = to;
     to = to == a ? b : a;
   }
@@ -418,7 +502,8 @@ int fit_driver(fit_record& record, int robustness_passes) {
   zeroed_array<double> ordered(un * up);
   zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
   zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
-  for (double& w : out.robust_weights) w = 1.0;
+  double* weights = out.robust_weights.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
   const predictor_ordering ordering = order_predictors(mo, p);
   // place[j]: the position of predictor j in the order.
   std::vector<std::size_t> place(up);
