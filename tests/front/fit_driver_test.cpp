@@ -128,7 +128,7 @@ TEST_P(RadixSortByBlocks, EveryBlockCountGivesTheOneOrder) {
   std::vector<double> expected = column;
   std::sort(expected.begin(), expected.end(),
             [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
-  for (int blocks : {1, 2, 3, 8, 33}) {
+  for (int blocks : {1, 2, 3, 7, 13}) {
     SCOPED_TRACE(blocks);
     std::vector<double> a(n, 7.0), b(n, 7.0);
     const double* sorted = sort_ascending(column.data(), n, a.data(), b.data(), blocks);
