@@ -327,92 +327,42 @@ namespace {
 
 // The sort key of a value: its bits, with the sign bit flipped for a
 // positive value and every bit flipped for a negative one, so that the keys
-// as unsigned integers run in the order of the values.
+// as unsigned integers run in the order of the values.  Equal keys are equal
+// bits: an array of numbers has one ascending order of its keys.
 std::uint64_t sort_key(double v) {
   std::uint64_t u;
   std::memcpy(&u, &v, sizeof u);
   return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
 }
 
-unsigned sort_digit(double v, int d) { return static_cast<unsigned>((sort_key(v) >> (8 * d)) & 0xff); }
-
-constexpr int radix_passes = 8;
-
-// Adds to count (radix_passes x 256) the digits of every pass of
-// from[begin..end).
-void count_digits(const double* from, std::size_t begin, std::size_t end, std::size_t* count) {
-  for (std::size_t i = begin; i < end; ++i) {
-    const std::uint64_t k = sort_key(from[i]);
-    for (int d = 0; d < radix_passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
-  }
+bool has_nan_in(const double* v, std::size_t n) {
+  return std::any_of(v, v + n, [](double x) { return std::isnan(x); });
 }
 
-// One radix pass over from[begin..end): each value goes to to[place[its
-// digit d]], which then moves on by one.
-void scatter_digits(const double* from, std::size_t begin, std::size_t end, int d, std::size_t* place, double* to) {
-  for (std::size_t i = begin; i < end; ++i) to[place[sort_digit(from[i], d)]++] = from[i];
-}
-
-}  // namespace
-
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
-  if (blocks < 1 || n < radix_sort_length) blocks = 1;
-  std::vector<char> nan_in(static_cast<std::size_t>(blocks), 0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
-    nan_in[static_cast<std::size_t>(block)] =
-        std::any_of(column + begin, column + end, [](double v) { return std::isnan(v); }) ? 1 : 0;
-  });
-  const bool has_nan = std::any_of(nan_in.begin(), nan_in.end(), [](char c) { return c != 0; });
-  if (has_nan || n < radix_sort_length) {
-    std::copy(column, column + n, a);
-    if (has_nan)
-      std::qsort(a, n, sizeof(double), compare_doubles);
-    else
-      std::sort(a, a + n);
-    return a;
+// The n values of column (no NaN among them) in the ascending order of
+// their keys, by radix passes of eight bits from the lowest, into a or b;
+// returns the one that holds them.  A pass whose digit is the same for every
+// value is skipped.
+const double* radix_sort(const double* column, std::size_t n, double* a, double* b) {
+  constexpr int passes = 8;
+  std::size_t count[passes][256] = {};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint64_t k = sort_key(column[i]);
+    for (int d = 0; d < passes; ++d) ++count[d][(k >> (8 * d)) & 0xff];
   }
-  // The digit counts of every pass: over the whole column (the sum over the
-  // blocks), which tell the passes to skip; and on several blocks those of
-  // each block in the pass's arrangement, which place the block's values
-  // after the equal digits of the blocks before it.  Every arrangement is
-  // thus the one a single block gives: the sort is stable, and its result
-  // is the same for every block count.
-  const std::size_t ub = static_cast<std::size_t>(blocks);
-  const std::size_t table = static_cast<std::size_t>(radix_passes) * 256;
-  std::vector<std::size_t> block_count_of(ub * table, 0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
-    count_digits(column, begin, end, block_count_of.data() + static_cast<std::size_t>(block) * table);
-  });
-  std::vector<std::size_t> total(table, 0);
-  for (std::size_t k = 0; k < ub; ++k)
-    for (std::size_t e = 0; e < table; ++e) total[e] += block_count_of[k * table + e];
-  // place[block * 256 + digit]: where the block's next value of that digit goes.
-  std::vector<std::size_t> place(ub * 256, 0);
   const double* from = column;
   double* to = a;
-  for (int d = 0; d < radix_passes; ++d) {
-    const std::size_t* c = total.data() + static_cast<std::size_t>(d) * 256;
+  for (int d = 0; d < passes; ++d) {
+    std::size_t* c = count[d];
     // Every value has the same digit: the pass would change nothing.
-    if (c[sort_digit(column[0], d)] == n) continue;
-    // The blocks' counts in this pass's arrangement: those of the column in
-    // the first pass made, else counted again (a single block's are those
-    // of the column in any arrangement).
-    if (from != column && blocks > 1) {
-      std::fill(block_count_of.begin(), block_count_of.end(), 0);
-      for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
-        std::size_t* count = block_count_of.data() + static_cast<std::size_t>(block) * table + static_cast<std::size_t>(d) * 256;
-        for (std::size_t i = begin; i < end; ++i) ++count[sort_digit(from[i], d)];
-      });
-    }
+    if (c[(sort_key(column[0]) >> (8 * d)) & 0xff] == n) continue;
     std::size_t start = 0;
-    for (std::size_t digit = 0; digit < 256; ++digit)
-      for (std::size_t k = 0; k < ub; ++k) {
-        place[k * 256 + digit] = start;
-        start += block_count_of[k * table + static_cast<std::size_t>(d) * 256 + digit];
-      }
-    for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
-      scatter_digits(from, begin, end, d, place.data() + static_cast<std::size_t>(block) * 256, to);
-    });
+    for (int digit = 0; digit < 256; ++digit) {
+      const std::size_t here = c[digit];
+      c[digit] = start;
+      start += here;
+    }
+    for (std::size_t i = 0; i < n; ++i) to[c[(sort_key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
     from = to;
     to = to == a ? b : a;
   }
@@ -421,6 +371,122 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
     return a;
   }
   return from;
+}
+
+// One sorted run of a merge: its values and their count.
+struct sorted_run {
+  const double* v;
+  std::size_t n;
+};
+
+// Where the first `rank` values of the merged runs end in each run: split[j]
+// values of run j, summing to rank, with no value before a split greater
+// than any value after one.  The values before the splits are those whose
+// keys lie below the rank-th smallest key, then as many of that key as rank
+// still needs, taken from the runs in order (equal keys being equal bits,
+// which run gives them changes nothing).
+void rank_splits(const std::vector<sorted_run>& runs, std::size_t rank, std::size_t* split) {
+  const auto below = [](const sorted_run& r, std::uint64_t key) {
+    return static_cast<std::size_t>(
+        std::lower_bound(r.v, r.v + r.n, key, [](double x, std::uint64_t k) { return sort_key(x) < k; }) - r.v);
+  };
+  const auto up_to = [](const sorted_run& r, std::uint64_t key) {
+    return static_cast<std::size_t>(
+        std::upper_bound(r.v, r.v + r.n, key, [](std::uint64_t k, double x) { return k < sort_key(x); }) - r.v);
+  };
+  // The smallest key with at least `rank` keys at or below it.
+  std::uint64_t lo = 0, hi = ~std::uint64_t(0);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    std::size_t at_most = 0;
+    for (const sorted_run& r : runs) at_most += up_to(r, mid);
+    if (at_most >= rank)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  std::size_t taken = 0;
+  for (std::size_t j = 0; j < runs.size(); ++j) {
+    split[j] = below(runs[j], lo);
+    taken += split[j];
+  }
+  for (std::size_t j = 0; j < runs.size() && taken < rank; ++j) {
+    const std::size_t more = std::min(rank - taken, up_to(runs[j], lo) - split[j]);
+    split[j] += more;
+    taken += more;
+  }
+}
+
+// Merges the parts [from[j], to[j]) of the sorted runs into out, in the
+// ascending order of their keys.
+void merge_runs(const std::vector<sorted_run>& runs, const std::size_t* from, const std::size_t* to, double* out) {
+  // A heap of the runs' next keys, the smallest on top.
+  std::vector<std::pair<std::uint64_t, std::size_t>> heads;
+  std::vector<std::size_t> next(from, from + runs.size());
+  for (std::size_t j = 0; j < runs.size(); ++j)
+    if (next[j] < to[j]) heads.push_back({sort_key(runs[j].v[next[j]]), j});
+  const auto later = [](const std::pair<std::uint64_t, std::size_t>& x, const std::pair<std::uint64_t, std::size_t>& y) {
+    return x > y;
+  };
+  std::make_heap(heads.begin(), heads.end(), later);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    const std::size_t j = heads.back().second;
+    *out++ = runs[j].v[next[j]++];
+    if (next[j] < to[j]) {
+      heads.back().first = sort_key(runs[j].v[next[j]]);
+      std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+      heads.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
+  // Each block holds at least a column's worth for the radix passes.
+  const std::size_t most = n / radix_sort_length;
+  if (blocks < 1 || most < 2) blocks = 1;
+  if (static_cast<std::size_t>(blocks) > most && most >= 2) blocks = static_cast<int>(most);
+  if (blocks == 1) {
+    const bool has_nan = has_nan_in(column, n);
+    if (!has_nan && n >= radix_sort_length) return radix_sort(column, n, a, b);
+    std::copy(column, column + n, a);
+    if (has_nan)
+      std::qsort(a, n, sizeof(double), compare_doubles);
+    else
+      std::sort(a, a + n);
+    return a;
+  }
+  // On several blocks: each block's values sorted by radix passes into its
+  // part of b; then each block of the result merged from the parts of the
+  // sorted blocks that fall into it, into a.  Two sections in all, whatever
+  // the length: the threads wait for each other twice.
+  const std::size_t ub = static_cast<std::size_t>(blocks);
+  std::vector<sorted_run> runs(ub);
+  std::vector<char> nan_in(ub, 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    const std::size_t k = static_cast<std::size_t>(block);
+    runs[k] = {b + begin, end - begin};
+    if (has_nan_in(column + begin, end - begin)) {
+      nan_in[k] = 1;
+      return;
+    }
+    const double* sorted = radix_sort(column + begin, end - begin, a + begin, b + begin);
+    if (sorted != b + begin) std::copy(sorted, sorted + (end - begin), b + begin);
+  });
+  if (std::any_of(nan_in.begin(), nan_in.end(), [](char c) { return c != 0; }))
+    return sort_ascending(column, n, a, b, 1);
+  // Each block of the result finds where it starts and ends in every run
+  // and merges those parts.
+  for_blocks(n, blocks, [&](int, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> first(ub), last(ub);
+    rank_splits(runs, begin, first.data());
+    rank_splits(runs, end, last.data());
+    merge_runs(runs, first.data(), last.data(), a + begin);
+  });
+  return a;
 }
 
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method) {

@@ -199,10 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p1_robust", 1, 700, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
         fit_case{"p2_robust_direct", 2, 300, "direct", "approximate", "symmetric", 2, data_kind::smooth},
         fit_case{"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
-        // Columns long enough for the scaling's radix passes, run by blocks
-        // on several threads; many ties.
-        fit_case{"p2_long_columns_ties", 2, 1500, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
-        fit_case{"p2_long_columns_robust", 2, 1200, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
+        // Columns long enough for the scaling's sort to run on two blocks
+        // (radix passes, then a merge), with many ties; and a robust fit
+        // whose passes' element-wise work runs by blocks.
+        fit_case{"p2_long_columns_ties", 2, 2600, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
+        fit_case{"p2_robust_blocks", 2, 1200, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
         fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
 
