@@ -218,6 +218,35 @@ double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<
   return s2 + (s1 - tensor);
 }
 
+// The value at z of a one-predictor tree: the descent of `descend` without
+// its path, then the cubic between the leaf's two corners, which is all that
+// tensor_value does for d = 1 (the same operations in the same order).  The
+// step to a child is a selection, not a branch: the side a random point
+// takes cannot be predicted, and the descent of the next point overlaps
+// this one's when nothing has to be undone.
+double one_predictor_value(double z, const tree_view& tables, mat01<const double> vertex_value) {
+  const vec1<const int> split_dim = tables.split_dim, lower_child = tables.lower_child,
+                        upper_child = tables.upper_child;
+  const vec1<const double> split_value = tables.split_value;
+  int cell = 1;
+  for (int depth = 1; split_dim(cell) != 0; ++depth) {
+    if (depth >= max_descent_path) {
+      report_error(engine_code::descent_too_deep);
+      break;
+    }
+    const int upper = upper_child(cell), lower = lower_child(cell);
+    cell = z >= split_value(cell) ? upper : lower;
+  }
+  const mat1<const double> vertex_coord = tables.vertex_coord;
+  const int va = tables.cell_vertex(1, cell), vb = tables.cell_vertex(2, cell);
+  const double lo = vertex_coord(va, 1);
+  const double w = vertex_coord(vb, 1) - lo;
+  const double h = (z - lo) / w;
+  if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  return hermite(make_basis(h), vertex_value(0, va), vertex_value(0, vb), w, vertex_value(1, va), vertex_value(1, vb),
+                 h);
+}
+
 }  // namespace
 
 double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value) {
@@ -225,6 +254,7 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
   // The corner table holds at most 8 predictors; anything else is not a tree
   // of this engine and has no value.
   if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
+  if (d == 1) return one_predictor_value(z(1), tables, vertex_value);
 
   // Step 1: descent from the root, recording the path.
   int descent_path[max_descent_path];
@@ -247,6 +277,9 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
   const int d = tree.d, nq = tree.nq;
   const mat1<const double> vertex_coord = tree.vertex_coord;
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
+  // A one-predictor tree is evaluated here, without the checks and the frame
+  // of interpolate_at's general path.
+  const bool one_predictor = d == 1 && nq == 2;
   // The points go in blocks of a fixed size, which may run on several
   // threads; each value depends on its point alone, and the reports of the
   // blocks are taken in block order.
@@ -261,7 +294,8 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
         const int last = m - first < points_per_block ? m : first + points_per_block - 1;
         for (int i = first; i <= last; ++i) {
           for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-          values(i) = interpolate_at(point, tree, vertex_value);
+          values(i) = one_predictor ? one_predictor_value(point(1), tree, vertex_value)
+                                    : interpolate_at(point, tree, vertex_value);
           if (!std::isnan(values(i)) || dims < 1) continue;
           // Far outside the box the cubic terms of several corners overflow with
           // opposite signs.  The surface heads for an infinity there: the sign

@@ -9,7 +9,9 @@
 #include "engine/select.h"
 #include "engine/workspace.h"
 #include "linalg/blas.h"
+#include "linalg/lane_sums.h"
 #include "linalg/qr.h"
+#include "linalg/qr_streamed.h"
 #include "linalg/svd.h"
 
 namespace quarvel {
@@ -147,6 +149,77 @@ void scale_distances(const local_model& model, vec1<const double> fit_point, loc
   }
 }
 
+// Whether the root weight of largest magnitude among weight(1..count) is
+// positive, that weight taken as BLAS idamax finds it: the first of largest
+// magnitude, a not-a-number compared as nothing greater, so that one in
+// position 1 is the weight found.  The weights are square roots or 0, never
+// below 0, so it is positive exactly when some weight is.
+bool largest_weight_positive(vec1<const double> weight, int count) {
+  if (count < 1 || std::isnan(weight(1))) return false;
+  int positive = 0;
+  for (int i = 1; i <= count; ++i) positive |= weight(i) > 0.0 ? 1 : 0;
+  return positive != 0;
+}
+
+// The root weight of a neighbour at squared distance `distance` with
+// observation weight `weight`, radius rho: kernel 2 uniform, any other the
+// tricube.
+inline double root_weight(int kernel, double distance, double weight, double rho) {
+  if (kernel == 2) return distance < rho ? std::sqrt(weight) : 0.0;
+  const double r = std::sqrt(distance / rho);
+  const double c = 1.0 - r * r * r;
+  return std::sqrt(weight * (c * c * c));
+}
+
+// Step 5 for a neighbourhood as the chained selection lists it, scattered
+// over the observations: each neighbour's distance and weight are asked for
+// gather_ahead positions before they are reached, and the memory system
+// fetches them while the loop works.
+void chained_root_weights(const local_model& model, double rho, local_work& work) {
+  const int k = model.k;
+  for (int i = 1; i <= k; ++i) {
+    if (i + gather_ahead <= k) {
+      const int ahead = work.neighbour_order(i + gather_ahead);
+      prefetch(&work.distance(ahead));
+      prefetch(&model.weights(ahead));
+    }
+    const int p = work.neighbour_order(i);
+    work.neighbour_weight(i) = root_weight(model.kernel, work.distance(p), model.weights(p), rho);
+  }
+}
+
+// Rows per run of the loops over a neighbourhood listed in observation
+// order: what a run gathers stays in the first level cache while the run's
+// arithmetic goes over it.  A multiple of 4 (the rotation of lane_sum).
+constexpr int run_rows = 256;
+
+// Step 5 for a neighbourhood listed in observation order, in runs: the
+// distances and weights of a run are gathered first (nearly in memory
+// order), then its root weights computed in a loop without gathers, which
+// vectorises.  The same operations as root_weight, so the same weights.
+void root_weights_in_runs(const local_model& model, double rho, local_work& work) {
+  const int k = model.k;
+  double distance[run_rows], weight[run_rows];
+  for (int first = 1; first <= k; first += run_rows) {
+    const int len = k - first + 1 < run_rows ? k - first + 1 : run_rows;
+    for (int r = 0; r < len; ++r) {
+      const int p = work.neighbour_order(first + r);
+      distance[r] = work.distance(p);
+      weight[r] = model.weights(p);
+    }
+    double* out = work.neighbour_weight.at(first);
+    if (model.kernel == 2) {
+      for (int r = 0; r < len; ++r) out[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
+    } else {
+      for (int r = 0; r < len; ++r) {
+        const double q = std::sqrt(distance[r] / rho);
+        const double c = 1.0 - q * q * q;
+        out[r] = std::sqrt(weight[r] * (c * c * c));
+      }
+    }
+  }
+}
+
 // Steps 2 to 6: the k observations nearest to fit_point and their root
 // weights, into work.neighbour_order(1..k) and work.neighbour_weight.
 // Returns the squared radius of the neighbourhood.
@@ -191,54 +264,35 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
   const double rho = kth * widening;
   if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
 
-  // Step 5: root weights of the neighbours.  The loops over the neighbours
-  // gather through neighbour_order; each asks ahead for the observations it
-  // will reach (gather_ahead positions on), which the memory system fetches
-  // while the loop works.
-  for (int i = 1; i <= k; ++i) {
-    if (i + gather_ahead <= k) {
-      const int ahead = work.neighbour_order(i + gather_ahead);
-      prefetch(&work.distance(ahead));
-      prefetch(&model.weights(ahead));
-    }
-    const int p = work.neighbour_order(i);
-    if (model.kernel == 2) {
-      work.neighbour_weight(i) = work.distance(p) < rho ? std::sqrt(model.weights(p)) : 0.0;
-    } else {
-      const double r = std::sqrt(work.distance(p) / rho);
-      const double c = 1.0 - r * r * r;
-      work.neighbour_weight(i) = std::sqrt(model.weights(p) * (c * c * c));
-    }
+  // Step 5: root weights of the neighbours.
+  if (scratch.chained_selection) {
+    chained_root_weights(model, rho, work);
+  } else {
+    root_weights_in_runs(model, rho, work);
   }
 
   // When every neighbour lies exactly on the radius (all at one distance, a
   // radius of 0 included) the kernel leaves no weight at all, although the
   // neighbourhood holds observations.  The weights then take their limit as
   // the radius grows past the neighbours: equal kernel weight for all.
-  {
-    const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
-    const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
-    if (!(w > 0.0) && k >= 1) {
-      const double on_radius = kth;
-      bool all_on_radius = true;
-      for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
-      if (all_on_radius) {
-        take_tied_observations(model, kth, work, scratch);
-        for (int i = 1; i <= work.count; ++i)
-          work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
-      }
+  bool weighted = largest_weight_positive(work.neighbour_weight, k);
+  if (!weighted && k >= 1) {
+    const double on_radius = kth;
+    bool all_on_radius = true;
+    for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
+    if (all_on_radius) {
+      take_tied_observations(model, kth, work, scratch);
+      for (int i = 1; i <= work.count; ++i)
+        work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+      weighted = largest_weight_positive(work.neighbour_weight, work.count);
     }
   }
 
   // Step 6: a neighbourhood without any weight.
-  {
-    const int largest = blas::idamax(work.count, work.neighbour_weight.at(1), 1);
-    const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
-    if (w == 0.0 || std::isnan(w)) {
-      report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
-      report_warning("radius ", &rho, 1, 1, 7);
-      report_error(engine_code::neighbourhood_without_weight);
-    }
+  if (!weighted) {
+    report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
+    report_warning("radius ", &rho, 1, 1, 7);
+    report_error(engine_code::neighbourhood_without_weight);
   }
 
   return rho;
@@ -330,23 +384,11 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
 
 }
 
-// Steps 10 to 12: the QR factors of the scaled design a (k x term_count),
-// the rotated responses Q' weighted_response in place, and the SVD of the
-// triangular factor into the scratch (left vectors over the triangle
-// itself).
-void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_response, fit_scratch& scratch) {
+// Steps 11 and 12: the SVD of the triangular factor in the upper triangle of
+// a (term_count columns) into the scratch, the left vectors over a copy of
+// the triangle.
+void triangle_svd(mat1<const double> a, int term_count, fit_scratch& scratch) {
   const int tc = term_count;
-  // Step 10: QR of the scaled design without pivoting; rotate the responses.
-  int pivot_unused[max_terms] = {};
-  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
-  qr_decompose(factors, tc, pivot_unused, scratch.qr_workspace, 0);
-  {
-    int status = 0;
-    qr_outputs rotated;
-    rotated.qt_y = weighted_response.p;
-    qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
-  }
-
   // Step 11: the triangular factor, zeros below the diagonal.
   mat1<double> u(scratch.left_vectors, max_terms, max_terms);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
@@ -363,6 +405,110 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
     svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
     if (status != 0) report_error(engine_code::svd_failed);
   }
+}
+
+// Steps 10 to 12: the QR factors of the scaled design a (k x term_count),
+// the rotated responses Q' weighted_response in place, and the SVD of the
+// triangular factor into the scratch (left vectors over the triangle
+// itself).
+void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_response, fit_scratch& scratch) {
+  const int tc = term_count;
+  // Step 10: QR of the scaled design without pivoting; rotate the responses.
+  int pivot_unused[max_terms] = {};
+  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
+  qr_decompose(factors, tc, pivot_unused, scratch.qr_workspace, 0);
+  {
+    int status = 0;
+    qr_outputs rotated;
+    rotated.qt_y = weighted_response.p;
+    qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
+  }
+  triangle_svd(a, tc, scratch);
+}
+
+// Steps 7 to 10 for a neighbourhood listed in observation order, in runs of
+// rows: the weighted, centred design and the weighted responses of
+// fill_design (the same entries), with the sums of every column's squares
+// and of column 1's products with the later columns and the responses in
+// interleaved partial sums; then the column scaling folded into the first
+// reflection of qr_decompose_streamed, which leaves the QR factors of the
+// scaled design and the rotated responses.  Against fill_design and
+// factor_design the sums are formed in another order, so the factors agree
+// to rounding.  Returns false when a sum lies outside the range the
+// streamed reduction takes (a zero or vanishing column, weights that are
+// not numbers, a term_count other than the polynomial's): the caller then
+// fills and factors the design from the start as fill_design and
+// factor_design do.
+bool design_in_runs(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
+                    fit_scratch& scratch) {
+  const int k = work.count, d = model.d;
+  if (model.fit_degree > 2 || d < 1 || d > max_predictors) return false;
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  const int count = polynomial_terms(d, model.fit_degree, model.term_degree, terms);
+  const int tc = model.fit_degree >= 2 ? count : term_count;
+  if (tc != count || tc > qr_streamed_max_cols || k <= tc ||
+      work.design.size() < static_cast<index_t>(k) * static_cast<index_t>(tc))
+    return false;
+  if (model.fit_degree >= 2) term_count = tc;
+  const mat1<double> a(work.design.p, k, tc);
+
+  // Step 7 and 8 in runs: the centred coordinates of a run's neighbours,
+  // then each column over the run, then the weighted responses.
+  bool used[max_predictors + 1] = {};
+  for (int c = 1; c <= tc; ++c) {
+    used[terms[c - 1].first] = true;
+    used[terms[c - 1].second] = true;
+  }
+  double offsets[max_predictors][run_rows];
+  lane_sum squares[max_terms], products[max_terms + 1];
+  for (int first = 1; first <= k; first += run_rows) {
+    const int len = k - first + 1 < run_rows ? k - first + 1 : run_rows;
+    for (int j = 1; j <= d; ++j) {
+      if (!used[j]) continue;
+      double* u = offsets[j - 1];
+      const double centre = fit_point(j);
+      for (int r = 0; r < len; ++r) u[r] = model.x(work.neighbour_order(first + r), j) - centre;
+    }
+    const double* w = work.neighbour_weight.at(first);
+    const double* a1 = a.at(first, 1);
+    for (int c = 1; c <= tc; ++c) {
+      const polynomial_term& term = terms[c - 1];
+      double* ac = a.at(first, c);
+      if (term.first == 0) {
+        for (int r = 0; r < len; ++r) ac[r] = w[r];
+      } else if (term.second == 0) {
+        const double* u = offsets[term.first - 1];
+        for (int r = 0; r < len; ++r) ac[r] = u[r] * w[r];
+      } else {
+        const double* u = offsets[term.first - 1];
+        const double* v = offsets[term.second - 1];
+        for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
+      }
+      squares[c - 1].add_squares(ac, len);
+      if (c >= 2) products[c - 1].add_products(a1, ac, len);
+    }
+    double* wy = work.weighted_response.at(first);
+    for (int r = 0; r < len; ++r) wy[r] = w[r] * model.y(work.neighbour_order(first + r));
+    products[tc].add_products(a1, wy, len);
+  }
+
+  // Step 9: the column scales; the sums of the first reflection over the
+  // scaled columns.
+  vec1<double> scale(scratch.column_scale, max_terms);
+  double factor[max_terms] = {}, first_sums[max_terms + 1] = {};
+  for (int c = 1; c <= tc; ++c) {
+    const double sum = squares[c - 1].total();
+    if (!(sum >= 0x1p-600 && sum <= 0x1p600)) return false;
+    scale(c) = std::sqrt(sum);
+    factor[c - 1] = 1.0 / scale(c);
+  }
+  first_sums[0] = squares[0].total() * factor[0] * factor[0];
+  for (int c = 2; c <= tc; ++c) first_sums[c - 1] = products[c - 1].total() * factor[0] * factor[c - 1];
+  first_sums[tc] = products[tc].total() * factor[0];
+
+  // Step 10.
+  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
+  return qr_decompose_streamed(factors, tc, factor, work.weighted_response.p, first_sums) == 0;
 }
 
 // The fit of a neighbourhood whose design at the fit point is
@@ -486,12 +632,16 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   // Steps 2 to 6: the neighbourhood and its weights.
   const double rho = neighbourhood_weights(model, fit_point, work, scratch);
   const int k = work.count;
-  // Steps 7 to 9: the scaled design.
-  fill_design(model, fit_point, work, term_count, scratch);
-  const int tc = term_count;
+  // Steps 7 to 12: the scaled design and its factors; in runs for a
+  // neighbourhood in observation order.
   mat1<double> a(work.design.p, k, work.design.size() / k);
-  // Steps 10 to 12: its factors.
-  factor_design(a, k, tc, work.weighted_response, scratch);
+  if (!scratch.chained_selection && design_in_runs(model, fit_point, work, term_count, scratch)) {
+    triangle_svd(a, term_count, scratch);
+  } else {
+    fill_design(model, fit_point, work, term_count, scratch);
+    factor_design(a, k, term_count, work.weighted_response, scratch);
+  }
+  const int tc = term_count;
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
 
