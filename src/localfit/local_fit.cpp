@@ -193,51 +193,51 @@ void chained_root_weights(const local_model& model, double rho, local_work& work
 // arithmetic goes over it.  A multiple of 4 (the rotation of lane_sum).
 constexpr int run_rows = 256;
 
-// Step 5 for a neighbourhood listed in observation order, in runs: the
-// distances and weights of a run are gathered first (nearly in memory
-// order), then its root weights computed in a loop without gathers, which
-// vectorises.  The same operations as root_weight, so the same weights.
-void root_weights_in_runs(const local_model& model, double rho, local_work& work) {
-  const int k = model.k;
-  double distance[run_rows], weight[run_rows];
-  for (int first = 1; first <= k; first += run_rows) {
-    const int len = k - first + 1 < run_rows ? k - first + 1 : run_rows;
-    for (int r = 0; r < len; ++r) {
-      const int p = work.neighbour_order(first + r);
-      distance[r] = work.distance(p);
-      weight[r] = model.weights(p);
+// distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2,
+// the terms added in order of j; 0 without distance dimensions.
+void squared_distances(const local_model& model, vec1<const double> fit_point, vec1<double> distance) {
+  const index_t n = model.n;
+  double* out = distance.at(1);
+  if (model.distance_dims < 1) {
+    for (index_t i = 0; i < n; ++i) out[i] = 0.0;
+    return;
+  }
+  {
+    const double* x = model.x.at(1, 1);
+    const double centre = fit_point(1);
+    for (index_t i = 0; i < n; ++i) {
+      const double diff = x[i] - centre;
+      out[i] = diff * diff;
     }
-    double* out = work.neighbour_weight.at(first);
-    if (model.kernel == 2) {
-      for (int r = 0; r < len; ++r) out[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
-    } else {
-      for (int r = 0; r < len; ++r) {
-        const double q = std::sqrt(distance[r] / rho);
-        const double c = 1.0 - q * q * q;
-        out[r] = std::sqrt(weight[r] * (c * c * c));
-      }
+  }
+  for (int j = 2; j <= model.distance_dims; ++j) {
+    const double* x = model.x.at(1, j);
+    const double centre = fit_point(j);
+    for (index_t i = 0; i < n; ++i) {
+      const double diff = x[i] - centre;
+      out[i] += diff * diff;
     }
   }
 }
 
-// Steps 2 to 6: the k observations nearest to fit_point and their root
-// weights, into work.neighbour_order(1..k) and work.neighbour_weight.
-// Returns the squared radius of the neighbourhood.
-double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work,
-                             fit_scratch& scratch) {
+// The squared radius of a neighbourhood and the k-th smallest squared
+// distance it comes from.
+struct neighbourhood_radius {
+  double rho = 0.0;
+  double kth = 0.0;
+};
+
+// Steps 2 to 4: the k observations nearest to fit_point into
+// work.neighbour_order(1..k), and the radius.
+neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const double> fit_point, local_work& work,
+                                        fit_scratch& scratch) {
   const int k = model.k;
   work.count = k;
   // Step 2: squared distances over the leading distance_dims coordinates,
-  // each from 0 with the coordinates added in order; one pass over the
-  // observations (the sums are those of a pass per coordinate).
-  for (int i = 1; i <= model.n; ++i) {
-    double sum = 0.0;
-    for (int j = 1; j <= model.distance_dims; ++j) {
-      const double diff = model.x(i, j) - fit_point(j);
-      sum += diff * diff;
-    }
-    work.distance(i) = sum;
-  }
+  // each from 0 with the coordinates added in order, a pass per coordinate
+  // over contiguous columns.  The first square is taken as it is (0 plus a
+  // square is that square).
+  squared_distances(model, fit_point, work.distance);
 
   // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
   // chained selection leaves them (the k-th last), or in observation order.
@@ -263,25 +263,25 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
   // Step 4: squared radius, widened for a span above 1.
   const double rho = kth * widening;
   if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
+  return neighbourhood_radius{rho, kth};
+}
 
-  // Step 5: root weights of the neighbours.
-  if (scratch.chained_selection) {
-    chained_root_weights(model, rho, work);
-  } else {
-    root_weights_in_runs(model, rho, work);
-  }
-
+// After step 5 (root weights in work.neighbour_weight(1..k); `weighted`:
+// whether the largest is positive), the limit of the weights when every
+// neighbour lies on the radius, and step 6.
+void settle_weights(const local_model& model, vec1<const double> fit_point, const neighbourhood_radius& radius,
+                    bool weighted, local_work& work, fit_scratch& scratch) {
+  const int k = model.k;
   // When every neighbour lies exactly on the radius (all at one distance, a
   // radius of 0 included) the kernel leaves no weight at all, although the
   // neighbourhood holds observations.  The weights then take their limit as
   // the radius grows past the neighbours: equal kernel weight for all.
-  bool weighted = largest_weight_positive(work.neighbour_weight, k);
   if (!weighted && k >= 1) {
-    const double on_radius = kth;
+    const double on_radius = radius.kth;
     bool all_on_radius = true;
     for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
     if (all_on_radius) {
-      take_tied_observations(model, kth, work, scratch);
+      take_tied_observations(model, radius.kth, work, scratch);
       for (int i = 1; i <= work.count; ++i)
         work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
       weighted = largest_weight_positive(work.neighbour_weight, work.count);
@@ -291,11 +291,9 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
   // Step 6: a neighbourhood without any weight.
   if (!weighted) {
     report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
-    report_warning("radius ", &rho, 1, 1, 7);
+    report_warning("radius ", &radius.rho, 1, 1, 7);
     report_error(engine_code::neighbourhood_without_weight);
   }
-
-  return rho;
 }
 
 // Steps 7 to 9: the weighted design centred at fit_point, column by column,
@@ -426,50 +424,123 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
   triangle_svd(a, tc, scratch);
 }
 
-// Steps 7 to 10 for a neighbourhood listed in observation order, in runs of
-// rows: the weighted, centred design and the weighted responses of
-// fill_design (the same entries), with the sums of every column's squares
-// and of column 1's products with the later columns and the responses in
-// interleaved partial sums; then the column scaling folded into the first
-// reflection of qr_decompose_streamed, which leaves the QR factors of the
-// scaled design and the rotated responses.  Against fill_design and
-// factor_design the sums are formed in another order, so the factors agree
-// to rounding.  Returns false when a sum lies outside the range the
-// streamed reduction takes (a zero or vanishing column, weights that are
-// not numbers, a term_count other than the polynomial's): the caller then
-// fills and factors the design from the start as fill_design and
-// factor_design do.
-bool design_in_runs(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
-                    fit_scratch& scratch) {
-  const int k = work.count, d = model.d;
-  if (model.fit_degree > 2 || d < 1 || d > max_predictors) return false;
-  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
-  const int count = polynomial_terms(d, model.fit_degree, model.term_degree, terms);
-  const int tc = model.fit_degree >= 2 ? count : term_count;
-  if (tc != count || tc > qr_streamed_max_cols || k <= tc ||
-      work.design.size() < static_cast<index_t>(k) * static_cast<index_t>(tc))
-    return false;
-  if (model.fit_degree >= 2) term_count = tc;
-  const mat1<double> a(work.design.p, k, tc);
+// The tricube root weights of a run of neighbours, root_weight's
+// operations: out(r) = sqrt(weight(r) (1 - q^3)^3), q = sqrt(distance(r) /
+// rho).  Where the processor has AVX the same operations go four at a time
+// (no fused multiply-add: the results are those of the scalar operations).
+#if defined(__GNUC__)
+#define QUARVEL_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define QUARVEL_ALWAYS_INLINE inline
+#endif
 
-  // Step 7 and 8 in runs: the centred coordinates of a run's neighbours,
-  // then each column over the run, then the weighted responses.
+QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double* weight, double rho, double* out,
+                                            int len) {
+  for (int r = 0; r < len; ++r) {
+    const double q = std::sqrt(distance[r] / rho);
+    const double c = 1.0 - q * q * q;
+    out[r] = std::sqrt(weight[r] * (c * c * c));
+  }
+}
+
+void tricube_run_plain(const double* distance, const double* weight, double rho, double* out, int len) {
+  tricube_run_body(distance, weight, rho, out, len);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx"))) void tricube_run_avx(const double* distance, const double* weight, double rho,
+                                                    double* out, int len) {
+  tricube_run_body(distance, weight, rho, out, len);
+}
+
+using tricube_run_fn = void (*)(const double*, const double*, double, double*, int);
+
+tricube_run_fn choose_tricube_run() { return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain; }
+
+void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
+  static const tricube_run_fn chosen = choose_tricube_run();
+  chosen(distance, weight, rho, out, len);
+}
+#else
+void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
+  tricube_run_plain(distance, weight, rho, out, len);
+}
+#endif
+
+// What weights_and_design_in_runs leaves.
+struct run_outcome {
+  bool weighted = false;  // the largest root weight is positive
+  bool factored = false;  // the design is filled and factored (steps 7 to 10)
+};
+
+// Steps 5 and 7 to 10 for a neighbourhood listed in observation order, in
+// one pass over runs of rows: a run's distances, observation weights,
+// responses and centred coordinates are gathered (nearly in memory order),
+// then its root weights (the operations of root_weight), its part of every
+// design column and its weighted responses computed in loops without
+// gathers; the entries are those of root_weight and fill_design.  The sums
+// of every column's squares and of column 1's products with the later
+// columns and the responses go to interleaved partial sums; the column
+// scaling is folded into the first reflection of qr_decompose_streamed,
+// which leaves the QR factors of the scaled design and the rotated
+// responses.  Against fill_design and factor_design the sums are formed in
+// another order, so the factors agree to rounding.
+//
+// The root weights are always complete on return.  The design is not
+// factored (factored false) when the largest weight is not positive, when
+// term_count differs from the polynomial's columns, or when a sum lies
+// outside the range the streamed reduction takes (a zero or vanishing
+// column, weights that are not numbers): the caller then fills and factors
+// the design from the start as fill_design and factor_design do.
+run_outcome weights_and_design_in_runs(const local_model& model, vec1<const double> fit_point, double rho,
+                                       local_work& work, int& term_count, fit_scratch& scratch) {
+  const int k = model.k, d = model.d;
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  int tc = 0;
+  bool design = model.fit_degree <= 2 && d >= 1 && d <= max_predictors;
+  if (design) {
+    const int count = polynomial_terms(d, model.fit_degree, model.term_degree, terms);
+    tc = model.fit_degree >= 2 ? count : term_count;
+    design = tc == count && tc <= qr_streamed_max_cols && k > tc &&
+             work.design.size() >= static_cast<index_t>(k) * static_cast<index_t>(tc);
+  }
+  const mat1<double> a(work.design.p, k, design ? tc : 0);
   bool used[max_predictors + 1] = {};
-  for (int c = 1; c <= tc; ++c) {
+  for (int c = 1; c <= tc && design; ++c) {
     used[terms[c - 1].first] = true;
     used[terms[c - 1].second] = true;
   }
+
+  double distance[run_rows], weight[run_rows], response[run_rows];
   double offsets[max_predictors][run_rows];
   lane_sum squares[max_terms], products[max_terms + 1];
+  int positive = 0;
   for (int first = 1; first <= k; first += run_rows) {
     const int len = k - first + 1 < run_rows ? k - first + 1 : run_rows;
+    // Step 5.
+    for (int r = 0; r < len; ++r) {
+      const int p = work.neighbour_order(first + r);
+      distance[r] = work.distance(p);
+      weight[r] = model.weights(p);
+    }
+    double* w = work.neighbour_weight.at(first);
+    if (model.kernel == 2) {
+      for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
+    } else {
+      tricube_run(distance, weight, rho, w, len);
+    }
+    for (int r = 0; r < len; ++r) positive |= w[r] > 0.0 ? 1 : 0;
+    if (!design) continue;
+
+    // Steps 7 and 8: the centred coordinates, each column over the run, the
+    // weighted responses.
+    for (int r = 0; r < len; ++r) response[r] = model.y(work.neighbour_order(first + r));
     for (int j = 1; j <= d; ++j) {
       if (!used[j]) continue;
       double* u = offsets[j - 1];
       const double centre = fit_point(j);
       for (int r = 0; r < len; ++r) u[r] = model.x(work.neighbour_order(first + r), j) - centre;
     }
-    const double* w = work.neighbour_weight.at(first);
     const double* a1 = a.at(first, 1);
     for (int c = 1; c <= tc; ++c) {
       const polynomial_term& term = terms[c - 1];
@@ -488,9 +559,14 @@ bool design_in_runs(const local_model& model, vec1<const double> fit_point, loca
       if (c >= 2) products[c - 1].add_products(a1, ac, len);
     }
     double* wy = work.weighted_response.at(first);
-    for (int r = 0; r < len; ++r) wy[r] = w[r] * model.y(work.neighbour_order(first + r));
+    for (int r = 0; r < len; ++r) wy[r] = w[r] * response[r];
     products[tc].add_products(a1, wy, len);
   }
+  run_outcome outcome;
+  // The largest root weight as BLAS idamax takes it (largest_weight_positive).
+  outcome.weighted = k >= 1 && !std::isnan(work.neighbour_weight(1)) && positive != 0;
+  if (!design || !outcome.weighted) return outcome;
+  if (model.fit_degree >= 2) term_count = tc;
 
   // Step 9: the column scales; the sums of the first reflection over the
   // scaled columns.
@@ -498,7 +574,7 @@ bool design_in_runs(const local_model& model, vec1<const double> fit_point, loca
   double factor[max_terms] = {}, first_sums[max_terms + 1] = {};
   for (int c = 1; c <= tc; ++c) {
     const double sum = squares[c - 1].total();
-    if (!(sum >= 0x1p-600 && sum <= 0x1p600)) return false;
+    if (!(sum >= 0x1p-600 && sum <= 0x1p600)) return outcome;
     scale(c) = std::sqrt(sum);
     factor[c - 1] = 1.0 / scale(c);
   }
@@ -508,7 +584,8 @@ bool design_in_runs(const local_model& model, vec1<const double> fit_point, loca
 
   // Step 10.
   const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
-  return qr_decompose_streamed(factors, tc, factor, work.weighted_response.p, first_sums) == 0;
+  outcome.factored = qr_decompose_streamed(factors, tc, factor, work.weighted_response.p, first_sums) == 0;
+  return outcome;
 }
 
 // The fit of a neighbourhood whose design at the fit point is
@@ -629,13 +706,24 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   // Step 1: epsilon, once.
   const double machine_epsilon = epsilon();
 
-  // Steps 2 to 6: the neighbourhood and its weights.
-  const double rho = neighbourhood_weights(model, fit_point, work, scratch);
+  // Steps 2 to 4: the neighbourhood and its radius.
+  const neighbourhood_radius radius = nearest_neighbours(model, fit_point, work, scratch);
+  const double rho = radius.rho;
+  // Steps 5 and 6: the root weights; for a neighbourhood in observation
+  // order together with the design and its QR factors (steps 7 to 10).
+  bool factored = false;
+  if (scratch.chained_selection) {
+    chained_root_weights(model, rho, work);
+    settle_weights(model, fit_point, radius, largest_weight_positive(work.neighbour_weight, model.k), work, scratch);
+  } else {
+    const run_outcome outcome = weights_and_design_in_runs(model, fit_point, rho, work, term_count, scratch);
+    settle_weights(model, fit_point, radius, outcome.weighted, work, scratch);
+    factored = outcome.factored;
+  }
   const int k = work.count;
-  // Steps 7 to 12: the scaled design and its factors; in runs for a
-  // neighbourhood in observation order.
+  // Steps 7 to 12: the scaled design and its factors.
   mat1<double> a(work.design.p, k, work.design.size() / k);
-  if (!scratch.chained_selection && design_in_runs(model, fit_point, work, term_count, scratch)) {
+  if (factored) {
     triangle_svd(a, term_count, scratch);
   } else {
     fill_design(model, fit_point, work, term_count, scratch);
