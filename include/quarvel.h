@@ -82,9 +82,9 @@ extern "C" {
  *       divided by its trimmed spread does (an outlier more than about
  *       1e308 spreads away): the result cannot be represented.
  *    9  memory could not be allocated (or a size would overflow).  The
- *       engine's work vectors have 32-bit indices, which limits n to
- *       (2^31 - 51) / (2^p + 6) for p >= 4, 8 196 502 for p = 8;
- *       README.md lists the largest n per p on a 24 GB machine.
+ *       engine's tables start at 32-bit indices, which limits n to about
+ *       2^31 / (3p + 4 + 0.75 (p + 2)), 60 492 495 for p = 8; README.md
+ *       lists the largest n per p on a 24 GB machine.
  *   12  an unexpected internal failure (not expected to occur).
  *   1, 2 are reserved for invalid combinations of degree and dropped squared
  *       terms, and 11 for an unrecognised option; none can occur through this

@@ -30,7 +30,7 @@ int fail(int status, const char* format, ...) {
 int guarded_failure(const std::bad_alloc* out_of_memory) {
   if (dynamic_cast<const work_length_error*>(out_of_memory) != nullptr)
     return fail(QUARVEL_NO_MEMORY,
-                "n is too large for p: the engine's work vectors would need more than %d entries "
+                "n is too large for p: a table of the engine's work vectors would start beyond index %d "
                 "(README.md lists the largest n per p)",
                 std::numeric_limits<int>::max());
   if (out_of_memory != nullptr) return fail(QUARVEL_NO_MEMORY, "memory could not be allocated");

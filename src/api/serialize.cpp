@@ -282,9 +282,7 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
   t.tree_sizes[4] = inv;
   // The engine vectors a restored tree needs: those that end with its
   // tables.
-  const quarvel::engine_layout tables = quarvel::restored_layout(id, inc, inv);
-  t.tree_sizes[5] = static_cast<int>(tables.ivec_length);
-  t.tree_sizes[6] = static_cast<int>(tables.rvec_length);
+  quarvel::set_restored_lengths(t);
   for (int k = 0; k < 2 * id; ++k)
     if (!std::isfinite(t.bounding_box[static_cast<std::size_t>(k)]) ||
         (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))

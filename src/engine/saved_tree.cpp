@@ -1,5 +1,7 @@
 #include "engine/saved_tree.h"
 
+#include <limits>
+
 #include "engine/machine.h"
 #include "engine/rebuild.h"
 #include "engine/workspace.h"
@@ -16,9 +18,8 @@ bool saved_tree_consistent(const saved_tree& tree) {
                   nv = tree.tree_sizes[4], ilen = tree.tree_sizes[5], rlen = tree.tree_sizes[6];
   if (d < 1 || d > max_predictors || nq != (1LL << d) || nc < 1 || nv < nq) return false;
   // The tree tables must end within the saved lengths.
-  const engine_layout l = restored_layout(static_cast<int>(d), static_cast<int>(nc), static_cast<int>(nv), ilen, rlen);
-  if (ilen < l.lower_child_at + nc - 1) return false;
-  if (rlen < l.split_value_at + nc - 1) return false;
+  const engine_layout l = restored_layout(static_cast<int>(d), static_cast<int>(nc), static_cast<int>(nv));
+  if (ilen < l.ivec_length || rlen < l.rvec_length) return false;
   if (static_cast<long long>(tree.cut_dimensions.size()) < nc ||
       static_cast<long long>(tree.cut_values.size()) < nc ||
       static_cast<long long>(tree.bounding_box.size()) < 2 * d ||
@@ -32,6 +33,14 @@ bool saved_tree_consistent(const saved_tree& tree) {
 }
 
 }  // namespace
+
+void set_restored_lengths(saved_tree& tree) {
+  const engine_layout tables = restored_layout(tree.tree_sizes[0], tree.tree_sizes[3], tree.tree_sizes[4]);
+  if (tables.ivec_length > std::numeric_limits<int>::max() || tables.rvec_length > std::numeric_limits<int>::max())
+    throw work_length_error();
+  tree.tree_sizes[5] = static_cast<int>(tables.ivec_length);
+  tree.tree_sizes[6] = static_cast<int>(tables.rvec_length);
+}
 
 saved_tree saved_tree_with_room(int p, std::size_t cells, std::size_t vertices) {
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
@@ -53,10 +62,11 @@ int save_tree(saved_tree& tree) {
   vec1<int> iv = ivec_view();
   engine_views e = make_engine_views(iv, rvec_view());
   const int d = e.d;
-  // Step 1: sizes.
+  // Step 1: sizes; the lengths are those of the vectors restore_tree lays
+  // out, which hold the tables of the cells and vertices in use and nothing
+  // else (a few entries, where the fit's vectors are sized for n vertices).
   for (int s = 1; s <= 5; ++s) tree.tree_sizes[static_cast<std::size_t>(s - 1)] = iv(s + 1);
-  tree.tree_sizes[5] = iv(islot::permutation_at) - 1;
-  tree.tree_sizes[6] = iv(islot::distance_at) - 1;
+  set_restored_lengths(tree);
   // Step 2: the two extreme corners of the box.
   for (int k = 1; k <= d; ++k) {
     tree.bounding_box[static_cast<std::size_t>(k - 1)] = e.vertex_coord(1, k);
@@ -99,7 +109,7 @@ int restore_tree(const saved_tree& tree) {
   iv(islot::cell_capacity) = nc;
   iv(islot::cell_count) = nc;
   // Steps 4 and 5: the tree tables alone.
-  write_layout(restored_layout(d, nc, nv, tree.tree_sizes[5], tree.tree_sizes[6]), iv);
+  write_layout(restored_layout(d, nc, nv), iv);
   // Step 6: the vectors hold a tree.
   iv(islot::engine_state) = state_tree_built;
   engine_views e = make_engine_views(iv, rv);

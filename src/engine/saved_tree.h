@@ -14,7 +14,7 @@ namespace quarvel {
 // cells and vertices, of which a tree uses a few: they start as calloc'ed
 // zeros, so that the room a tree does not use costs no memory.
 struct saved_tree {
-  zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, ivec and rvec lengths
+  zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, restored ivec and rvec lengths
   zeroed_array<int> cut_dimensions;    // vertex_capacity
   zeroed_array<double> cut_values;     // vertex_capacity
   zeroed_array<double> bounding_box;   // 2 * p
@@ -29,9 +29,16 @@ saved_tree saved_tree_with_room(int p, std::size_t cells, std::size_t vertices);
 // (vertex_capacity_for(n, p) cells and vertices).  Throws std::bad_alloc.
 saved_tree allocate_saved_tree(int n, int p);
 
+// Sets the saved lengths tree_sizes[5] and [6] to those of the vectors that
+// restore_tree lays out for d = tree_sizes[0], tree_sizes[3] cells and
+// tree_sizes[4] vertices (restored_layout): the tree tables and nothing else.
+// Throws work_length_error when a length exceeds 2^31 - 1.
+void set_restored_lengths(saved_tree& tree);
+
 // Copies the sizes, the cuts, the bounding box and the vertex values of the
-// tree in the current engine vectors into `tree`, which has room for them.
-// Returns 0.
+// tree in the current engine vectors into `tree`, which has room for them;
+// the saved lengths are set_restored_lengths's.  Returns 0; throws
+// work_length_error as set_restored_lengths does.
 int save_tree(saved_tree& tree);
 
 // Lays out fresh engine vectors for a saved tree and rebuilds it.  Returns 0,

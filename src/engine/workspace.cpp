@@ -13,8 +13,8 @@ namespace {
 struct engine_module {
   zeroed_array<std::int32_t> ivec;
   zeroed_array<double> rvec;
-  int ivec_length = 0;
-  int rvec_length = 0;
+  std::int64_t ivec_length = 0;
+  std::int64_t rvec_length = 0;
   int stat_term_count = 0;
   std::vector<wide_kept_neighbourhood> wide_kept;
 };
@@ -25,8 +25,8 @@ thread_local engine_module module_state;
 
 zeroed_array<std::int32_t>& engine_ivec() { return module_state.ivec; }
 zeroed_array<double>& engine_rvec() { return module_state.rvec; }
-int& ivec_length() { return module_state.ivec_length; }
-int& rvec_length() { return module_state.rvec_length; }
+std::int64_t& ivec_length() { return module_state.ivec_length; }
+std::int64_t& rvec_length() { return module_state.rvec_length; }
 int& stat_term_count() { return module_state.stat_term_count; }
 std::vector<wide_kept_neighbourhood>& wide_kept_operator() { return module_state.wide_kept; }
 
@@ -85,17 +85,15 @@ int vertex_capacity_for(int n, int d) {
 
 namespace {
 
-// Lengths are formed in 64 bits; a layout whose last index does not fit a
-// 32-bit slot cannot be represented.
-int checked_length(long long length) {
-  if (length < 0 || length > std::numeric_limits<int>::max()) throw work_length_error();
-  return static_cast<int>(length);
+// A layout whose starts do not fit the 32-bit slots cannot be written.
+void check_starts(const engine_layout& layout) {
+  if (!starts_fit_slots(layout)) throw work_length_error();
 }
 
 }  // namespace
 
 const char* work_length_error::what() const noexcept {
-  return "the engine's work vectors would need more entries than 32-bit indices can number";
+  return "a sub-array of the engine's work vectors would start beyond what a 32-bit slot can hold";
 }
 
 int polynomial_terms(int d, int degree) {
@@ -106,20 +104,21 @@ int polynomial_terms(int d, int degree) {
 
 engine_layout fit_layout(int d, int n, int vertex_capacity, int neighbour_count, int degree, int keep_operator) {
   engine_layout l;
-  const long long V = vertex_capacity, nq = int_power(2, d), un = n;
-  const long long K = neighbour_count > 0 ? neighbour_count : 0;
-  const long long T = polynomial_terms(d, degree < 0 ? 1 : degree);
-  const long long kept = keep_operator != 0 ? 1 : 0;
-  // engine_ivec: the tree tables, the permutation, the vertex origins, the
-  // kept operator's neighbours, the neighbour order.
+  const std::int64_t V = vertex_capacity, nq = int_power(2, d), un = n;
+  const std::int64_t K = neighbour_count > 0 ? neighbour_count : 0;
+  const std::int64_t T = polynomial_terms(d, degree < 0 ? 1 : degree);
+  const std::int64_t kept = keep_operator != 0 ? 1 : 0;
+  // engine_ivec: the cuts and child links, the permutation, the vertex
+  // origins, the kept operator's neighbours, the neighbour order, and last
+  // the cell corner table.
   l.split_dim_at = header_slots + 1;
-  l.cell_vertex_at = l.split_dim_at + V;
-  l.upper_child_at = l.cell_vertex_at + nq * V;
+  l.upper_child_at = l.split_dim_at + V;
   l.lower_child_at = l.upper_child_at + V;
   l.permutation_at = l.lower_child_at + V;
   l.vertex_origin_at = l.permutation_at + un;
   l.operator_index_at = l.vertex_origin_at + V;
   l.neighbour_order_at = l.operator_index_at + kept * K * V;
+  l.cell_vertex_at = l.neighbour_order_at + un;
   // engine_rvec: the vertex coordinates and values, the cuts, the local-fit
   // scratch, the interpolation scratch, the kept operator's weights.
   l.vertex_coord_at = header_slots + 1;
@@ -132,37 +131,40 @@ engine_layout fit_layout(int d, int n, int vertex_capacity, int neighbour_count,
   l.operator_value_at = l.vertex_diag_at + (d + 1) * V;
   l.neighbour_weight_at = l.operator_value_at + kept * (d + 1) * V * K;
   // The lengths: the design sized for at least the linear terms.
-  const long long sized_terms = polynomial_terms(d, degree < 2 ? 1 : 2);
+  const std::int64_t sized_terms = polynomial_terms(d, degree < 2 ? 1 : 2);
   l.ivec_length = (nq + 4) * V + 2 * un + 50 + kept * K * V;
-  l.rvec_length = (3LL * d + 3) * V + un + (sized_terms + 2) * K + 50 + kept * (d + 1LL) * K * V;
-  return l;
-}
-
-engine_layout restored_layout(int d, int cell_count, int vertex_count, long long ivec_length,
-                              long long rvec_length) {
-  engine_layout l;
-  const long long nc = cell_count, nv = vertex_count, nq = int_power(2, d);
-  l.ivec_length = ivec_length;
-  l.rvec_length = rvec_length;
-  l.split_dim_at = header_slots + 1;
-  l.cell_vertex_at = l.split_dim_at + nc;
-  l.upper_child_at = l.cell_vertex_at + nq * nc;
-  l.lower_child_at = l.upper_child_at + nc;
-  l.vertex_coord_at = header_slots + 1;
-  l.vertex_value_at = l.vertex_coord_at + nv * d;
-  l.split_value_at = l.vertex_value_at + (d + 1) * nv;
+  l.rvec_length = (3 * std::int64_t{d} + 3) * V + un + (sized_terms + 2) * K + 50 + kept * (d + 1) * K * V;
   return l;
 }
 
 engine_layout restored_layout(int d, int cell_count, int vertex_count) {
-  engine_layout l = restored_layout(d, cell_count, vertex_count, 0, 0);
-  l.ivec_length = l.lower_child_at + cell_count - 1;
-  l.rvec_length = l.split_value_at + cell_count - 1;
+  engine_layout l;
+  const std::int64_t nc = cell_count, nv = vertex_count, nq = int_power(2, d);
+  l.split_dim_at = header_slots + 1;
+  l.upper_child_at = l.split_dim_at + nc;
+  l.lower_child_at = l.upper_child_at + nc;
+  l.cell_vertex_at = l.lower_child_at + nc;
+  l.vertex_coord_at = header_slots + 1;
+  l.vertex_value_at = l.vertex_coord_at + nv * d;
+  l.split_value_at = l.vertex_value_at + (d + 1) * nv;
+  l.ivec_length = l.cell_vertex_at + nq * nc - 1;
+  l.rvec_length = l.split_value_at + nc - 1;
   return l;
 }
 
+bool starts_fit_slots(const engine_layout& l) {
+  const std::int64_t starts[] = {l.split_dim_at,         l.upper_child_at,  l.lower_child_at,   l.permutation_at,
+                                 l.vertex_origin_at,     l.operator_index_at, l.neighbour_order_at, l.cell_vertex_at,
+                                 l.vertex_coord_at,      l.vertex_value_at, l.split_value_at,   l.distance_at,
+                                 l.weighted_response_at, l.design_at,       l.vertex_diag_at,   l.operator_value_at,
+                                 l.neighbour_weight_at};
+  for (const std::int64_t start : starts)
+    if (start < 0 || start > std::numeric_limits<int>::max()) return false;
+  return true;
+}
+
 void write_layout(const engine_layout& l, vec1<int> iv) {
-  auto put = [&iv](int slot, long long start) { iv(slot) = static_cast<int>(start); };
+  auto put = [&iv](int slot, std::int64_t start) { iv(slot) = static_cast<int>(start); };
   put(islot::split_dim_at, l.split_dim_at);
   put(islot::cell_vertex_at, l.cell_vertex_at);
   put(islot::upper_child_at, l.upper_child_at);
@@ -204,8 +206,9 @@ int engine_workspace(const engine_request& request) {
   const int V = vertex_capacity_for(n, d);
   const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, request.span), degree, request.keep_operator);
   stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - request.dropped_square_count;
-  const int rl = checked_length(layout.rvec_length);
-  const int il = checked_length(layout.ivec_length);
+  check_starts(layout);
+  const std::int64_t rl = layout.rvec_length;
+  const std::int64_t il = layout.ivec_length;
   // Step 8: a failed allocation throws before anything is written.  The
   // zeros of a large vector are fresh pages (zeroed_array): the vertex and
   // cell tables, of which a fit uses the first few entries, cost neither time
@@ -229,7 +232,7 @@ int engine_workspace(const engine_request& request) {
   return 0;
 }
 
-int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv,
+int engine_parameters(int version, vec1<int> iv, std::int64_t ivec_len, std::int64_t rvec_len, vec1<double> rv,
                       const engine_request& request, int capacity) {
   const int d = request.d, n = request.n, degree = request.degree, keep_operator = request.keep_operator;
   const double span = request.span;
@@ -256,6 +259,7 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
   // Sub-arrays sized by the neighbourhood take no room when it is not positive
   // (span <= 0, code 120), so that no two sub-arrays overlap.
   const engine_layout layout = fit_layout(d, n, capacity, iv(islot::neighbour_count), degree, keep_operator);
+  check_starts(layout);
   write_layout(layout, iv);
   {
     // Written only where the vector has room; a vector that is too short is
@@ -263,9 +267,10 @@ int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec
     const index_t room = ivec_len < iv.size() ? ivec_len : iv.size();
     for (int i = 1; i <= n && iv(islot::permutation_at) + i - 1 <= room; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
   }
-  if (iv(islot::neighbour_order_at) + n - 1 > ivec_len) report_error(engine_code::ivec_too_short);
+  if (layout.cell_vertex_at + std::int64_t{iv(islot::corner_count)} * capacity - 1 > ivec_len)
+    report_error(engine_code::ivec_too_short);
   const int K = iv(islot::neighbour_count) > 0 ? iv(islot::neighbour_count) : 0;
-  if (iv(islot::neighbour_weight_at) + K - 1 > rvec_len) report_error(engine_code::rvec_too_short);
+  if (layout.neighbour_weight_at + K - 1 > rvec_len) report_error(engine_code::rvec_too_short);
   rv(rslot::neighbourhood_span) = span;
   rv(rslot::leaf_fraction) = 0.05;
   rv(rslot::diameter_floor) = 0.0;

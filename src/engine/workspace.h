@@ -4,7 +4,9 @@
 // vectors indexed from 1: `engine_ivec` (32-bit integers) and `engine_rvec`
 // (doubles).  Slots 1..49 of each have fixed meanings (named below); from
 // slot 50 on each vector holds sub-arrays whose 1-based starts are stored in
-// integer slots.  The vectors, their lengths and `stat_term_count` are
+// integer slots.  A start must fit its 32-bit slot; a vector may be longer
+// (its last sub-array may end past 2^31 - 1), so lengths are 64-bit.  The
+// vectors, their lengths and `stat_term_count` are
 // per-thread module state: one pair exists at a time in a thread, created by
 // engine_workspace or restore_tree and freed by engine_release.
 //
@@ -79,8 +81,8 @@ constexpr int max_predictors = 8;
 // so that every access goes through the one thread_local definition.
 zeroed_array<std::int32_t>& engine_ivec();
 zeroed_array<double>& engine_rvec();
-int& ivec_length();
-int& rvec_length();
+std::int64_t& ivec_length();
+std::int64_t& rvec_length();
 int& stat_term_count();
 
 // The kept operator of a vertex whose neighbourhood has more rows than the
@@ -121,16 +123,17 @@ int polynomial_terms(int d, int degree);
 
 // Where each sub-array of a pair of engine vectors starts (1-based index in
 // its vector; 0 when the vectors do not hold it), and the lengths of the two
-// vectors.  Computed in 64 bits: a layout beyond the 32-bit slots can be told
-// before it is written.
+// vectors.  Computed in 64 bits, so that a layout whose starts do not fit the
+// 32-bit slots can be told before it is written.
 struct engine_layout {
-  long long ivec_length = 0, rvec_length = 0;
+  std::int64_t ivec_length = 0, rvec_length = 0;
   // In engine_ivec.
-  long long split_dim_at = 0, cell_vertex_at = 0, upper_child_at = 0, lower_child_at = 0, permutation_at = 0,
-            vertex_origin_at = 0, operator_index_at = 0, neighbour_order_at = 0;
+  std::int64_t split_dim_at = 0, upper_child_at = 0, lower_child_at = 0, permutation_at = 0, vertex_origin_at = 0,
+               operator_index_at = 0, neighbour_order_at = 0, cell_vertex_at = 0;
   // In engine_rvec.
-  long long vertex_coord_at = 0, vertex_value_at = 0, split_value_at = 0, distance_at = 0, weighted_response_at = 0,
-            design_at = 0, vertex_diag_at = 0, operator_value_at = 0, neighbour_weight_at = 0;
+  std::int64_t vertex_coord_at = 0, vertex_value_at = 0, split_value_at = 0, distance_at = 0,
+               weighted_response_at = 0, design_at = 0, vertex_diag_at = 0, operator_value_at = 0,
+               neighbour_weight_at = 0;
 };
 
 // The layout of a fit of n observations in d predictors: the tree tables for
@@ -139,19 +142,21 @@ struct engine_layout {
 // keep_operator != 0 the per-vertex operator.  The design's room is the term
 // count of `degree` (a degree below 0 as 1), the vectors' lengths are sized
 // for at least the linear terms.  A neighbourhood below 1 takes no room.
+// The cell corner table (2^d entries per cell, most of the integer vector
+// for d >= 4) comes last in engine_ivec, so that every start stays below
+// 2^31 long after the table's end has passed it.
 engine_layout fit_layout(int d, int n, int vertex_capacity, int neighbour_count, int degree, int keep_operator);
 
 // The layout of a saved tree restored for prediction: only the tree tables,
-// for cell_count cells and vertex_count vertices; the lengths are the saved
-// ones.
-engine_layout restored_layout(int d, int cell_count, int vertex_count, long long ivec_length,
-                              long long rvec_length);
-
-// The same layout with the shortest lengths that hold it: the vectors end
-// with the tree tables.
+// for cell_count cells and vertex_count vertices, in the order of fit_layout,
+// in vectors of the shortest lengths that hold them (the vectors end with the
+// tables).
 engine_layout restored_layout(int d, int cell_count, int vertex_count);
 
-// Writes the start slots of `layout` into iv (its starts must fit 32 bits).
+// Whether every start of `layout` fits a 32-bit slot.
+bool starts_fit_slots(const engine_layout& layout);
+
+// Writes the start slots of `layout` into iv (starts_fit_slots(layout)).
 void write_layout(const engine_layout& layout, vec1<int> iv);
 
 // Whether the vectors hold the per-vertex operator: both of its sub-arrays
@@ -173,10 +178,10 @@ struct engine_request {
   int keep_operator = 0;
 };
 
-// Thrown by engine_workspace when a vector would need more entries than its
-// 32-bit slots can number (more than 2^31 - 1): the problem is too large for
-// the engine whatever the memory.  A std::bad_alloc, so that callers that
-// only know about failed allocations still fail cleanly.
+// Thrown by engine_workspace when a sub-array would start beyond 2^31 - 1,
+// which its 32-bit start slot cannot hold: the problem is too large for the
+// engine whatever the memory.  A std::bad_alloc, so that callers that only
+// know about failed allocations still fail cleanly.
 struct work_length_error : std::bad_alloc {
   const char* what() const noexcept override;
 };
@@ -185,7 +190,7 @@ struct work_length_error : std::bad_alloc {
 // vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot
 // layout of engine_parameters, then distance_dims and term_degree(1..d) of
 // the request.  Sets stat_term_count.  A failed allocation throws
-// std::bad_alloc, a layout that does not fit the 32-bit slots
+// std::bad_alloc, a layout whose starts do not fit the 32-bit slots
 // work_length_error, before anything is written.
 int engine_workspace(const engine_request& request);
 
@@ -193,7 +198,7 @@ int engine_workspace(const engine_request& request);
 // cell_count and vertex_count, for d, n, span, degree and keep_operator of
 // the request and `capacity` vertices and cells, and sets permutation = 1..n.
 // `version` must be parameter_version (else code 100).
-int engine_parameters(int version, vec1<int> iv, int ivec_len, int rvec_len, vec1<double> rv,
+int engine_parameters(int version, vec1<int> iv, std::int64_t ivec_len, std::int64_t rvec_len, vec1<double> rv,
                       const engine_request& request, int capacity);
 
 // Largest integer not greater than x, for x within the int range.

@@ -13,7 +13,9 @@
 #include <thread>
 #include <vector>
 
+#include "api/model.h"
 #include "engine/machine.h"
+#include "engine/workspace.h"
 #include "quarvel_model.h"
 #include "support/failing_allocator.h"
 #include "support/reference_loess.h"
@@ -235,6 +237,17 @@ TEST(PerThreadMemory, AModelCallKeepsNothingInItsThread) {
     EXPECT_EQ(status, 0) << op.name;
     EXPECT_EQ(kept, 0) << op.name;
   }
+}
+
+// A problem whose engine tables would start beyond the 32-bit slots is
+// status 9 with its own reason, not "memory could not be allocated": no
+// amount of memory would fit it.  (A real one needs gigabytes of input; the
+// engine's refusal itself is tested with the layout.)
+TEST(ModelFailureReasons, TablesBeyondTheSlotsSayNIsTooLargeForP) {
+  EXPECT_EQ(api::guarded([]() -> int { throw work_length_error(); }), QUARVEL_NO_MEMORY);
+  EXPECT_NE(std::strstr(quarvel_last_error(), "n is too large for p"), nullptr) << quarvel_last_error();
+  EXPECT_EQ(api::guarded([]() -> int { throw std::bad_alloc(); }), QUARVEL_NO_MEMORY);
+  EXPECT_STREQ(quarvel_last_error(), "memory could not be allocated");
 }
 
 }  // namespace

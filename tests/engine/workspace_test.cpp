@@ -4,7 +4,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "engine/machine.h"
@@ -32,8 +35,8 @@ TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
   EXPECT_EQ(slot(islot::term_count), 3);
   EXPECT_EQ(ivec_length(), 8 * 200 + 100 + 50);
   EXPECT_EQ(rvec_length(), 9 * 200 + 50 + 5 * 37 + 50);
-  EXPECT_EQ(static_cast<int>(engine_ivec().size()), ivec_length());
-  EXPECT_EQ(static_cast<int>(engine_rvec().size()), rvec_length());
+  EXPECT_EQ(static_cast<std::int64_t>(engine_ivec().size()), ivec_length());
+  EXPECT_EQ(static_cast<std::int64_t>(engine_rvec().size()), rvec_length());
   EXPECT_EQ(stat_term_count(), 3);
 
   EXPECT_EQ(slot(islot::dimension), 2);
@@ -51,15 +54,16 @@ TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
   EXPECT_EQ(rv(rslot::min_reciprocal_condition), 1.0);
   for (int s = 5; s <= header_slots; ++s) EXPECT_EQ(rv(s), 0.0) << "real slot " << s;
 
-  // The starts of the worked layout, one by one.
+  // The starts of the worked layout, one by one; the cell corner table comes
+  // last in the integer vector.
   EXPECT_EQ(slot(islot::split_dim_at), 50);
-  EXPECT_EQ(slot(islot::cell_vertex_at), 250);
-  EXPECT_EQ(slot(islot::upper_child_at), 1050);
-  EXPECT_EQ(slot(islot::lower_child_at), 1250);
-  EXPECT_EQ(slot(islot::permutation_at), 1450);
-  EXPECT_EQ(slot(islot::vertex_origin_at), 1500);
-  EXPECT_EQ(slot(islot::operator_index_at), 1700);
-  EXPECT_EQ(slot(islot::neighbour_order_at), 1700);
+  EXPECT_EQ(slot(islot::upper_child_at), 250);
+  EXPECT_EQ(slot(islot::lower_child_at), 450);
+  EXPECT_EQ(slot(islot::permutation_at), 650);
+  EXPECT_EQ(slot(islot::vertex_origin_at), 700);
+  EXPECT_EQ(slot(islot::operator_index_at), 900);
+  EXPECT_EQ(slot(islot::neighbour_order_at), 900);
+  EXPECT_EQ(slot(islot::cell_vertex_at), 950);
   EXPECT_EQ(slot(islot::vertex_coord_at), 50);
   EXPECT_EQ(slot(islot::vertex_value_at), 450);
   EXPECT_EQ(slot(islot::split_value_at), 1050);
@@ -71,7 +75,7 @@ TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
   EXPECT_EQ(slot(islot::neighbour_weight_at), 2048);
 
   // Each length is one more than the highest element the layout uses.
-  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length() - 1);
+  EXPECT_EQ(slot(islot::cell_vertex_at) + 4 * 200 - 1, ivec_length() - 1);
   EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length() - 1);
 
   const engine_views e = make_engine_views(ivec_view(), rvec_view());
@@ -104,7 +108,7 @@ TEST(EngineWorkspace, NeighbourhoodSizeLimits) {
 TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
   const int d = 2, n = 50, V = 200, K = 37;
   make(d, n, 0.75, 1, 0);
-  const int off_ivec = ivec_length(), off_rvec = rvec_length();
+  const std::int64_t off_ivec = ivec_length(), off_rvec = rvec_length();
   EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
   EXPECT_EQ(slot(islot::neighbour_weight_at), slot(islot::operator_value_at));
   EXPECT_EQ(make_engine_views(ivec_view(), rvec_view()).operator_index.size(), 0);
@@ -120,32 +124,96 @@ TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
   EXPECT_EQ(e.operator_value.size(), (d + 1) * V * K);
 }
 
-// The 32-bit slots bound n: for d >= 4 the cell table of 2^d corners per
-// vertex makes the integer vector the longer one, (2^d + 6) n + 50 entries
-// for span 0.75 and degree 1, so n <= (2^31 - 51) / (2^d + 6) (8 196 502 for
-// d = 8).  At the bound the layout fits; past it (and at the 8.26 million
-// observations of eight predictors once seen failing) the request is refused
-// as too long before anything is allocated or written.
-TEST(EngineWorkspace, LengthsBeyondTheSlotsAreRefused) {
-  const long long largest_slot = 2147483647LL;
-  for (int d = 4; d <= 8; ++d) {
-    const long long bound = (largest_slot - 50) / ((1LL << d) + 6);
-    for (const long long count : {bound, bound + 1, d == 8 ? 8260000LL : bound + 1000}) {
+// Layouts far past 2^31 entries, computed without allocating: each vector's
+// sub-arrays in storage order, each starting where the previous one ends,
+// the last ending one element before the vector's length.
+std::vector<std::pair<const char*, std::int64_t>> ivec_order(const engine_layout& l) {
+  return {{"split_dim", l.split_dim_at},           {"upper_child", l.upper_child_at},
+          {"lower_child", l.lower_child_at},       {"permutation", l.permutation_at},
+          {"vertex_origin", l.vertex_origin_at},   {"operator_index", l.operator_index_at},
+          {"neighbour_order", l.neighbour_order_at}, {"cell_vertex", l.cell_vertex_at}};
+}
+std::vector<std::pair<const char*, std::int64_t>> rvec_order(const engine_layout& l) {
+  return {{"vertex_coord", l.vertex_coord_at},       {"vertex_value", l.vertex_value_at},
+          {"split_value", l.split_value_at},         {"distance", l.distance_at},
+          {"weighted_response", l.weighted_response_at}, {"design", l.design_at},
+          {"vertex_diag", l.vertex_diag_at},         {"operator_value", l.operator_value_at},
+          {"neighbour_weight", l.neighbour_weight_at}};
+}
+
+// Eight predictors at 9 and 30 million observations: the integer vector
+// (2^8 + 6 entries per observation) passes 2^31 entries, the starts do not.
+// Sizes are formed independently of fit_layout, from d, n, V, K and T.
+TEST(EngineWorkspace, WideLayoutForEightPredictors) {
+  const std::int64_t largest_slot = std::numeric_limits<int>::max();
+  const int d = 8;
+  for (const int n : {9000000, 30000000}) {
+    SCOPED_TRACE("n = " + std::to_string(n));
+    const std::int64_t V = n, nq = 256, K = floor_to_int(0.75 * n), T = d + 1, N = n;
+    EXPECT_EQ(vertex_capacity_for(n, d), n);
+    const engine_layout l = fit_layout(d, n, static_cast<int>(V), static_cast<int>(K), 1, 0);
+    EXPECT_EQ(l.ivec_length, (nq + 4) * V + 2 * N + 50);
+    EXPECT_EQ(l.rvec_length, (3 * d + 3) * V + N + (T + 2) * K + 50);
+    EXPECT_GT(l.ivec_length, largest_slot);
+    EXPECT_TRUE(starts_fit_slots(l));
+    const std::int64_t isizes[] = {V, V, V, N, V, 0, N, nq * V};
+    const std::int64_t rsizes[] = {d * V, (d + 1) * V, V, N, K, T * K, (d + 1) * V, 0, K};
+    auto walk = [](const std::vector<std::pair<const char*, std::int64_t>>& order, const std::int64_t* sizes,
+                   std::int64_t length) {
+      std::int64_t at = header_slots + 1;
+      for (std::size_t j = 0; j < order.size(); ++j) {
+        EXPECT_EQ(order[j].second, at) << order[j].first;
+        EXPECT_GT(order[j].second, 0) << order[j].first;
+        at += sizes[j];
+      }
+      EXPECT_EQ(at, length) << "the last sub-array must end one element before the length";
+    };
+    walk(ivec_order(l), isizes, l.ivec_length);
+    walk(rvec_order(l), rsizes, l.rvec_length);
+    // The vectors a saved tree of such a fit needs are small: a tree of the
+    // entry's leaf size has a few dozen cells.
+    const engine_layout r = restored_layout(d, 31, 2000);
+    EXPECT_EQ(r.ivec_length, 49 + 3 * 31 + nq * 31);
+    EXPECT_EQ(r.rvec_length, 49 + 2000 * (2 * d + 1) + 31);
+  }
+}
+
+// Past the 32-bit starts a request is refused before anything is allocated
+// or written.  With the corner table last, the real vector's last start binds
+// for every d (span 0.75, degree 1): 50 + (3d + 4) n + (d + 2) floor(0.75 n)
+// <= 2^31 - 1.  At the bound the layout fits; one more is refused.  n =
+// 8.26e6 with d = 8, once refused by the 32-bit lengths, now fits.
+TEST(EngineWorkspace, StartsBeyondTheSlotsAreRefused) {
+  const std::int64_t largest_slot = std::numeric_limits<int>::max();
+  auto last_start = [](std::int64_t d, std::int64_t n) {
+    return 50 + (3 * d + 4) * n + (d + 2) * ((3 * n) / 4);
+  };
+  for (int d = 1; d <= 8; ++d) {
+    std::int64_t bound = (largest_slot - 50) * 4 / (12 * d + 16 + 3 * (d + 2));
+    while (last_start(d, bound + 1) <= largest_slot) ++bound;
+    while (last_start(d, bound) > largest_slot) --bound;
+    for (const std::int64_t count : {bound, bound + 1}) {
       SCOPED_TRACE("d = " + std::to_string(d) + ", n = " + std::to_string(count));
       const int n = static_cast<int>(count);
       const engine_layout l = fit_layout(d, n, vertex_capacity_for(n, d), floor_to_int(0.75 * n), 1, 0);
-      EXPECT_EQ(l.ivec_length, ((1LL << d) + 6) * count + 50);
-      EXPECT_GT(l.ivec_length, l.rvec_length);
-      EXPECT_EQ(l.ivec_length <= largest_slot, count == bound);
-      if (count == bound) continue;  // allocating 2^31 slots is left to the large fits
+      EXPECT_EQ(l.neighbour_weight_at, last_start(d, count));
+      EXPECT_GT(l.neighbour_weight_at, l.cell_vertex_at);
+      EXPECT_EQ(starts_fit_slots(l), count == bound);
+      if (count == bound) continue;  // allocating it is left to the large fits
       make(2, 50, 0.75, 1, 0);
-      const int before_ivec = ivec_length(), before_rvec = rvec_length();
-      EXPECT_THROW(make(d, n, 0.75, 1, 0), work_length_error);
+      const std::int64_t before_ivec = ivec_length(), before_rvec = rvec_length();
+      try {
+        make(d, n, 0.75, 1, 0);
+        ADD_FAILURE() << "not refused";
+      } catch (const work_length_error& e) {
+        EXPECT_NE(std::string(e.what()).find("32-bit slot"), std::string::npos) << e.what();
+      }
       EXPECT_EQ(ivec_length(), before_ivec);
       EXPECT_EQ(rvec_length(), before_rvec);
       EXPECT_EQ(slot(islot::point_count), 50);
     }
   }
+  EXPECT_TRUE(starts_fit_slots(fit_layout(8, 8260000, 8260000, floor_to_int(0.75 * 8260000), 1, 0)));
 }
 
 TEST(EngineWorkspace, CallerTermDegreesAndDistanceDims) {
@@ -303,7 +371,7 @@ TEST(EngineParameters, NegativeSpanLayoutStaysInsideTheVectors) {
   EXPECT_EQ(slot(islot::neighbour_count), -25);
   EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
   EXPECT_EQ(slot(islot::design_at), slot(islot::weighted_response_at));
-  EXPECT_EQ(slot(islot::neighbour_order_at) + 50 - 1, ivec_length() - 1);
+  EXPECT_EQ(slot(islot::cell_vertex_at) + 4 * 200 - 1, ivec_length() - 1);
   EXPECT_LE(slot(islot::neighbour_weight_at) - 1, rvec_length());
 }
 
@@ -312,14 +380,14 @@ TEST(EngineParameters, NegativeSpanLayoutStaysInsideTheVectors) {
 TEST(EngineParameters, ShortVectorIsNotOverrun) {
   clear_diagnostics();
   const int n = 50, V = 200;
-  const int il = 1459;  // the permutation starts at 1450 and has room for ten entries
+  const int il = 659;  // the permutation starts at 650 and has room for ten entries
   std::vector<int> iv(static_cast<std::size_t>(il), 0);
   std::vector<double> rv(3000, 0.0);
   engine_parameters(106, vec1<int>(iv.data(), il), il, 3000, vec1<double>(rv.data(), 3000),
                     engine_request{2, n, 0.75, 1, 2, vec1<const int>(), 0, 0}, V);
   EXPECT_EQ(error_count(102), 1);
   EXPECT_EQ(iv.back(), 10);
-  EXPECT_EQ(iv[1450 - 1], 1);
+  EXPECT_EQ(iv[650 - 1], 1);
 }
 
 TEST(NumericHelpers, IntPower) {

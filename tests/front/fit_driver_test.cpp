@@ -268,8 +268,13 @@ TEST(FitDriver, SavedTreeSizesForFiftyPointsInTwoPredictors) {
   EXPECT_EQ(r.tree.tree_sizes[0], 2);
   EXPECT_EQ(r.tree.tree_sizes[1], 50);
   EXPECT_EQ(r.tree.tree_sizes[2], 4);
-  EXPECT_EQ(r.tree.tree_sizes[5], 49 + 200 + 4 * 200 + 200 + 200);
-  EXPECT_EQ(r.tree.tree_sizes[6], 49 + 2 * 200 + 3 * 200 + 200);
+  // The saved lengths are those of the vectors a restored tree needs: the
+  // cut, child and corner tables of its cells, the coordinates, values and
+  // slopes of its vertices and its cut values, after the 49 slots.
+  const int nc = r.tree.tree_sizes[3], nv = r.tree.tree_sizes[4];
+  EXPECT_GT(nc, 1);
+  EXPECT_EQ(r.tree.tree_sizes[5], 49 + 3 * nc + 4 * nc);
+  EXPECT_EQ(r.tree.tree_sizes[6], 49 + 2 * nv + 3 * nv + nc);
 }
 
 // Every method key on p = 1, 2, 3 against the brute-force reference: the
