@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "engine/blocks.h"
 #include "engine/kdtree.h"
 #include "engine/parallel.h"
 #include "front/fit_driver.h"
@@ -129,7 +130,11 @@ void describe_fit(quarvel_model& m) {
 void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
                   const double* weights, fit_record& r) {
   model_setup(x, y, static_cast<int>(n), p, r);
-  if (weights != nullptr) std::memcpy(r.inputs.prior_weights.data(), weights, static_cast<std::size_t>(n) * sizeof(double));
+  if (weights != nullptr) {
+    double* prior = r.inputs.prior_weights.data();
+    for_blocks(static_cast<std::size_t>(n),
+               [&](std::size_t begin, std::size_t end) { std::copy(weights + begin, weights + end, prior + begin); });
+  }
   r.model.span = o.span;
   r.model.degree = o.degree;
   r.model.normalize = o.normalize;
@@ -172,15 +177,15 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
 
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
-  setup_record(o, n, p, x, y, weights, m->record);
-  // The fit runs with the call's threads, each local fit listing its
-  // neighbourhood in observation order, and (unless it is one of the fits
-  // of a span selection, which reports per candidate) with the callback
-  // called while its sections run.  A callback that asks to stop ends the
-  // fit there; the model is freed.
+  // The record's copies of the data and the fit run with the call's
+  // threads, each local fit listing its neighbourhood in observation order,
+  // and (unless it is one of the fits of a span selection, which reports per
+  // candidate) with the callback called while the fit's sections run.  A
+  // callback that asks to stop ends the fit there; the model is freed.
   double work_done = 0.0;
   try {
     const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user);
+    setup_record(o, n, p, x, y, weights, m->record);
     status = fit_model(m->record);
     work_done = progress_done();
   } catch (const call_cancelled&) {
