@@ -7,7 +7,9 @@
 #include "engine/nearest.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
+#include "linalg/lane_sums.h"
 #include "linalg/qr.h"
+#include "linalg/qr_streamed.h"
 #include "linalg/svd.h"
 
 namespace quarvel {
@@ -15,6 +17,7 @@ namespace quarvel {
 namespace {
 
 thread_local int block_rows_setting = 2048;
+thread_local int min_neighbours_setting = 131072;
 
 // A column of the design: the weight times the offsets of predictors first
 // and second from the fit point, an offset 0 standing for 1 (the constant:
@@ -52,7 +55,7 @@ int column_count(const local_model& model) {
   return design_columns(model, columns);
 }
 
-enum block_flag { positive_weight = 1, nan_weight = 2 };
+enum block_flag { positive_weight = 1, nan_weight = 2, not_factored = 4 };
 
 // Block b of the neighbourhood: its first row and its rows (the last block
 // takes the rows past the others).
@@ -65,69 +68,91 @@ row_block block_of(int b, int blocks, int k, int rows) {
   return {first, b == blocks - 1 ? k - first + 1 : rows};
 }
 
+// Rows of a block formed at a time, in arrays on the stack.
+constexpr int run_rows = 256;
+
 // Forms block b of the neighbourhood (rows r = first..first + count - 1 of
 // the neighbour order): the root weights, the weighted responses and the
 // weighted design of `tc` columns, count x tc with leading dimension count,
-// at design(1 + (first - 1) tc); then factors it and rotates its responses.
-// The block's triangle, rotated responses, column sums of squares and
-// flags go to its slots of `blocks`.
+// at design(1 + (first - 1) tc), run by run of rows (each run's
+// observations gathered first); then factors it and rotates its responses
+// in one pass per reflection (qr_decompose_streamed, the columns as they
+// are).  The block's triangle, rotated responses, column sums of squares
+// and flags go to its slots of `blocks`; a block the streamed reduction
+// cannot factor is flagged.
 void form_block(const local_model& model, vec1<const double> fit_point, const local_work& work, double rho,
                 const design_column* columns, int tc, const row_block& rb, int b, blocked_fit_work& blocks) {
-  const int first = rb.first, count = rb.count, last = first + count - 1;
+  const int first = rb.first, count = rb.count, d = model.d;
   const vec1<const int> order = work.neighbour_order;
   const vec1<const double> distance = work.distance;
   int flags = 0;
-  // Row by row: the root weight (step 5 of local_fit), the weighted
-  // response, and the weighted, centred design, each entry the product of
-  // the offsets its column names (offset 0 is 1) and the weight, as
-  // local_fit forms it; the columns' sums of squares entry by entry in row
-  // order.
   mat1<double> a(work.design.p + static_cast<index_t>(first - 1) * tc, count, tc);
-  double sums[max_terms] = {};
-  double offset[1 + max_predictors];
-  offset[0] = 1.0;
-  const int d = model.d;
-  for (int i = first; i <= last; ++i) {
-    const int p = order(i);
-    double w;
-    if (model.kernel == 2) {
-      w = distance(p) < rho ? std::sqrt(model.weights(p)) : 0.0;
-    } else {
-      const double r = std::sqrt(distance(p) / rho);
-      const double c = 1.0 - r * r * r;
-      w = std::sqrt(model.weights(p) * (c * c * c));
-    }
-    flags |= w > 0.0 ? positive_weight : 0;
-    flags |= std::isnan(w) ? nan_weight : 0;
-    work.neighbour_weight(i) = w;
-    work.weighted_response(i) = w * model.y(p);
-    for (int j = 1; j <= d; ++j) offset[j] = model.x(p, j) - fit_point(j);
-    for (int c = 0; c < tc; ++c) {
-      const double v = offset[columns[c].first] * offset[columns[c].second] * w;
-      a(i - first + 1, c + 1) = v;
-      sums[c] += v * v;
-    }
-  }
-  double* squares = blocks.squares.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
-  for (int c = 0; c < tc; ++c) squares[c] = sums[c];
-  // The block's QR and its rotated responses.
-  double aux[max_terms], scratch[max_terms];
-  int pivot_unused[max_terms] = {};
-  const qr_factors factors{a.p, count, count, aux};
-  qr_decompose(factors, tc, pivot_unused, scratch, 0);
   double* response = work.weighted_response.p + (first - 1);
-  int status = 0;
-  qr_outputs rotated;
-  rotated.qt_y = response;
-  qr_apply(factors, tc, response, rotated, qr_task_qt_y, status);
-  // Its triangle (tc x tc, zeros below the diagonal) and rotated responses.
+  lane_sum squares[max_terms], products[max_terms + 1];
+  // offset[0] is 1: a column's entry is the product of the offsets its
+  // predictors name and the weight, as local_fit forms it.
+  double offset[1 + max_predictors][run_rows];
+  for (int r = 0; r < run_rows; ++r) offset[0][r] = 1.0;
+  for (int start = 0; start < count; start += run_rows) {
+    const int len = count - start < run_rows ? count - start : run_rows;
+    double* w = work.neighbour_weight.p + (first - 1 + start);
+    double* wy = response + start;
+    // The root weights (step 5 of local_fit) and the weighted responses.
+    double run_distance[run_rows], run_weight[run_rows];
+    for (int r = 0; r < len; ++r) {
+      const int p = order(first + start + r);
+      run_distance[r] = distance(p);
+      run_weight[r] = model.weights(p);
+      wy[r] = model.y(p);
+    }
+    if (model.kernel == 2) {
+      for (int r = 0; r < len; ++r) w[r] = run_distance[r] < rho ? std::sqrt(run_weight[r]) : 0.0;
+    } else {
+      tricube_run(run_distance, run_weight, rho, w, len);
+    }
+    for (int r = 0; r < len; ++r) {
+      flags |= w[r] > 0.0 ? positive_weight : 0;
+      flags |= std::isnan(w[r]) ? nan_weight : 0;
+      wy[r] *= w[r];
+    }
+    for (int j = 1; j <= d; ++j) {
+      const double centre = fit_point(j);
+      for (int r = 0; r < len; ++r) offset[j][r] = model.x(order(first + start + r), j) - centre;
+    }
+    // The design's part of the run, column by column, with the sums of the
+    // columns' squares and of column 1's products with the later columns
+    // and the responses.
+    const double* a1 = a.at(1 + start, 1);
+    for (int c = 0; c < tc; ++c) {
+      const double* u = offset[columns[c].first];
+      const double* v = offset[columns[c].second];
+      double* ac = a.at(1 + start, c + 1);
+      for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
+      squares[c].add_squares(ac, len);
+      if (c >= 1) products[c].add_products(a1, ac, len);
+    }
+    products[tc].add_products(a1, wy, len);
+  }
+  // The block's QR and its rotated responses.
+  double ones[max_terms], first_sums[max_terms + 1];
+  for (int c = 0; c < tc; ++c) ones[c] = 1.0;
+  first_sums[0] = squares[0].total();
+  for (int c = 1; c < tc; ++c) first_sums[c] = products[c].total();
+  first_sums[tc] = products[tc].total();
+  double aux[max_terms];
+  const qr_factors factors{a.p, count, count, aux};
+  if (qr_decompose_streamed(factors, tc, ones, response, first_sums) != 0) flags |= not_factored;
+  // Its triangle (tc x tc, zeros below the diagonal), rotated responses and
+  // column sums of squares.
   mat1<double> triangle(blocks.triangles.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(tc * tc), tc,
                         tc);
   for (int c = 1; c <= tc; ++c)
     for (int i = 1; i <= tc; ++i) triangle(i, c) = i <= c ? a(i, c) : 0.0;
-  for (int i = 0; i < tc; ++i)
-    blocks.rotated[static_cast<std::size_t>(b) * static_cast<std::size_t>(tc) + static_cast<std::size_t>(i)] =
-        response[i];
+  const std::size_t slot = static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
+  for (int c = 0; c < tc; ++c) {
+    blocks.rotated[slot + static_cast<std::size_t>(c)] = response[c];
+    blocks.squares[slot + static_cast<std::size_t>(c)] = squares[c].total();
+  }
   blocks.flags[static_cast<std::size_t>(b)] = flags;
 }
 
@@ -135,8 +160,10 @@ void form_block(const local_model& model, vec1<const double> fit_point, const lo
 
 int& blocked_fit_rows() { return block_rows_setting; }
 
+int& blocked_fit_min_neighbours() { return min_neighbours_setting; }
+
 bool blocked_fit_applies(const local_model& model, int term_count, int rows) {
-  if (rows < 16 || model.k / rows < blocked_fit_min_blocks) return false;
+  if (rows < 16 || model.k < rows || model.k < min_neighbours_setting) return false;
   const int columns = column_count(model);
   if (columns > max_terms || columns > model.k) return false;
   return model.fit_degree == 2 || term_count == columns;
@@ -189,7 +216,7 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   // The weights and the columns' norms over all blocks, in block order.
   int flags = 0;
   for (std::size_t b = 0; b < ub; ++b) flags |= blocks.flags[b];
-  if (!(flags & positive_weight) || (flags & nan_weight)) return whole();
+  if (!(flags & positive_weight) || (flags & (nan_weight | not_factored))) return whole();
   vec1<double> scale(scratch.column_scale, max_terms);
   vec1<double> squares(scratch.column_squares, max_terms);
   for (int c = 1; c <= tc; ++c) {

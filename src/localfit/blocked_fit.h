@@ -2,8 +2,8 @@
 //
 // The weighted design of a neighbourhood of k rows is formed and factored in
 // blocks of consecutive rows (each small enough to stay in cache while it is
-// formed and factored): every block's Householder QR leaves a triangle and
-// its rotated responses, and the triangles, stacked in block order, are
+// formed and factored): every block's Householder QR (one pass over its
+// rows per reflection) leaves a triangle and its rotated responses, and the triangles, stacked in block order, are
 // factored once more into the triangle of the whole design (a QR of the
 // triangles of a partition of the rows is a QR of all of them).  The
 // columns' sums of squares are added per block, then in block order.  The
@@ -19,13 +19,14 @@
 
 namespace quarvel {
 
-// The rows of a block: the calling thread's setting, 2048 unless changed
-// (at least 16).  The tests lower it so that small neighbourhoods are
-// fitted in blocks.
+// The rows of a block (at least 16), and the fewest neighbours a fit made
+// in blocks has (fewer, and local_fit makes it whole): the calling
+// thread's settings, 2048 and 131072 unless changed.  Below about 1e5
+// neighbours local_fit's whole-column passes are as fast on one thread;
+// the blocks pay where each fit is spread over threads.  The tests lower
+// both so that small neighbourhoods are fitted in blocks.
 int& blocked_fit_rows();
-
-// Neighbourhoods of fewer than this many blocks are fitted whole.
-constexpr int blocked_fit_min_blocks = 4;
+int& blocked_fit_min_neighbours();
 
 // The per-block results of a blocked fit and the selection's counts, grown
 // on demand.
@@ -38,8 +39,8 @@ struct blocked_fit_work {
 };
 
 // Whether the fits of `model` with term_count terms are made in blocks of
-// `rows` rows: the neighbourhood holds blocked_fit_min_blocks blocks or
-// more, and the polynomial is one of local_fit's (degree 0 to 2, term_count
+// `rows` rows: the neighbourhood holds blocked_fit_min_neighbours() and at
+// least one block, and the polynomial is one of local_fit's (degree 0 to 2, term_count
 // its column count for degree 0 and 1, at most 15 columns).
 bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 
@@ -50,7 +51,8 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 // work.weighted_response and work.design hold the blocks' factors (read by
 // nothing that the fit's value needs).  Fits the blocks cannot make as
 // local_fit would (a radius that is not positive or overflows, no weight or
-// a NaN weight, ties on the radius, a column whose norm under- or
+// a NaN weight, ties on the radius, a block sum outside the range of the
+// streamed reduction (linalg/qr_streamed.h), a column whose norm under- or
 // overflows, a near-singular design with slopes, a failed SVD) are handed
 // to local_fit whole.  Returns 0.
 int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,

@@ -456,7 +456,11 @@ __attribute__((target("avx"))) void tricube_run_avx(const double* distance, cons
 using tricube_run_fn = void (*)(const double*, const double*, double, double*, int);
 
 tricube_run_fn choose_tricube_run() { return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain; }
+#endif
 
+}  // namespace
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
   static const tricube_run_fn chosen = choose_tricube_run();
   chosen(distance, weight, rho, out, len);
@@ -466,6 +470,8 @@ void tricube_run(const double* distance, const double* weight, double rho, doubl
   tricube_run_plain(distance, weight, rho, out, len);
 }
 #endif
+
+namespace {
 
 // What weights_and_design_in_runs leaves.
 struct run_outcome {

@@ -157,15 +157,22 @@ class threshold_lowered {
   double saved_;
 };
 
-// Lowers the rows of a block of the blocked local fits, so that these small
-// neighbourhoods are fitted in blocks (of 16 rows, the least there is).
+// Lowers the rows of a block of the blocked local fits and the fewest
+// neighbours they take, so that these small neighbourhoods are fitted in
+// blocks (of 16 rows, the least there is).
 class blocks_lowered {
  public:
-  blocks_lowered() : saved_(blocked_fit_rows()) { blocked_fit_rows() = 16; }
-  ~blocks_lowered() { blocked_fit_rows() = saved_; }
+  blocks_lowered() : rows_(blocked_fit_rows()), least_(blocked_fit_min_neighbours()) {
+    blocked_fit_rows() = 16;
+    blocked_fit_min_neighbours() = 16;
+  }
+  ~blocks_lowered() {
+    blocked_fit_rows() = rows_;
+    blocked_fit_min_neighbours() = least_;
+  }
 
  private:
-  int saved_;
+  int rows_, least_;
 };
 
 class ThreadCount : public ::testing::TestWithParam<fit_case> {};
