@@ -317,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         fit_case{"p1_n20", 1, 20, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
         fit_case{"p1_n200000", 1, 200000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p1_degree0", 1, 3000, "interpolate", "approximate", "gaussian", 0, data_kind::smooth},
+        fit_case{"p1_degree2", 1, 20000, "interpolate", "approximate", "gaussian", 2, data_kind::smooth},
         fit_case{"p2_n100000", 2, 100000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
         fit_case{"p3_n2000", 3, 2000, "interpolate", "approximate", "gaussian", 2, data_kind::smooth},
         fit_case{"p4_n20000", 4, 20000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
