@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstddef>
 #include <functional>
+#include <vector>
 
 #include "engine/parallel.h"
 
@@ -44,6 +45,18 @@ inline void for_blocks(std::size_t count, int blocks,
 // index: body(begin, end).
 inline void for_blocks(std::size_t count, const std::function<void(std::size_t begin, std::size_t end)>& body) {
   for_blocks(count, block_count(count), [&](int, std::size_t begin, std::size_t end) { body(begin, end); });
+}
+
+// Whether test(begin, end) holds for every block of block_count(count)
+// blocks: the blocks are tested on the call's threads, their answers
+// combined afterwards.
+inline bool all_blocks(std::size_t count, const std::function<bool(std::size_t begin, std::size_t end)>& test) {
+  const int blocks = block_count(count);
+  std::vector<char> held(static_cast<std::size_t>(blocks), 0);
+  for_blocks(count, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    held[static_cast<std::size_t>(block)] = test(begin, end) ? 1 : 0;
+  });
+  return std::all_of(held.begin(), held.end(), [](char h) { return h != 0; });
 }
 
 }  // namespace quarvel

@@ -30,24 +30,11 @@ bool one_of(const char* value, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-// Whether every one of the n values v[0..n) passes `good`, scanned in
-// blocks (engine/blocks.h).
-template <class Test>
-bool all_pass(const double* v, std::size_t n, Test good) {
-  const int blocks = block_count(n);
-  std::vector<char> failed(static_cast<std::size_t>(blocks), 0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
-    for (std::size_t i = begin; i < end; ++i)
-      if (!good(v[i])) {
-        failed[static_cast<std::size_t>(block)] = 1;
-        return;
-      }
-  });
-  return std::none_of(failed.begin(), failed.end(), [](char f) { return f != 0; });
-}
-
 bool all_finite(const large_vector<double>& v) {
-  return all_pass(v.data(), v.size(), [](double x) { return std::isfinite(x); });
+  const double* x = v.data();
+  return all_blocks(v.size(), [&](std::size_t begin, std::size_t end) {
+    return std::all_of(x + begin, x + end, [](double e) { return std::isfinite(e); });
+  });
 }
 
 // The options a fit can run with: recognised strings, and numbers within the
@@ -82,10 +69,20 @@ bool record_has_enough_observations(const fit_record& r) {
                              dropped, r.model.normalize);
 }
 
+// Every predictor and response finite, every prior weight finite and not
+// negative; the observations scanned in blocks.
 bool data_valid(const fit_record& r) {
-  if (!all_finite(r.inputs.predictors) || !all_finite(r.inputs.response)) return false;
-  const large_vector<double>& w = r.inputs.prior_weights;
-  return all_pass(w.data(), w.size(), [](double x) { return std::isfinite(x) && x >= 0; });
+  const fit_inputs& in = r.inputs;
+  const std::size_t un = in.response.size();
+  const std::size_t up = static_cast<std::size_t>(in.predictor_count);
+  return all_blocks(un, [&](std::size_t begin, std::size_t end) {
+    bool good = true;
+    for (std::size_t j = 0; j < up; ++j)
+      for (std::size_t i = begin; i < end; ++i) good &= static_cast<bool>(std::isfinite(in.predictors[j * un + i]));
+    for (std::size_t i = begin; i < end; ++i)
+      good &= std::isfinite(in.response[i]) && std::isfinite(in.prior_weights[i]) && in.prior_weights[i] >= 0;
+    return good;
+  });
 }
 
 // The standard deviation of sorted[trim..n-trim-1], computed in units of

@@ -18,15 +18,14 @@ namespace quarvel {
 
 namespace {
 
-// Reorders the columns of a predictor-major matrix of `rows` rows:
-// column k of `ordered` is column order[k] of `source`.
-void order_columns(const double* source, std::size_t rows, const std::vector<int>& order, double* ordered) {
-  for_blocks(rows, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t k = 0; k < order.size(); ++k) {
-      const double* from = source + static_cast<std::size_t>(order[k]) * rows;
-      std::copy(from + begin, from + end, ordered + k * rows + begin);
-    }
-  });
+// Reorders rows begin..end-1 of the columns of a predictor-major matrix of
+// `rows` rows: column k of `ordered` is column order[k] of `source`.
+void order_columns(const double* source, std::size_t rows, std::size_t begin, std::size_t end,
+                   const std::vector<int>& order, double* ordered) {
+  for (std::size_t k = 0; k < order.size(); ++k) {
+    const double* from = source + static_cast<std::size_t>(order[k]) * rows;
+    std::copy(from + begin, from + end, ordered + k * rows + begin);
+  }
 }
 
 // The fit's predictors scaled and ordered in one copy (n x p,
@@ -130,21 +129,22 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // The fit's own predictors are needed only by the paths that fit again.
   const bool refits = direct || standard_errors_wanted != 0;
 
-  // Step 2: the caller's new points are scaled in place.
+  // Step 4: the order of the fit.
+  const predictor_ordering ordering = order_predictors(mo, p);
+  const std::vector<int>& predictor_order = ordering.order;
+  // Step 2: the caller's new points are scaled in place, and copied in the
+  // fit's order, block by block.  Large working arrays are mapped from the
+  // system (zeroed_array), not taken from the C library's heap, which would
+  // keep them after the call.
+  zeroed_array<double> points(um * static_cast<std::size_t>(p));
   for_blocks(um, [&](std::size_t begin, std::size_t end) {
     for (int j = 0; j < p; ++j) {
       const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
       double* column = new_points + static_cast<std::size_t>(j) * um;
       for (std::size_t i = begin; i < end; ++i) column[i] /= scale;
     }
+    order_columns(new_points, um, begin, end, predictor_order, points.data());
   });
-  // Step 4: the order of the fit.
-  const predictor_ordering ordering = order_predictors(mo, p);
-  const std::vector<int>& predictor_order = ordering.order;
-  // Large working arrays are mapped from the system (zeroed_array), not taken
-  // from the C library's heap, which would keep them after the call.
-  zeroed_array<double> points(um * static_cast<std::size_t>(p));
-  order_columns(new_points, um, predictor_order, points.data());
   // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy.
   const zeroed_array<double> x = refits ? scaled_ordered_predictors(record, predictor_order) : zeroed_array<double>();
   // The combined weights of the direct fits are those of the fit's last
