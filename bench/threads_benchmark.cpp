@@ -59,9 +59,12 @@ size_case& case_for(int p, int n) {
 }
 
 // One job on `threads` threads: fit at the observations, predict at the new
-// points (written into `points`, which it overwrites).  Returns the vertices
-// of the tree, or -1 when the fit or the prediction fails.
+// points (written into `points`, which it overwrites).  The whole job runs
+// with the call's settings, as a fit through the model API does (the
+// record's copies of the data are made on the call's threads).  Returns the
+// vertices of the tree, or -1 when the fit or the prediction fails.
 int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& points) {
+  const quarvel::call_scope scope(threads, true);
   quarvel::fit_record record;
   quarvel::model_setup(c.data.x.data(), c.data.y.data(), n, p, record);
   record.model.degree = 1;

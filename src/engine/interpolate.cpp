@@ -1,8 +1,10 @@
 #include "engine/interpolate.h"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <limits>
+#include <vector>
 
 #include "engine/machine.h"
 #include "engine/parallel.h"
@@ -218,6 +220,134 @@ double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<
   return s2 + (s1 - tensor);
 }
 
+// The value at z of a one-predictor tree: the descent of `descend` without
+// its path, then the cubic between the leaf's two corners, which is all that
+// tensor_value does for d = 1 (the same operations in the same order).
+double one_predictor_value(double z, const tree_view& tables, mat01<const double> vertex_value) {
+  const vec1<const int> split_dim = tables.split_dim, lower_child = tables.lower_child,
+                        upper_child = tables.upper_child;
+  const vec1<const double> split_value = tables.split_value;
+  int cell = 1;
+  for (int depth = 1; split_dim(cell) != 0; ++depth) {
+    if (depth >= max_descent_path) {
+      report_error(engine_code::descent_too_deep);
+      break;
+    }
+    cell = z >= split_value(cell) ? upper_child(cell) : lower_child(cell);
+  }
+  const mat1<const double> vertex_coord = tables.vertex_coord;
+  const int va = tables.cell_vertex(1, cell), vb = tables.cell_vertex(2, cell);
+  const double lo = vertex_coord(va, 1);
+  const double w = vertex_coord(vb, 1) - lo;
+  const double h = (z - lo) / w;
+  if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  return hermite(make_basis(h), vertex_value(0, va), vertex_value(0, vb), w, vertex_value(1, va), vertex_value(1, vb),
+                 h);
+}
+
+// A one-predictor tree laid out for evaluation at many points: its leaves
+// from left to right, each with the values of z the descent takes to it,
+// [lower, the next leaf's lower), and what the cubic reads at its corners.
+// The leaf of a point is then found by a binary search over a few bounds
+// in one array instead of a walk through the cut tables.
+struct line_leaf {
+  double lower;         // the least z the leaf receives (-inf for the first)
+  double lo, w;         // the coordinate of its left corner and its width
+  double a, b, da, db;  // values and slopes at its left and right corners
+};
+
+// The leaves of `tables` (d = 1) as line_leaf, padded with entries whose
+// lower bound is NaN (no z reaches them) to a power of two.  The leaf whose
+// interval holds z is the one the descent reaches: every cut sends z >= its
+// value up and anything else (NaN included) down, so the leaves' intervals,
+// each cut down to the values its path lets through, partition the line in
+// the order of the leaves; a leaf that receives nothing is left out.
+// Returns false, with no table, when the descent could stop in an inner cell
+// (a tree deeper than max_descent_path) or a cut value is not a number.
+bool line_leaves(const tree_view& tables, mat01<const double> vertex_value, std::vector<line_leaf>& leaves) {
+  const double infinity = std::numeric_limits<double>::infinity();
+  struct pending {
+    int cell, depth;
+    double lower, upper;
+  };
+  leaves.clear();
+  std::vector<pending> stack{{1, 1, -infinity, infinity}};
+  while (!stack.empty()) {
+    const pending c = stack.back();
+    stack.pop_back();
+    if (tables.split_dim(c.cell) == 0) {
+      if (!(c.lower < c.upper)) continue;
+      const int va = tables.cell_vertex(1, c.cell), vb = tables.cell_vertex(2, c.cell);
+      const double lo = tables.vertex_coord(va, 1);
+      leaves.push_back(line_leaf{c.lower, lo, tables.vertex_coord(vb, 1) - lo, vertex_value(0, va),
+                                 vertex_value(0, vb), vertex_value(1, va), vertex_value(1, vb)});
+      continue;
+    }
+    const double cut = tables.split_value(c.cell);
+    if (c.depth >= max_descent_path || std::isnan(cut)) return false;
+    // The upper side first on the stack, so that the lower is taken first.
+    stack.push_back({tables.upper_child(c.cell), c.depth + 1, std::max(c.lower, cut), c.upper});
+    stack.push_back({tables.lower_child(c.cell), c.depth + 1, c.lower, std::min(c.upper, cut)});
+  }
+  std::size_t size = 1;
+  while (size < leaves.size()) size *= 2;
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  leaves.resize(size, line_leaf{nan, nan, nan, nan, nan, nan, nan});
+  return true;
+}
+
+// The leaf of line_leaves (size entries) that holds z: the last whose lower
+// bound z reaches.  A binary search narrows the table to 16 leaves, and the
+// bounds there that z reaches are counted: the comparisons of a count do
+// not wait on one another, where each step of a search waits on the step
+// before.
+inline int line_leaf_of(double z, const line_leaf* leaves, int size) {
+  int i = 0;
+  for (int step = size / 2; step >= 16; step /= 2) i = z >= leaves[i + step].lower ? i + step : i;
+  const int window = size < 16 ? size : 16;
+  int reached = 0;
+  for (int j = 1; j < window; ++j) reached += z >= leaves[i + j].lower ? 1 : 0;
+  return i + reached;
+}
+
+// Points per run of line_values.
+constexpr int line_run = 256;
+
+// The leaves, interval positions and blended values of a run of points,
+// r = 0..count-1 (count <= line_run), through the table of line_leaves:
+// leaf_of(r) the leaf that holds z(r), h(r) = (z(r) - lo) / w there, and
+// value(r) the sum of hermite for those (hermite's operations in its
+// order).  line_value completes each point.  The run goes in passes, the
+// leaves, then the blends, so that the points' long chains of dependent
+// operations (search, division, basis, blend) overlap instead of following
+// one another.
+struct line_run_values {
+  int leaf_of[line_run];
+  double h[line_run];
+  double value[line_run];
+};
+
+void line_values(const double* z, int count, const line_leaf* leaves, int size, line_run_values& run) {
+  for (int r = 0; r < count; ++r) run.leaf_of[r] = line_leaf_of(z[r], leaves, size);
+  for (int r = 0; r < count; ++r) {
+    const line_leaf& leaf = leaves[run.leaf_of[r]];
+    const double h = (z[r] - leaf.lo) / leaf.w;
+    const hermite_basis b = make_basis(h);
+    run.h[r] = h;
+    run.value[r] = b.phi0 * leaf.a + b.phi1 * leaf.b + leaf.w * (b.psi0 * leaf.da + b.psi1 * leaf.db);
+  }
+}
+
+// one_predictor_value at point r of a run of line_values: its report, and
+// its value (hermite's, for a sum that came out NaN).
+double line_value(const line_run_values& run, int r, const line_leaf* leaves) {
+  const double h = run.h[r];
+  if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  if (!std::isnan(run.value[r])) return run.value[r];
+  const line_leaf& leaf = leaves[run.leaf_of[r]];
+  return hermite(make_basis(h), leaf.a, leaf.b, leaf.w, leaf.da, leaf.db, h);
+}
+
 }  // namespace
 
 double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value) {
@@ -225,6 +355,7 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
   // The corner table holds at most 8 predictors; anything else is not a tree
   // of this engine and has no value.
   if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
+  if (d == 1) return one_predictor_value(z(1), tables, vertex_value);
 
   // Step 1: descent from the root, recording the path.
   int descent_path[max_descent_path];
@@ -247,6 +378,11 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
   const int d = tree.d, nq = tree.nq;
   const mat1<const double> vertex_coord = tree.vertex_coord;
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
+  // A one-predictor tree is evaluated here through the table of its leaves,
+  // without the checks and the frame of interpolate_at's general path.
+  std::vector<line_leaf> leaves;
+  const bool one_predictor = d == 1 && nq == 2 && m > 0 && line_leaves(tree, vertex_value, leaves);
+  const int leaf_count = static_cast<int>(leaves.size());
   // The points go in blocks of a fixed size, which may run on several
   // threads; each value depends on its point alone, and the reports of the
   // blocks are taken in block order.
@@ -259,10 +395,25 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
         vec1<double> point(current_point, dims);
         const int first = 1 + block * points_per_block;
         const int last = m - first < points_per_block ? m : first + points_per_block - 1;
+        // One predictor: the blends of a run of points first, then each
+        // point completed and followed, in point order.
+        line_run_values run;
+        int run_start = first, run_end = first - 1;
         for (int i = first; i <= last; ++i) {
-          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-          values(i) = interpolate_at(point, tree, vertex_value);
+          if (one_predictor) {
+            if (i > run_end) {
+              const int count = last - i + 1 < line_run ? last - i + 1 : line_run;
+              line_values(z.at(i, 1), count, leaves.data(), leaf_count, run);
+              run_start = i;
+              run_end = i + count - 1;
+            }
+            values(i) = line_value(run, i - run_start, leaves.data());
+          } else {
+            for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
+            values(i) = interpolate_at(point, tree, vertex_value);
+          }
           if (!std::isnan(values(i)) || dims < 1) continue;
+          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
           // Far outside the box the cubic terms of several corners overflow with
           // opposite signs.  The surface heads for an infinity there: the sign
           // is that of the value at the nearest point on the way from the centre

@@ -78,9 +78,15 @@ inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
 }  // namespace large_memory
 
 // The allocator of the records' per-observation arrays: std::vector
-// semantics, memory as above.
+// semantics, memory as above, every block zero when it is handed out.  A
+// value-initialised element (vector(count), resize(count)) is left as the
+// zero it already is, not written: the zeros of a fresh large block cost
+// nothing until the element is first written, and then on the thread that
+// writes it.  (So a vector that shrinks and grows again within its capacity
+// gets its old elements back, not zeros; the records' arrays never do.)
 template <class T>
 struct mapped_allocator {
+  static_assert(std::is_arithmetic<T>::value, "mapped_allocator holds numbers");
   using value_type = T;
 
   mapped_allocator() = default;
@@ -89,9 +95,17 @@ struct mapped_allocator {
 
   T* allocate(std::size_t count) {
     if (count == 0) return nullptr;
-    return static_cast<T*>(large_memory::obtain(count, sizeof(T), false));
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true));
   }
   void deallocate(T* p, std::size_t count) noexcept { large_memory::give_back(p, count, sizeof(T)); }
+
+  // Value-initialisation: the element is the zero of the block.
+  template <class U>
+  void construct(U*) noexcept {}
+  template <class U, class... Args>
+  void construct(U* p, Args&&... args) {
+    ::new (static_cast<void*>(p)) U(std::forward<Args>(args)...);
+  }
 
   template <class U>
   bool operator==(const mapped_allocator<U>&) const noexcept {

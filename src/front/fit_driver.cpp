@@ -8,6 +8,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/raw_fit.h"
@@ -30,9 +31,10 @@ bool one_of(const char* value, std::initializer_list<const char*> allowed) {
 }
 
 bool all_finite(const large_vector<double>& v) {
-  for (double x : v)
-    if (!std::isfinite(x)) return false;
-  return true;
+  const double* x = v.data();
+  return all_blocks(v.size(), [&](std::size_t begin, std::size_t end) {
+    return std::all_of(x + begin, x + end, [](double e) { return std::isfinite(e); });
+  });
 }
 
 // The options a fit can run with: recognised strings, and numbers within the
@@ -67,22 +69,33 @@ bool record_has_enough_observations(const fit_record& r) {
                              dropped, r.model.normalize);
 }
 
+// Every predictor and response finite, every prior weight finite and not
+// negative; the observations scanned in blocks.
 bool data_valid(const fit_record& r) {
-  if (!all_finite(r.inputs.predictors) || !all_finite(r.inputs.response)) return false;
-  for (double w : r.inputs.prior_weights)
-    if (!(std::isfinite(w) && w >= 0)) return false;
-  return true;
+  const fit_inputs& in = r.inputs;
+  const std::size_t un = in.response.size();
+  const std::size_t up = static_cast<std::size_t>(in.predictor_count);
+  return all_blocks(un, [&](std::size_t begin, std::size_t end) {
+    bool good = true;
+    for (std::size_t j = 0; j < up; ++j)
+      for (std::size_t i = begin; i < end; ++i) good &= static_cast<bool>(std::isfinite(in.predictors[j * un + i]));
+    for (std::size_t i = begin; i < end; ++i)
+      good &= std::isfinite(in.response[i]) && std::isfinite(in.prior_weights[i]) && in.prior_weights[i] >= 0;
+    return good;
+  });
 }
 
 // The standard deviation of sorted[trim..n-trim-1], computed in units of
-// 2^e (each value divided by 2^e, the result multiplied by it).
+// 2^e (each value divided by 2^e, the result multiplied by it; in units of 1
+// the values are taken as they are).
 double trimmed_spread(const double* sorted, int n, int trim, int e) {
+  const auto unit = [e](double v) { return e == 0 ? v : std::ldexp(v, -e); };
   double sum = 0.0;
-  for (int i = trim; i <= n - trim - 1; ++i) sum += std::ldexp(sorted[static_cast<std::size_t>(i)], -e);
+  for (int i = trim; i <= n - trim - 1; ++i) sum += unit(sorted[static_cast<std::size_t>(i)]);
   const double mean = sum / (n - 2 * trim);
   double ss = 0.0;
   for (int i = trim; i <= n - trim - 1; ++i) {
-    const double dev = std::ldexp(sorted[static_cast<std::size_t>(i)], -e) - mean;
+    const double dev = unit(sorted[static_cast<std::size_t>(i)]) - mean;
     ss += dev * dev;
   }
   return std::ldexp(std::sqrt(ss / (n - 2 * trim - 1)), e);
@@ -102,10 +115,13 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t up = static_cast<std::size_t>(p);
   const int trim = static_cast<int>(std::ceil(0.1 * n));
-  // The columns are sorted and scaled one per item, each with an n-double
-  // buffer of its own when they run on several threads; the scales are
-  // taken in column order, and the first unusable one ends the fit.
-  const int workers = worker_count(p, static_cast<double>(n) * p);
+  // Long columns are sorted and scaled in blocks over the threads of the
+  // call, one column after another; shorter ones one per item, each with an
+  // n-double buffer of its own when they run on several threads.  The
+  // scales are taken in column order, and the first unusable one ends the
+  // fit.
+  const int blocks = block_count(un);
+  const int workers = blocks > 1 ? 1 : worker_count(p, static_cast<double>(n) * p);
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
   for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
   std::vector<double> scales(up, 0.0);
@@ -121,7 +137,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
         double* own = j == 0 || spare.empty() ? buffer : spare[j - 1].data();
         // The sorted values, in the buffer or in the predictor's ordered
         // column (written with the scaled values only after the sums).
-        const double* sorted = sort_ascending(column, un, own, target);
+        const double* sorted = sort_ascending(column, un, own, target, blocks);
         double scale = trimmed_spread(sorted, n, trim, 0);
         // The squares of a spread far from 1 underflow or overflow: the
         // same sums in units of a power of two near the trimmed values' size.
@@ -137,7 +153,9 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
           overflows[j] = 1;
           return;
         }
-        for (std::size_t i = 0; i < un; ++i) target[i] = column[i] / scale;
+        for_blocks(un, blocks, [&](int, std::size_t begin, std::size_t end) {
+          for (std::size_t i = begin; i < end; ++i) target[i] = column[i] / scale;
+        });
       },
       [&](int item) {
         const std::size_t j = static_cast<std::size_t>(item);
@@ -185,8 +203,14 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const double nan = std::numeric_limits<double>::quiet_NaN();
+  double* weights = out.robust_weights.data();
+  const double* prior = in.prior_weights.data();
+  double* residuals = out.residuals.data();
+  const double* fitted = out.fitted.data();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
-    for (std::size_t i = 0; i < un; ++i) out.robust_weights[i] *= in.prior_weights[i];
+    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) weights[i] *= prior[i];
+    });
     pass_result result;
     result.fitted = out.fitted.data();
     result.tree = &record.tree;
@@ -201,7 +225,9 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
       out.first_delta = result.first_delta;
       out.second_delta = result.second_delta;
     }
-    for (std::size_t i = 0; i < un; ++i) out.residuals[i] = data.y[i] - out.fitted[i];
+    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];
+    });
     if (pass < robustness_passes)
       robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
                          vec1<int>(perm, n));
@@ -231,7 +257,11 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   raw_fit(model, {out.pseudo_responses.data(), data.x, in.prior_weights.data(), in.prior_weights.data()}, method,
           result);
   large_vector<double> residuals(un);
-  for (std::size_t i = 0; i < un; ++i) residuals[i] = out.pseudo_responses[i] - buffer[i];
+  double* r = residuals.data();
+  const double* pseudo = out.pseudo_responses.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) r[i] = pseudo[i] - buffer[i];
+  });
   return residuals;
 }
 
@@ -261,9 +291,7 @@ int residual_statistics(const fit_inputs& in, const large_vector<double>& r, int
   }
   // A fitted value beyond the largest double (or none at all) cannot be
   // returned as a number.
-  for (std::size_t i = 0; i < un; ++i)
-    if (!std::isfinite(out.fitted[i])) return status_not_representable;
-  return fit_ok;
+  return all_finite(out.fitted) ? fit_ok : status_not_representable;
 }
 
 }  // namespace
@@ -292,43 +320,46 @@ int compare_doubles(const void* a, const void* b) {
   return 1;
 }
 
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b) {
-  const bool has_nan = std::any_of(column, column + n, [](double v) { return std::isnan(v); });
-  if (has_nan || n < radix_sort_length) {
-    std::copy(column, column + n, a);
-    if (has_nan)
-      std::qsort(a, n, sizeof(double), compare_doubles);
-    else
-      std::sort(a, a + n);
-    return a;
-  }
-  // The key of a value: its bits, with the sign bit flipped for a positive
-  // value and every bit flipped for a negative one, so that the keys as
-  // unsigned integers run in the order of the values.
-  auto key = [](double v) {
-    std::uint64_t u;
-    std::memcpy(&u, &v, sizeof u);
-    return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
-  };
+namespace {
+
+// The sort key of a value: its bits, with the sign bit flipped for a
+// positive value and every bit flipped for a negative one, so that the keys
+// as unsigned integers run in the order of the values.  Equal keys are equal
+// bits: an array of numbers has one ascending order of its keys.
+std::uint64_t sort_key(double v) {
+  std::uint64_t u;
+  std::memcpy(&u, &v, sizeof u);
+  return (u >> 63) != 0 ? ~u : u | (std::uint64_t(1) << 63);
+}
+
+bool has_nan_in(const double* v, std::size_t n) {
+  return std::any_of(v, v + n, [](double x) { return std::isnan(x); });
+}
+
+// The n values of column (no NaN among them) in the ascending order of
+// their keys, by radix passes of eight bits from the lowest, into a or b;
+// returns the one that holds them.  A pass whose digit is the same for every
+// value is skipped.
+const double* radix_sort(const double* column, std::size_t n, double* a, double* b) {
   constexpr int passes = 8;
-  std::vector<std::size_t> count(static_cast<std::size_t>(passes) * 256, 0);
+  std::size_t count[passes][256] = {};
   for (std::size_t i = 0; i < n; ++i) {
-    const std::uint64_t k = key(column[i]);
-    for (int d = 0; d < passes; ++d) ++count[static_cast<std::size_t>(d) * 256 + ((k >> (8 * d)) & 0xff)];
+    const std::uint64_t k = sort_key(column[i]);
+    for (int d = 0; d < passes; ++d) ++count[d][(k >> (8 * d)) & 0xff];
   }
   const double* from = column;
   double* to = a;
   for (int d = 0; d < passes; ++d) {
-    std::size_t* c = count.data() + static_cast<std::size_t>(d) * 256;
+    std::size_t* c = count[d];
     // Every value has the same digit: the pass would change nothing.
-    if (c[(key(column[0]) >> (8 * d)) & 0xff] == n) continue;
+    if (c[(sort_key(column[0]) >> (8 * d)) & 0xff] == n) continue;
     std::size_t start = 0;
     for (int digit = 0; digit < 256; ++digit) {
       const std::size_t here = c[digit];
       c[digit] = start;
       start += here;
     }
-    for (std::size_t i = 0; i < n; ++i) to[c[(key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
+    for (std::size_t i = 0; i < n; ++i) to[c[(sort_key(from[i]) >> (8 * d)) & 0xff]++] = from[i];
     from = to;
     to = to == a ? b : a;
   }
@@ -337,6 +368,122 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
     return a;
   }
   return from;
+}
+
+// One sorted run of a merge: its values and their count.
+struct sorted_run {
+  const double* v;
+  std::size_t n;
+};
+
+// Where the first `rank` values of the merged runs end in each run: split[j]
+// values of run j, summing to rank, with no value before a split greater
+// than any value after one.  The values before the splits are those whose
+// keys lie below the rank-th smallest key, then as many of that key as rank
+// still needs, taken from the runs in order (equal keys being equal bits,
+// which run gives them changes nothing).
+void rank_splits(const std::vector<sorted_run>& runs, std::size_t rank, std::size_t* split) {
+  const auto below = [](const sorted_run& r, std::uint64_t key) {
+    return static_cast<std::size_t>(
+        std::lower_bound(r.v, r.v + r.n, key, [](double x, std::uint64_t k) { return sort_key(x) < k; }) - r.v);
+  };
+  const auto up_to = [](const sorted_run& r, std::uint64_t key) {
+    return static_cast<std::size_t>(
+        std::upper_bound(r.v, r.v + r.n, key, [](std::uint64_t k, double x) { return k < sort_key(x); }) - r.v);
+  };
+  // The smallest key with at least `rank` keys at or below it.
+  std::uint64_t lo = 0, hi = ~std::uint64_t(0);
+  while (lo < hi) {
+    const std::uint64_t mid = lo + (hi - lo) / 2;
+    std::size_t at_most = 0;
+    for (const sorted_run& r : runs) at_most += up_to(r, mid);
+    if (at_most >= rank)
+      hi = mid;
+    else
+      lo = mid + 1;
+  }
+  std::size_t taken = 0;
+  for (std::size_t j = 0; j < runs.size(); ++j) {
+    split[j] = below(runs[j], lo);
+    taken += split[j];
+  }
+  for (std::size_t j = 0; j < runs.size() && taken < rank; ++j) {
+    const std::size_t more = std::min(rank - taken, up_to(runs[j], lo) - split[j]);
+    split[j] += more;
+    taken += more;
+  }
+}
+
+// Merges the parts [from[j], to[j]) of the sorted runs into out, in the
+// ascending order of their keys.
+void merge_runs(const std::vector<sorted_run>& runs, const std::size_t* from, const std::size_t* to, double* out) {
+  // A heap of the runs' next keys, the smallest on top.
+  std::vector<std::pair<std::uint64_t, std::size_t>> heads;
+  std::vector<std::size_t> next(from, from + runs.size());
+  for (std::size_t j = 0; j < runs.size(); ++j)
+    if (next[j] < to[j]) heads.push_back({sort_key(runs[j].v[next[j]]), j});
+  const auto later = [](const std::pair<std::uint64_t, std::size_t>& x, const std::pair<std::uint64_t, std::size_t>& y) {
+    return x > y;
+  };
+  std::make_heap(heads.begin(), heads.end(), later);
+  while (!heads.empty()) {
+    std::pop_heap(heads.begin(), heads.end(), later);
+    const std::size_t j = heads.back().second;
+    *out++ = runs[j].v[next[j]++];
+    if (next[j] < to[j]) {
+      heads.back().first = sort_key(runs[j].v[next[j]]);
+      std::push_heap(heads.begin(), heads.end(), later);
+    } else {
+      heads.pop_back();
+    }
+  }
+}
+
+}  // namespace
+
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
+  // Each block holds at least a column's worth for the radix passes.
+  const std::size_t most = n / radix_sort_length;
+  if (blocks < 1 || most < 2) blocks = 1;
+  if (static_cast<std::size_t>(blocks) > most && most >= 2) blocks = static_cast<int>(most);
+  if (blocks == 1) {
+    const bool has_nan = has_nan_in(column, n);
+    if (!has_nan && n >= radix_sort_length) return radix_sort(column, n, a, b);
+    std::copy(column, column + n, a);
+    if (has_nan)
+      std::qsort(a, n, sizeof(double), compare_doubles);
+    else
+      std::sort(a, a + n);
+    return a;
+  }
+  // On several blocks: each block's values sorted by radix passes into its
+  // part of b; then each block of the result merged from the parts of the
+  // sorted blocks that fall into it, into a.  Two sections in all, whatever
+  // the length: the threads wait for each other twice.
+  const std::size_t ub = static_cast<std::size_t>(blocks);
+  std::vector<sorted_run> runs(ub);
+  std::vector<char> nan_in(ub, 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    const std::size_t k = static_cast<std::size_t>(block);
+    runs[k] = {b + begin, end - begin};
+    if (has_nan_in(column + begin, end - begin)) {
+      nan_in[k] = 1;
+      return;
+    }
+    const double* sorted = radix_sort(column + begin, end - begin, a + begin, b + begin);
+    if (sorted != b + begin) std::copy(sorted, sorted + (end - begin), b + begin);
+  });
+  if (std::any_of(nan_in.begin(), nan_in.end(), [](char c) { return c != 0; }))
+    return sort_ascending(column, n, a, b, 1);
+  // Each block of the result finds where it starts and ends in every run
+  // and merges those parts.
+  for_blocks(n, blocks, [&](int, std::size_t begin, std::size_t end) {
+    std::vector<std::size_t> first(ub), last(ub);
+    rank_splits(runs, begin, first.data());
+    rank_splits(runs, end, last.data());
+    merge_runs(runs, first.data(), last.data(), a + begin);
+  });
+  return a;
 }
 
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method) {
@@ -418,7 +565,8 @@ int fit_driver(fit_record& record, int robustness_passes) {
   zeroed_array<double> ordered(un * up);
   zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
   zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
-  for (double& w : out.robust_weights) w = 1.0;
+  double* weights = out.robust_weights.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
   const predictor_ordering ordering = order_predictors(mo, p);
   // place[j]: the position of predictor j in the order.
   std::vector<std::size_t> place(up);

@@ -53,8 +53,13 @@ int compare_doubles(const void* a, const void* b);
 // the order of the previous one among equal digits), in a few passes over
 // the data instead of n log n comparisons; a pass whose digit is the same for
 // every value is skipped.  A column with a NaN, which has no place in the
-// order, goes to qsort; a short one to std::sort.
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b);
+// order, goes to qsort; a short one to std::sort.  With blocks > 1 the
+// column is cut into that many consecutive blocks (fewer when a block would
+// be shorter than a radix sort is worth), each sorted by radix passes, and
+// the sorted blocks are merged, each block of the result on a thread of its
+// own (engine/blocks.h).  Values of equal keys have equal bits, so the
+// result is the same for every block count.
+const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks = 1);
 
 // The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
 // (d + 2)(d + 1)/2 less the dropped squares for degree 2.

@@ -1,5 +1,8 @@
 #include "front/fit_record.h"
 
+#include <algorithm>
+
+#include "engine/blocks.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
@@ -8,20 +11,32 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   fit_record r;
-  // Step 2: private copies of the data, unit prior weights.
-  r.inputs.response.assign(y, y + un);
-  r.inputs.predictors.assign(x, x + un * up);
-  r.inputs.prior_weights.assign(un, 1.0);
+  // Step 2: private copies of the data, unit prior weights.  The arrays
+  // start as fresh zero pages; the copies and the weights are written in
+  // blocks, on the threads of the caller's call when it has several.
+  r.inputs.response = large_vector<double>(un);
+  r.inputs.predictors = large_vector<double>(un * up);
+  r.inputs.prior_weights = large_vector<double>(un);
+  double* response = r.inputs.response.data();
+  double* predictors = r.inputs.predictors.data();
+  double* weights = r.inputs.prior_weights.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    std::copy(y + begin, y + end, response + begin);
+    for (std::size_t j = 0; j < up; ++j) std::copy(x + j * un + begin, x + j * un + end, predictors + j * un + begin);
+    std::fill(weights + begin, weights + end, 1.0);
+  });
   // Step 3: the counts.
   r.inputs.observation_count = n;
   r.inputs.predictor_count = p;
   // Step 4: the defaults are those of the option records' initialisers.
-  // Step 5: outputs.
-  r.outputs.fitted.assign(un, 0.0);
-  r.outputs.residuals.assign(un, 0.0);
-  r.outputs.pseudo_responses.assign(un, 0.0);
-  r.outputs.operator_diagonal.assign(un, 0.0);
-  r.outputs.robust_weights.assign(un, 0.0);
+  // Step 5: outputs, zero until the fit writes them (each is written by the
+  // threads that compute it; those a fit does not compute stay untouched
+  // pages, which take no memory).
+  r.outputs.fitted = large_vector<double>(un);
+  r.outputs.residuals = large_vector<double>(un);
+  r.outputs.pseudo_responses = large_vector<double>(un);
+  r.outputs.operator_diagonal = large_vector<double>(un);
+  r.outputs.robust_weights = large_vector<double>(un);
   r.outputs.predictor_scales.assign(up, 0.0);
   // Step 6: room for the saved tree.
   r.tree = allocate_saved_tree(n, p);

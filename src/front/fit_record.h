@@ -76,8 +76,11 @@ struct fit_record {
 };
 
 // Fills `record` with copies of x (n * p, predictor-major) and y (n), unit
-// prior weights and the default options, and allocates every array.
-// Returns 0; throws std::bad_alloc when memory runs out.
+// prior weights and the default options, and allocates every array; the
+// outputs are zero, as fresh memory that the fit writes first.  The copies
+// are made on the threads of the caller's open call (call_scope,
+// engine/parallel.h), if it has several.  Returns 0; throws std::bad_alloc
+// when memory runs out.
 int model_setup(const double* x, const double* y, int n, int p, fit_record& record);
 
 // Frees the record's arrays.  Returns 0.

@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <vector>
 
+#include "engine/blocks.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
@@ -76,8 +78,17 @@ int predictor_exponent(const double* x, std::size_t n, int p) {
 }
 
 int response_exponent(const double* y, std::size_t n) {
+  // The largest magnitude of each block, then of the blocks (a maximum is
+  // the same in any order; a NaN is passed over either way).
+  const int blocks = block_count(n);
+  std::vector<double> largest(static_cast<std::size_t>(blocks), 0.0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double m = 0.0;
+    for (std::size_t i = begin; i < end; ++i) m = std::max(m, std::fabs(y[i]));
+    largest[static_cast<std::size_t>(block)] = m;
+  });
   double magnitude = 0.0;
-  for (std::size_t i = 0; i < n; ++i) magnitude = std::max(magnitude, std::fabs(y[i]));
+  for (double m : largest) magnitude = std::max(magnitude, m);
   if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 0;
   const int e = std::ilogb(magnitude);
   return e < -400 || e > 400 ? e : 0;

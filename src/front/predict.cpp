@@ -5,6 +5,7 @@
 #include <limits>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/interpolate.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
@@ -17,12 +18,13 @@ namespace quarvel {
 
 namespace {
 
-// Reorders the columns of a predictor-major matrix of `rows` rows:
-// column k of `ordered` is column order[k] of `source`.
-void order_columns(const double* source, std::size_t rows, const std::vector<int>& order, double* ordered) {
+// Reorders rows begin..end-1 of the columns of a predictor-major matrix of
+// `rows` rows: column k of `ordered` is column order[k] of `source`.
+void order_columns(const double* source, std::size_t rows, std::size_t begin, std::size_t end,
+                   const std::vector<int>& order, double* ordered) {
   for (std::size_t k = 0; k < order.size(); ++k) {
     const double* from = source + static_cast<std::size_t>(order[k]) * rows;
-    std::copy(from, from + rows, ordered + k * rows);
+    std::copy(from + begin, from + end, ordered + k * rows + begin);
   }
 }
 
@@ -33,13 +35,15 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const int p = in.predictor_count;
   zeroed_array<double> x(un * static_cast<std::size_t>(p));
-  for (int k = 0; k < p; ++k) {
-    const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
-    const double scale = record.outputs.predictor_scales[j];
-    const double* from = in.predictors.data() + j * un;
-    double* to = x.data() + static_cast<std::size_t>(k) * un;
-    for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / scale;
-  }
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (int k = 0; k < p; ++k) {
+      const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+      const double scale = record.outputs.predictor_scales[j];
+      const double* from = in.predictors.data() + j * un;
+      double* to = x.data() + static_cast<std::size_t>(k) * un;
+      for (std::size_t i = begin; i < end; ++i) to[i] = from[i] / scale;
+    }
+  });
   return x;
 }
 
@@ -125,18 +129,22 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // The fit's own predictors are needed only by the paths that fit again.
   const bool refits = direct || standard_errors_wanted != 0;
 
-  // Step 2: the caller's new points are scaled in place.
-  for (int j = 0; j < p; ++j) {
-    const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
-    for (std::size_t i = 0; i < um; ++i) new_points[static_cast<std::size_t>(j) * um + i] /= scale;
-  }
   // Step 4: the order of the fit.
   const predictor_ordering ordering = order_predictors(mo, p);
   const std::vector<int>& predictor_order = ordering.order;
-  // Large working arrays are mapped from the system (zeroed_array), not taken
-  // from the C library's heap, which would keep them after the call.
+  // Step 2: the caller's new points are scaled in place, and copied in the
+  // fit's order, block by block.  Large working arrays are mapped from the
+  // system (zeroed_array), not taken from the C library's heap, which would
+  // keep them after the call.
   zeroed_array<double> points(um * static_cast<std::size_t>(p));
-  order_columns(new_points, um, predictor_order, points.data());
+  for_blocks(um, [&](std::size_t begin, std::size_t end) {
+    for (int j = 0; j < p; ++j) {
+      const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
+      double* column = new_points + static_cast<std::size_t>(j) * um;
+      for (std::size_t i = begin; i < end; ++i) column[i] /= scale;
+    }
+    order_columns(new_points, um, begin, end, predictor_order, points.data());
+  });
   // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy.
   const zeroed_array<double> x = refits ? scaled_ordered_predictors(record, predictor_order) : zeroed_array<double>();
   // The combined weights of the direct fits are those of the fit's last
@@ -182,11 +190,11 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
 int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
             int standard_errors_wanted) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  // Step 1: zero outputs.
-  prediction.values.assign(um, 0.0);
-  // Standard errors only when asked for: an m-long array nobody reads is
-  // not allocated.
-  prediction.standard_errors.assign(standard_errors_wanted != 0 ? um : 0, 0.0);
+  // Step 1: zero outputs (fresh pages, first written by the threads that
+  // compute the values).  Standard errors only when asked for: an m-long
+  // array nobody reads is not allocated.
+  prediction.values = large_vector<double>(um);
+  prediction.standard_errors = large_vector<double>(standard_errors_wanted != 0 ? um : 0);
   // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
   prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;

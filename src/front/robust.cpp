@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "engine/blocks.h"
 #include "engine/machine.h"
 #include "engine/select.h"
 #include "engine/workspace.h"
@@ -23,22 +24,32 @@ int select_median(int n, vec1<const double> a, vec1<int> perm) {
 
 bool is_even_count(int n, int h) { return n - h + 1 < h; }
 
+// body(i) for the observations i = 1..n, by blocks (engine/blocks.h): each
+// observation's value on its own, the same on any number of threads.
+template <class Body>
+void for_observations(std::size_t n, const Body& body) {
+  for_blocks(n, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i) body(static_cast<int>(i + 1));
+  });
+}
+
 }  // namespace
 
 int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm) {
   if (n < 1) return 0;
+  const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the weights array holds the keys.
-  for (int i = 1; i <= n; ++i) weights(i) = std::fabs(residuals(i));
+  for_observations(un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
   // Step 2: six times the median.
   const int h = select_median(n, weights, perm);
   const double c = is_even_count(n, h) ? 3.0 * (weights(perm(h)) + weights(perm(h - 1))) : 6.0 * weights(perm(h));
   // Step 3: a vanishing scale leaves every weight 1.
   if (c < d1mach(1)) {
-    for (int i = 1; i <= n; ++i) weights(i) = 1.0;
+    for_observations(un, [&](int i) { weights(i) = 1.0; });
     return 0;
   }
   // Step 4: bisquare weights of the residuals against the scale.
-  for (int i = 1; i <= n; ++i) {
+  for_observations(un, [&](int i) {
     const double a = weights(i);
     if (a > 0.999 * c) {
       weights(i) = 0.0;
@@ -48,15 +59,16 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
     } else {
       weights(i) = 1.0;
     }
-  }
+  });
   return 0;
 }
 
 int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
                  vec1<const double> combined_weights, vec1<int> perm, vec1<double> result) {
   if (n < 1) return 0;
+  const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
-  for (int i = 1; i <= n; ++i) result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i));
+  for_observations(un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
   // Step 2: their median.
   const int h = select_median(n, result, perm);
   const double median = is_even_count(n, h) ? (result(perm(h - 1)) + result(perm(h))) / 2.0 : result(perm(h));
@@ -65,17 +77,17 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   // Steps 4 and 5: the correction factor of each observation.  A vanishing scale would divide by zero: every factor is
   // then 1, as the robustness weights treat the same case.
   const bool degenerate = c < d1mach(1);
-  for (int i = 1; i <= n; ++i) {
+  for_observations(un, [&](int i) {
     const double r = y(i) - fitted(i);
     const double factor = degenerate ? 1.0 : 1.0 - r * r * prior_weights(i) / c;
     result(i) = std::sqrt(combined_weights(i)) * factor;
-  }
+  });
   // Step 6: summed from the last element to the first.
   double total = 0.0;
   for (int i = n; i >= 1; --i) total += result(i);
   // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
-  for (int i = 1; i <= n; ++i) result(i) = fitted(i) + scale * combined_weights(i) * (y(i) - fitted(i));
+  for_observations(un, [&](int i) { result(i) = fitted(i) + scale * combined_weights(i) * (y(i) - fitted(i)); });
   return 0;
 }
 

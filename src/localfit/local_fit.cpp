@@ -9,7 +9,9 @@
 #include "engine/select.h"
 #include "engine/workspace.h"
 #include "linalg/blas.h"
+#include "linalg/lane_sums.h"
 #include "linalg/qr.h"
+#include "linalg/qr_streamed.h"
 #include "linalg/svd.h"
 
 namespace quarvel {
@@ -147,24 +149,95 @@ void scale_distances(const local_model& model, vec1<const double> fit_point, loc
   }
 }
 
-// Steps 2 to 6: the k observations nearest to fit_point and their root
-// weights, into work.neighbour_order(1..k) and work.neighbour_weight.
-// Returns the squared radius of the neighbourhood.
-double neighbourhood_weights(const local_model& model, vec1<const double> fit_point, local_work& work,
-                             fit_scratch& scratch) {
+// Whether the root weight of largest magnitude among weight(1..count) is
+// positive, that weight taken as BLAS idamax finds it: the first of largest
+// magnitude, a not-a-number compared as nothing greater, so that one in
+// position 1 is the weight found.  The weights are square roots or 0, never
+// below 0, so it is positive exactly when some weight is.
+bool largest_weight_positive(vec1<const double> weight, int count) {
+  if (count < 1 || std::isnan(weight(1))) return false;
+  int positive = 0;
+  for (int i = 1; i <= count; ++i) positive |= weight(i) > 0.0 ? 1 : 0;
+  return positive != 0;
+}
+
+// The root weight of a neighbour at squared distance `distance` with
+// observation weight `weight`, radius rho: kernel 2 uniform, any other the
+// tricube.
+inline double root_weight(int kernel, double distance, double weight, double rho) {
+  if (kernel == 2) return distance < rho ? std::sqrt(weight) : 0.0;
+  const double r = std::sqrt(distance / rho);
+  const double c = 1.0 - r * r * r;
+  return std::sqrt(weight * (c * c * c));
+}
+
+// Step 5 for a neighbourhood as the chained selection lists it, scattered
+// over the observations: each neighbour's distance and weight are asked for
+// gather_ahead positions before they are reached, and the memory system
+// fetches them while the loop works.
+void chained_root_weights(const local_model& model, double rho, local_work& work) {
+  const int k = model.k;
+  for (int i = 1; i <= k; ++i) {
+    if (i + gather_ahead <= k) {
+      const int ahead = work.neighbour_order(i + gather_ahead);
+      prefetch(&work.distance(ahead));
+      prefetch(&model.weights(ahead));
+    }
+    const int p = work.neighbour_order(i);
+    work.neighbour_weight(i) = root_weight(model.kernel, work.distance(p), model.weights(p), rho);
+  }
+}
+
+// Rows per run of the loops over a neighbourhood listed in observation
+// order: what a run gathers stays in the first level cache while the run's
+// arithmetic goes over it.  A multiple of 4 (the rotation of lane_sum).
+constexpr int run_rows = 256;
+
+// distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2,
+// the terms added in order of j; 0 without distance dimensions.
+void squared_distances(const local_model& model, vec1<const double> fit_point, vec1<double> distance) {
+  const index_t n = model.n;
+  double* out = distance.at(1);
+  if (model.distance_dims < 1) {
+    for (index_t i = 0; i < n; ++i) out[i] = 0.0;
+    return;
+  }
+  {
+    const double* x = model.x.at(1, 1);
+    const double centre = fit_point(1);
+    for (index_t i = 0; i < n; ++i) {
+      const double diff = x[i] - centre;
+      out[i] = diff * diff;
+    }
+  }
+  for (int j = 2; j <= model.distance_dims; ++j) {
+    const double* x = model.x.at(1, j);
+    const double centre = fit_point(j);
+    for (index_t i = 0; i < n; ++i) {
+      const double diff = x[i] - centre;
+      out[i] += diff * diff;
+    }
+  }
+}
+
+// The squared radius of a neighbourhood and the k-th smallest squared
+// distance it comes from.
+struct neighbourhood_radius {
+  double rho = 0.0;
+  double kth = 0.0;
+};
+
+// Steps 2 to 4: the k observations nearest to fit_point into
+// work.neighbour_order(1..k), and the radius.
+neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const double> fit_point, local_work& work,
+                                        fit_scratch& scratch) {
   const int k = model.k;
   work.count = k;
   // Step 2: squared distances over the leading distance_dims coordinates,
-  // each from 0 with the coordinates added in order; one pass over the
-  // observations (the sums are those of a pass per coordinate).
-  for (int i = 1; i <= model.n; ++i) {
-    double sum = 0.0;
-    for (int j = 1; j <= model.distance_dims; ++j) {
-      const double diff = model.x(i, j) - fit_point(j);
-      sum += diff * diff;
-    }
-    work.distance(i) = sum;
-  }
+  // each from 0 with the coordinates added in order, a pass per coordinate
+  // over contiguous columns.  The first square is taken as it is (0 plus a
+  // square is that square).
+  squared_distances(model, fit_point, work.distance);
 
   // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
   // chained selection leaves them (the k-th last), or in observation order.
@@ -190,58 +263,37 @@ double neighbourhood_weights(const local_model& model, vec1<const double> fit_po
   // Step 4: squared radius, widened for a span above 1.
   const double rho = kth * widening;
   if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
+  return neighbourhood_radius{rho, kth};
+}
 
-  // Step 5: root weights of the neighbours.  The loops over the neighbours
-  // gather through neighbour_order; each asks ahead for the observations it
-  // will reach (gather_ahead positions on), which the memory system fetches
-  // while the loop works.
-  for (int i = 1; i <= k; ++i) {
-    if (i + gather_ahead <= k) {
-      const int ahead = work.neighbour_order(i + gather_ahead);
-      prefetch(&work.distance(ahead));
-      prefetch(&model.weights(ahead));
-    }
-    const int p = work.neighbour_order(i);
-    if (model.kernel == 2) {
-      work.neighbour_weight(i) = work.distance(p) < rho ? std::sqrt(model.weights(p)) : 0.0;
-    } else {
-      const double r = std::sqrt(work.distance(p) / rho);
-      const double c = 1.0 - r * r * r;
-      work.neighbour_weight(i) = std::sqrt(model.weights(p) * (c * c * c));
-    }
-  }
-
+// After step 5 (root weights in work.neighbour_weight(1..k); `weighted`:
+// whether the largest is positive), the limit of the weights when every
+// neighbour lies on the radius, and step 6.
+void settle_weights(const local_model& model, vec1<const double> fit_point, const neighbourhood_radius& radius,
+                    bool weighted, local_work& work, fit_scratch& scratch) {
+  const int k = model.k;
   // When every neighbour lies exactly on the radius (all at one distance, a
   // radius of 0 included) the kernel leaves no weight at all, although the
   // neighbourhood holds observations.  The weights then take their limit as
   // the radius grows past the neighbours: equal kernel weight for all.
-  {
-    const int largest = blas::idamax(k, work.neighbour_weight.at(1), 1);
-    const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
-    if (!(w > 0.0) && k >= 1) {
-      const double on_radius = kth;
-      bool all_on_radius = true;
-      for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
-      if (all_on_radius) {
-        take_tied_observations(model, kth, work, scratch);
-        for (int i = 1; i <= work.count; ++i)
-          work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
-      }
+  if (!weighted && k >= 1) {
+    const double on_radius = radius.kth;
+    bool all_on_radius = true;
+    for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
+    if (all_on_radius) {
+      take_tied_observations(model, radius.kth, work, scratch);
+      for (int i = 1; i <= work.count; ++i)
+        work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
+      weighted = largest_weight_positive(work.neighbour_weight, work.count);
     }
   }
 
   // Step 6: a neighbourhood without any weight.
-  {
-    const int largest = blas::idamax(work.count, work.neighbour_weight.at(1), 1);
-    const double w = largest >= 1 ? work.neighbour_weight(largest) : 0.0;
-    if (w == 0.0 || std::isnan(w)) {
-      report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
-      report_warning("radius ", &rho, 1, 1, 7);
-      report_error(engine_code::neighbourhood_without_weight);
-    }
+  if (!weighted) {
+    report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
+    report_warning("radius ", &radius.rho, 1, 1, 7);
+    report_error(engine_code::neighbourhood_without_weight);
   }
-
-  return rho;
 }
 
 // Steps 7 to 9: the weighted design centred at fit_point, column by column,
@@ -330,23 +382,11 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
 
 }
 
-// Steps 10 to 12: the QR factors of the scaled design a (k x term_count),
-// the rotated responses Q' weighted_response in place, and the SVD of the
-// triangular factor into the scratch (left vectors over the triangle
-// itself).
-void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_response, fit_scratch& scratch) {
+// Steps 11 and 12: the SVD of the triangular factor in the upper triangle of
+// a (term_count columns) into the scratch, the left vectors over a copy of
+// the triangle.
+void triangle_svd(mat1<const double> a, int term_count, fit_scratch& scratch) {
   const int tc = term_count;
-  // Step 10: QR of the scaled design without pivoting; rotate the responses.
-  int pivot_unused[max_terms] = {};
-  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
-  qr_decompose(factors, tc, pivot_unused, scratch.qr_workspace, 0);
-  {
-    int status = 0;
-    qr_outputs rotated;
-    rotated.qt_y = weighted_response.p;
-    qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
-  }
-
   // Step 11: the triangular factor, zeros below the diagonal.
   mat1<double> u(scratch.left_vectors, max_terms, max_terms);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
@@ -363,6 +403,189 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
     svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
     if (status != 0) report_error(engine_code::svd_failed);
   }
+}
+
+// Steps 10 to 12: the QR factors of the scaled design a (k x term_count),
+// the rotated responses Q' weighted_response in place, and the SVD of the
+// triangular factor into the scratch (left vectors over the triangle
+// itself).
+void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_response, fit_scratch& scratch) {
+  const int tc = term_count;
+  // Step 10: QR of the scaled design without pivoting; rotate the responses.
+  int pivot_unused[max_terms] = {};
+  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
+  qr_decompose(factors, tc, pivot_unused, scratch.qr_workspace, 0);
+  {
+    int status = 0;
+    qr_outputs rotated;
+    rotated.qt_y = weighted_response.p;
+    qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
+  }
+  triangle_svd(a, tc, scratch);
+}
+
+// The tricube root weights of a run of neighbours, root_weight's
+// operations: out(r) = sqrt(weight(r) (1 - q^3)^3), q = sqrt(distance(r) /
+// rho).  Where the processor has AVX the same operations go four at a time
+// (no fused multiply-add: the results are those of the scalar operations).
+#if defined(__GNUC__)
+#define QUARVEL_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define QUARVEL_ALWAYS_INLINE inline
+#endif
+
+QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double* weight, double rho, double* out,
+                                            int len) {
+  for (int r = 0; r < len; ++r) {
+    const double q = std::sqrt(distance[r] / rho);
+    const double c = 1.0 - q * q * q;
+    out[r] = std::sqrt(weight[r] * (c * c * c));
+  }
+}
+
+void tricube_run_plain(const double* distance, const double* weight, double rho, double* out, int len) {
+  tricube_run_body(distance, weight, rho, out, len);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx"))) void tricube_run_avx(const double* distance, const double* weight, double rho,
+                                                    double* out, int len) {
+  tricube_run_body(distance, weight, rho, out, len);
+}
+
+using tricube_run_fn = void (*)(const double*, const double*, double, double*, int);
+
+tricube_run_fn choose_tricube_run() { return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain; }
+
+void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
+  static const tricube_run_fn chosen = choose_tricube_run();
+  chosen(distance, weight, rho, out, len);
+}
+#else
+void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
+  tricube_run_plain(distance, weight, rho, out, len);
+}
+#endif
+
+// What weights_and_design_in_runs leaves.
+struct run_outcome {
+  bool weighted = false;  // the largest root weight is positive
+  bool factored = false;  // the design is filled and factored (steps 7 to 10)
+};
+
+// Steps 5 and 7 to 10 for a neighbourhood listed in observation order, in
+// one pass over runs of rows: a run's distances, observation weights,
+// responses and centred coordinates are gathered (nearly in memory order),
+// then its root weights (the operations of root_weight), its part of every
+// design column and its weighted responses computed in loops without
+// gathers; the entries are those of root_weight and fill_design.  The sums
+// of every column's squares and of column 1's products with the later
+// columns and the responses go to interleaved partial sums; the column
+// scaling is folded into the first reflection of qr_decompose_streamed,
+// which leaves the QR factors of the scaled design and the rotated
+// responses.  Against fill_design and factor_design the sums are formed in
+// another order, so the factors agree to rounding.
+//
+// The root weights are always complete on return.  The design is not
+// factored (factored false) when the largest weight is not positive, when
+// term_count differs from the polynomial's columns, or when a sum lies
+// outside the range the streamed reduction takes (a zero or vanishing
+// column, weights that are not numbers): the caller then fills and factors
+// the design from the start as fill_design and factor_design do.
+run_outcome weights_and_design_in_runs(const local_model& model, vec1<const double> fit_point, double rho,
+                                       local_work& work, int& term_count, fit_scratch& scratch) {
+  const int k = model.k, d = model.d;
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  int tc = 0;
+  bool design = model.fit_degree <= 2 && d >= 1 && d <= max_predictors;
+  if (design) {
+    const int count = polynomial_terms(d, model.fit_degree, model.term_degree, terms);
+    tc = model.fit_degree >= 2 ? count : term_count;
+    design = tc == count && tc <= qr_streamed_max_cols && k > tc &&
+             work.design.size() >= static_cast<index_t>(k) * static_cast<index_t>(tc);
+  }
+  const mat1<double> a(work.design.p, k, design ? tc : 0);
+  bool used[max_predictors + 1] = {};
+  for (int c = 1; c <= tc && design; ++c) {
+    used[terms[c - 1].first] = true;
+    used[terms[c - 1].second] = true;
+  }
+
+  double distance[run_rows], weight[run_rows], response[run_rows];
+  double offsets[max_predictors][run_rows];
+  lane_sum squares[max_terms], products[max_terms + 1];
+  int positive = 0;
+  for (int first = 1; first <= k; first += run_rows) {
+    const int len = k - first + 1 < run_rows ? k - first + 1 : run_rows;
+    // Step 5.
+    for (int r = 0; r < len; ++r) {
+      const int p = work.neighbour_order(first + r);
+      distance[r] = work.distance(p);
+      weight[r] = model.weights(p);
+    }
+    double* w = work.neighbour_weight.at(first);
+    if (model.kernel == 2) {
+      for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
+    } else {
+      tricube_run(distance, weight, rho, w, len);
+    }
+    for (int r = 0; r < len; ++r) positive |= w[r] > 0.0 ? 1 : 0;
+    if (!design) continue;
+
+    // Steps 7 and 8: the centred coordinates, each column over the run, the
+    // weighted responses.
+    for (int r = 0; r < len; ++r) response[r] = model.y(work.neighbour_order(first + r));
+    for (int j = 1; j <= d; ++j) {
+      if (!used[j]) continue;
+      double* u = offsets[j - 1];
+      const double centre = fit_point(j);
+      for (int r = 0; r < len; ++r) u[r] = model.x(work.neighbour_order(first + r), j) - centre;
+    }
+    const double* a1 = a.at(first, 1);
+    for (int c = 1; c <= tc; ++c) {
+      const polynomial_term& term = terms[c - 1];
+      double* ac = a.at(first, c);
+      if (term.first == 0) {
+        for (int r = 0; r < len; ++r) ac[r] = w[r];
+      } else if (term.second == 0) {
+        const double* u = offsets[term.first - 1];
+        for (int r = 0; r < len; ++r) ac[r] = u[r] * w[r];
+      } else {
+        const double* u = offsets[term.first - 1];
+        const double* v = offsets[term.second - 1];
+        for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
+      }
+      squares[c - 1].add_squares(ac, len);
+      if (c >= 2) products[c - 1].add_products(a1, ac, len);
+    }
+    double* wy = work.weighted_response.at(first);
+    for (int r = 0; r < len; ++r) wy[r] = w[r] * response[r];
+    products[tc].add_products(a1, wy, len);
+  }
+  run_outcome outcome;
+  // The largest root weight as BLAS idamax takes it (largest_weight_positive).
+  outcome.weighted = k >= 1 && !std::isnan(work.neighbour_weight(1)) && positive != 0;
+  if (!design || !outcome.weighted) return outcome;
+  if (model.fit_degree >= 2) term_count = tc;
+
+  // Step 9: the column scales; the sums of the first reflection over the
+  // scaled columns.
+  vec1<double> scale(scratch.column_scale, max_terms);
+  double factor[max_terms] = {}, first_sums[max_terms + 1] = {};
+  for (int c = 1; c <= tc; ++c) {
+    const double sum = squares[c - 1].total();
+    if (!(sum >= 0x1p-600 && sum <= 0x1p600)) return outcome;
+    scale(c) = std::sqrt(sum);
+    factor[c - 1] = 1.0 / scale(c);
+  }
+  first_sums[0] = squares[0].total() * factor[0] * factor[0];
+  for (int c = 2; c <= tc; ++c) first_sums[c - 1] = products[c - 1].total() * factor[0] * factor[c - 1];
+  first_sums[tc] = products[tc].total() * factor[0];
+
+  // Step 10.
+  const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
+  outcome.factored = qr_decompose_streamed(factors, tc, factor, work.weighted_response.p, first_sums) == 0;
+  return outcome;
 }
 
 // The fit of a neighbourhood whose design at the fit point is
@@ -483,15 +706,30 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   // Step 1: epsilon, once.
   const double machine_epsilon = epsilon();
 
-  // Steps 2 to 6: the neighbourhood and its weights.
-  const double rho = neighbourhood_weights(model, fit_point, work, scratch);
+  // Steps 2 to 4: the neighbourhood and its radius.
+  const neighbourhood_radius radius = nearest_neighbours(model, fit_point, work, scratch);
+  const double rho = radius.rho;
+  // Steps 5 and 6: the root weights; for a neighbourhood in observation
+  // order together with the design and its QR factors (steps 7 to 10).
+  bool factored = false;
+  if (scratch.chained_selection) {
+    chained_root_weights(model, rho, work);
+    settle_weights(model, fit_point, radius, largest_weight_positive(work.neighbour_weight, model.k), work, scratch);
+  } else {
+    const run_outcome outcome = weights_and_design_in_runs(model, fit_point, rho, work, term_count, scratch);
+    settle_weights(model, fit_point, radius, outcome.weighted, work, scratch);
+    factored = outcome.factored;
+  }
   const int k = work.count;
-  // Steps 7 to 9: the scaled design.
-  fill_design(model, fit_point, work, term_count, scratch);
-  const int tc = term_count;
+  // Steps 7 to 12: the scaled design and its factors.
   mat1<double> a(work.design.p, k, work.design.size() / k);
-  // Steps 10 to 12: its factors.
-  factor_design(a, k, tc, work.weighted_response, scratch);
+  if (factored) {
+    triangle_svd(a, term_count, scratch);
+  } else {
+    fill_design(model, fit_point, work, term_count, scratch);
+    factor_design(a, k, term_count, work.weighted_response, scratch);
+  }
+  const int tc = term_count;
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
 

@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
+#include <limits>
 #include <ostream>
 #include <random>
 #include <string>
@@ -102,6 +104,18 @@ struct hand_tree {
       for (int t = 0; t <= d; ++t) value(t, v) = g[static_cast<size_t>(t)];
     }
   }
+
+  tree_view view() const {
+    return tree_view{d,
+                     nq,
+                     vec1<const int>(split_dim.data(), cell_capacity),
+                     vec1<const double>(split_value.data(), cell_capacity),
+                     vec1<const int>(lower_child.data(), cell_capacity),
+                     vec1<const int>(upper_child.data(), cell_capacity),
+                     mat1<const int>(cell_vertex.data(), nq, cell_capacity),
+                     mat1<const double>(vertex_coord.data(), vertex_capacity, d)};
+  }
+  mat01<const double> values() const { return mat01<const double>(vertex_value.data(), d + 1, vertex_capacity); }
 
   double eval(const std::vector<double>& z) const {
     const tree_view tree = {d,
@@ -483,6 +497,147 @@ TEST(InterpolateAt, DescentStopsAtNineteenCells) {
     EXPECT_EQ(error_count(181), depth > max_descent_path ? 1 : 0) << "depth " << depth;
   }
 }
+
+// ---------------------------------------------------------------------------
+// With one predictor, evaluate_points finds each point's leaf in a table of
+// the leaves' intervals instead of descending the tree: every value, and
+// every report, is that of interpolate_at at the point alone.  Trees: a
+// balanced one, an unbalanced one of 40 leaves (the table's search narrows
+// before it counts), one whose lower child is cut at its upper bound (a
+// leaf no point reaches) and at a tie, and chains too deep for the descent
+// (the table is not used; the descent's reports).
+
+struct line_tree_case {
+  const char* name;
+  std::function<hand_tree()> make;
+};
+
+hand_tree balanced_line_tree() {
+  hand_tree t(1, {0.0}, {8.0});
+  std::vector<int> cells = {1};
+  for (int level = 0; level < 3; ++level) {
+    std::vector<int> next;
+    for (int c : cells) {
+      const auto [lower, upper] = t.cut(c, 1, 0.5 * (t.lo(c, 1) + t.hi(c, 1)));
+      next.push_back(lower);
+      next.push_back(upper);
+    }
+    cells = next;
+  }
+  return t;
+}
+
+hand_tree unbalanced_line_tree() {
+  hand_tree t(1, {-3.0}, {5.0}, 128);
+  std::mt19937 gen(11);
+  std::vector<int> leaves = {1};
+  while (leaves.size() < 40) {
+    const std::size_t pick = gen() % leaves.size();
+    const int c = leaves[pick];
+    const double f = 0.1 + 0.8 * std::uniform_real_distribution<double>(0.0, 1.0)(gen);
+    const auto [lower, upper] = t.cut(c, 1, t.lo(c, 1) + f * (t.hi(c, 1) - t.lo(c, 1)));
+    leaves[pick] = lower;
+    leaves.push_back(upper);
+  }
+  return t;
+}
+
+// The lower child [0, 2] of the root cut again at `again` (2 or beyond):
+// its upper child receives nothing (the root sends 2 and above up), its
+// lower child all of [0, 2).
+hand_tree line_tree_cut_again(double again) {
+  hand_tree t(1, {0.0}, {4.0});
+  const int lower = t.cut(1, 1, 2.0).first;
+  const int inner = t.cut(lower, 1, again).first;
+  t.cut(inner, 1, 1.0);
+  return t;
+}
+
+// Gives every leaf its own vertex at its left end, with a value of its own,
+// so that the leaf a point is evaluated in shows in its value (shared
+// vertices give the same value at a cut from either side).
+void separate_leaves(hand_tree& t) {
+  for (int c = 1; c <= t.nc; ++c) {
+    if (t.split_dim[static_cast<size_t>(c - 1)] != 0) continue;
+    const int shared = t.corner(1, c);
+    const int own = t.add_vertex({t.coord(shared, 1)});
+    t.value(0, own) = t.value(0, shared) + 0.01 * c;
+    t.value(1, own) = t.value(1, shared) - 0.02 * c;
+    t.corner(1, c) = own;
+  }
+}
+
+hand_tree chain_line_tree(int depth) {
+  hand_tree t(1, {0.0}, {1.0}, 2 * depth + 2);
+  int cell = 1;
+  for (int level = 2; level <= depth; ++level) cell = t.cut(cell, 1, 1.0 - std::ldexp(1.0, 1 - level)).second;
+  return t;
+}
+
+void PrintTo(const line_tree_case& c, std::ostream* os) { *os << c.name; }
+
+class OnePredictorPoints : public ::testing::TestWithParam<line_tree_case> {};
+
+TEST_P(OnePredictorPoints, EachValueAndReportAsAtThePointAlone) {
+  hand_tree t = GetParam().make();
+  t.fill([](const std::vector<double>& x, std::vector<double>& v) {
+    v[0] = std::sin(3.0 * x[0]) + 0.1 * x[0] * x[0];
+    v[1] = 3.0 * std::cos(3.0 * x[0]) + 0.2 * x[0];
+  });
+  separate_leaves(t);
+  // Random points over and beyond the box, every cut value and its
+  // neighbours, the box's ends, far points, infinities and NaN.
+  const double lo = t.lo(1, 1), hi = t.hi(1, 1);
+  std::vector<double> z;
+  std::mt19937 gen(5);
+  std::uniform_real_distribution<double> u(lo - 0.2 * (hi - lo), hi + 0.2 * (hi - lo));
+  for (int i = 0; i < 3000; ++i) z.push_back(u(gen));
+  for (int c = 1; c <= t.nc; ++c) {
+    if (t.split_dim[static_cast<size_t>(c - 1)] == 0) continue;
+    const double cut = t.split_value[static_cast<size_t>(c - 1)];
+    for (double v : {cut, std::nextafter(cut, lo - 1.0), std::nextafter(cut, hi + 1.0)}) z.push_back(v);
+  }
+  const double infinity = std::numeric_limits<double>::infinity();
+  for (double v : {lo, hi, lo - 1e300, hi + 1e300, -1e308, 1e308, -infinity, infinity, std::nan("")}) z.push_back(v);
+  const int m = static_cast<int>(z.size());
+
+  std::vector<double> one_by_one(static_cast<size_t>(m));
+  clear_diagnostics();
+  for (int i = 0; i < m; ++i) {
+    one_by_one[static_cast<size_t>(i)] = t.eval({z[static_cast<size_t>(i)]});
+  }
+  const std::vector<diagnostic> alone = diagnostics();
+
+  std::vector<double> together(static_cast<size_t>(m), -99.0);
+  clear_diagnostics();
+  EXPECT_EQ(evaluate_points(t.view(), t.values(), m, mat1<const double>(z.data(), m, 1),
+                            vec1<double>(together.data(), m)),
+            0);
+  const std::vector<diagnostic> log = diagnostics();
+  for (int i = 0; i < m; ++i) {
+    const double a = one_by_one[static_cast<size_t>(i)], b = together[static_cast<size_t>(i)];
+    // A NaN (the cubic overflowing far out, or z NaN) is followed by
+    // evaluate_points towards the infinity it heads for; not compared here.
+    if (std::isnan(a)) continue;
+    EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "z = " << z[static_cast<size_t>(i)] << ": " << a << " vs " << b;
+  }
+  ASSERT_EQ(log.size(), alone.size());
+  for (std::size_t r = 0; r < log.size(); ++r) {
+    EXPECT_EQ(log[r].kind, alone[r].kind);
+    EXPECT_EQ(log[r].code, alone[r].code);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, OnePredictorPoints,
+                         ::testing::Values(line_tree_case{"balanced", balanced_line_tree},
+                                           line_tree_case{"unbalanced_40_leaves", unbalanced_line_tree},
+                                           line_tree_case{"cut_at_its_bound", [] { return line_tree_cut_again(2.0); }},
+                                           line_tree_case{"cut_beyond_its_bound", [] { return line_tree_cut_again(3.0); }},
+                                           line_tree_case{"chain_of_19", [] { return chain_line_tree(19); }},
+                                           line_tree_case{"chain_of_25", [] { return chain_line_tree(25); }}),
+                         [](const ::testing::TestParamInfo<line_tree_case>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // With two predictors the search for the neighbour across an edge descends
 // again from the far side of a cut; that descent has the same depth limit.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <numeric>
 #include <string>
@@ -111,6 +112,50 @@ TEST_P(LongColumnScale, EqualsTheScaleOfAComparisonSort) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Columns, LongColumnScale, ::testing::ValuesIn(scale_column_cases),
+                         [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
+
+// The radix passes run by blocks on several threads: every block count gives
+// bitwise the order of a comparison sort that puts -0 before +0 (the one
+// order of the values' bits), and leaves the column as it was.
+class RadixSortByBlocks : public ::testing::TestWithParam<scale_column_case> {};
+
+TEST_P(RadixSortByBlocks, EveryBlockCountGivesTheOneOrder) {
+  const scale_column_case& c = GetParam();
+  const std::size_t n = static_cast<std::size_t>(c.n);
+  std::vector<double> column(n);
+  for (int i = 0; i < c.n; ++i) column[size_t(i)] = c.value(i, c.n);
+  const std::vector<double> given = column;
+  std::vector<double> expected = column;
+  std::sort(expected.begin(), expected.end(),
+            [](double a, double b) { return a < b || (a == b && std::signbit(a) && !std::signbit(b)); });
+  for (int blocks : {1, 2, 3, 7, 13}) {
+    SCOPED_TRACE(blocks);
+    std::vector<double> a(n, 7.0), b(n, 7.0);
+    const double* sorted = sort_ascending(column.data(), n, a.data(), b.data(), blocks);
+    ASSERT_TRUE(sorted == a.data() || sorted == b.data());
+    EXPECT_EQ(std::memcmp(sorted, expected.data(), n * sizeof(double)), 0);
+    EXPECT_EQ(std::memcmp(column.data(), given.data(), n * sizeof(double)), 0);
+  }
+}
+
+// A long column of random bits (every pass made, the blocks of uneven
+// lengths) and one of a single repeated value (every pass skipped).
+const scale_column_case radix_block_cases[] = {
+    {"random_bits_100003", 100003,
+     [](int i, int) {
+       std::uint64_t u = 0x9e3779b97f4a7c15ull * static_cast<std::uint64_t>(i + 1);
+       u ^= u >> 29;
+       u = (u & 0x7fefffffffffffffull) | (static_cast<std::uint64_t>(i & 1) << 63);  // finite, either sign
+       double v;
+       std::memcpy(&v, &u, sizeof v);
+       return v;
+     }},
+    {"one_value_5000", 5000, [](int, int) { return -3.25; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Columns, RadixSortByBlocks, ::testing::ValuesIn(scale_column_cases),
+                         [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Long, RadixSortByBlocks, ::testing::ValuesIn(radix_block_cases),
                          [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
 
 TEST(FitDriver, SinglePredictorIsNotScaled) {

@@ -88,14 +88,19 @@ data_set make_data(const fit_case& c) {
 // Everything a fit and a prediction give, with the diagnostics they raised.
 struct fit_result {
   int fit_status = -1, predict_status = -1;
+  bool data_copied = false;  // the record's copies of x and y, and unit prior weights
   std::vector<double> fitted, residuals, robust_weights, pseudo, diagonal, vertex_values, scalars;
   std::vector<double> predicted, errors;
   std::vector<diagnostic> log;
 };
 
+// One job with the call's settings open for all of it, as the model API
+// runs it: the record's copies of the data are made on the call's threads
+// too.
 fit_result run_case(const fit_case& c, const data_set& s, int threads, int independent_fits = 1) {
   clear_diagnostics();
   fit_result r;
+  const call_scope settings(threads, independent_fits != 0);
   fit_record record;
   model_setup(s.x.data(), s.y.data(), c.n, c.p, record);
   record.model.degree = c.degree;
@@ -104,6 +109,10 @@ fit_result run_case(const fit_case& c, const data_set& s, int threads, int indep
   record.control.statistics = c.statistics;
   record.control.threads = threads;
   record.control.independent_fits = independent_fits;
+  const fit_inputs& in = record.inputs;
+  r.data_copied = same_bits(std::vector<double>(in.predictors.begin(), in.predictors.end()), s.x) &&
+                  same_bits(std::vector<double>(in.response.begin(), in.response.end()), s.y) &&
+                  std::all_of(in.prior_weights.begin(), in.prior_weights.end(), [](double w) { return w == 1.0; });
   r.fit_status = fit_model(record);
   const fit_outputs& o = record.outputs;
   r.fitted.assign(o.fitted.begin(), o.fitted.end());
@@ -156,9 +165,11 @@ TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) {
   const fit_result one = run_case(c, s, 1);
   ASSERT_EQ(one.fit_status, 0);
   ASSERT_EQ(one.predict_status, 0);
+  EXPECT_TRUE(one.data_copied);
   for (int threads : {2, 3, 8, 0}) {
     SCOPED_TRACE(threads);
     const fit_result many = run_case(c, s, threads);
+    EXPECT_TRUE(many.data_copied);
     EXPECT_EQ(many.fit_status, one.fit_status);
     EXPECT_EQ(many.predict_status, one.predict_status);
     EXPECT_TRUE(same_bits(many.fitted, one.fitted));
@@ -188,6 +199,11 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p1_robust", 1, 700, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
         fit_case{"p2_robust_direct", 2, 300, "direct", "approximate", "symmetric", 2, data_kind::smooth},
         fit_case{"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
+        // Columns long enough for the scaling's sort to run on two blocks
+        // (radix passes, then a merge), with many ties; and a robust fit
+        // whose passes' element-wise work runs by blocks.
+        fit_case{"p2_long_columns_ties", 2, 2600, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
+        fit_case{"p2_robust_blocks", 2, 1200, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
         fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
 
@@ -301,6 +317,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         fit_case{"p1_n20", 1, 20, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
         fit_case{"p1_n200000", 1, 200000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p1_degree0", 1, 3000, "interpolate", "approximate", "gaussian", 0, data_kind::smooth},
+        fit_case{"p1_degree2", 1, 20000, "interpolate", "approximate", "gaussian", 2, data_kind::smooth},
         fit_case{"p2_n100000", 2, 100000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
         fit_case{"p3_n2000", 3, 2000, "interpolate", "approximate", "gaussian", 2, data_kind::smooth},
         fit_case{"p4_n20000", 4, 20000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <numeric>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "engine/machine.h"
@@ -206,13 +207,20 @@ struct lapack_case {
   int distance_dims;             // 0: all d
   std::vector<int> term_degree;  // empty: all 2
   int at_data_point;             // 0: a random point; else the fit point is this observation
+  int n = 60;
 };
 
-class LocalFitMatchesLapack : public ::testing::TestWithParam<lapack_case> {};
+// The neighbourhood as the chained selection lists it, or in observation
+// order (whose design and QR go in runs of rows: n = 1500 gives k = 750,
+// runs of 256 and a last run of 238, not a multiple of 4).
+const char* listing_name(bool chained) { return chained ? "chained" : "in_order"; }
+
+class LocalFitMatchesLapack : public ::testing::TestWithParam<std::tuple<lapack_case, bool>> {};
 
 TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
-  const lapack_case& c = GetParam();
-  problem pb = random_problem(60, c.d, c.degree, c.span, 1234 + static_cast<std::uint64_t>(c.d * 10 + c.degree));
+  const lapack_case& c = std::get<0>(GetParam());
+  const bool chained = std::get<1>(GetParam());
+  problem pb = random_problem(c.n, c.d, c.degree, c.span, 1234 + static_cast<std::uint64_t>(c.d * 10 + c.degree));
   pb.kernel = c.kernel;
   if (c.distance_dims > 0) pb.distance_dims = c.distance_dims;
   if (!c.term_degree.empty()) pb.term_degree = c.term_degree;
@@ -223,14 +231,18 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
   clear_diagnostics();
   double min_rc = 1.0;
   int count = 0;
-  const fit_output out = run_fit(pb, min_rc, count);
+  const fit_output out = run_fit(pb, min_rc, count, chained);
 
   // Terms actually used: rewritten for degree 2 only.
   EXPECT_EQ(out.term_count, pb.degree == 2 ? r.terms : (pb.degree == 0 ? 1 : pb.d + 1));
 
-  // The neighbourhood is the set of the k nearest points, the k-th last.
+  // The neighbourhood is the set of the k nearest points, the k-th last (in
+  // observation order the nearer ones in increasing observation before it).
   std::vector<int> got(out.order.begin(), out.order.begin() + pb.k);
   EXPECT_EQ(got.back(), r.neighbours.back());
+  if (!chained) {
+    EXPECT_TRUE(std::is_sorted(got.begin(), got.end() - 1));
+  }
   std::sort(got.begin(), got.end());
   std::vector<int> want = r.neighbours;
   std::sort(want.begin(), want.end());
@@ -275,7 +287,7 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
 
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalFitMatchesLapack,
-    ::testing::Values(
+    ::testing::Combine(::testing::Values(
         lapack_case{"d1_degree1", 1, 1, 0.5, 1, 0, {}, 0}, lapack_case{"d1_degree2", 1, 2, 0.5, 1, 0, {}, 0},
         lapack_case{"d2_degree0", 2, 0, 0.5, 1, 0, {}, 0}, lapack_case{"d2_degree1", 2, 1, 0.5, 1, 0, {}, 0},
         lapack_case{"d2_degree2", 2, 2, 0.5, 1, 0, {}, 0}, lapack_case{"d3_degree1", 3, 1, 0.5, 1, 0, {}, 0},
@@ -286,8 +298,15 @@ INSTANTIATE_TEST_SUITE_P(
         lapack_case{"d2_degree1_uniform_kernel", 2, 1, 0.5, 2, 0, {}, 0},
         lapack_case{"d2_degree1_span_above_one", 2, 1, 1.4, 1, 0, {}, 0},
         lapack_case{"d2_degree2_span_above_one", 2, 2, 2.0, 1, 0, {}, 0},
-        lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, 1, 0, {}, 7}),
-    [](const ::testing::TestParamInfo<lapack_case>& info) { return std::string(info.param.name); });
+        lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, 1, 0, {}, 7},
+        lapack_case{"d1_degree1_runs", 1, 1, 0.5, 1, 0, {}, 0, 1500},
+        lapack_case{"d1_degree0_runs", 1, 0, 0.5, 1, 0, {}, 0, 1500},
+        lapack_case{"d3_degree2_runs", 3, 2, 0.5, 1, 0, {}, 0, 1500},
+        lapack_case{"d2_degree1_uniform_kernel_runs", 2, 1, 0.5, 2, 0, {}, 0, 1500}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<lapack_case, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + listing_name(std::get<1>(info.param));
+    });
 
 // ---------------------------------------------------------------------------
 // Data the polynomial can represent are reproduced exactly.
@@ -296,13 +315,15 @@ struct exact_case {
   const char* name;
   int d, degree;
   double span;
+  int n = 50;
 };
 
-class LocalFitReproduces : public ::testing::TestWithParam<exact_case> {};
+class LocalFitReproduces : public ::testing::TestWithParam<std::tuple<exact_case, bool>> {};
 
 TEST_P(LocalFitReproduces, PolynomialOfTheFitDegree) {
-  const exact_case& c = GetParam();
-  problem pb = random_problem(50, c.d, c.degree, c.span, 99);
+  const exact_case& c = std::get<0>(GetParam());
+  const bool chained = std::get<1>(GetParam());
+  problem pb = random_problem(c.n, c.d, c.degree, c.span, 99);
   // y = 2 + sum_j (j + 0.5) x_j [+ sum_{j <= j2} (0.3 j - 0.2 j2) x_j x_j2].
   auto f = [&](const std::vector<double>& z) {
     double v = 2.0;
@@ -335,7 +356,7 @@ TEST_P(LocalFitReproduces, PolynomialOfTheFitDegree) {
   // the previous fit left (as the vertex fits do).
   for (int trial = 0; trial < 4; ++trial) {
     for (int j = 1; j <= c.d; ++j) pb.point[static_cast<size_t>(j - 1)] = 0.1 + 0.27 * trial + 0.05 * j;
-    const fit_output out = run_fit(pb, min_rc, count);
+    const fit_output out = run_fit(pb, min_rc, count, chained);
     const double scale = 1.0 + std::fabs(f(pb.point));
     EXPECT_NEAR(out.coefficients[0], f(pb.point), 1e-10 * scale) << "trial " << trial;
     for (int j = 1; j <= c.d; ++j)
@@ -345,13 +366,20 @@ TEST_P(LocalFitReproduces, PolynomialOfTheFitDegree) {
   EXPECT_EQ(count, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, LocalFitReproduces,
-                         ::testing::Values(exact_case{"linear_d1", 1, 1, 0.4}, exact_case{"linear_d2", 2, 1, 0.5},
-                                           exact_case{"linear_d3", 3, 1, 0.6},
-                                           exact_case{"linear_d2_span_above_one", 2, 1, 1.5},
-                                           exact_case{"quadratic_d1", 1, 2, 0.4}, exact_case{"quadratic_d2", 2, 2, 0.5},
-                                           exact_case{"quadratic_d3", 3, 2, 0.8}),
-                         [](const ::testing::TestParamInfo<exact_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LocalFitReproduces,
+    ::testing::Combine(::testing::Values(exact_case{"linear_d1", 1, 1, 0.4}, exact_case{"linear_d2", 2, 1, 0.5},
+                                         exact_case{"linear_d3", 3, 1, 0.6},
+                                         exact_case{"linear_d2_span_above_one", 2, 1, 1.5},
+                                         exact_case{"quadratic_d1", 1, 2, 0.4},
+                                         exact_case{"quadratic_d2", 2, 2, 0.5},
+                                         exact_case{"quadratic_d3", 3, 2, 0.8},
+                                         exact_case{"linear_d1_runs", 1, 1, 0.4, 2000},
+                                         exact_case{"quadratic_d2_runs", 2, 2, 0.5, 2000}),
+                       ::testing::Bool()),
+    [](const ::testing::TestParamInfo<std::tuple<exact_case, bool>>& info) {
+      return std::string(std::get<0>(info.param).name) + "_" + listing_name(std::get<1>(info.param));
+    });
 
 // A span above 1 takes every point and widens the radius by sqrt(span).
 TEST(LocalFit, SpanAboveOneWidensTheRadius) {
@@ -377,93 +405,104 @@ TEST(LocalFit, SpanAboveOneWidensTheRadius) {
 // which is unique; the count rises with every fit and only the first two
 // fits warn.
 TEST(LocalFit, CollinearNeighbourhoodUsesThePseudoinverse) {
-  problem pb = random_problem(40, 2, 2, 0.5, 77);
-  for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = pb.x[static_cast<size_t>(i - 1)];
-  clear_diagnostics();
-  double min_rc = 1.0;
-  int count = 0;
-  std::vector<double> first_point, second_rho, first_radius;
-  double first_min_rc = 0;
-  const int fits = 5;
-  for (int trial = 0; trial < fits; ++trial) {
-    const double t = 0.2 + 0.15 * trial;
-    pb.point = {t, t};
-    const reference r = make_reference(pb);
-    const fit_output out = run_fit(pb, min_rc, count);
-    EXPECT_EQ(count, trial + 1);
-    EXPECT_LE(out.scratch.singular_values[out.term_count - 1], out.scratch.pseudoinverse_tolerance);
-    if (trial == 0) {
-      first_point = pb.point;
-      first_radius = {std::sqrt(r.rho)};
-      first_min_rc = min_rc;
+  for (bool chained : {true, false}) {
+    SCOPED_TRACE(listing_name(chained));
+    problem pb = random_problem(40, 2, 2, 0.5, 77);
+    for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = pb.x[static_cast<size_t>(i - 1)];
+    clear_diagnostics();
+    double min_rc = 1.0;
+    int count = 0;
+    std::vector<double> first_point, second_rho, first_radius;
+    double first_min_rc = 0;
+    const int fits = 5;
+    for (int trial = 0; trial < fits; ++trial) {
+      const double t = 0.2 + 0.15 * trial;
+      pb.point = {t, t};
+      const reference r = make_reference(pb);
+      const fit_output out = run_fit(pb, min_rc, count, chained);
+      EXPECT_EQ(count, trial + 1);
+      EXPECT_LE(out.scratch.singular_values[out.term_count - 1], out.scratch.pseudoinverse_tolerance);
+      if (trial == 0) {
+        first_point = pb.point;
+        first_radius = {std::sqrt(r.rho)};
+        first_min_rc = min_rc;
+      }
+      if (trial == 1) second_rho = {r.rho};
+      const std::vector<double> beta =
+          quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response, 1e-10);
+      EXPECT_NEAR(out.coefficients[0], beta[0], 1e-8 * (1 + std::fabs(beta[0]))) << "trial " << trial;
+      // Only the slope along the line is determined.
+      EXPECT_NEAR(out.coefficients[1] + out.coefficients[2], beta[1] + beta[2],
+                  1e-7 * (1 + std::fabs(beta[1] + beta[2])));
     }
-    if (trial == 1) second_rho = {r.rho};
-    const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response, 1e-10);
-    EXPECT_NEAR(out.coefficients[0], beta[0], 1e-8 * (1 + std::fabs(beta[0]))) << "trial " << trial;
-    // Only the slope along the line is determined.
-    EXPECT_NEAR(out.coefficients[1] + out.coefficients[2], beta[1] + beta[2],
-                1e-7 * (1 + std::fabs(beta[1] + beta[2])));
+    EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
+    EXPECT_EQ(warning_count("neighborhood radius"), 1);
+    EXPECT_EQ(warning_count("reciprocal condition number "), 1);
+    EXPECT_EQ(warning_count("There are other near singularities as well."), 1);
+    std::vector<diagnostic> log = diagnostics();
+    ASSERT_EQ(log.size(), 4u);
+    EXPECT_EQ(log[0].values, first_point);
+    EXPECT_NEAR(log[1].values.at(0), first_radius[0], 1e-14);
+    EXPECT_EQ(log[2].values, std::vector<double>{first_min_rc});
+    ASSERT_EQ(log[3].values.size(), 1u);
+    EXPECT_NEAR(log[3].values[0], second_rho[0], 1e-15);
+    EXPECT_EQ(error_count(121), 0);
   }
-  EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
-  EXPECT_EQ(warning_count("neighborhood radius"), 1);
-  EXPECT_EQ(warning_count("reciprocal condition number "), 1);
-  EXPECT_EQ(warning_count("There are other near singularities as well."), 1);
-  std::vector<diagnostic> log = diagnostics();
-  ASSERT_EQ(log.size(), 4u);
-  EXPECT_EQ(log[0].values, first_point);
-  EXPECT_NEAR(log[1].values.at(0), first_radius[0], 1e-14);
-  EXPECT_EQ(log[2].values, std::vector<double>{first_min_rc});
-  ASSERT_EQ(log[3].values.size(), 1u);
-  EXPECT_NEAR(log[3].values[0], second_rho[0], 1e-15);
-  EXPECT_EQ(error_count(121), 0);
 }
 
 // A design column that is identically zero keeps scale 1: no division by
 // zero, a near-singular fit, and the determined coefficients still right.
 TEST(LocalFit, IdenticallyZeroColumn) {
-  problem pb = random_problem(40, 2, 1, 0.5, 31);
-  for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = 0.3;
-  pb.point = {0.45, 0.3};
-  const reference r = make_reference(pb);
-  clear_diagnostics();
-  double min_rc = 1.0;
-  int count = 0;
-  const fit_output out = run_fit(pb, min_rc, count);
-  for (double c : out.coefficients) EXPECT_TRUE(std::isfinite(c));
-  EXPECT_EQ(count, 1);
-  EXPECT_EQ(out.scratch.singular_values[2], 0.0);
-  EXPECT_EQ(min_rc, 0.0);
-  const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response);
-  EXPECT_NEAR(out.coefficients[0], beta[0], 1e-10 * (1 + std::fabs(beta[0])));
-  EXPECT_NEAR(out.coefficients[1], beta[1], 1e-9 * (1 + std::fabs(beta[1])));
-  EXPECT_NEAR(out.coefficients[2], 0.0, 1e-12);
-  EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
+  for (bool chained : {true, false}) {
+    SCOPED_TRACE(listing_name(chained));
+    problem pb = random_problem(40, 2, 1, 0.5, 31);
+    for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = 0.3;
+    pb.point = {0.45, 0.3};
+    const reference r = make_reference(pb);
+    clear_diagnostics();
+    double min_rc = 1.0;
+    int count = 0;
+    const fit_output out = run_fit(pb, min_rc, count, chained);
+    for (double c : out.coefficients) EXPECT_TRUE(std::isfinite(c));
+    EXPECT_EQ(count, 1);
+    EXPECT_EQ(out.scratch.singular_values[2], 0.0);
+    EXPECT_EQ(out.scratch.column_scale[2], 1.0);
+    EXPECT_EQ(min_rc, 0.0);
+    const std::vector<double> beta = quarvel::testing::lapack_least_squares(r.design, pb.k, r.terms, r.response);
+    EXPECT_NEAR(out.coefficients[0], beta[0], 1e-10 * (1 + std::fabs(beta[0])));
+    EXPECT_NEAR(out.coefficients[1], beta[1], 1e-9 * (1 + std::fabs(beta[1])));
+    EXPECT_NEAR(out.coefficients[2], 0.0, 1e-12);
+    EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
+  }
 }
 
 // A neighbourhood without weight: every observation weight 0, or every
 // point at the fit point (zero radius).
 TEST(LocalFit, NeighbourhoodWithoutWeight) {
-  problem pb = random_problem(30, 3, 1, 0.5, 8);
-  pb.distance_dims = 2;
-  std::fill(pb.w.begin(), pb.w.end(), 0.0);
-  const reference r = make_reference(pb);
-  clear_diagnostics();
-  double min_rc = 1.0;
-  int count = 0;
-  const fit_output out = run_fit(pb, min_rc, count);
-  EXPECT_EQ(error_count(120), 0);
-  EXPECT_EQ(error_count(121), 1);
-  std::vector<diagnostic> log = diagnostics();
-  const auto at = std::find_if(log.begin(), log.end(), [](const diagnostic& e) { return e.text == "at "; });
-  ASSERT_NE(at, log.end());
-  EXPECT_EQ(at->values, std::vector<double>(pb.point.begin(), pb.point.begin() + 2));
-  ASSERT_NE(at + 1, log.end());
-  EXPECT_EQ((at + 1)->text, "radius ");
-  ASSERT_EQ((at + 1)->values.size(), 1u);
-  EXPECT_EQ((at + 1)->values[0], r.rho);
-  for (double coefficient : out.coefficients) EXPECT_EQ(coefficient, 0.0);
-  EXPECT_EQ(out.scratch.pseudoinverse_tolerance, 0.0);
-  EXPECT_EQ(count, 1);
+  for (bool chained : {true, false}) {
+    SCOPED_TRACE(listing_name(chained));
+    problem pb = random_problem(30, 3, 1, 0.5, 8);
+    pb.distance_dims = 2;
+    std::fill(pb.w.begin(), pb.w.end(), 0.0);
+    const reference r = make_reference(pb);
+    clear_diagnostics();
+    double min_rc = 1.0;
+    int count = 0;
+    const fit_output out = run_fit(pb, min_rc, count, chained);
+    EXPECT_EQ(error_count(120), 0);
+    EXPECT_EQ(error_count(121), 1);
+    std::vector<diagnostic> log = diagnostics();
+    const auto at = std::find_if(log.begin(), log.end(), [](const diagnostic& e) { return e.text == "at "; });
+    ASSERT_NE(at, log.end());
+    EXPECT_EQ(at->values, std::vector<double>(pb.point.begin(), pb.point.begin() + 2));
+    ASSERT_NE(at + 1, log.end());
+    EXPECT_EQ((at + 1)->text, "radius ");
+    ASSERT_EQ((at + 1)->values.size(), 1u);
+    EXPECT_EQ((at + 1)->values[0], r.rho);
+    for (double coefficient : out.coefficients) EXPECT_EQ(coefficient, 0.0);
+    EXPECT_EQ(out.scratch.pseudoinverse_tolerance, 0.0);
+    EXPECT_EQ(count, 1);
+  }
 }
 
 // Neighbours that all lie on the radius, or all at the fit point itself
