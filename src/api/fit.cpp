@@ -56,6 +56,38 @@ int check_data(std::int64_t n, int p, const double* x, const double* y, const do
 
 namespace {
 
+// Whether the sorted column's positions trim .. n - 1 - trim (its trimmed
+// part) all hold one value.  Such a value fills more than half of the
+// column whenever n - 2 trim > n / 2, so it is the column's majority
+// candidate (found in one pass, Boyer-Moore), and the trimmed part is that
+// value alone exactly when at most trim values lie below it and at most trim
+// above.  Two passes and no copy; below 8 values, the sorted positions.
+bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim) {
+  if (n < 8) {
+    std::vector<double> sorted(column, column + n);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[trim] == sorted[n - trim - 1];
+  }
+  double candidate = column[0];
+  std::size_t votes = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (votes == 0) {
+      candidate = column[i];
+      votes = 1;
+    } else if (column[i] == candidate) {
+      ++votes;
+    } else {
+      --votes;
+    }
+  }
+  std::size_t below = 0, above = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    below += column[i] < candidate ? 1 : 0;
+    above += candidate < column[i] ? 1 : 0;
+  }
+  return below <= trim && above <= trim;
+}
+
 // Status 0 unless two or more predictors are normalized and one of them has
 // a trimmed spread of 0: the values between the trimmed tails (positions
 // ceil(n / 10) to n - ceil(n / 10) - 1 of the sorted column) are all equal.
@@ -63,15 +95,9 @@ int check_spreads(const quarvel_options& o, std::int64_t n, int p, const double*
   if (o.normalize == 0 || p < 2) return QUARVEL_OK;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t trim = static_cast<std::size_t>(std::ceil(0.1 * static_cast<double>(n)));
-  std::vector<double> column(un);
-  for (int j = 0; j < p; ++j) {
-    std::copy(x + static_cast<std::size_t>(j) * un, x + static_cast<std::size_t>(j + 1) * un, column.begin());
-    std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(trim), column.end());
-    const double lowest = column[trim];
-    std::nth_element(column.begin(), column.begin() + static_cast<std::ptrdiff_t>(un - trim - 1), column.end());
-    if (column[un - trim - 1] == lowest)
+  for (int j = 0; j < p; ++j)
+    if (trimmed_part_constant(x + static_cast<std::size_t>(j) * un, un, trim))
       return fail(QUARVEL_ZERO_SCALE, "predictor %d has a trimmed standard deviation of 0: it cannot be normalized", j);
-  }
   return QUARVEL_OK;
 }
 

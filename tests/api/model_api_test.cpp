@@ -2,6 +2,7 @@
 // the refusal of bad input, and the promises of prediction.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -315,6 +316,46 @@ TEST(BadFitInput, ValueBeyondTheLargestDoubleInSpreadsIsNamed) {
   const std::string reason = model_library().last_error();
   EXPECT_EQ(reason.rfind("x[34] = 1e+300 (predictor 1 of observation 4) lies beyond the largest double", 0), 0u)
       << reason;
+}
+
+// The second predictor: `below` values under a middle value, `above` over
+// it and the rest at it (0.0 and -0.0 alternating where zero_signs), in a
+// scattered order; refused with status 8 exactly when the positions
+// ceil(n / 10) .. n - ceil(n / 10) - 1 of the sorted column are one value,
+// as a sort of the column tells.
+TEST(BadFitInput, ZeroTrimmedSpreadIsFoundAtItsBoundary) {
+  struct column_case {
+    int n, below, above;
+    bool zero_signs;
+  };
+  std::vector<column_case> cases;
+  for (int n : {8, 9, 10, 11, 19, 30, 31, 101, 1000})
+    for (int db = -1; db <= 1; ++db)
+      for (int da = -1; da <= 1; ++da) {
+        const int trim = static_cast<int>(std::ceil(0.1 * n));
+        if (trim + db >= 0 && trim + da >= 0) cases.push_back({n, trim + db, trim + da, n % 2 == 1});
+      }
+  int refused = 0;
+  for (const column_case& c : cases) {
+    smooth_data d = make_smooth_data(c.n, 2, 0.1, 5);
+    std::vector<double> column(static_cast<std::size_t>(c.n));
+    for (int i = 0; i < c.n; ++i) {
+      const double middle = c.zero_signs && i % 2 == 1 ? -0.0 : 0.0;
+      column[static_cast<std::size_t>(i)] = i < c.below ? -1.0 - i : i >= c.n - c.above ? 1.0 + i : middle;
+    }
+    for (int i = 0; i < c.n; ++i) d.x[static_cast<std::size_t>(c.n + (i * 7 + 3) % c.n)] = column[i];
+    std::vector<double> sorted = column;
+    std::sort(sorted.begin(), sorted.end());
+    const int trim = static_cast<int>(std::ceil(0.1 * c.n));
+    const bool constant = sorted[static_cast<std::size_t>(trim)] == sorted[static_cast<std::size_t>(c.n - trim - 1)];
+    int status = -1;
+    fit_model(default_options(), d.x, d.y, 2, nullptr, &status);
+    if (constant) ++refused;
+    EXPECT_EQ(status == QUARVEL_ZERO_SCALE, constant)
+        << "n " << c.n << ", " << c.below << " below, " << c.above << " above: status " << status;
+  }
+  EXPECT_GT(refused, 0);
+  EXPECT_LT(refused, static_cast<int>(cases.size()));
 }
 
 class Predictions : public ::testing::Test {
