@@ -296,20 +296,55 @@ bool line_leaves(const tree_view& tables, mat01<const double> vertex_value, std:
   return true;
 }
 
-// one_predictor_value at z through the table of line_leaves (the same
-// leaf, so the same value): the last leaf whose lower bound z reaches.  A
-// binary search narrows the table to 16 leaves, and the bounds there that
-// z reaches are counted: the comparisons of a count do not wait on one
-// another, where each step of a search waits on the step before.
-inline double line_value(double z, const line_leaf* leaves, int size) {
+// The leaf of line_leaves (size entries) that holds z: the last whose lower
+// bound z reaches.  A binary search narrows the table to 16 leaves, and the
+// bounds there that z reaches are counted: the comparisons of a count do
+// not wait on one another, where each step of a search waits on the step
+// before.
+inline int line_leaf_of(double z, const line_leaf* leaves, int size) {
   int i = 0;
   for (int step = size / 2; step >= 16; step /= 2) i = z >= leaves[i + step].lower ? i + step : i;
   const int window = size < 16 ? size : 16;
   int reached = 0;
   for (int j = 1; j < window; ++j) reached += z >= leaves[i + j].lower ? 1 : 0;
-  const line_leaf& leaf = leaves[i + reached];
-  const double h = (z - leaf.lo) / leaf.w;
+  return i + reached;
+}
+
+// Points per run of line_values.
+constexpr int line_run = 256;
+
+// The leaves, interval positions and blended values of a run of points,
+// r = 0..count-1 (count <= line_run), through the table of line_leaves:
+// leaf_of(r) the leaf that holds z(r), h(r) = (z(r) - lo) / w there, and
+// value(r) the sum of hermite for those (hermite's operations in its
+// order).  line_value completes each point.  The run goes in passes, the
+// leaves, then the blends, so that the points' long chains of dependent
+// operations (search, division, basis, blend) overlap instead of following
+// one another.
+struct line_run_values {
+  int leaf_of[line_run];
+  double h[line_run];
+  double value[line_run];
+};
+
+void line_values(const double* z, int count, const line_leaf* leaves, int size, line_run_values& run) {
+  for (int r = 0; r < count; ++r) run.leaf_of[r] = line_leaf_of(z[r], leaves, size);
+  for (int r = 0; r < count; ++r) {
+    const line_leaf& leaf = leaves[run.leaf_of[r]];
+    const double h = (z[r] - leaf.lo) / leaf.w;
+    const hermite_basis b = make_basis(h);
+    run.h[r] = h;
+    run.value[r] = b.phi0 * leaf.a + b.phi1 * leaf.b + leaf.w * (b.psi0 * leaf.da + b.psi1 * leaf.db);
+  }
+}
+
+// one_predictor_value at point r of a run of line_values: its report, and
+// its value (hermite's, for a sum that came out NaN).
+double line_value(const line_run_values& run, int r, const line_leaf* leaves) {
+  const double h = run.h[r];
   if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  if (!std::isnan(run.value[r])) return run.value[r];
+  const line_leaf& leaf = leaves[run.leaf_of[r]];
   return hermite(make_basis(h), leaf.a, leaf.b, leaf.w, leaf.da, leaf.db, h);
 }
 
@@ -360,11 +395,25 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
         vec1<double> point(current_point, dims);
         const int first = 1 + block * points_per_block;
         const int last = m - first < points_per_block ? m : first + points_per_block - 1;
+        // One predictor: the blends of a run of points first, then each
+        // point completed and followed, in point order.
+        line_run_values run;
+        int run_start = first, run_end = first - 1;
         for (int i = first; i <= last; ++i) {
-          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-          values(i) = one_predictor ? line_value(point(1), leaves.data(), leaf_count)
-                                    : interpolate_at(point, tree, vertex_value);
+          if (one_predictor) {
+            if (i > run_end) {
+              const int count = last - i + 1 < line_run ? last - i + 1 : line_run;
+              line_values(z.at(i, 1), count, leaves.data(), leaf_count, run);
+              run_start = i;
+              run_end = i + count - 1;
+            }
+            values(i) = line_value(run, i - run_start, leaves.data());
+          } else {
+            for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
+            values(i) = interpolate_at(point, tree, vertex_value);
+          }
           if (!std::isnan(values(i)) || dims < 1) continue;
+          for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
           // Far outside the box the cubic terms of several corners overflow with
           // opposite signs.  The surface heads for an infinity there: the sign
           // is that of the value at the nearest point on the way from the centre

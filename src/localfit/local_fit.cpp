@@ -455,7 +455,13 @@ __attribute__((target("avx"))) void tricube_run_avx(const double* distance, cons
 
 using tricube_run_fn = void (*)(const double*, const double*, double, double*, int);
 
-tricube_run_fn choose_tricube_run() { return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain; }
+// The processor's features are read here rather than left to the run-time
+// library's constructor, so that a fit made while constructors still run
+// (a host's static object) chooses right as well.
+tricube_run_fn choose_tricube_run() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain;
+}
 #endif
 
 }  // namespace

@@ -118,16 +118,7 @@ struct hand_tree {
   mat01<const double> values() const { return mat01<const double>(vertex_value.data(), d + 1, vertex_capacity); }
 
   double eval(const std::vector<double>& z) const {
-    const tree_view tree = {d,
-                            nq,
-                            vec1<const int>(split_dim.data(), cell_capacity),
-                            vec1<const double>(split_value.data(), cell_capacity),
-                            vec1<const int>(lower_child.data(), cell_capacity),
-                            vec1<const int>(upper_child.data(), cell_capacity),
-                            mat1<const int>(cell_vertex.data(), nq, cell_capacity),
-                            mat1<const double>(vertex_coord.data(), vertex_capacity, d)};
-    return interpolate_at(vec1<const double>(z.data(), d), tree,
-                          mat01<const double>(vertex_value.data(), d + 1, vertex_capacity));
+    return interpolate_at(vec1<const double>(z.data(), d), view(), values());
   }
   // The leaf that holds z, found from the boxes (upper side on a cut).
   int leaf_of(const std::vector<double>& z) const {

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 #include <numeric>
 #include <string>
 #include <tuple>
@@ -542,6 +543,30 @@ TEST(LocalFit, NeighboursAllOnTheRadiusAreWeightedEqually) {
       }
       EXPECT_NEAR(out.coefficients[0], weighted / total, 1e-12);
       EXPECT_EQ(out.coefficients[1], 0.0);
+    }
+  }
+}
+
+// The two listings weigh every neighbour with the same operations (the runs
+// of the listing in observation order four at a time where the processor
+// has AVX): each observation's root weight is the same to the bit.
+TEST(LocalFit, RootWeightsAreTheSameInEitherListing) {
+  for (int kernel : {1, 2}) {
+    SCOPED_TRACE(kernel == 1 ? "tricube" : "uniform");
+    problem pb = random_problem(1500, 2, 1, 0.6, 616);
+    pb.kernel = kernel;
+    double min_rc = 1.0;
+    int count = 0;
+    const fit_output chained = run_fit(pb, min_rc, count, true);
+    const fit_output in_order = run_fit(pb, min_rc, count, false);
+    std::vector<double> by_observation(static_cast<size_t>(pb.n), -1.0);
+    for (int l = 0; l < pb.k; ++l)
+      by_observation[static_cast<size_t>(chained.order[static_cast<size_t>(l)] - 1)] =
+          chained.neighbour_weight[static_cast<size_t>(l)];
+    for (int l = 0; l < pb.k; ++l) {
+      const double a = in_order.neighbour_weight[static_cast<size_t>(l)];
+      const double b = by_observation[static_cast<size_t>(in_order.order[static_cast<size_t>(l)] - 1)];
+      EXPECT_EQ(std::memcmp(&a, &b, sizeof a), 0) << "neighbour " << l + 1 << ": " << a << " vs " << b;
     }
   }
 }
