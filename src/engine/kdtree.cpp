@@ -226,10 +226,10 @@ struct cut_choice {
   double t = 0.0;
 };
 
-// Cells of at least this many observations are cut with their passes split
-// over a section team (split_cut), in blocks of cut_block positions.
-constexpr int split_cut_min = 65536;
+// Cells are cut with their passes split over a section team (split_cut) in
+// blocks of cut_block positions.
 constexpr int cut_block = 16384;
+thread_local int split_cut_setting = 262144;
 
 // The work arrays of split_cut, grown on demand: the cell's keys in
 // permutation order, the selection's candidates and counts, the blocks'
@@ -333,7 +333,7 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
 // one on ties), or the cut by value when other observations of the cell
 // equal the median or the median lies on a bound of the cell.  Rearranges
 // positions l..u of the permutation; reads the tree's vertices.  With a
-// team (not null) a cell of split_cut_min observations or more is cut by
+// team (not null) a cell of split_cut_observations() or more is cut by
 // split_cut: the same cut and children, arranged otherwise inside them
 // (which no later cut depends on: each is made by value).
 template <class Room>
@@ -354,7 +354,7 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
   const double diam = blas::dnrm2(dims, edge, 1);
   if (u - l + 1 <= request.leaf_size || diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
-  if (team != nullptr && u - l + 1 >= split_cut_min) {
+  if (team != nullptr && u - l + 1 >= split_cut_setting) {
     int k = 0, below = 0, equal = 0;
     double t = 0.0;
     split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
@@ -403,6 +403,8 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
 // later one a leaf for want of room).  The cuts are then entered, their
 // children and vertices numbered, on the caller's thread in queue order:
 // the tree is the same as when the cells are taken one at a time.
+int& split_cut_observations() { return split_cut_setting; }
+
 int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
                 int& cell_count) {
   const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
@@ -452,11 +454,14 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     const bool room_for_round =
         static_cast<double>(cell_capacity) >= static_cast<double>(cell_count) + 2.0 * round &&
         static_cast<double>(vertex_capacity) >= static_cast<double>(vertex_count) + round * (nq / 2.0);
-    // A round of fewer cells than half the threads (the first rounds) takes
-    // its cells one at a time, each large one cut by all the threads.
+    // A round of fewer cells than half the threads (the first rounds) with
+    // a cell of split_cut_observations() or more takes its cells one at a
+    // time, each large one cut by all the threads.
     const int budget = worker_budget(observations);
     const int workers = room_for_round ? worker_count(round, observations) : 1;
-    if (budget > 1 && 2 * round <= budget && observations >= split_cut_min) {
+    bool large_cell = false;
+    for (int c = p; c <= round_end; ++c) large_cell |= upper_child(c) - lower_child(c) + 1 >= split_cut_setting;
+    if (budget > 1 && 2 * round <= budget && large_cell) {
       split_cut_work work;
       with_section_team(budget, [&](section_team& team) {
         for (int c = p; c <= round_end; ++c)

@@ -40,6 +40,12 @@ struct split_request {
   int distance_dims = 0;
 };
 
+// The fewest observations of a cell that split_cells cuts with all the
+// call's threads at once (in its first rounds, which have fewer cells than
+// half the threads): the calling thread's setting, 262144 unless changed
+// (the tests lower it).  Smaller cells are cut on one thread each.
+int& split_cut_observations();
+
 // Cuts the root cell of `tree` breadth-first until every cell is a leaf, at
 // the median of the cell's widest cut predictor; observations tied with the
 // median, or a median on a bound of the cell, are cut by value (the lower

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/parallel.h"
 #include "front/fit_driver.h"
@@ -157,6 +158,17 @@ class threshold_lowered {
   double saved_;
 };
 
+// Lowers the fewest observations of a tree cell cut by all threads at once,
+// so that the first cuts of the larger cases are made so.
+class split_cuts_lowered {
+ public:
+  split_cuts_lowered() : saved_(split_cut_observations()) { split_cut_observations() = 4096; }
+  ~split_cuts_lowered() { split_cut_observations() = saved_; }
+
+ private:
+  int saved_;
+};
+
 // Lowers the rows of a block of the blocked local fits and the fewest
 // neighbours they take, so that these small neighbourhoods are fitted in
 // blocks (of 16 rows, the least there is).
@@ -182,6 +194,7 @@ class ThreadCount : public ::testing::TestWithParam<fit_case> {};
 void expect_bitwise_over_thread_counts(const fit_case& c) {
   const data_set s = make_data(c);
   const threshold_lowered lowered;
+  const split_cuts_lowered cuts;
   const fit_result one = run_case(c, s, 1);
   ASSERT_EQ(one.fit_status, 0);
   ASSERT_EQ(one.predict_status, 0);
@@ -238,8 +251,8 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters},
         // Cells large enough to be cut by all threads at once (the tree's
         // first rounds), with distinct and with tied medians.
-        fit_case{"p2_large", 2, 70000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
-        fit_case{"p2_large_ties", 2, 70000, "interpolate", "approximate", "gaussian", 1, data_kind::ties}),
+        fit_case{"p2_large", 2, 20000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_large_ties", 2, 20000, "interpolate", "approximate", "gaussian", 1, data_kind::ties}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
 
 // Several callers at once, each spreading its own fit and prediction over
