@@ -115,12 +115,13 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t up = static_cast<std::size_t>(p);
   const int trim = static_cast<int>(std::ceil(0.1 * n));
-  // Long columns are sorted and scaled in blocks over the threads of the
-  // call, one column after another; shorter ones one per item, each with an
-  // n-double buffer of its own when they run on several threads.  The
-  // scales are taken in column order, and the first unusable one ends the
-  // fit.
-  const int blocks = block_count(un);
+  // Long columns, when the call has at least twice as many threads as there
+  // are columns, are sorted and scaled in blocks over the threads, one column
+  // after another; otherwise one column per item, each with an n-double
+  // buffer of its own when they run on several threads.  The scales are
+  // taken in column order, and the first unusable one ends the fit.
+  const int threads_per_column = block_count(un);
+  const int blocks = threads_per_column >= 2 * p ? threads_per_column : 1;
   const int workers = blocks > 1 ? 1 : worker_count(p, static_cast<double>(n) * p);
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
   for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
@@ -169,24 +170,30 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   return status;
 }
 
-// Copies each predictor into its ordered column (column place[j] of
-// `ordered` holds predictor j).  Unscaled predictors of extreme magnitude
-// are fitted in units of a power of two, which every scale holds (1 at
-// ordinary magnitudes).
-void place_unscaled_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered,
-                               std::vector<double>& predictor_scales) {
+// The predictors in their order, unscaled: each predictor in its ordered
+// column (column place[j] holds predictor j) of `ordered`, allocated here;
+// or the record's own predictors when every one keeps its place and none is
+// divided.  Unscaled predictors of extreme magnitude are fitted in units of
+// a power of two, which every scale holds (1 at ordinary magnitudes).
+const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<std::size_t>& place,
+                                        zeroed_array<double>& ordered, std::vector<double>& predictor_scales) {
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
-  const int p = in.predictor_count;
-  const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, p));
+  const std::size_t up = static_cast<std::size_t>(in.predictor_count);
+  const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, in.predictor_count));
   for (double& s : predictor_scales) s = unit;
-  for (std::size_t j = 0; j < static_cast<std::size_t>(p); ++j) {
-    const double* from = in.predictors.data() + j * un;
-    double* to = ordered + place[j] * un;
-    if (unit == 1.0)
-      std::copy(from, from + un, to);
-    else
-      for (std::size_t i = 0; i < un; ++i) to[i] = from[i] / unit;
-  }
+  bool own_places = true;
+  for (std::size_t j = 0; j < up; ++j) own_places = own_places && place[j] == j;
+  if (own_places && unit == 1.0) return in.predictors.data();
+  ordered = zeroed_array<double>(un * up);
+  double* columns = ordered.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t j = 0; j < up; ++j) {
+      const double* from = in.predictors.data() + j * un;
+      double* to = columns + place[j] * un;
+      for (std::size_t i = begin; i < end; ++i) to[i] = from[i] / unit;
+    }
+  });
+  return columns;
 }
 
 // The passes of a fit over data.y and data.x (its weights are the
@@ -562,7 +569,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // the C library's heap, which would keep them after the call.
   out.operator_trace = out.first_delta = out.second_delta = 0.0;
   const bool scaling = mo.normalize != 0 && p >= 2;
-  zeroed_array<double> ordered(un * up);
+  zeroed_array<double> ordered(scaling ? un * up : 0);
   zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
   zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
   double* weights = out.robust_weights.data();
@@ -575,12 +582,13 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // Step 2: scaling by a trimmed standard deviation, the scaled columns
   // written in their ordered places; steps 3 and 4: nonparametric predictors
   // first, in order, parametric ones at the back in reverse order.
+  const double* x = ordered.data();
   if (scaling) {
     const int scaled = scale_predictors(in, place, ordered.data(), buffer.data(), out.predictor_scales);
     if (scaled != fit_ok) return scaled;
     if (robustness_passes == 0) buffer.clear();
   } else {
-    place_unscaled_predictors(in, place, ordered.data(), out.predictor_scales);
+    x = place_unscaled_predictors(in, place, ordered, out.predictor_scales);
   }
   const int dropped_square_count = ordering.dropped_square_count;
 
@@ -609,7 +617,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   const engine_model model = engine_model_of(record, ordering);
 
   // Step 6: one pass per robustness iteration.
-  const pass_data data = {response, ordered.data(), nullptr, nullptr};
+  const pass_data data = {response, x, nullptr, nullptr};
   fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.

@@ -43,6 +43,12 @@ predictor_ordering order_predictors(const model_options& options, int p) {
   return o;
 }
 
+bool in_given_order(const std::vector<int>& order) {
+  for (std::size_t k = 0; k < order.size(); ++k)
+    if (order[k] != static_cast<int>(k)) return false;
+  return true;
+}
+
 engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering) {
   engine_model model;
   model.d = record.inputs.predictor_count;

@@ -53,6 +53,10 @@ struct predictor_ordering {
 };
 predictor_ordering order_predictors(const model_options& options, int p);
 
+// Whether an order puts every predictor at its own position (no parametric
+// predictor): the ordered copy of a matrix would be the matrix itself.
+bool in_given_order(const std::vector<int>& order);
+
 // The engine's model of a record's fit with the predictors in `ordering`
 // (which must outlive it: the model points to its term degrees).
 engine_model engine_model_of(const fit_record& record, const predictor_ordering& ordering);

@@ -132,19 +132,22 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // Step 4: the order of the fit.
   const predictor_ordering ordering = order_predictors(mo, p);
   const std::vector<int>& predictor_order = ordering.order;
-  // Step 2: the caller's new points are scaled in place, and copied in the
-  // fit's order, block by block.  Large working arrays are mapped from the
-  // system (zeroed_array), not taken from the C library's heap, which would
-  // keep them after the call.
-  zeroed_array<double> points(um * static_cast<std::size_t>(p));
+  // Step 2: the caller's new points are scaled in place, block by block, and
+  // copied in the fit's order unless that is their own order (no parametric
+  // predictor): then the scaled points themselves are evaluated.  Large
+  // working arrays are mapped from the system (zeroed_array), not taken from
+  // the C library's heap, which would keep them after the call.
+  const bool reordered = !in_given_order(predictor_order);
+  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0);
   for_blocks(um, [&](std::size_t begin, std::size_t end) {
     for (int j = 0; j < p; ++j) {
       const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
       double* column = new_points + static_cast<std::size_t>(j) * um;
       for (std::size_t i = begin; i < end; ++i) column[i] /= scale;
     }
-    order_columns(new_points, um, begin, end, predictor_order, points.data());
+    if (reordered) order_columns(new_points, um, begin, end, predictor_order, ordered_points.data());
   });
+  const double* points = reordered ? ordered_points.data() : new_points;
   // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy.
   const zeroed_array<double> x = refits ? scaled_ordered_predictors(record, predictor_order) : zeroed_array<double>();
   // The combined weights of the direct fits are those of the fit's last
@@ -171,14 +174,14 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
       gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
   if (direct) {
     // Step 6: direct local fits at the points.
-    predict_direct(model, data, m, points.data(), values,
+    predict_direct(model, data, m, points, values,
                    standard_errors_wanted != 0 ? operator_matrix.data() : nullptr);
   } else {
     // Step 7: the saved tree at the points, and the operator rows from a
     // tree rebuilt from the data.
-    predict_interpolated(record.tree, m, points.data(), values);
+    predict_interpolated(record.tree, m, points, values);
     if (standard_errors_wanted != 0)
-      predict_interpolated_errors(model, data, m, points.data(), operator_matrix.data());
+      predict_interpolated_errors(model, data, m, points, operator_matrix.data());
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
