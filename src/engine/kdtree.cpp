@@ -1,10 +1,12 @@
 // Bounding box, cell splitting and shared vertices of the k-d tree.
 #include "engine/kdtree.h"
 
+#include <algorithm>
 #include <cmath>
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/nearest.h"
 #include "engine/parallel.h"
 #include "engine/select.h"
 #include "engine/workspace.h"
@@ -18,6 +20,21 @@ namespace {
 double largest_double() {
   static const double big = d1mach(2);
   return big;
+}
+
+// The smallest and largest value of predictor k over the observations
+// first..last of the permutation (the largest double and its negative when
+// there are none).
+void predictor_bounds(int first, int last, int k, mat1<const double> x, vec1<const int> permutation, double& lo,
+                      double& hi) {
+  const double big = largest_double();
+  lo = big;
+  hi = -big;
+  for (int s = first; s <= last; ++s) {
+    const double v = x(permutation(s), k);
+    if (v < lo) lo = v;
+    if (hi < v) hi = v;
+  }
 }
 
 // Whether observation a precedes observation b in the order of their
@@ -129,15 +146,9 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
 
 int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread) {
-  const double big = largest_double();
   for (int k = 1; k <= dims; ++k) {
-    double lo = big;
-    double hi = -big;
-    for (int s = first; s <= last; ++s) {
-      const double v = x(permutation(s), k);
-      if (v < lo) lo = v;
-      if (hi < v) hi = v;
-    }
+    double lo = 0.0, hi = 0.0;
+    predictor_bounds(first, last, k, x, permutation, lo, hi);
     spread(k) = hi - lo;
   }
   return 0;
@@ -215,15 +226,120 @@ struct cut_choice {
   double t = 0.0;
 };
 
+// Cells of at least this many observations are cut with their passes split
+// over a section team (split_cut), in blocks of cut_block positions.
+constexpr int split_cut_min = 65536;
+constexpr int cut_block = 16384;
+
+// The work arrays of split_cut, grown on demand: the cell's keys in
+// permutation order, the selection's candidates and counts, the blocks'
+// ranges and counts, and a copy of the cell's permutation.
+struct split_cut_work {
+  std::vector<double> keys, candidates, ranges;
+  std::vector<int> counts, block_counts, positions;
+};
+
+// cell_spread and the median of the widest predictor of choose_cut for the
+// observations l..u of the permutation, with the passes over them split
+// by blocks over the threads of `team`: the spread, the predictor k, the
+// median t (the same numbers as by select_smallest), and the cell's
+// observations rearranged as those below t, those equal to it, those above
+// it, each in permutation order; below and equal count the first two.
+void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutation, section_team& team,
+               split_cut_work& w, vec1<double> spread, int& k, double& t, int& below, int& equal) {
+  const int count = u - l + 1;
+  const int blocks = (count + cut_block - 1) / cut_block;
+  const auto first_of = [l](int b) { return l + b * cut_block; };
+  const auto last_of = [l, u](int b) { return std::min(u, l + (b + 1) * cut_block - 1); };
+  // The spread: each block's range per predictor, then the extremes of
+  // the blocks' ranges (the same numbers in any order).
+  const std::size_t ud = static_cast<std::size_t>(dims);
+  w.ranges.resize(static_cast<std::size_t>(blocks) * 2 * ud);
+  team.run(blocks, [&](int b) {
+    double* range = w.ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
+    for (int j = 1; j <= dims; ++j)
+      predictor_bounds(first_of(b), last_of(b), j, x, permutation, range[j - 1],
+                       range[ud + static_cast<std::size_t>(j - 1)]);
+  });
+  for (int j = 1; j <= dims; ++j) {
+    double lo = w.ranges[static_cast<std::size_t>(j - 1)], hi = w.ranges[ud + static_cast<std::size_t>(j - 1)];
+    for (int b = 1; b < blocks; ++b) {
+      const double* range = w.ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
+      lo = std::min(lo, range[j - 1]);
+      hi = std::max(hi, range[ud + static_cast<std::size_t>(j - 1)]);
+    }
+    spread(j) = hi - lo;
+  }
+  k = blas::idamax(dims, spread.at(1), 1);
+  // The median: the (m - l + 1)-th smallest key, m = (l + u) / 2.
+  w.keys.resize(static_cast<std::size_t>(count));
+  team.run(blocks, [&](int b) {
+    for (int s = first_of(b); s <= last_of(b); ++s) w.keys[static_cast<std::size_t>(s - l)] = x(permutation(s), k);
+  });
+  const vec1<const double> keys(w.keys.data(), count);
+  t = kth_smallest_split(count, (l + u) / 2 - l + 1, keys, w.candidates, w.counts, team);
+  // The three-way arrangement: each block counts its keys below and equal
+  // to t, then copies its positions to their running offsets, in block
+  // order; the copy goes back to the permutation.
+  w.block_counts.assign(static_cast<std::size_t>(2 * blocks), 0);
+  team.run(blocks, [&](int b) {
+    int lower = 0, same = 0;
+    for (int s = first_of(b); s <= last_of(b); ++s) {
+      const double v = keys(s - l + 1);
+      lower += v < t ? 1 : 0;
+      same += v == t ? 1 : 0;
+    }
+    w.block_counts[static_cast<std::size_t>(2 * b)] = lower;
+    w.block_counts[static_cast<std::size_t>(2 * b + 1)] = same;
+  });
+  below = 0;
+  equal = 0;
+  for (int b = 0; b < blocks; ++b) {
+    below += w.block_counts[static_cast<std::size_t>(2 * b)];
+    equal += w.block_counts[static_cast<std::size_t>(2 * b + 1)];
+  }
+  // Running offsets: of the keys below in the first part, of the equal ones
+  // after all below, of the ones above after all equal.
+  w.counts.assign(static_cast<std::size_t>(3 * blocks), 0);
+  int lower_at = 0, same_at = below, upper_at = below + equal;
+  for (int b = 0; b < blocks; ++b) {
+    const int lower = w.block_counts[static_cast<std::size_t>(2 * b)];
+    const int same = w.block_counts[static_cast<std::size_t>(2 * b + 1)];
+    w.counts[static_cast<std::size_t>(3 * b)] = lower_at;
+    w.counts[static_cast<std::size_t>(3 * b + 1)] = same_at;
+    w.counts[static_cast<std::size_t>(3 * b + 2)] = upper_at;
+    lower_at += lower;
+    same_at += same;
+    upper_at += last_of(b) - first_of(b) + 1 - lower - same;
+  }
+  w.positions.resize(static_cast<std::size_t>(count));
+  team.run(blocks, [&](int b) {
+    int at[3] = {w.counts[static_cast<std::size_t>(3 * b)], w.counts[static_cast<std::size_t>(3 * b + 1)],
+                 w.counts[static_cast<std::size_t>(3 * b + 2)]};
+    for (int s = first_of(b); s <= last_of(b); ++s) {
+      const double v = keys(s - l + 1);
+      const int part = v < t ? 0 : v == t ? 1 : 2;
+      w.positions[static_cast<std::size_t>(at[part]++)] = permutation(s);
+    }
+  });
+  team.run(blocks, [&](int b) {
+    for (int s = first_of(b); s <= last_of(b); ++s) permutation(s) = w.positions[static_cast<std::size_t>(s - l)];
+  });
+}
+
 // The cut of cell p, observations l..u of the permutation, when its size and
 // diameter call for one and room_for_cut() (asked only then) says the tables
 // can take its children: the median of its widest cut predictor (the first
 // one on ties), or the cut by value when other observations of the cell
 // equal the median or the median lies on a bound of the cell.  Rearranges
-// positions l..u of the permutation; reads the tree's vertices.
+// positions l..u of the permutation; reads the tree's vertices.  With a
+// team (not null) a cell of split_cut_min observations or more is cut by
+// split_cut: the same cut and children, arranged otherwise inside them
+// (which no later cut depends on: each is made by value).
 template <class Room>
 cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const split_request& request, int dims, int p,
-                      int l, int u, Room&& room_for_cut) {
+                      int l, int u, Room&& room_for_cut, section_team* team = nullptr,
+                      split_cut_work* work = nullptr) {
   const int nq = tree.nq;
   const vec1<int> permutation = tree.permutation;
   const mat1<int> cell_vertex = tree.cell_vertex;
@@ -238,6 +354,22 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
   const double diam = blas::dnrm2(dims, edge, 1);
   if (u - l + 1 <= request.leaf_size || diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
+  if (team != nullptr && u - l + 1 >= split_cut_min) {
+    int k = 0, below = 0, equal = 0;
+    double t = 0.0;
+    split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
+    // Without ties the median is at l + below, as the selection leaves it.
+    int m = l + below;
+    const double lo = vertex_coord(lo_v, k);
+    const double hi = vertex_coord(hi_v, k);
+    const bool tied = t == lo || t == hi || equal > 1;
+    if (tied && !tied_cut(cell_extent{l, u, k, lo, hi}, tree.d, x, permutation, m, t)) return c;
+    c.leaf = false;
+    c.k = k;
+    c.m = m;
+    c.t = t;
+    return c;
+  }
   cell_spread(l, u, dims, x, permutation, spread);
   const int k = blas::idamax(dims, spread.at(1), 1);
   int m = (l + u) / 2;
@@ -320,8 +452,17 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     const bool room_for_round =
         static_cast<double>(cell_capacity) >= static_cast<double>(cell_count) + 2.0 * round &&
         static_cast<double>(vertex_capacity) >= static_cast<double>(vertex_count) + round * (nq / 2.0);
+    // A round of fewer cells than half the threads (the first rounds) takes
+    // its cells one at a time, each large one cut by all the threads.
+    const int budget = worker_budget(observations);
     const int workers = room_for_round ? worker_count(round, observations) : 1;
-    if (workers > 1) {
+    if (budget > 1 && 2 * round <= budget && observations >= split_cut_min) {
+      split_cut_work work;
+      with_section_team(budget, [&](section_team& team) {
+        for (int c = p; c <= round_end; ++c)
+          enter(c, choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), room, &team, &work));
+      });
+    } else if (workers > 1) {
       std::vector<cut_choice> choices(static_cast<std::size_t>(round));
       std::vector<long long> comparisons(static_cast<std::size_t>(round), 0);
       run_items(

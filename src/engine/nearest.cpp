@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <limits>
 
 namespace quarvel {
@@ -26,70 +27,61 @@ constexpr int direct_limit = 4096;
 // k-th key).
 constexpr int sample_size = 2048;
 constexpr int bracket_ranks = 80;
+// Keys sifted at a time into a buffer on the stack.
+constexpr int sift_block = 1024;
+// Observations per block of the split passes.
+constexpr int split_block = 16384;
 
-}  // namespace
+// Step 1a: the bounds lo <= hi of a bracket that holds the k-th key unless an
+// evenly spaced sample misleads (an open end is an infinite bound), for
+// n > direct_limit.  false when a bound is NaN (NaN keys in the sample): the
+// bracket is of no use then.  Overwrites candidates.
+bool bracket_kth(int n, int k, vec1<const double> distance, std::vector<double>& candidates, double& lo,
+                 double& hi) {
+  const int stride = n / sample_size;
+  candidates.resize(static_cast<std::size_t>(sample_size));
+  for (int s = 0; s < sample_size; ++s) candidates[static_cast<std::size_t>(s)] = distance(1 + s * stride);
+  const double ratio = static_cast<double>(k - 1) / static_cast<double>(n);
+  const int rank = static_cast<int>(ratio * sample_size);
+  const double infinity = std::numeric_limits<double>::infinity();
+  lo = rank - bracket_ranks < 0 ? -infinity
+                                : nth_key(candidates, sample_size, static_cast<std::size_t>(rank - bracket_ranks));
+  hi = rank + bracket_ranks >= sample_size
+           ? infinity
+           : nth_key(candidates, sample_size, static_cast<std::size_t>(rank + bracket_ranks));
+  return !std::isnan(lo) && !std::isnan(hi);
+}
 
-double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                      std::vector<double>& candidates) {
-  if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
-  const std::size_t un = static_cast<std::size_t>(n);
-  double kth = 0.0;
-  bool found = false;
-
-  // Step 1: bracket the k-th key between two keys of an evenly spaced sample,
-  // then select among the keys inside the bracket only.  The bracket holds
-  // the k-th key unless the sample misleads; then step 2 takes over.
-  if (n > direct_limit) {
-    const int stride = n / sample_size;
-    candidates.resize(static_cast<std::size_t>(sample_size));
-    for (int s = 0; s < sample_size; ++s) candidates[static_cast<std::size_t>(s)] = distance(1 + s * stride);
-    const double ratio = static_cast<double>(k - 1) / static_cast<double>(n);
-    const int rank = static_cast<int>(ratio * sample_size);
-    // An open end of the bracket is an infinite bound.
-    const double infinity = std::numeric_limits<double>::infinity();
-    const double lo = rank - bracket_ranks < 0
-                          ? -infinity
-                          : nth_key(candidates, sample_size, static_cast<std::size_t>(rank - bracket_ranks));
-    const double hi = rank + bracket_ranks >= sample_size
-                          ? infinity
-                          : nth_key(candidates, sample_size, static_cast<std::size_t>(rank + bracket_ranks));
-    // Keys below the bracket are counted, keys inside it kept.  A NaN
-    // bound (NaN keys in the sample) leaves the work to step 2.
-    if (!std::isnan(lo) && !std::isnan(hi)) {
-      int below = 0;
-      candidates.clear();
-      // Blocks of keys are sifted without branches into a small buffer
-      // (a NaN key is neither below nor inside the bracket).
-      constexpr int block = 1024;
-      double kept[block];
-      for (int first = 1; first <= n; first += block) {
-        const int last = n - first < block ? n : first + block - 1;
-        int count = 0;
-        for (int i = first; i <= last; ++i) {
-          const double key = distance(i);
-          below += static_cast<int>(key < lo);
-          kept[count] = key;
-          count += static_cast<int>(key >= lo) & static_cast<int>(key <= hi);
-        }
-        candidates.insert(candidates.end(), kept, kept + count);
-      }
-      const int inside = static_cast<int>(candidates.size());
-      if (below < k && k <= below + inside) {
-        kth = nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
-        found = true;
-      }
+// Step 1b for distance(first..last): counts the keys below lo and copies
+// those inside [lo, hi] in observation order, without branches through a
+// buffer on the stack (a NaN key is neither below nor inside):
+// keep(kept, count) receives each buffer's keys.  `below` is added to.
+template <class Keep>
+void sift_keys(int first, int last, vec1<const double> distance, double lo, double hi, int& below, Keep&& keep) {
+  double kept[sift_block];
+  for (int start = first; start <= last; start += sift_block) {
+    const int end = last - start < sift_block ? last : start + sift_block - 1;
+    int count = 0;
+    for (int i = start; i <= end; ++i) {
+      const double key = distance(i);
+      below += static_cast<int>(key < lo);
+      kept[count] = key;
+      count += static_cast<int>(key >= lo) & static_cast<int>(key <= hi);
     }
+    keep(kept, count);
   }
+}
 
-  // Step 2: one selection over a copy of every key.
-  if (!found) {
-    candidates.assign(distance.p, distance.p + un);
-    kth = nth_key(candidates, un, static_cast<std::size_t>(k - 1));
-  }
+// Step 2: the k-th key by one selection over a copy of every key.
+double kth_of_copy(int n, int k, vec1<const double> distance, std::vector<double>& candidates) {
+  candidates.assign(distance.p, distance.p + static_cast<std::size_t>(n));
+  return nth_key(candidates, static_cast<std::size_t>(n), static_cast<std::size_t>(k - 1));
+}
 
-  // Step 3: the keys below the k-th in observation order, then the ties.
-  // Fewer than k keys lie below the k-th, so the unconditional store of the
-  // fast loop never passes position k.
+// Step 3: the keys below kth in observation order, then the ties.  Fewer
+// than k keys lie below the k-th, so the unconditional store of the fast
+// loop never passes position k.
+void list_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order, double kth) {
   int filled = 0;
   if (!std::isnan(kth)) {
     for (int i = 1; i <= n; ++i) {
@@ -103,6 +95,137 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
   for (int i = 1; i <= n && filled < k; ++i) {
     if (key_equal(distance(i), kth)) neighbour_order(++filled) = i;
   }
+}
+
+}  // namespace
+
+double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                      std::vector<double>& candidates) {
+  if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
+  double kth = 0.0;
+  bool found = false;
+
+  // Step 1: bracket the k-th key between two keys of an evenly spaced sample,
+  // then select among the keys inside the bracket only.  The bracket holds
+  // the k-th key unless the sample misleads; then step 2 takes over.
+  double lo = 0.0, hi = 0.0;
+  if (n > direct_limit && bracket_kth(n, k, distance, candidates, lo, hi)) {
+    int below = 0;
+    candidates.clear();
+    sift_keys(1, n, distance, lo, hi, below,
+              [&](const double* kept, int count) { candidates.insert(candidates.end(), kept, kept + count); });
+    const int inside = static_cast<int>(candidates.size());
+    if (below < k && k <= below + inside) {
+      kth = nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
+      found = true;
+    }
+  }
+
+  // Step 2: one selection over a copy of every key.
+  if (!found) kth = kth_of_copy(n, k, distance, candidates);
+
+  // Step 3: the listing in observation order.
+  list_nearest(n, k, distance, neighbour_order, kth);
+  return kth;
+}
+
+double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<double>& candidates,
+                          std::vector<int>& counts, section_team& team) {
+  if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
+  if (n <= direct_limit) return kth_of_copy(n, k, keys, candidates);
+  // The blocks' counts: below(b) and inside(b) at counts[3 b ..], inside
+  // turned into running offsets in block order.
+  const int blocks = (n + split_block - 1) / split_block;
+  counts.assign(static_cast<std::size_t>(3 * blocks + 3), 0);
+  const auto first_of = [](int b) { return 1 + b * split_block; };
+  const auto last_of = [n](int b) { return n - b * split_block <= split_block ? n : (b + 1) * split_block; };
+
+  // Step 1, as select_nearest's: the sift counts its blocks first, then
+  // copies the keys inside the bracket to their places, in block order.
+  double lo = 0.0, hi = 0.0;
+  if (bracket_kth(n, k, keys, candidates, lo, hi)) {
+    team.run(blocks, [&](int b) {
+      int below = 0, inside = 0;
+      sift_keys(first_of(b), last_of(b), keys, lo, hi, below, [&](const double*, int count) { inside += count; });
+      counts[static_cast<std::size_t>(3 * b)] = below;
+      counts[static_cast<std::size_t>(3 * b + 1)] = inside;
+    });
+    int below = 0, inside = 0;
+    for (int b = 0; b < blocks; ++b) {
+      below += counts[static_cast<std::size_t>(3 * b)];
+      const int here = counts[static_cast<std::size_t>(3 * b + 1)];
+      counts[static_cast<std::size_t>(3 * b + 1)] = inside;
+      inside += here;
+    }
+    if (below < k && k <= below + inside) {
+      candidates.resize(static_cast<std::size_t>(inside));
+      team.run(blocks, [&](int b) {
+        double* to = candidates.data() + counts[static_cast<std::size_t>(3 * b + 1)];
+        int unused = 0;
+        sift_keys(first_of(b), last_of(b), keys, lo, hi, unused, [&](const double* kept, int count) {
+          std::memcpy(to, kept, static_cast<std::size_t>(count) * sizeof(double));
+          to += count;
+        });
+      });
+      return nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
+    }
+  }
+
+  // Step 2, on the caller's thread.
+  return kth_of_copy(n, k, keys, candidates);
+}
+
+double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team) {
+  if (team.alone() || n <= direct_limit || k < 1 || k > n)
+    return select_nearest(n, k, distance, neighbour_order, candidates);
+  const double kth = kth_smallest_split(n, k, distance, candidates, counts, team);
+  if (std::isnan(kth)) {
+    list_nearest(n, k, distance, neighbour_order, kth);
+    return kth;
+  }
+  const int blocks = (n + split_block - 1) / split_block;
+  counts.assign(static_cast<std::size_t>(3 * blocks + 3), 0);
+  const auto first_of = [](int b) { return 1 + b * split_block; };
+  const auto last_of = [n](int b) { return n - b * split_block <= split_block ? n : (b + 1) * split_block; };
+
+  // Step 3: each block counts its keys below kth and equal to it; then
+  // writes the ones below at their running offset and, up to k entries, the
+  // ones equal after all those below, in block order.
+  team.run(blocks, [&](int b) {
+    int below = 0, equal = 0;
+    for (int i = first_of(b); i <= last_of(b); ++i) {
+      below += distance(i) < kth ? 1 : 0;
+      equal += distance(i) == kth ? 1 : 0;
+    }
+    counts[static_cast<std::size_t>(3 * b)] = below;
+    counts[static_cast<std::size_t>(3 * b + 2)] = equal;
+  });
+  int below = 0;
+  for (int b = 0; b < blocks; ++b) {
+    const int here = counts[static_cast<std::size_t>(3 * b)];
+    counts[static_cast<std::size_t>(3 * b)] = below;
+    below += here;
+  }
+  int equal = below;
+  for (int b = 0; b < blocks; ++b) {
+    const int here = counts[static_cast<std::size_t>(3 * b + 2)];
+    counts[static_cast<std::size_t>(3 * b + 2)] = equal;
+    equal += here;
+  }
+  team.run(blocks, [&](int b) {
+    int filled = counts[static_cast<std::size_t>(3 * b)];
+    int tied = counts[static_cast<std::size_t>(3 * b + 2)];
+    const int last = last_of(b);
+    for (int i = first_of(b); i <= last; ++i) {
+      const double key = distance(i);
+      if (key < kth) {
+        neighbour_order(++filled) = i;
+      } else if (key == kth && tied < k) {
+        neighbour_order(++tied) = i;
+      }
+    }
+  });
   return kth;
 }
 

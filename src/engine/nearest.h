@@ -3,6 +3,7 @@
 
 #include <vector>
 
+#include "engine/parallel.h"
 #include "linalg/index1.h"
 
 namespace quarvel {
@@ -23,5 +24,19 @@ namespace quarvel {
 // is returned.
 double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
                       std::vector<double>& candidates);
+
+// select_nearest with its passes over the keys split by fixed blocks of
+// observations over the threads of `team`; the outputs are those of
+// select_nearest, whatever the team.
+//   counts (work) resized as needed.
+double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
+                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team);
+
+// The k-th smallest of keys(1..n) (a NaN larger than every number), found
+// with the passes over the keys split by fixed blocks over the threads of
+// `team`: the number select_nearest returns.  With k outside 1..n, NaN.
+//   candidates, counts (work) resized as needed.
+double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<double>& candidates,
+                          std::vector<int>& counts, section_team& team);
 
 }  // namespace quarvel

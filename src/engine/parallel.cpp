@@ -7,10 +7,10 @@
 
 #include "engine/machine.h"
 
+#include <thread>
+
 #ifdef _OPENMP
 #include <omp.h>
-
-#include <thread>
 #endif
 
 namespace quarvel {
@@ -71,14 +71,24 @@ call_scope::~call_scope() {
 
 double& min_parallel_work() { return parallel_threshold; }
 
-int worker_count(int items, double work) {
+int worker_budget(double work) {
 #ifdef _OPENMP
   int threads = thread_setting;
   if (threads == 0) {
     const unsigned hardware = std::thread::hardware_concurrency();
     threads = hardware > 0 ? static_cast<int>(hardware) : 1;
   }
-  if (threads <= 1 || items <= 1 || work < parallel_threshold) return 1;
+  return threads <= 1 || work < parallel_threshold ? 1 : threads;
+#else
+  static_cast<void>(work);
+  return 1;
+#endif
+}
+
+int worker_count(int items, double work) {
+#ifdef _OPENMP
+  const int threads = worker_budget(work);
+  if (threads <= 1 || items <= 1) return 1;
   if (threads >= items) return items;
   // As many threads as the rounds of items need: 18 items on 15 threads take
   // two rounds, which 9 threads do as well, with fewer arrays to set up.
@@ -180,6 +190,103 @@ void run_plain(int items, int workers, const std::function<void(int item)>& body
   static_cast<void>(workers);
 #endif
   for (int item = 0; item < items; ++item) body(item);
+}
+
+// What the threads of a section team share: the running section's
+// generation and next item in one word (a thread takes an item by raising
+// the item while the generation is its section's), the items finished, the
+// bodies and item counts of the last two sections (a thread that has seen
+// a generation reads its slot, which the caller rewrites only two
+// sections on) and the end of the team.
+struct section_team::shared {
+  std::atomic<unsigned long long> state{0};
+  std::atomic<int> done{0};
+  std::atomic<bool> finished{false};
+  std::atomic<const std::function<void(int)>*> body[2] = {};
+  std::atomic<int> items[2] = {};
+};
+
+namespace {
+
+// Takes and runs items of section `generation` until none is left.
+void take_items(section_team::shared& s, unsigned generation) {
+  const unsigned slot = generation & 1u;
+  const std::function<void(int)>* body = s.body[slot].load(std::memory_order_acquire);
+  const unsigned long long items = static_cast<unsigned long long>(s.items[slot].load(std::memory_order_acquire));
+  unsigned long long current = s.state.load(std::memory_order_acquire);
+  while ((current >> 32) == generation && (current & 0xffffffffull) < items) {
+    if (s.state.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
+      (*body)(static_cast<int>(current & 0xffffffffull));
+      s.done.fetch_add(1, std::memory_order_acq_rel);
+      current = s.state.load(std::memory_order_acquire);
+    }
+  }
+}
+
+// Spins a while, then gives way to other threads now and then.
+void wait_a_little(int& spins) {
+  if (++spins < 64) return;
+  spins = 0;
+  std::this_thread::yield();
+}
+
+}  // namespace
+
+void section_team::run(int items, const std::function<void(int item)>& body) {
+  if (shared_ == nullptr || items <= 1) {
+    for (int item = 0; item < items; ++item) body(item);
+    return;
+  }
+  shared& s = *shared_;
+  const unsigned generation = ++generation_;
+  const unsigned slot = generation & 1u;
+  s.body[slot].store(&body, std::memory_order_relaxed);
+  s.items[slot].store(items, std::memory_order_relaxed);
+  s.done.store(0, std::memory_order_relaxed);
+  s.state.store(static_cast<unsigned long long>(generation) << 32, std::memory_order_release);
+  take_items(s, generation);
+  int spins = 0;
+  while (s.done.load(std::memory_order_acquire) < items) wait_a_little(spins);
+}
+
+void with_section_team(int workers, const std::function<void(section_team& team)>& driver) {
+  section_team team;
+#ifdef _OPENMP
+  if (workers > 1) {
+    section_team::shared s;
+    team.shared_ = &s;
+    std::exception_ptr failure;
+#pragma omp parallel num_threads(workers)
+    {
+      if (omp_get_thread_num() == 0) {
+        try {
+          driver(team);
+        } catch (...) {
+          failure = std::current_exception();
+        }
+        s.finished.store(true, std::memory_order_release);
+      } else {
+        unsigned seen = 0;
+        int spins = 0;
+        while (!s.finished.load(std::memory_order_acquire)) {
+          const unsigned generation = static_cast<unsigned>(s.state.load(std::memory_order_acquire) >> 32);
+          if (generation != seen) {
+            seen = generation;
+            take_items(s, generation);
+            spins = 0;
+          } else {
+            wait_a_little(spins);
+          }
+        }
+      }
+    }
+    if (failure) std::rethrow_exception(failure);
+    return;
+  }
+#else
+  static_cast<void>(workers);
+#endif
+  driver(team);
 }
 
 void progress_step(int finished, int total) {

@@ -71,6 +71,12 @@ double& min_parallel_work();
 // without OpenMP, always 1.
 int worker_count(int items, double work);
 
+// The threads a section of work that splits finely (into many more parts
+// than threads) may use: the setting (the hardware's threads for 0), or 1
+// when the setting is 1 or the work is below min_parallel_work().  Built
+// without OpenMP, always 1.
+int worker_budget(double work);
+
 // Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
 // 0..workers-1 tells which of them runs it, for per-thread arrays) and then,
 // on the caller's thread in item order, after(item), after the diagnostics
@@ -88,6 +94,45 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
 // that raises no diagnostics, throws nothing and reports no progress (such
 // as freeing the arrays of a section).
 void run_plain(int items, int workers, const std::function<void(int item)>& body);
+
+// A team of threads for a sequence of short sections that the caller's
+// thread drives, each split into many small items (parts of one local fit,
+// say), with work on the caller's thread alone between them.  An item is
+// taken by whichever thread of the team is free, and a section ends when its
+// items have finished, not when every thread has come by: a thread that
+// the system has not scheduled holds no section up (a team that met at a
+// barrier after every section would wait for it).  The threads wait for the
+// next section by spinning, giving way to other work.
+class section_team {
+ public:
+  // A team of the caller's thread alone: run() runs the items in order.
+  section_team() = default;
+  section_team(const section_team&) = delete;
+  section_team& operator=(const section_team&) = delete;
+
+  // Runs body(item) for item = 0..items-1 on the team's threads, the
+  // caller's included, and returns when all have finished.  For work that
+  // raises no diagnostics and throws nothing.  Only the thread that drives
+  // the team may call it.
+  void run(int items, const std::function<void(int item)>& body);
+
+  // Whether the team is the caller's thread alone.
+  bool alone() const { return shared_ == nullptr; }
+
+  struct shared;
+
+ private:
+  friend void with_section_team(int workers, const std::function<void(section_team& team)>& driver);
+  shared* shared_ = nullptr;
+  unsigned generation_ = 0;
+};
+
+// Runs driver(team) on the caller's thread with a team of up to `workers`
+// threads (the caller's included) for the sections it runs.  An exception
+// thrown by driver is rethrown on the caller's thread once the team has
+// ended.  With one worker, or built without OpenMP, the team is the
+// caller's thread alone.
+void with_section_team(int workers, const std::function<void(section_team& team)>& driver);
 
 // Progress of a section that runs on the caller's thread outside run_items:
 // progress_step(finished, total) after each of its items (calls the

@@ -462,7 +462,11 @@ tricube_run_fn choose_tricube_run() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain;
 }
+#endif
 
+}  // namespace
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
 void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
   static const tricube_run_fn chosen = choose_tricube_run();
   chosen(distance, weight, rho, out, len);
@@ -472,6 +476,8 @@ void tricube_run(const double* distance, const double* weight, double rho, doubl
   tricube_run_plain(distance, weight, rho, out, len);
 }
 #endif
+
+namespace {
 
 // What weights_and_design_in_runs leaves.
 struct run_outcome {

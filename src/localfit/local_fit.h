@@ -108,6 +108,12 @@ struct fit_account {
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients);
 
+// The tricube root weights of a run of len neighbours:
+// out[r] = sqrt(weight[r] (1 - q^3)^3), q = sqrt(distance[r] / rho), the
+// operations of local_fit's weights (four at a time where the processor
+// has AVX, with the results of the scalar operations).
+void tricube_run(const double* distance, const double* weight, double rho, double* out, int len);
+
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular
 // fit, as the fit at fit_point (d coordinates) would have done itself.

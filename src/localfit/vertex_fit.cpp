@@ -13,6 +13,7 @@
 #include "engine/zeroed_array.h"
 #include "linalg/blas.h"
 #include "linalg/qr.h"
+#include "localfit/blocked_fit.h"
 #include "localfit/local_fit.h"
 #include "localfit/vertex_fit_internal.h"
 
@@ -24,6 +25,7 @@ constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
 
 // Scratch sets, fit points and coordinate vectors of the vertex fits.
 thread_local fit_scratch vertex_scratch;
+thread_local blocked_fit_work vertex_blocks;
 thread_local std::vector<double> vertex_fit_point;
 thread_local std::vector<double> vertex_coordinates;
 thread_local std::vector<int> vertex_position;
@@ -177,6 +179,7 @@ struct fit_arrays {
   zeroed_array<double> neighbour_weight;   // k
   std::vector<double> point;               // d
   fit_scratch scratch;
+  blocked_fit_work blocks;
 
   fit_arrays(int n, int k, int d, index_t design_size)
       : distance(static_cast<std::size_t>(n)),
@@ -234,14 +237,21 @@ struct fit_outcome {
 
 // One local fit on a thread of a parallel section, in the thread's arrays
 // w (working view `work`, in/out) at `at`, starting from `terms` terms: the
-// value (and slopes) go to `out`, the rest to the outcome.  The fit's account
-// is left to the caller (take_outcome).
+// value (and slopes) go to `out`, the rest to the outcome.  block_rows > 0:
+// made in blocks of that many rows (blocked_fit.h) on this thread.  The
+// fit's account is left to the caller (take_outcome).
 fit_outcome fit_in_section(const local_model& model, vec1<const double> at, fit_arrays& w, local_work& work,
-                           int terms, vec0<double> out) {
+                           int terms, vec0<double> out, int block_rows = 0) {
   int tc = terms;
   double unused_condition = 0.0;
   int unused_count = 0;
-  local_fit(model, at, work, w.scratch, tc, fit_account{unused_condition, unused_count}, out);
+  const fit_account unused{unused_condition, unused_count};
+  if (block_rows > 0) {
+    section_team alone;
+    blocked_local_fit(model, at, work, w.scratch, tc, unused, out, alone, block_rows, w.blocks);
+  } else {
+    local_fit(model, at, work, w.scratch, tc, unused, out);
+  }
   fit_outcome o;
   o.term_count = tc;
   o.squared_radius = w.scratch.squared_radius;
@@ -382,9 +392,10 @@ diagonal_work prepare_diagonal(const engine_views& e, mat1<const double> x, vec1
 // Independent vertex fits on `workers` threads, each with arrays of its
 // own.  The vertex values, the kept operator (kept null: none) and the term
 // count come out as on one thread; the account of the fits and their reports
-// are taken in vertex order.
+// are taken in vertex order.  block_rows > 0: the fits are made in blocks of
+// that many rows.
 void fit_vertices_on_threads(const engine_views& e, const local_model& model, const kept_operator* kept,
-                             int workers, int& term_count, fit_account account) {
+                             int workers, int block_rows, int& term_count, fit_account account) {
   const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
   const int terms_on_entry = term_count;
   vec1<double> point(vertex_fit_point.data(), d);
@@ -399,7 +410,8 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
         for (int j = 1; j <= d; ++j) at(j) = e.vertex_coord(i, j);
         local_work work = w.work(n, k);
         fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-        o = fit_in_section(model, at, w, work, terms_on_entry, vec0<double>(&e.vertex_value(0, i), d + 1));
+        o = fit_in_section(model, at, w, work, terms_on_entry, vec0<double>(&e.vertex_value(0, i), d + 1),
+                           block_rows);
         const int tc = o.term_count;
         if (kept == nullptr) return;
         o.flagged = tc < d + 1;
@@ -460,12 +472,22 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 
   // Independent fits (in observation order) depend on their vertex alone:
   // without the diagonal (whose sums run across the vertices) they may run
-  // on several threads.
+  // on several threads.  Those whose factors nothing reads afterwards are
+  // made in blocks of rows when their neighbourhood is large; with fewer
+  // vertices than twice the threads, each such fit is spread over all of
+  // them in turn (the vertices as items would leave threads idle in the
+  // last round), else the vertices are the items.
   const bool chained = !call_independent_fits();
-  const int workers =
-      want_diagonal || chained ? 1 : worker_count(vertex_count, static_cast<double>(n) * vertex_count);
+  const int block_rows =
+      !chained && !want_diagonal && !keep && blocked_fit_applies(model, terms_on_entry, blocked_fit_rows())
+          ? blocked_fit_rows()
+          : 0;
+  const double work_size = static_cast<double>(n) * vertex_count;
+  const int budget = want_diagonal || chained ? 1 : worker_budget(work_size);
+  const int split_workers = block_rows > 0 && vertex_count < 2 * budget ? budget : 1;
+  const int workers = want_diagonal || chained || split_workers > 1 ? 1 : worker_count(vertex_count, work_size);
   if (workers > 1) {
-    fit_vertices_on_threads(e, model, keep ? &kept : nullptr, workers, term_count, account);
+    fit_vertices_on_threads(e, model, keep ? &kept : nullptr, workers, block_rows, term_count, account);
     return 0;
   }
   vertex_scratch.chained_selection = chained;
@@ -475,27 +497,35 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   for (int i = 1; i <= n; ++i) e.neighbour_order(i) = i;
   local_work work = {e.neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
 
-  // Step 4: every vertex in index order.
-  for (int i = 1; i <= vertex_count; ++i) {
-    // Step 4.1: the local fit; value and slopes go straight to the vertex.
-    for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
-    local_fit(model, point, work, vertex_scratch, term_count, account, vec0<double>(&e.vertex_value(0, i), d + 1));
-    const int tc = term_count;
-
-    // Step 4.2: this vertex's share of the diagonal.
-    if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
-
-    // Step 4.3: keep the weights of the neighbourhood's responses (k, or
-    // more with ties on its radius).
-    if (keep) {
-      if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
-      if (work.count > k)
-        keep_wide_weights(kept, i, wide_neighbourhood(d, tc, vertex_scratch, work));
+  // Step 4: every vertex in index order (each fit spread over the team of
+  // split_workers threads).
+  with_section_team(split_workers, [&](section_team& team) {
+    for (int i = 1; i <= vertex_count; ++i) {
+      // Step 4.1: the local fit; value and slopes go straight to the vertex.
+      for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
+      const vec0<double> out(&e.vertex_value(0, i), d + 1);
+      if (block_rows > 0)
+        blocked_local_fit(model, point, work, vertex_scratch, term_count, account, out, team, block_rows,
+                          vertex_blocks);
       else
-        keep_weights(kept, i, tc, vertex_scratch, work);
+        local_fit(model, point, work, vertex_scratch, term_count, account, out);
+      const int tc = term_count;
+
+      // Step 4.2: this vertex's share of the diagonal.
+      if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
+
+      // Step 4.3: keep the weights of the neighbourhood's responses (k, or
+      // more with ties on its radius).
+      if (keep) {
+        if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
+        if (work.count > k)
+          keep_wide_weights(kept, i, wide_neighbourhood(d, tc, vertex_scratch, work));
+        else
+          keep_weights(kept, i, tc, vertex_scratch, work);
+      }
+      progress_step(i, vertex_count);
     }
-    progress_step(i, vertex_count);
-  }
+  });
   progress_section_done(vertex_count);
   return 0;
 }
@@ -794,6 +824,7 @@ void release_fit_storage() {
   std::vector<double>().swap(direct_fit_point);
   std::vector<double>().swap(operator_point);
   std::vector<double>().swap(vertex_scratch.candidates);
+  vertex_blocks = blocked_fit_work{};
   std::vector<double>().swap(direct_scratch.candidates);
   std::vector<double>().swap(vertex_scratch.wide_rows);
   std::vector<double>().swap(direct_scratch.wide_rows);

@@ -16,6 +16,7 @@
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
+#include "localfit/blocked_fit.h"
 #include "support/reference_loess.h"
 #include "support/same_bits.h"
 #include "support/uniform_source.h"
@@ -162,10 +163,29 @@ class threshold_lowered {
   double saved_;
 };
 
+// Lowers the rows of a block of the blocked local fits and the fewest
+// neighbours they take, so that these small neighbourhoods are fitted in
+// blocks (of 16 rows, the least there is).
+class blocks_lowered {
+ public:
+  blocks_lowered() : rows_(blocked_fit_rows()), least_(blocked_fit_min_neighbours()) {
+    blocked_fit_rows() = 16;
+    blocked_fit_min_neighbours() = 16;
+  }
+  ~blocks_lowered() {
+    blocked_fit_rows() = rows_;
+    blocked_fit_min_neighbours() = least_;
+  }
+
+ private:
+  int rows_, least_;
+};
+
 class ThreadCount : public ::testing::TestWithParam<fit_case> {};
 
-TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) {
-  const fit_case& c = GetParam();
+// Runs case c on 1, 2, 3, 8 and all threads: every output and the
+// diagnostics bitwise as on one thread.
+void expect_bitwise_over_thread_counts(const fit_case& c) {
   const data_set s = make_data(c);
   const threshold_lowered lowered;
   const fit_result one = run_case(c, s, 1);
@@ -189,6 +209,17 @@ TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) {
     EXPECT_TRUE(same_bits(many.errors, one.errors));
     EXPECT_TRUE(same_log(many.log, one.log));
   }
+}
+
+TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) { expect_bitwise_over_thread_counts(GetParam()); }
+
+// The same with the vertex fits made in blocks: with fewer vertices than
+// twice the threads each fit is spread over all of them (2 threads for 9
+// vertices at p = 1 take the vertices as items, 8 and all threads split
+// each fit).
+TEST_P(ThreadCount, BlockedFitsBitwiseAsOnOneThread) {
+  const blocks_lowered blocks;
+  expect_bitwise_over_thread_counts(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -215,7 +246,11 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p3_parametric", 3, 2100, "interpolate", "approximate", "gaussian", 2, data_kind::smooth, true},
         fit_case{"p2_parametric_unscaled", 2, 900, "interpolate", "approximate", "gaussian", 1, data_kind::smooth,
                  true, true},
-        fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters}),
+        fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters},
+        // Cells large enough to be cut by all threads at once (the tree's
+        // first rounds), with distinct and with tied medians.
+        fit_case{"p2_large", 2, 70000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
+        fit_case{"p2_large_ties", 2, 70000, "interpolate", "approximate", "gaussian", 1, data_kind::ties}),
     [](const ::testing::TestParamInfo<fit_case>& info) { return std::string(info.param.name); });
 
 // Several callers at once, each spreading its own fit and prediction over
@@ -305,8 +340,9 @@ double largest_difference(const std::vector<double>& a, const std::vector<double
   return worst;
 }
 
-TEST_P(NeighbourOrder, AgreesWithTheChainedSelection) {
-  const fit_case& c = GetParam();
+// Runs case c with the chained selection and with the listing in
+// observation order, and compares them.
+void expect_agreement_with_chained_selection(const fit_case& c) {
   const data_set s = make_data(c);
   const fit_result chained = run_case(c, s, 1, 0);
   const fit_result in_order = run_case(c, s, 1, 1);
@@ -321,6 +357,16 @@ TEST_P(NeighbourOrder, AgreesWithTheChainedSelection) {
   for (std::size_t i = 0; i < chained.scalars.size(); ++i)
     EXPECT_LE(std::fabs(in_order.scalars[i] - chained.scalars[i]), 1e-10 * std::fabs(chained.scalars[i]) + 1e-300)
         << "scalar " << i;
+}
+
+TEST_P(NeighbourOrder, AgreesWithTheChainedSelection) { expect_agreement_with_chained_selection(GetParam()); }
+
+// The same with every independent vertex fit made in blocks of 16 rows (the
+// whole-column Householder QR of the chained fits beside the QR of the
+// blocks' triangles).
+TEST_P(NeighbourOrder, BlockedFitsAgreeWithTheChainedSelection) {
+  const blocks_lowered blocks;
+  expect_agreement_with_chained_selection(GetParam());
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,287 @@
+#include "localfit/blocked_fit.h"
+
+#include <cmath>
+#include <limits>
+
+#include "engine/machine.h"
+#include "engine/nearest.h"
+#include "engine/parallel.h"
+#include "engine/workspace.h"
+#include "linalg/lane_sums.h"
+#include "linalg/qr.h"
+#include "linalg/qr_streamed.h"
+#include "linalg/svd.h"
+
+namespace quarvel {
+
+namespace {
+
+thread_local int block_rows_setting = 2048;
+thread_local int min_neighbours_setting = 131072;
+
+// A column of the design: the weight times the offsets of predictors first
+// and second from the fit point, an offset 0 standing for 1 (the constant:
+// both 0; a linear term: second 0; a square: both the same).
+struct design_column {
+  int first = 0;
+  int second = 0;
+};
+
+// The columns of the local polynomial in local_fit's order: the constant,
+// the linear terms, then per predictor its square (unless dropped) and its
+// products with the later predictors.  Returns their number.
+int design_columns(const local_model& model, design_column* columns) {
+  int count = 0;
+  columns[count++] = design_column{};
+  if (model.fit_degree >= 1)
+    for (int j = 1; j <= model.d; ++j)
+      if (model.term_degree(j) >= 1) columns[count++] = design_column{j, 0};
+  if (model.fit_degree >= 2) {
+    for (int j = 1; j <= model.d; ++j) {
+      if (model.term_degree(j) < 1) continue;
+      if (model.term_degree(j) >= 2) columns[count++] = design_column{j, j};
+      for (int j2 = j + 1; j2 <= model.d; ++j2)
+        if (model.term_degree(j2) >= 1) columns[count++] = design_column{j, j2};
+    }
+  }
+  return count;
+}
+
+// The columns a polynomial of `model` has (more than max_terms: not one of
+// local_fit's).
+int column_count(const local_model& model) {
+  if (model.fit_degree < 0 || model.fit_degree > 2 || model.d > max_predictors) return max_terms + 1;
+  design_column columns[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  return design_columns(model, columns);
+}
+
+enum block_flag { positive_weight = 1, nan_weight = 2, not_factored = 4 };
+
+// Block b of the neighbourhood: its first row and its rows (the last block
+// takes the rows past the others).
+struct row_block {
+  int first;
+  int count;
+};
+row_block block_of(int b, int blocks, int k, int rows) {
+  const int first = 1 + b * rows;
+  return {first, b == blocks - 1 ? k - first + 1 : rows};
+}
+
+// Rows of a block formed at a time, in arrays on the stack.
+constexpr int run_rows = 256;
+
+// Forms block b of the neighbourhood (rows r = first..first + count - 1 of
+// the neighbour order): the root weights, the weighted responses and the
+// weighted design of `tc` columns, count x tc with leading dimension count,
+// at design(1 + (first - 1) tc), run by run of rows (each run's
+// observations gathered first); then factors it and rotates its responses
+// in one pass per reflection (qr_decompose_streamed, the columns as they
+// are).  The block's triangle, rotated responses, column sums of squares
+// and flags go to its slots of `blocks`; a block the streamed reduction
+// cannot factor is flagged.
+void form_block(const local_model& model, vec1<const double> fit_point, const local_work& work, double rho,
+                const design_column* columns, int tc, const row_block& rb, int b, blocked_fit_work& blocks) {
+  const int first = rb.first, count = rb.count, d = model.d;
+  const vec1<const int> order = work.neighbour_order;
+  const vec1<const double> distance = work.distance;
+  int flags = 0;
+  mat1<double> a(work.design.p + static_cast<index_t>(first - 1) * tc, count, tc);
+  double* response = work.weighted_response.p + (first - 1);
+  lane_sum squares[max_terms], products[max_terms + 1];
+  // offset[0] is 1: a column's entry is the product of the offsets its
+  // predictors name and the weight, as local_fit forms it.
+  double offset[1 + max_predictors][run_rows];
+  for (int r = 0; r < run_rows; ++r) offset[0][r] = 1.0;
+  for (int start = 0; start < count; start += run_rows) {
+    const int len = count - start < run_rows ? count - start : run_rows;
+    double* w = work.neighbour_weight.p + (first - 1 + start);
+    double* wy = response + start;
+    // The root weights (step 5 of local_fit) and the weighted responses.
+    double run_distance[run_rows], run_weight[run_rows];
+    for (int r = 0; r < len; ++r) {
+      const int p = order(first + start + r);
+      run_distance[r] = distance(p);
+      run_weight[r] = model.weights(p);
+      wy[r] = model.y(p);
+    }
+    if (model.kernel == 2) {
+      for (int r = 0; r < len; ++r) w[r] = run_distance[r] < rho ? std::sqrt(run_weight[r]) : 0.0;
+    } else {
+      tricube_run(run_distance, run_weight, rho, w, len);
+    }
+    for (int r = 0; r < len; ++r) {
+      flags |= w[r] > 0.0 ? positive_weight : 0;
+      flags |= std::isnan(w[r]) ? nan_weight : 0;
+      wy[r] *= w[r];
+    }
+    for (int j = 1; j <= d; ++j) {
+      const double centre = fit_point(j);
+      for (int r = 0; r < len; ++r) offset[j][r] = model.x(order(first + start + r), j) - centre;
+    }
+    // The design's part of the run, column by column, with the sums of the
+    // columns' squares and of column 1's products with the later columns
+    // and the responses.
+    const double* a1 = a.at(1 + start, 1);
+    for (int c = 0; c < tc; ++c) {
+      const double* u = offset[columns[c].first];
+      const double* v = offset[columns[c].second];
+      double* ac = a.at(1 + start, c + 1);
+      for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
+      squares[c].add_squares(ac, len);
+      if (c >= 1) products[c].add_products(a1, ac, len);
+    }
+    products[tc].add_products(a1, wy, len);
+  }
+  // The block's QR and its rotated responses.
+  double ones[max_terms], first_sums[max_terms + 1];
+  for (int c = 0; c < tc; ++c) ones[c] = 1.0;
+  first_sums[0] = squares[0].total();
+  for (int c = 1; c < tc; ++c) first_sums[c] = products[c].total();
+  first_sums[tc] = products[tc].total();
+  double aux[max_terms];
+  const qr_factors factors{a.p, count, count, aux};
+  if (qr_decompose_streamed(factors, tc, ones, response, first_sums) != 0) flags |= not_factored;
+  // Its triangle (tc x tc, zeros below the diagonal), rotated responses and
+  // column sums of squares.
+  mat1<double> triangle(blocks.triangles.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(tc * tc), tc,
+                        tc);
+  for (int c = 1; c <= tc; ++c)
+    for (int i = 1; i <= tc; ++i) triangle(i, c) = i <= c ? a(i, c) : 0.0;
+  const std::size_t slot = static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
+  for (int c = 0; c < tc; ++c) {
+    blocks.rotated[slot + static_cast<std::size_t>(c)] = response[c];
+    blocks.squares[slot + static_cast<std::size_t>(c)] = squares[c].total();
+  }
+  blocks.flags[static_cast<std::size_t>(b)] = flags;
+}
+
+}  // namespace
+
+int& blocked_fit_rows() { return block_rows_setting; }
+
+int& blocked_fit_min_neighbours() { return min_neighbours_setting; }
+
+bool blocked_fit_applies(const local_model& model, int term_count, int rows) {
+  if (rows < 16 || model.k < rows || model.k < min_neighbours_setting) return false;
+  const int columns = column_count(model);
+  if (columns > max_terms || columns > model.k) return false;
+  return model.fit_degree == 2 || term_count == columns;
+}
+
+int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
+                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
+                      blocked_fit_work& blocks) {
+  const int n = model.n, d = model.d, k = model.k;
+  const auto whole = [&]() {
+    return local_fit(model, fit_point, work, scratch, term_count, account, coefficients);
+  };
+  design_column columns[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  const int tc = design_columns(model, columns);
+  if (work.design.size() < static_cast<index_t>(k) * tc || work.weighted_response.size() < k ||
+      work.neighbour_weight.size() < k)
+    return whole();
+  work.count = k;
+
+  // The squared distances (step 2 of local_fit) by blocks of observations,
+  // and the k nearest in observation order.
+  constexpr int distance_block = 16384;
+  team.run((n + distance_block - 1) / distance_block, [&](int b) {
+    const int first = 1 + b * distance_block, last = n - first < distance_block ? n : first + distance_block - 1;
+    for (int i = first; i <= last; ++i) {
+      double sum = 0.0;
+      for (int j = 1; j <= model.distance_dims; ++j) {
+        const double diff = model.x(i, j) - fit_point(j);
+        sum += diff * diff;
+      }
+      work.distance(i) = sum;
+    }
+  });
+  const double kth =
+      select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, team);
+  const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
+  if (std::isinf(rho) || !(rho > 0.0)) return whole();
+
+  // The blocks: each formed and factored on its own.
+  const int count = k / rows;
+  const std::size_t ub = static_cast<std::size_t>(count), utc = static_cast<std::size_t>(tc);
+  blocks.triangles.resize(ub * utc * utc + ub * utc * utc);
+  blocks.rotated.resize(ub * utc);
+  blocks.squares.resize(ub * utc);
+  blocks.flags.assign(ub, 0);
+  team.run(count, [&](int b) {
+    form_block(model, fit_point, work, rho, columns, tc, block_of(b, count, k, rows), b, blocks);
+  });
+
+  // The weights and the columns' norms over all blocks, in block order.
+  int flags = 0;
+  for (std::size_t b = 0; b < ub; ++b) flags |= blocks.flags[b];
+  if (!(flags & positive_weight) || (flags & (nan_weight | not_factored))) return whole();
+  vec1<double> scale(scratch.column_scale, max_terms);
+  vec1<double> squares(scratch.column_squares, max_terms);
+  for (int c = 1; c <= tc; ++c) {
+    double sum = 0.0;
+    for (std::size_t b = 0; b < ub; ++b) sum += blocks.squares[b * utc + static_cast<std::size_t>(c - 1)];
+    squares(c) = sum;
+    scale(c) = std::sqrt(sum);
+    if (!(sum >= std::numeric_limits<double>::min()) || !(scale(c) <= std::numeric_limits<double>::max()))
+      return whole();
+  }
+
+  // The stacked triangles (count tc x tc) factored into the triangle of the
+  // whole design, and the stacked rotated responses rotated with them.
+  const int stacked = count * tc;
+  mat1<double> stack(blocks.triangles.data() + ub * utc * utc, stacked, tc);
+  for (int b = 0; b < count; ++b) {
+    const mat1<const double> triangle(blocks.triangles.data() + static_cast<std::size_t>(b) * utc * utc, tc, tc);
+    for (int c = 1; c <= tc; ++c)
+      for (int i = 1; i <= tc; ++i) stack(b * tc + i, c) = triangle(i, c);
+  }
+  {
+    double aux[max_terms], unused[max_terms];
+    int pivot_unused[max_terms] = {};
+    const qr_factors factors{stack.p, stacked, stacked, aux};
+    qr_decompose(factors, tc, pivot_unused, unused, 0);
+    int status = 0;
+    qr_outputs rotated;
+    rotated.qt_y = blocks.rotated.data();
+    qr_apply(factors, tc, blocks.rotated.data(), rotated, qr_task_qt_y, status);
+  }
+
+  // The triangle of the scaled design (each column divided by its norm)
+  // and its SVD, left vectors over the triangle itself (steps 11 and 12).
+  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  for (int c = 1; c <= tc; ++c)
+    for (int i = 1; i <= tc; ++i) u(i, c) = i <= c ? stack(i, c) / scale(c) : 0.0;
+  vec1<double> sigma(scratch.singular_values, max_terms);
+  {
+    int status = 0;
+    const svd_outputs decomposition{sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms};
+    svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
+    if (status != 0) return whole();
+  }
+
+  // Steps 13 and 14; a near-singular design with slopes is refitted about
+  // the neighbourhood's centroid by local_fit.
+  static const double machine_epsilon = d1mach(4);
+  const double tolerance = 100.0 * machine_epsilon * sigma(1);
+  const bool near_singular = sigma(tc) <= tolerance;
+  if (near_singular && model.fit_degree >= 1 && tc >= 2) return whole();
+  scratch.pseudoinverse_tolerance = tolerance;
+  scratch.squared_radius = rho;
+  scratch.reciprocal_condition = sigma(tc) / sigma(1);
+  scratch.near_singular = near_singular;
+  if (!scratch.deferred_accounting) account_fit(fit_point, d, scratch, account);
+  if (model.fit_degree == 2) term_count = tc;
+
+  // Steps 15 and 16: the column scaling undone in V, the coefficients.
+  for (int j = 1; j <= tc; ++j)
+    for (int c = 1; c <= tc; ++c) v(j, c) /= scale(j);
+  pseudoinverse_solve(tc, vec1<const double>(blocks.rotated.data(), tc), scratch);
+  coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, tc, scratch,
+                            [&](int t, double value) { coefficients(t) = value; });
+  return 0;
+}
+
+}  // namespace quarvel

@@ -1,0 +1,62 @@
+// Local fits over large neighbourhoods made block by block of rows.
+//
+// The weighted design of a neighbourhood of k rows is formed and factored in
+// blocks of consecutive rows (each small enough to stay in cache while it is
+// formed and factored): every block's Householder QR (one pass over its
+// rows per reflection) leaves a triangle and its rotated responses, and the triangles, stacked in block order, are
+// factored once more into the triangle of the whole design (a QR of the
+// triangles of a partition of the rows is a QR of all of them).  The
+// columns' sums of squares are added per block, then in block order.  The
+// blocks are the same whatever the number of threads that form them, so the
+// fit is bitwise the same on every number of threads.
+#pragma once
+
+#include <vector>
+
+#include "engine/parallel.h"
+#include "linalg/index1.h"
+#include "localfit/local_fit.h"
+
+namespace quarvel {
+
+// The rows of a block (at least 16), and the fewest neighbours a fit made
+// in blocks has (fewer, and local_fit makes it whole): the calling
+// thread's settings, 2048 and 131072 unless changed.  Below about 1e5
+// neighbours local_fit's whole-column passes are as fast on one thread;
+// the blocks pay where each fit is spread over threads.  The tests lower
+// both so that small neighbourhoods are fitted in blocks.
+int& blocked_fit_rows();
+int& blocked_fit_min_neighbours();
+
+// The per-block results of a blocked fit and the selection's counts, grown
+// on demand.
+struct blocked_fit_work {
+  std::vector<double> triangles;  // term_count x term_count per block, then the stack of them
+  std::vector<double> rotated;    // term_count per block
+  std::vector<double> squares;    // term_count per block
+  std::vector<int> flags;         // per block: 1 a positive weight, 2 a NaN weight
+  std::vector<int> counts;        // the selection's (select_nearest_split)
+};
+
+// Whether the fits of `model` with term_count terms are made in blocks of
+// `rows` rows: the neighbourhood holds blocked_fit_min_neighbours() and at
+// least one block, and the polynomial is one of local_fit's (degree 0 to 2, term_count
+// its column count for degree 0 and 1, at most 15 columns).
+bool blocked_fit_applies(const local_model& model, int term_count, int rows);
+
+// The local fit of local_fit (local_fit.h) at fit_point, made in blocks of
+// `rows` rows, its passes over the observations and blocks spread over the
+// threads of `team`; the neighbourhood is
+// listed in observation order.  On return as after local_fit, except that
+// work.weighted_response and work.design hold the blocks' factors (read by
+// nothing that the fit's value needs).  Fits the blocks cannot make as
+// local_fit would (a radius that is not positive or overflows, no weight or
+// a NaN weight, ties on the radius, a block sum outside the range of the
+// streamed reduction (linalg/qr_streamed.h), a column whose norm under- or
+// overflows, a near-singular design with slopes, a failed SVD) are handed
+// to local_fit whole.  Returns 0.
+int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
+                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
+                      blocked_fit_work& blocks);
+
+}  // namespace quarvel
