@@ -140,6 +140,28 @@ double tensor_value(vec1<const double> z, const tree_view& tables, mat01<const d
   const int d = tables.d, nq = tables.nq;
   const mat1<const int> cell_vertex = tables.cell_vertex;
   const mat1<const double> vertex_coord = tables.vertex_coord;
+  if (d == 2) {
+    // The reduction below for d = 2 written out, without the corner table:
+    // predictor 2 between corners 1, 3 and 2, 4, then predictor 1.
+    const int v1 = cell_vertex(1, leaf), v2 = cell_vertex(2, leaf), v3 = cell_vertex(3, leaf),
+              v4 = cell_vertex(4, leaf);
+    const double lo2 = vertex_coord(v1, 2);
+    const double w2 = vertex_coord(v4, 2) - lo2;
+    const double h2 = (z(2) - lo2) / w2;
+    if (!(h2 >= -0.001 && h2 <= 1.001)) report_error(engine_code::point_outside_leaf);
+    const hermite_basis b2 = make_basis(h2);
+    const double lower = hermite(b2, vertex_value(0, v1), vertex_value(0, v3), w2, vertex_value(2, v1),
+                                 vertex_value(2, v3), h2);
+    const double upper = hermite(b2, vertex_value(0, v2), vertex_value(0, v4), w2, vertex_value(2, v2),
+                                 vertex_value(2, v4), h2);
+    const double lower_slope = blend(b2, vertex_value(1, v1), vertex_value(1, v3));
+    const double upper_slope = blend(b2, vertex_value(1, v2), vertex_value(1, v4));
+    const double lo1 = vertex_coord(v1, 1);
+    const double w1 = vertex_coord(v4, 1) - lo1;
+    const double h1 = (z(1) - lo1) / w1;
+    if (!(h1 >= -0.001 && h1 <= 1.001)) report_error(engine_code::point_outside_leaf);
+    return hermite(make_basis(h1), lower, upper, w1, lower_slope, upper_slope, h1);
+  }
   // Values and slopes at the leaf's corners.
   double corner_table[max_corner_rows * max_corners];
   mat01<double> g(corner_table, d + 1, nq);

@@ -37,6 +37,10 @@ struct fit_case {
   const char* family;
   int degree;
   data_kind kind;
+  // Predictor 0 conditionally parametric (the fit's order differs from the
+  // given one), and the predictors left unscaled.
+  bool first_parametric = false;
+  bool unscaled = false;
 };
 
 std::ostream& operator<<(std::ostream& os, const fit_case& c) { return os << c.name; }
@@ -107,6 +111,8 @@ fit_result run_case(const fit_case& c, const data_set& s, int threads, int indep
   model_setup(s.x.data(), s.y.data(), c.n, c.p, record);
   record.model.degree = c.degree;
   record.model.family = c.family;
+  record.model.parametric[0] = c.first_parametric ? 1 : 0;
+  record.model.normalize = c.unscaled ? 0 : 1;
   record.control.surface = c.surface;
   record.control.statistics = c.statistics;
   record.control.threads = threads;
@@ -248,6 +254,11 @@ INSTANTIATE_TEST_SUITE_P(
         // whose passes' element-wise work runs by blocks.
         fit_case{"p2_long_columns_ties", 2, 2600, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
         fit_case{"p2_robust_blocks", 2, 1200, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
+        // The predictors and the new points copied in the fit's order (a
+        // parametric predictor goes to the back), scaled and unscaled.
+        fit_case{"p3_parametric", 3, 2100, "interpolate", "approximate", "gaussian", 2, data_kind::smooth, true},
+        fit_case{"p2_parametric_unscaled", 2, 900, "interpolate", "approximate", "gaussian", 1, data_kind::smooth,
+                 true, true},
         fit_case{"p3_clusters_robust", 3, 600, "interpolate", "approximate", "symmetric", 2, data_kind::clusters},
         // Cells large enough to be cut by all threads at once (the tree's
         // first rounds), with distinct and with tied medians.
