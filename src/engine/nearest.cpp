@@ -167,6 +167,16 @@ double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<dou
           to += count;
         });
       });
+      // Many candidates (a large n): the same selection among them, so that
+      // the selection left on the caller's thread is over a few thousand
+      // (only while the bracket shrinks the keys: tied keys may all lie
+      // inside it).
+      if (inside > direct_limit && inside <= n / 4) {
+        std::vector<double> inner_candidates;
+        std::vector<int> inner_counts;
+        return kth_smallest_split(inside, k - below, vec1<const double>(candidates.data(), inside),
+                                  inner_candidates, inner_counts, team);
+      }
       return nth_key(candidates, candidates.size(), static_cast<std::size_t>(k - below - 1));
     }
   }
