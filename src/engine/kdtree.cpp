@@ -354,21 +354,26 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
   const double diam = blas::dnrm2(dims, edge, 1);
   if (u - l + 1 <= request.leaf_size || diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
-  if (team != nullptr && u - l + 1 >= split_cut_setting) {
-    int k = 0, below = 0, equal = 0;
-    double t = 0.0;
-    split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
-    // Without ties the median is at l + below, as the selection leaves it.
-    int m = l + below;
+  // The cut at the median t (position m) along k; tied (other observations
+  // of the cell equal t) or a median on a bound of the cell cuts by value,
+  // unless no such cut exists (then the cell stays a leaf).
+  const auto cut_at = [&](int k, int m, double t, bool tied) {
     const double lo = vertex_coord(lo_v, k);
     const double hi = vertex_coord(hi_v, k);
-    const bool tied = t == lo || t == hi || equal > 1;
-    if (tied && !tied_cut(cell_extent{l, u, k, lo, hi}, tree.d, x, permutation, m, t)) return c;
+    if ((tied || t == lo || t == hi) && !tied_cut(cell_extent{l, u, k, lo, hi}, tree.d, x, permutation, m, t))
+      return c;
     c.leaf = false;
     c.k = k;
     c.m = m;
     c.t = t;
     return c;
+  };
+  if (team != nullptr && u - l + 1 >= split_cut_setting) {
+    int k = 0, below = 0, equal = 0;
+    double t = 0.0;
+    split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
+    // Without ties the median is at l + below, as the selection leaves it.
+    return cut_at(k, l + below, t, equal > 1);
   }
   cell_spread(l, u, dims, x, permutation, spread);
   const int k = blas::idamax(dims, spread.at(1), 1);
@@ -377,20 +382,13 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   select_smallest(l, u, m, 1, keys, permutation);
   // Step back over observations equal to the median, never below l.
   while (m > l && x(permutation(m - 1), k) == x(permutation(m), k)) m = m - 1;
-  double t = x(permutation(m), k);
-  const double lo = vertex_coord(lo_v, k);
-  const double hi = vertex_coord(hi_v, k);
+  const double t = x(permutation(m), k);
   // Ties with the median are split by value (which of them the selection
   // left below the median depends on the order of the rows), and a median
   // on a bound cuts at the next value inside.
-  bool tied = t == lo || t == hi;
+  bool tied = t == vertex_coord(lo_v, k) || t == vertex_coord(hi_v, k);
   for (int s = l; s <= u && !tied; ++s) tied = s != m && x(permutation(s), k) == t;
-  if (tied && !tied_cut(cell_extent{l, u, k, lo, hi}, tree.d, x, permutation, m, t)) return c;
-  c.leaf = false;
-  c.k = k;
-  c.m = m;
-  c.t = t;
-  return c;
+  return cut_at(k, m, t, tied);
 }
 
 }  // namespace
