@@ -134,10 +134,14 @@ TEST_P(QrStreamedShapes, AgreesWithDecomposeAndApplyAndReconstructs) {
     coef[static_cast<size_t>(j - 1)] /= got(j, j);
     for (int i = 1; i < j; ++i) coef[static_cast<size_t>(i - 1)] -= coef[static_cast<size_t>(j - 1)] * got(i, j);
   }
+  // Two backward-stable solutions of a least-squares problem with a
+  // residual differ by up to the square of its condition number times the
+  // rounding; the random 16 x 15 case reaches 1.2e-10 relative against
+  // OpenBLAS's LAPACK.
   const std::vector<double> beta = testing::lapack_least_squares(as.packed(), n, p, y);
   for (int j = 1; j <= p; ++j)
     EXPECT_NEAR(coef[static_cast<size_t>(j - 1)], beta[static_cast<size_t>(j - 1)],
-                1e-10 * std::fabs(beta[static_cast<size_t>(j - 1)]) + 1e-12)
+                1e-9 * std::fabs(beta[static_cast<size_t>(j - 1)]) + 1e-12)
         << "coefficient " << j;
 }
 
