@@ -20,6 +20,7 @@
 #include "localfit/blocked_fit.h"
 #include "support/reference_loess.h"
 #include "support/same_bits.h"
+#include "support/scoped_setting.h"
 #include "support/uniform_source.h"
 
 namespace quarvel {
@@ -155,42 +156,22 @@ bool same_log(const std::vector<diagnostic>& a, const std::vector<diagnostic>& b
 
 // Lowers the threshold below which the work stays on the caller's thread,
 // so that these small problems run on several threads.
-class threshold_lowered {
- public:
-  threshold_lowered() : saved_(min_parallel_work()) { min_parallel_work() = 0.0; }
-  ~threshold_lowered() { min_parallel_work() = saved_; }
-
- private:
-  double saved_;
+struct threshold_lowered {
+  testing::scoped_setting<double> threshold{min_parallel_work(), 0.0};
 };
 
 // Lowers the fewest observations of a tree cell cut by all threads at once,
 // so that the first cuts of the larger cases are made so.
-class split_cuts_lowered {
- public:
-  split_cuts_lowered() : saved_(split_cut_observations()) { split_cut_observations() = 4096; }
-  ~split_cuts_lowered() { split_cut_observations() = saved_; }
-
- private:
-  int saved_;
+struct split_cuts_lowered {
+  testing::scoped_setting<int> least{split_cut_observations(), 4096};
 };
 
 // Lowers the rows of a block of the blocked local fits and the fewest
 // neighbours they take, so that these small neighbourhoods are fitted in
 // blocks (of 16 rows, the least there is).
-class blocks_lowered {
- public:
-  blocks_lowered() : rows_(blocked_fit_rows()), least_(blocked_fit_min_neighbours()) {
-    blocked_fit_rows() = 16;
-    blocked_fit_min_neighbours() = 16;
-  }
-  ~blocks_lowered() {
-    blocked_fit_rows() = rows_;
-    blocked_fit_min_neighbours() = least_;
-  }
-
- private:
-  int rows_, least_;
+struct blocks_lowered {
+  testing::scoped_setting<int> rows{blocked_fit_rows(), 16};
+  testing::scoped_setting<int> least{blocked_fit_min_neighbours(), 16};
 };
 
 class ThreadCount : public ::testing::TestWithParam<fit_case> {};

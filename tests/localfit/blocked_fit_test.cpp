@@ -14,6 +14,7 @@
 #include "engine/machine.h"
 #include "engine/parallel.h"
 #include "support/same_bits.h"
+#include "support/scoped_setting.h"
 #include "support/uniform_source.h"
 
 namespace quarvel {
@@ -137,12 +138,7 @@ class BlockedFit : public ::testing::TestWithParam<blocked_case> {};
 TEST_P(BlockedFit, AgreesWithTheWholeFit) {
   const blocked_case& c = GetParam();
   // These neighbourhoods are far below the fewest the blocks take by default.
-  const int least = blocked_fit_min_neighbours();
-  blocked_fit_min_neighbours() = 16;
-  struct restore {
-    int value;
-    ~restore() { blocked_fit_min_neighbours() = value; }
-  } restored{least};
+  const testing::scoped_setting<int> least(blocked_fit_min_neighbours(), 16);
   const problem pb = make_problem(c);
   const fit_result whole = run_fit(c, pb, 0, 1);
   for (int rows : {16, 100}) {
