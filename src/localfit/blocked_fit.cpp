@@ -19,40 +19,12 @@ namespace {
 thread_local int block_rows_setting = 2048;
 thread_local int min_neighbours_setting = 131072;
 
-// A column of the design: the weight times the offsets of predictors first
-// and second from the fit point, an offset 0 standing for 1 (the constant:
-// both 0; a linear term: second 0; a square: both the same).
-struct design_column {
-  int first = 0;
-  int second = 0;
-};
-
-// The columns of the local polynomial in local_fit's order: the constant,
-// the linear terms, then per predictor its square (unless dropped) and its
-// products with the later predictors.  Returns their number.
-int design_columns(const local_model& model, design_column* columns) {
-  int count = 0;
-  columns[count++] = design_column{};
-  if (model.fit_degree >= 1)
-    for (int j = 1; j <= model.d; ++j)
-      if (model.term_degree(j) >= 1) columns[count++] = design_column{j, 0};
-  if (model.fit_degree >= 2) {
-    for (int j = 1; j <= model.d; ++j) {
-      if (model.term_degree(j) < 1) continue;
-      if (model.term_degree(j) >= 2) columns[count++] = design_column{j, j};
-      for (int j2 = j + 1; j2 <= model.d; ++j2)
-        if (model.term_degree(j2) >= 1) columns[count++] = design_column{j, j2};
-    }
-  }
-  return count;
-}
-
 // The columns a polynomial of `model` has (more than max_terms: not one of
 // local_fit's).
 int column_count(const local_model& model) {
   if (model.fit_degree < 0 || model.fit_degree > 2 || model.d > max_predictors) return max_terms + 1;
-  design_column columns[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
-  return design_columns(model, columns);
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  return polynomial_terms(model.d, model.fit_degree, model.term_degree, terms);
 }
 
 enum block_flag { positive_weight = 1, nan_weight = 2, not_factored = 4 };
@@ -68,77 +40,33 @@ row_block block_of(int b, int blocks, int k, int rows) {
   return {first, b == blocks - 1 ? k - first + 1 : rows};
 }
 
-// Rows of a block formed at a time, in arrays on the stack.
-constexpr int run_rows = 256;
-
 // Forms block b of the neighbourhood (rows r = first..first + count - 1 of
 // the neighbour order): the root weights, the weighted responses and the
 // weighted design of `tc` columns, count x tc with leading dimension count,
-// at design(1 + (first - 1) tc), run by run of rows (each run's
-// observations gathered first); then factors it and rotates its responses
+// at design(1 + (first - 1) tc), run by run of rows (form_design_run);
+// then factors it and rotates its responses
 // in one pass per reflection (qr_decompose_streamed, the columns as they
 // are).  The block's triangle, rotated responses, column sums of squares
 // and flags go to its slots of `blocks`; a block the streamed reduction
 // cannot factor is flagged.
 void form_block(const local_model& model, vec1<const double> fit_point, const local_work& work, double rho,
-                const design_column* columns, int tc, const row_block& rb, int b, blocked_fit_work& blocks) {
-  const int first = rb.first, count = rb.count, d = model.d;
-  const vec1<const int> order = work.neighbour_order;
-  const vec1<const double> distance = work.distance;
+                const polynomial_term* terms, int tc, const row_block& rb, int b, blocked_fit_work& blocks) {
+  const int first = rb.first, count = rb.count;
   int flags = 0;
   mat1<double> a(work.design.p + static_cast<index_t>(first - 1) * tc, count, tc);
   double* response = work.weighted_response.p + (first - 1);
-  lane_sum squares[max_terms], products[max_terms + 1];
-  // offset[0] is 1: a column's entry is the product of the offsets its
-  // predictors name and the weight, as local_fit forms it.
-  double offset[1 + max_predictors][run_rows];
-  for (int r = 0; r < run_rows; ++r) offset[0][r] = 1.0;
-  for (int start = 0; start < count; start += run_rows) {
-    const int len = count - start < run_rows ? count - start : run_rows;
-    double* w = work.neighbour_weight.p + (first - 1 + start);
-    double* wy = response + start;
-    // The root weights (step 5 of local_fit) and the weighted responses.
-    double run_distance[run_rows], run_weight[run_rows];
-    for (int r = 0; r < len; ++r) {
-      const int p = order(first + start + r);
-      run_distance[r] = distance(p);
-      run_weight[r] = model.weights(p);
-      wy[r] = model.y(p);
-    }
-    if (model.kernel == 2) {
-      for (int r = 0; r < len; ++r) w[r] = run_distance[r] < rho ? std::sqrt(run_weight[r]) : 0.0;
-    } else {
-      tricube_run(run_distance, run_weight, rho, w, len);
-    }
-    for (int r = 0; r < len; ++r) {
-      flags |= w[r] > 0.0 ? positive_weight : 0;
-      flags |= std::isnan(w[r]) ? nan_weight : 0;
-      wy[r] *= w[r];
-    }
-    for (int j = 1; j <= d; ++j) {
-      const double centre = fit_point(j);
-      for (int r = 0; r < len; ++r) offset[j][r] = model.x(order(first + start + r), j) - centre;
-    }
-    // The design's part of the run, column by column, with the sums of the
-    // columns' squares and of column 1's products with the later columns
-    // and the responses.
-    const double* a1 = a.at(1 + start, 1);
-    for (int c = 0; c < tc; ++c) {
-      const double* u = offset[columns[c].first];
-      const double* v = offset[columns[c].second];
-      double* ac = a.at(1 + start, c + 1);
-      for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
-      squares[c].add_squares(ac, len);
-      if (c >= 1) products[c].add_products(a1, ac, len);
-    }
-    products[tc].add_products(a1, wy, len);
+  design_sums sums;
+  for (int start = 0; start < count; start += design_run_rows) {
+    const int len = count - start < design_run_rows ? count - start : design_run_rows;
+    flags |= form_design_run(model, fit_point, rho, work, terms, tc, first + start, len, a.at(1 + start, 1), count,
+                             response + start, sums);
   }
   // The block's QR and its rotated responses.
   double ones[max_terms], first_sums[max_terms + 1];
   for (int c = 0; c < tc; ++c) ones[c] = 1.0;
-  first_sums[0] = squares[0].total();
-  for (int c = 1; c < tc; ++c) first_sums[c] = products[c].total();
-  first_sums[tc] = products[tc].total();
+  first_sums[0] = sums.squares[0].total();
+  for (int c = 1; c < tc; ++c) first_sums[c] = sums.products[c].total();
+  first_sums[tc] = sums.products[tc].total();
   double aux[max_terms];
   const qr_factors factors{a.p, count, count, aux};
   if (qr_decompose_streamed(factors, tc, ones, response, first_sums) != 0) flags |= not_factored;
@@ -151,7 +79,7 @@ void form_block(const local_model& model, vec1<const double> fit_point, const lo
   const std::size_t slot = static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
   for (int c = 0; c < tc; ++c) {
     blocks.rotated[slot + static_cast<std::size_t>(c)] = response[c];
-    blocks.squares[slot + static_cast<std::size_t>(c)] = squares[c].total();
+    blocks.squares[slot + static_cast<std::size_t>(c)] = sums.squares[c].total();
   }
   blocks.flags[static_cast<std::size_t>(b)] = flags;
 }
@@ -176,8 +104,8 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   const auto whole = [&]() {
     return local_fit(model, fit_point, work, scratch, term_count, account, coefficients);
   };
-  design_column columns[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
-  const int tc = design_columns(model, columns);
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  const int tc = polynomial_terms(d, model.fit_degree, model.term_degree, terms);
   if (work.design.size() < static_cast<index_t>(k) * tc || work.weighted_response.size() < k ||
       work.neighbour_weight.size() < k)
     return whole();
@@ -210,7 +138,7 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   blocks.squares.resize(ub * utc);
   blocks.flags.assign(ub, 0);
   team.run(count, [&](int b) {
-    form_block(model, fit_point, work, rho, columns, tc, block_of(b, count, k, rows), b, blocks);
+    form_block(model, fit_point, work, rho, terms, tc, block_of(b, count, k, rows), b, blocks);
   });
 
   // The weights and the columns' norms over all blocks, in block order.

@@ -27,31 +27,6 @@ double epsilon() {
 // How many neighbours ahead the gathering loops ask for their observations.
 constexpr int gather_ahead = 32;
 
-// The terms of the local polynomial in design-column order: the constant,
-// the linear terms, then for degree 2 per predictor its square (unless
-// dropped) and its products with the later predictors.
-struct polynomial_term {
-  int first = 0;   // predictor of a linear term or square, the first of a product; 0 for the constant
-  int second = 0;  // the second predictor of a product; equal to first for a square; 0 otherwise
-};
-
-int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynomial_term* terms) {
-  int count = 0;
-  terms[count++] = polynomial_term{};
-  if (fit_degree >= 1)
-    for (int j = 1; j <= d; ++j)
-      if (term_degree(j) >= 1) terms[count++] = polynomial_term{j, 0};
-  if (fit_degree >= 2) {
-    for (int j = 1; j <= d; ++j) {
-      if (term_degree(j) < 1) continue;
-      if (term_degree(j) >= 2) terms[count++] = polynomial_term{j, j};
-      for (int j2 = j + 1; j2 <= d; ++j2)
-        if (term_degree(j2) >= 1) terms[count++] = polynomial_term{j, j2};
-    }
-  }
-  return count;
-}
-
 // A term's value at the offset u from its centre.
 double term_value(const polynomial_term& term, vec1<const double> u) {
   if (term.first == 0) return 1.0;
@@ -187,11 +162,6 @@ void chained_root_weights(const local_model& model, double rho, local_work& work
     work.neighbour_weight(i) = root_weight(model.kernel, work.distance(p), model.weights(p), rho);
   }
 }
-
-// Rows per run of the loops over a neighbourhood listed in observation
-// order: what a run gathers stays in the first level cache while the run's
-// arithmetic goes over it.  A multiple of 4 (the rotation of lane_sum).
-constexpr int run_rows = 256;
 
 // distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2,
 // the terms added in order of j; 0 without distance dimensions.
@@ -477,6 +447,81 @@ void tricube_run(const double* distance, const double* weight, double rho, doubl
 }
 #endif
 
+int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynomial_term* terms) {
+  int count = 0;
+  terms[count++] = polynomial_term{};
+  if (fit_degree >= 1)
+    for (int j = 1; j <= d; ++j)
+      if (term_degree(j) >= 1) terms[count++] = polynomial_term{j, 0};
+  if (fit_degree >= 2) {
+    for (int j = 1; j <= d; ++j) {
+      if (term_degree(j) < 1) continue;
+      if (term_degree(j) >= 2) terms[count++] = polynomial_term{j, j};
+      for (int j2 = j + 1; j2 <= d; ++j2)
+        if (term_degree(j2) >= 1) terms[count++] = polynomial_term{j, j2};
+    }
+  }
+  return count;
+}
+
+int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
+                    const polynomial_term* terms, int tc, int first, int len, double* a, index_t ld, double* wy,
+                    design_sums& sums) {
+  if (len <= 0) return 0;
+  const vec1<const int> order = work.neighbour_order;
+  double distance[design_run_rows], weight[design_run_rows], response[design_run_rows];
+  for (int r = 0; r < len; ++r) {
+    const int p = order(first + r);
+    distance[r] = work.distance(p);
+    weight[r] = model.weights(p);
+  }
+  double* w = work.neighbour_weight.p + (first - 1);
+  if (model.kernel == 2) {
+    for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
+  } else {
+    tricube_run(distance, weight, rho, w, len);
+  }
+  int flags = 0;
+  for (int r = 0; r < len; ++r) {
+    flags |= w[r] > 0.0 ? 1 : 0;
+    flags |= std::isnan(w[r]) ? 2 : 0;
+  }
+  if (tc == 0) return flags;
+
+  // The centred coordinates the terms use, each column over the run, the
+  // weighted responses.
+  for (int r = 0; r < len; ++r) response[r] = model.y(order(first + r));
+  bool used[max_predictors + 1] = {};
+  for (int c = 0; c < tc; ++c) used[terms[c].first] = used[terms[c].second] = true;
+  double offsets[max_predictors][design_run_rows];
+  for (int j = 1; j <= model.d; ++j) {
+    if (!used[j]) continue;
+    double* u = offsets[j - 1];
+    const double centre = fit_point(j);
+    for (int r = 0; r < len; ++r) u[r] = model.x(order(first + r), j) - centre;
+  }
+  const double* a1 = a;
+  for (int c = 1; c <= tc; ++c) {
+    const polynomial_term& term = terms[c - 1];
+    double* ac = a + static_cast<index_t>(c - 1) * ld;
+    if (term.first == 0) {
+      for (int r = 0; r < len; ++r) ac[r] = w[r];
+    } else if (term.second == 0) {
+      const double* u = offsets[term.first - 1];
+      for (int r = 0; r < len; ++r) ac[r] = u[r] * w[r];
+    } else {
+      const double* u = offsets[term.first - 1];
+      const double* v = offsets[term.second - 1];
+      for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
+    }
+    sums.squares[c - 1].add_squares(ac, len);
+    if (c >= 2) sums.products[c - 1].add_products(a1, ac, len);
+  }
+  for (int r = 0; r < len; ++r) wy[r] = w[r] * response[r];
+  sums.products[tc].add_products(a1, wy, len);
+  return flags;
+}
+
 namespace {
 
 // What weights_and_design_in_runs leaves.
@@ -517,62 +562,13 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
              work.design.size() >= static_cast<index_t>(k) * static_cast<index_t>(tc);
   }
   const mat1<double> a(work.design.p, k, design ? tc : 0);
-  bool used[max_predictors + 1] = {};
-  for (int c = 1; c <= tc && design; ++c) {
-    used[terms[c - 1].first] = true;
-    used[terms[c - 1].second] = true;
-  }
-
-  double distance[run_rows], weight[run_rows], response[run_rows];
-  double offsets[max_predictors][run_rows];
-  lane_sum squares[max_terms], products[max_terms + 1];
+  design_sums sums;
   int positive = 0;
-  for (int first = 1; first <= k; first += run_rows) {
-    const int len = k - first + 1 < run_rows ? k - first + 1 : run_rows;
-    // Step 5.
-    for (int r = 0; r < len; ++r) {
-      const int p = work.neighbour_order(first + r);
-      distance[r] = work.distance(p);
-      weight[r] = model.weights(p);
-    }
-    double* w = work.neighbour_weight.at(first);
-    if (model.kernel == 2) {
-      for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
-    } else {
-      tricube_run(distance, weight, rho, w, len);
-    }
-    for (int r = 0; r < len; ++r) positive |= w[r] > 0.0 ? 1 : 0;
-    if (!design) continue;
-
-    // Steps 7 and 8: the centred coordinates, each column over the run, the
-    // weighted responses.
-    for (int r = 0; r < len; ++r) response[r] = model.y(work.neighbour_order(first + r));
-    for (int j = 1; j <= d; ++j) {
-      if (!used[j]) continue;
-      double* u = offsets[j - 1];
-      const double centre = fit_point(j);
-      for (int r = 0; r < len; ++r) u[r] = model.x(work.neighbour_order(first + r), j) - centre;
-    }
-    const double* a1 = a.at(first, 1);
-    for (int c = 1; c <= tc; ++c) {
-      const polynomial_term& term = terms[c - 1];
-      double* ac = a.at(first, c);
-      if (term.first == 0) {
-        for (int r = 0; r < len; ++r) ac[r] = w[r];
-      } else if (term.second == 0) {
-        const double* u = offsets[term.first - 1];
-        for (int r = 0; r < len; ++r) ac[r] = u[r] * w[r];
-      } else {
-        const double* u = offsets[term.first - 1];
-        const double* v = offsets[term.second - 1];
-        for (int r = 0; r < len; ++r) ac[r] = u[r] * v[r] * w[r];
-      }
-      squares[c - 1].add_squares(ac, len);
-      if (c >= 2) products[c - 1].add_products(a1, ac, len);
-    }
-    double* wy = work.weighted_response.at(first);
-    for (int r = 0; r < len; ++r) wy[r] = w[r] * response[r];
-    products[tc].add_products(a1, wy, len);
+  for (int first = 1; first <= k; first += design_run_rows) {
+    const int len = k - first + 1 < design_run_rows ? k - first + 1 : design_run_rows;
+    positive |= form_design_run(model, fit_point, rho, work, terms, design ? tc : 0, first, len,
+                                design ? a.at(first, 1) : nullptr, k, work.weighted_response.p + (first - 1), sums) &
+                1;
   }
   run_outcome outcome;
   // The largest root weight as BLAS idamax takes it (largest_weight_positive).
@@ -585,14 +581,14 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
   vec1<double> scale(scratch.column_scale, max_terms);
   double factor[max_terms] = {}, first_sums[max_terms + 1] = {};
   for (int c = 1; c <= tc; ++c) {
-    const double sum = squares[c - 1].total();
+    const double sum = sums.squares[c - 1].total();
     if (!(sum >= 0x1p-600 && sum <= 0x1p600)) return outcome;
     scale(c) = std::sqrt(sum);
     factor[c - 1] = 1.0 / scale(c);
   }
-  first_sums[0] = squares[0].total() * factor[0] * factor[0];
-  for (int c = 2; c <= tc; ++c) first_sums[c - 1] = products[c - 1].total() * factor[0] * factor[c - 1];
-  first_sums[tc] = products[tc].total() * factor[0];
+  first_sums[0] = sums.squares[0].total() * factor[0] * factor[0];
+  for (int c = 2; c <= tc; ++c) first_sums[c - 1] = sums.products[c - 1].total() * factor[0] * factor[c - 1];
+  first_sums[tc] = sums.products[tc].total() * factor[0];
 
   // Step 10.
   const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "linalg/index1.h"
+#include "linalg/lane_sums.h"
 
 namespace quarvel {
 
@@ -113,6 +114,42 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
 // operations of local_fit's weights (four at a time where the processor
 // has AVX, with the results of the scalar operations).
 void tricube_run(const double* distance, const double* weight, double rho, double* out, int len);
+
+// The terms of the local polynomial in design-column order: the constant,
+// the linear terms, then for degree 2 per predictor its square (unless
+// dropped) and its products with the later predictors.
+struct polynomial_term {
+  int first = 0;   // predictor of a linear term or square, the first of a product; 0 for the constant
+  int second = 0;  // the second predictor of a product; equal to first for a square; 0 otherwise
+};
+
+// Fills terms (room for 1 + d + d (d + 1) / 2) and returns their number.
+int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynomial_term* terms);
+
+// The sums the rows of a design add to, in interleaved partial sums
+// (lane_sums.h): each column's squares, and column 1's products with the
+// later columns and with the weighted responses.
+struct design_sums {
+  lane_sum squares[max_terms];
+  lane_sum products[max_terms + 1];
+};
+
+// The most rows form_design_run takes at a time: what a run gathers stays in
+// the first level cache while the run's arithmetic goes over it.  A multiple
+// of 4 (the rotation of lane_sum), so that runs one after another keep the
+// rotation of the whole pass.
+constexpr int design_run_rows = 256;
+
+// Rows first..first + len - 1 (len <= design_run_rows) of a neighbourhood
+// whose squared radius is rho, their observations gathered first: their
+// root weights (to work.neighbour_weight, the operations of local_fit's
+// step 5) and, for tc > 0, their weighted responses (wy[0..len-1]) and their
+// part of the tc columns of `terms` (column c from a + (c - 1) ld), with the
+// sums added to `sums`.  Returns 1 when a root weight is positive, plus 2
+// when one is not a number.
+int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
+                    const polynomial_term* terms, int tc, int first, int len, double* a, index_t ld, double* wy,
+                    design_sums& sums);
 
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular
