@@ -366,17 +366,6 @@ def _predict_partition(part, payload, digest, threads, se, columns):
     return pd.Series(values, index=part.index, name="value")
 
 
-def _default_client():
-    try:
-        import distributed
-    except ImportError:
-        return None
-    try:
-        return distributed.default_client()
-    except ValueError:
-        return None
-
-
 def _predictor_count(model):
     count = getattr(model, "n_features_in_", None)
     if count is None:
@@ -387,10 +376,11 @@ def _predictor_count(model):
 def predict(model, points, se=False, *, threads=None):
     """Predicts from one model at the points of a Dask array or DataFrame.
 
-    The model's bytes (`Loess.to_bytes`) go to the workers once: with a
-    `distributed` client they are scattered to every worker, without one
-    they are one key of the graph.  Each worker process loads the model
-    once and predicts partition by partition.
+    The model's bytes (`Loess.to_bytes`) are one key of the graph, which
+    every task takes: each worker gets them once, not once per partition,
+    and they are sent again to a worker started in place of one that died.
+    Each worker process loads the model once and predicts partition by
+    partition.
 
     Parameters
     ----------
@@ -433,13 +423,14 @@ def predict(model, points, se=False, *, threads=None):
     threads = 1 if threads is None else threads
     digest = hashlib.sha256(payload).hexdigest()
 
-    client = _default_client()
-    if client is not None:
-        # A key of its own per call: a key named by content could be
-        # released by an earlier call's futures while this one needs it.
-        shipped = client.scatter(payload, broadcast=True, hash=False)
-    else:
-        shipped = dask.delayed(payload, name="quarvel-model-" + digest)
+    # One key of the graph holds the bytes; every task takes it, so each
+    # worker gets them once, from the scheduler or from a peer.  Bytes
+    # scattered to the workers instead would live only there: once a worker
+    # holding the last copy dies (and the cluster's memory manager keeps one
+    # copy of scattered data unless a task waits for more), the scheduler
+    # cannot make them again and cancels the job.  A key of the graph it
+    # runs again on a live worker.
+    shipped = dask.delayed(payload, name="quarvel-model-" + digest)
 
     if isinstance(points, da.Array):
         if points.ndim == 1 and p == 1:

@@ -69,9 +69,8 @@ def settled_workers(client, count=2, gone=(), timeout=60.0):
     The scheduler's view lags behind the processes: a worker just started
     is listed before it counts as running, and a worker just killed stays
     listed, and running, until the scheduler notices that its connection
-    closed.  A broadcast scatter copies to the workers running at that
-    moment only, so the tests that count copies or kill a holder start from
-    this settled state."""
+    closed.  The tests that kill workers start from this settled state and
+    leave it behind them."""
     deadline = time.monotonic() + timeout
     while True:
         listed = sorted(client.scheduler_info()["workers"])
@@ -378,36 +377,19 @@ def test_frame_predictions_keep_index_and_partitions(client, models, named):
     assert_bitwise(series, models[1].predict(points[["a"]].to_numpy()))
 
 
-def futures_in(graph):
-    """The keys of the futures that the tasks of `graph` take as arguments."""
-    keys, stack = set(), list(dict(graph).values())
-    while stack:
-        value = stack.pop()
-        if isinstance(value, distributed.Future):
-            keys.add(value.key)
-        elif isinstance(value, (tuple, list)):
-            stack.extend(value)
-        elif isinstance(value, dict):
-            stack.extend(value.values())
-    return keys
-
-
 def test_model_goes_to_each_worker_once(client, models):
     model = models[2]
     payload = model.to_bytes()
-    workers = settled_workers(client)
-    before = set(client.who_has())
     array = da.arange(4000.0, chunks=200).reshape(2000, 2) / 4000.0
     out = qd.predict(model, array)
-    # One key added to the cluster, the one future all twenty tasks take,
-    # held by every worker; and no copy of the bytes in the graph.
-    holders = client.who_has()
-    shipped = futures_in(out.__dask_graph__())
-    assert len(shipped) == 1 and set(holders) - before == shipped
-    assert sorted(holders[next(iter(shipped))]) == workers
-    graph = pickle.dumps(dict(out.__dask_graph__()))
-    middle = len(payload) // 2
-    assert out.npartitions == 20 and payload[middle : middle + 64] not in graph
+    # One key of the graph holds the bytes and all twenty tasks take it:
+    # the bytes are in the graph once, not once per partition.
+    graph = dict(out.__dask_graph__())
+    holding = [key for key, value in graph.items() if isinstance(value, bytes) and value == payload]
+    assert len(holding) == 1
+    assert out.npartitions == 20
+    assert all(holding[0] in dask.core.get_dependencies(graph, key) for key in dask.core.flatten(out.__dask_keys__()))
+    assert pickle.dumps(graph).count(payload) == 1
     assert_bitwise(out.compute(), model.predict(array.compute()))
 
 
@@ -468,28 +450,41 @@ def test_predict_refuses_bad_points(models, make, error):
 # A worker process killed while the job runs: the scheduler runs its tasks
 # again elsewhere and the result is complete and equal.
 
-def kill_a_worker_during(client, job, task):
+def holders_of_shared_inputs(dask_scheduler, task):
+    """The workers holding in memory a key that every task named `task`
+    takes (run on the scheduler)."""
+    tasks = [ts for key, ts in dask_scheduler.tasks.items() if task in str(key)]
+    shared = set.intersection(*({dep.key for dep in ts.dependencies} for ts in tasks))
+    return sorted({ws.address for key in shared for ws in dask_scheduler.tasks[key].who_has})
+
+
+def kill_workers_during(client, job, task, shared_inputs=False):
     """Kills (SIGKILL) a worker process while it holds a task whose key
-    names `task`, with the job not yet done; waits until the cluster has its
-    two workers again, the killed one gone (whether the job succeeded or
-    not, so that the next test starts whole), and returns the job's
-    result."""
+    names `task`, with the job not yet done, and with it (given
+    `shared_inputs`) every worker holding a key that all such tasks take;
+    waits until the cluster has its two workers again, the killed ones gone
+    (whether the job succeeded or not, so that the next test starts whole),
+    and returns the job's result."""
     pids = client.run(os.getpid)
-    victim = None
+    victims = []
     deadline = time.monotonic() + 60.0
-    while victim is None and time.monotonic() < deadline and not job.done():
+    while not victims and time.monotonic() < deadline and not job.done():
         for worker, keys in client.processing().items():
             if any(task in str(key) for key in keys):
-                victim = worker
+                victims = [worker]
                 break
         else:
             time.sleep(0.005)
-    assert victim is not None and not job.done(), "the job ended before a worker could be stopped"
-    os.kill(pids[victim], signal.SIGKILL)
+    assert victims and not job.done(), "the job ended before a worker could be stopped"
+    if shared_inputs:
+        victims += client.run_on_scheduler(holders_of_shared_inputs, task=task)
+    gone = sorted({pids[worker] for worker in victims})
+    for pid in gone:
+        os.kill(pid, signal.SIGKILL)
     try:
         result = job.result(timeout=120)
     finally:
-        settled_workers(client, gone=[pids[victim]])
+        settled_workers(client, gone=gone)
     return result
 
 
@@ -501,7 +496,7 @@ def test_worker_killed_while_fitting_groups(client):
     frame = frame.iloc[rng.permutation(len(frame))]
     rows = qd.smooth_groups(dd.from_pandas(frame, npartitions=8, sort=False), "g", "x", "y",
                             npartitions=16, span=0.3, degree=2)
-    result = kill_a_worker_during(client, client.compute(rows), "_fit_partition")
+    result = kill_workers_during(client, client.compute(rows), "_fit_partition")
 
     assert sorted(result.index) == sorted(frame.index)
     for key, (labels, fitted, _, model) in serial_groups(frame, "g", "x", "y", None, False,
@@ -511,15 +506,16 @@ def test_worker_killed_while_fitting_groups(client):
         assert_bitwise(got.fitted, fitted)
 
 
-def test_worker_killed_while_predicting(client, models):
-    # Both workers hold a copy of the model (broadcast to the settled
-    # cluster); the killed one's tasks run again on the other worker and on
-    # the one started in its place.
+def test_workers_holding_the_model_killed_while_predicting(client, models):
+    # Every worker holding the model's bytes dies mid-job: the scheduler
+    # sends them again to the workers started in their place, and their
+    # tasks run again there.
     model = models[2]
     points = point_array(40_000, 2, seed=9)
     settled_workers(client)
     out = qd.predict(model, da.from_array(points, chunks=(1_000, 2)), se=True)
-    both = kill_a_worker_during(client, client.compute(da.stack([out.values, out.se], axis=1)), "_predict_block")
+    both = kill_workers_during(client, client.compute(da.stack([out.values, out.se], axis=1)),
+                               "_predict_block", shared_inputs=True)
     serial = model.predict(points, se=True)
     assert both.shape == (len(points), 2)
     assert_bitwise(both[:, 0], serial.values)
