@@ -202,21 +202,23 @@ struct section_team::shared {
   std::atomic<unsigned long long> state{0};
   std::atomic<int> done{0};
   std::atomic<bool> finished{false};
-  std::atomic<const std::function<void(int)>*> body[2] = {};
+  std::atomic<const std::function<void(int, int)>*> body[2] = {};
   std::atomic<int> items[2] = {};
+  int members = 1;  // set before the driver starts
 };
 
 namespace {
 
-// Takes and runs items of section `generation` until none is left.
-void take_items(section_team::shared& s, unsigned generation) {
+// Takes and runs items of section `generation` on team member `member`
+// until none is left.
+void take_items(section_team::shared& s, unsigned generation, int member) {
   const unsigned slot = generation & 1u;
-  const std::function<void(int)>* body = s.body[slot].load(std::memory_order_acquire);
+  const std::function<void(int, int)>* body = s.body[slot].load(std::memory_order_acquire);
   const unsigned long long items = static_cast<unsigned long long>(s.items[slot].load(std::memory_order_acquire));
   unsigned long long current = s.state.load(std::memory_order_acquire);
   while ((current >> 32) == generation && (current & 0xffffffffull) < items) {
     if (s.state.compare_exchange_weak(current, current + 1, std::memory_order_acq_rel, std::memory_order_acquire)) {
-      (*body)(static_cast<int>(current & 0xffffffffull));
+      (*body)(static_cast<int>(current & 0xffffffffull), member);
       s.done.fetch_add(1, std::memory_order_acq_rel);
       current = s.state.load(std::memory_order_acquire);
     }
@@ -237,6 +239,16 @@ void section_team::run(int items, const std::function<void(int item)>& body) {
     for (int item = 0; item < items; ++item) body(item);
     return;
   }
+  run(items, [&body](int item, int) { body(item); });
+}
+
+int section_team::members() const { return shared_ == nullptr ? 1 : shared_->members; }
+
+void section_team::run(int items, const std::function<void(int item, int member)>& body) {
+  if (shared_ == nullptr || items <= 1) {
+    for (int item = 0; item < items; ++item) body(item, 0);
+    return;
+  }
   shared& s = *shared_;
   const unsigned generation = ++generation_;
   const unsigned slot = generation & 1u;
@@ -244,7 +256,7 @@ void section_team::run(int items, const std::function<void(int item)>& body) {
   s.items[slot].store(items, std::memory_order_relaxed);
   s.done.store(0, std::memory_order_relaxed);
   s.state.store(static_cast<unsigned long long>(generation) << 32, std::memory_order_release);
-  take_items(s, generation);
+  take_items(s, generation, 0);
   int spins = 0;
   while (s.done.load(std::memory_order_acquire) < items) wait_a_little(spins);
 }
@@ -259,6 +271,7 @@ void with_section_team(int workers, const std::function<void(section_team& team)
 #pragma omp parallel num_threads(workers)
     {
       if (omp_get_thread_num() == 0) {
+        s.members = omp_get_num_threads();
         try {
           driver(team);
         } catch (...) {
@@ -272,7 +285,7 @@ void with_section_team(int workers, const std::function<void(section_team& team)
           const unsigned generation = static_cast<unsigned>(s.state.load(std::memory_order_acquire) >> 32);
           if (generation != seen) {
             seen = generation;
-            take_items(s, generation);
+            take_items(s, generation, omp_get_thread_num());
             spins = 0;
           } else {
             wait_a_little(spins);

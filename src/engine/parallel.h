@@ -116,8 +116,16 @@ class section_team {
   // the team may call it.
   void run(int items, const std::function<void(int item)>& body);
 
+  // The same, body(item, member) also told which member of the team runs
+  // it (0..members() - 1, the caller's thread 0): a member runs one item
+  // at a time, so that it may lend each item its own scratch.
+  void run(int items, const std::function<void(int item, int member)>& body);
+
   // Whether the team is the caller's thread alone.
   bool alone() const { return shared_ == nullptr; }
+
+  // The threads of the team, the caller's included.
+  int members() const;
 
   struct shared;
 

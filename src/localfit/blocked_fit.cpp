@@ -41,25 +41,28 @@ row_block block_of(int b, int blocks, int k, int rows) {
 }
 
 // Forms block b of the neighbourhood (rows r = first..first + count - 1 of
-// the neighbour order): the root weights, the weighted responses and the
-// weighted design of `tc` columns, count x tc with leading dimension count,
-// at design(1 + (first - 1) tc), run by run of rows (form_design_run);
+// the neighbour order): the weighted design of `tc` columns, count x tc
+// with leading dimension count, then the weighted responses and the root
+// weights (count each), in `rows_scratch`, run by run of rows
+// (form_design_run);
 // then factors it and rotates its responses
 // in one pass per reflection (qr_decompose_streamed, the columns as they
 // are).  The block's triangle, rotated responses, column sums of squares
 // and flags go to its slots of `blocks`; a block the streamed reduction
 // cannot factor is flagged.
 void form_block(const local_model& model, vec1<const double> fit_point, const local_work& work, double rho,
-                const polynomial_term* terms, int tc, const row_block& rb, int b, blocked_fit_work& blocks) {
+                const polynomial_term* terms, int tc, const row_block& rb, int b, double* rows_scratch,
+                blocked_fit_work& blocks) {
   const int first = rb.first, count = rb.count;
   int flags = 0;
-  mat1<double> a(work.design.p + static_cast<index_t>(first - 1) * tc, count, tc);
-  double* response = work.weighted_response.p + (first - 1);
+  mat1<double> a(rows_scratch, count, tc);
+  double* response = rows_scratch + static_cast<std::size_t>(count) * static_cast<std::size_t>(tc);
+  double* root_weights = response + count;
   design_sums sums;
   for (int start = 0; start < count; start += design_run_rows) {
     const int len = count - start < design_run_rows ? count - start : design_run_rows;
-    flags |= form_design_run(model, fit_point, rho, work, terms, tc, first + start, len, a.at(1 + start, 1), count,
-                             response + start, sums);
+    flags |= form_design_run(model, fit_point, rho, work, terms, tc, first + start, len, root_weights + start,
+                             a.at(1 + start, 1), count, response + start, sums);
   }
   // The block's QR and its rotated responses.
   double ones[max_terms], first_sums[max_terms + 1];
@@ -137,8 +140,12 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   blocks.rotated.resize(ub * utc);
   blocks.squares.resize(ub * utc);
   blocks.flags.assign(ub, 0);
-  team.run(count, [&](int b) {
-    form_block(model, fit_point, work, rho, terms, tc, block_of(b, count, k, rows), b, blocks);
+  const std::size_t member_stride =
+      static_cast<std::size_t>(block_of(count - 1, count, k, rows).count) * static_cast<std::size_t>(tc + 2);
+  blocks.member_rows.resize(static_cast<std::size_t>(team.members()) * member_stride);
+  team.run(count, [&](int b, int member) {
+    form_block(model, fit_point, work, rho, terms, tc, block_of(b, count, k, rows), b,
+               blocks.member_rows.data() + static_cast<std::size_t>(member) * member_stride, blocks);
   });
 
   // The weights and the columns' norms over all blocks, in block order.

@@ -36,6 +36,10 @@ struct blocked_fit_work {
   std::vector<double> squares;    // term_count per block
   std::vector<int> flags;         // per block: 1 a positive weight, 2 a NaN weight
   std::vector<int> counts;        // the selection's (select_nearest_split)
+  // Per member of the team: the design, weighted responses and root
+  // weights of the block it forms, which stay in its cache from forming
+  // to factoring.
+  std::vector<double> member_rows;
 };
 
 // Whether the fits of `model` with term_count terms are made in blocks of
@@ -48,8 +52,9 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 // `rows` rows, its passes over the observations and blocks spread over the
 // threads of `team`; the neighbourhood is
 // listed in observation order.  On return as after local_fit, except that
-// work.weighted_response and work.design hold the blocks' factors (read by
-// nothing that the fit's value needs).  Fits the blocks cannot make as
+// work.weighted_response, work.design and work.neighbour_weight are left
+// alone (each block is formed and factored in its team member's scratch;
+// nothing that the fit's value needs reads them).  Fits the blocks cannot make as
 // local_fit would (a radius that is not positive or overflows, no weight or
 // a NaN weight, ties on the radius, a block sum outside the range of the
 // streamed reduction (linalg/qr_streamed.h), a column whose norm under- or

@@ -465,17 +465,18 @@ int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynom
 }
 
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* a, index_t ld, double* wy,
-                    design_sums& sums) {
+                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
+                    index_t ld, double* wy, design_sums& sums) {
   if (len <= 0) return 0;
   const vec1<const int> order = work.neighbour_order;
   double distance[design_run_rows], weight[design_run_rows], response[design_run_rows];
-  for (int r = 0; r < len; ++r) {
-    const int p = order(first + r);
-    distance[r] = work.distance(p);
-    weight[r] = model.weights(p);
+  for (int r = 0; r < len; ++r) distance[r] = work.distance(order(first + r));
+  if (model.unit_weights) {
+    for (int r = 0; r < len; ++r) weight[r] = 1.0;
+  } else {
+    for (int r = 0; r < len; ++r) weight[r] = model.weights(order(first + r));
   }
-  double* w = work.neighbour_weight.p + (first - 1);
+  double* w = root_weights;
   if (model.kernel == 2) {
     for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
   } else {
@@ -567,7 +568,8 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
   for (int first = 1; first <= k; first += design_run_rows) {
     const int len = k - first + 1 < design_run_rows ? k - first + 1 : design_run_rows;
     positive |= form_design_run(model, fit_point, rho, work, terms, design ? tc : 0, first, len,
-                                design ? a.at(first, 1) : nullptr, k, work.weighted_response.p + (first - 1), sums) &
+                                work.neighbour_weight.p + (first - 1), design ? a.at(first, 1) : nullptr, k,
+                                work.weighted_response.p + (first - 1), sums) &
                 1;
   }
   run_outcome outcome;

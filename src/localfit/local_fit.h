@@ -69,6 +69,10 @@ struct local_model {
   int distance_dims = 0;
   int fit_degree = 1;
   vec1<const int> term_degree;
+  // Every observation weight is exactly 1: the runs of the fit take 1
+  // without reading the weights (the same arithmetic, one stream of memory
+  // fewer per neighbour).
+  bool unit_weights = false;
 };
 
 // The working arrays of a local fit, owned by its caller and read after it:
@@ -142,14 +146,14 @@ constexpr int design_run_rows = 256;
 
 // Rows first..first + len - 1 (len <= design_run_rows) of a neighbourhood
 // whose squared radius is rho, their observations gathered first: their
-// root weights (to work.neighbour_weight, the operations of local_fit's
+// root weights (to root_weights[0..len-1], the operations of local_fit's
 // step 5) and, for tc > 0, their weighted responses (wy[0..len-1]) and their
 // part of the tc columns of `terms` (column c from a + (c - 1) ld), with the
 // sums added to `sums`.  Returns 1 when a root weight is positive, plus 2
 // when one is not a number.
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* a, index_t ld, double* wy,
-                    design_sums& sums);
+                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
+                    index_t ld, double* wy, design_sums& sums);
 
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular

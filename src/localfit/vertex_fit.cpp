@@ -1,5 +1,6 @@
 #include "localfit/vertex_fit.h"
 
+#include <algorithm>
 #include <limits>
 #include <memory>
 #include <utility>
@@ -437,10 +438,12 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
 
 local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const double> x, vec1<const double> y,
                            vec1<const double> weights) {
-  const int d = iv(islot::dimension);
-  return {iv(islot::point_count), d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
+  const int d = iv(islot::dimension), n = iv(islot::point_count);
+  const bool unit_weights = n > 0 && weights.n >= n &&
+                            std::all_of(weights.p, weights.p + n, [](double w) { return w == 1.0; });
+  return {n, d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
           iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
-          vec1<const int>(iv.at(islot::term_degree), d)};
+          vec1<const int>(iv.at(islot::term_degree), d), unit_weights};
 }
 
 int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <mutex>
 #include <set>
@@ -106,6 +107,41 @@ TEST(RunItems, FailureReachesTheCallerInItemOrder) {
       EXPECT_EQ(ran, std::vector<int>(12, 1));
     }
     clear_diagnostics();
+  }
+}
+
+// A team's members each run one item at a time: an item may use its
+// member's scratch.  Every item runs once, on a member below members().
+TEST(SectionTeam, MembersRunOneItemAtATime) {
+  for (int workers : {1, 3, 6}) {
+    SCOPED_TRACE(workers);
+    constexpr int items = 400;
+    std::vector<int> ran(items, 0);
+    bool overlapped = false, outside = false;
+    with_section_team(workers, [&](section_team& team) {
+      const int members = team.members();
+      EXPECT_GE(members, 1);
+      EXPECT_LE(members, workers);
+      std::vector<std::atomic<int>> busy(static_cast<std::size_t>(members));
+      std::vector<std::atomic<int>> hits(items);
+      for (int round = 0; round < 3; ++round) {
+        team.run(items, [&](int item, int member) {
+          if (member < 0 || member >= members) {
+            outside = true;
+            return;
+          }
+          std::atomic<int>& flag = busy[static_cast<std::size_t>(member)];
+          if (flag.exchange(1) != 0) overlapped = true;
+          std::this_thread::sleep_for(std::chrono::microseconds(item % 5 == 0 ? 50 : 1));
+          hits[static_cast<std::size_t>(item)].fetch_add(1);
+          flag.store(0);
+        });
+      }
+      for (int item = 0; item < items; ++item) ran[static_cast<std::size_t>(item)] = hits[static_cast<std::size_t>(item)];
+    });
+    EXPECT_FALSE(overlapped);
+    EXPECT_FALSE(outside);
+    EXPECT_EQ(ran, std::vector<int>(items, 3));
   }
 }
 
