@@ -5,6 +5,7 @@
 #include <cmath>
 #include <vector>
 
+#include "engine/blocks.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/parallel.h"
@@ -119,15 +120,36 @@ double box_margin(double lo, double hi) {
 }
 
 // A range whose values are all equal is widened by a tiny multiple of its
-// magnitude instead of its width.
+// magnitude instead of its width.  The ranges are taken by blocks of
+// observations on the call's threads, then over the blocks in order: the
+// same bounds (a bound of 0 may come out as -0 or +0, which gives the same
+// corners).
 int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
   const double big = largest_double();
+  const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0, ud = static_cast<std::size_t>(d > 0 ? d : 0);
+  const int blocks = block_count(un * ud);
+  std::vector<double> ranges(static_cast<std::size_t>(blocks) * 2 * ud);
+  for_blocks(un, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double* range = ranges.data() + static_cast<std::size_t>(block) * 2 * ud;
+    for (int k = 1; k <= d; ++k) {
+      double lo = big;
+      double hi = -big;
+      for (std::size_t i = begin + 1; i <= end; ++i) {
+        const double v = x(static_cast<index_t>(i), k);
+        if (v < lo) lo = v;
+        if (hi < v) hi = v;
+      }
+      range[k - 1] = lo;
+      range[ud + static_cast<std::size_t>(k - 1)] = hi;
+    }
+  });
   for (int k = 1; k <= d; ++k) {
     double lo = big;
     double hi = -big;
-    for (int i = 1; i <= n; ++i) {
-      if (x(i, k) < lo) lo = x(i, k);
-      if (hi < x(i, k)) hi = x(i, k);
+    for (int b = 0; b < blocks; ++b) {
+      const double* range = ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
+      if (range[k - 1] < lo) lo = range[k - 1];
+      if (hi < range[ud + static_cast<std::size_t>(k - 1)]) hi = range[ud + static_cast<std::size_t>(k - 1)];
     }
     const double margin = box_margin(lo, hi);
     vertex_coord(1, k) = lo - margin;
@@ -235,8 +257,10 @@ thread_local int split_cut_setting = 262144;
 // permutation order, the selection's candidates and counts, the blocks'
 // ranges and counts, and a copy of the cell's permutation.
 struct split_cut_work {
-  std::vector<double> keys, candidates, ranges;
-  std::vector<int> counts, block_counts, positions;
+  key_buffer keys, candidates;
+  std::vector<double> ranges;
+  std::vector<int> counts, block_counts;
+  std::vector<int, mapped_allocator<int>> positions;
 };
 
 // cell_spread and the median of the widest predictor of choose_cut for the

@@ -14,7 +14,7 @@ inline bool key_less(double a, double b) { return a < b || (std::isnan(b) && !st
 inline bool key_equal(double a, double b) { return a == b || (std::isnan(a) && std::isnan(b)); }
 
 // The (r + 1)-th smallest of v[0..size-1] (0 <= r < size); reorders v.
-double nth_key(std::vector<double>& v, std::size_t size, std::size_t r) {
+double nth_key(key_buffer& v, std::size_t size, std::size_t r) {
   std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(r),
                    v.begin() + static_cast<std::ptrdiff_t>(size), key_less);
   return v[r];
@@ -36,7 +36,7 @@ constexpr int split_block = 16384;
 // evenly spaced sample misleads (an open end is an infinite bound), for
 // n > direct_limit.  false when a bound is NaN (NaN keys in the sample): the
 // bracket is of no use then.  Overwrites candidates.
-bool bracket_kth(int n, int k, vec1<const double> distance, std::vector<double>& candidates, double& lo,
+bool bracket_kth(int n, int k, vec1<const double> distance, key_buffer& candidates, double& lo,
                  double& hi) {
   const int stride = n / sample_size;
   candidates.resize(static_cast<std::size_t>(sample_size));
@@ -73,7 +73,7 @@ void sift_keys(int first, int last, vec1<const double> distance, double lo, doub
 }
 
 // Step 2: the k-th key by one selection over a copy of every key.
-double kth_of_copy(int n, int k, vec1<const double> distance, std::vector<double>& candidates) {
+double kth_of_copy(int n, int k, vec1<const double> distance, key_buffer& candidates) {
   candidates.assign(distance.p, distance.p + static_cast<std::size_t>(n));
   return nth_key(candidates, static_cast<std::size_t>(n), static_cast<std::size_t>(k - 1));
 }
@@ -100,7 +100,7 @@ void list_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour
 }  // namespace
 
 double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                      std::vector<double>& candidates) {
+                      key_buffer& candidates) {
   if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
   double kth = 0.0;
   bool found = false;
@@ -129,7 +129,7 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
   return kth;
 }
 
-double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<double>& candidates,
+double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& candidates,
                           std::vector<int>& counts, section_team& team) {
   if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();
   if (n <= direct_limit) return kth_of_copy(n, k, keys, candidates);
@@ -172,7 +172,7 @@ double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<dou
       // (only while the bracket shrinks the keys: tied keys may all lie
       // inside it).
       if (inside > direct_limit && inside <= n / 4) {
-        std::vector<double> inner_candidates;
+        key_buffer inner_candidates;
         std::vector<int> inner_counts;
         return kth_smallest_split(inside, k - below, vec1<const double>(candidates.data(), inside),
                                   inner_candidates, inner_counts, team);
@@ -186,7 +186,7 @@ double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<dou
 }
 
 double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team) {
+                            key_buffer& candidates, std::vector<int>& counts, section_team& team) {
   if (team.alone() || n <= direct_limit || k < 1 || k > n)
     return select_nearest(n, k, distance, neighbour_order, candidates);
   const double kth = kth_smallest_split(n, k, distance, candidates, counts, team);

@@ -4,9 +4,15 @@
 #include <vector>
 
 #include "engine/parallel.h"
+#include "engine/zeroed_array.h"
 #include "linalg/index1.h"
 
 namespace quarvel {
+
+// The selections' copies of keys: growing a large one writes nothing
+// (fresh pages read as zero), so that the first writes, on the threads that
+// fill it, are the only ones.
+using key_buffer = std::vector<double, mapped_allocator<double>>;
 
 // select_nearest: the k smallest of distance(1..n) in observation order.
 //
@@ -23,20 +29,20 @@ namespace quarvel {
 // selection would leave).  With k outside 1..n nothing is written and NaN
 // is returned.
 double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                      std::vector<double>& candidates);
+                      key_buffer& candidates);
 
 // select_nearest with its passes over the keys split by fixed blocks of
 // observations over the threads of `team`; the outputs are those of
 // select_nearest, whatever the team.
 //   counts (work) resized as needed.
 double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
-                            std::vector<double>& candidates, std::vector<int>& counts, section_team& team);
+                            key_buffer& candidates, std::vector<int>& counts, section_team& team);
 
 // The k-th smallest of keys(1..n) (a NaN larger than every number), found
 // with the passes over the keys split by fixed blocks over the threads of
 // `team`: the number select_nearest returns.  With k outside 1..n, NaN.
 //   candidates, counts (work) resized as needed.
-double kth_smallest_split(int n, int k, vec1<const double> keys, std::vector<double>& candidates,
+double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& candidates,
                           std::vector<int>& counts, section_team& team);
 
 }  // namespace quarvel

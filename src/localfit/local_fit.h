@@ -10,6 +10,7 @@
 
 #include <vector>
 
+#include "engine/nearest.h"
 #include "linalg/index1.h"
 #include "linalg/lane_sums.h"
 
@@ -33,7 +34,7 @@ struct fit_scratch {
   double column_scale[max_terms];
   double column_squares[max_terms];
   double svd_superdiag[max_terms];
-  std::vector<double> candidates;
+  key_buffer candidates;
   // The rows of a neighbourhood wider than the work's arrays (see
   // local_work): weighted responses, root weights and design, grown on
   // demand.

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/blocks.h"
 #include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/workspace.h"
@@ -57,7 +58,9 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   rv(rslot::diameter_floor) = rv(rslot::diameter_floor) * diameter;
 
   // Step 5: the observations in their order, all in the root.
-  for (int i = 1; i <= n; ++i) e.permutation(i) = i;
+  for_blocks(static_cast<std::size_t>(n > 0 ? n : 0), [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin + 1; i <= end; ++i) e.permutation(static_cast<index_t>(i)) = static_cast<int>(i);
+  });
 
   // Step 6: cut the root breadth-first.
   split_request split;

@@ -826,9 +826,9 @@ void release_fit_storage() {
   std::vector<int>().swap(evaluation_start);
   std::vector<double>().swap(direct_fit_point);
   std::vector<double>().swap(operator_point);
-  std::vector<double>().swap(vertex_scratch.candidates);
+  key_buffer().swap(vertex_scratch.candidates);
   vertex_blocks = blocked_fit_work{};
-  std::vector<double>().swap(direct_scratch.candidates);
+  key_buffer().swap(direct_scratch.candidates);
   std::vector<double>().swap(vertex_scratch.wide_rows);
   std::vector<double>().swap(direct_scratch.wide_rows);
 }

@@ -77,7 +77,7 @@ TEST_P(Nearest, ListsTheKSmallestInObservationOrderOnEveryTeam) {
   double expected_kth = 0.0;
   const std::vector<int> expected = sorted_listing(keys, c.k, expected_kth);
   const vec1<const double> distance(keys.data(), c.n);
-  std::vector<double> candidates;
+  key_buffer candidates;
   std::vector<int> counts;
   std::vector<int> order(static_cast<std::size_t>(c.n), 0);
   const double kth = select_nearest(c.n, c.k, distance, vec1<int>(order.data(), c.n), candidates);
@@ -113,7 +113,8 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<nearest_case>& info) { return std::string(info.param.name); });
 
 TEST(Nearest, KOutsideTheKeysWritesNothing) {
-  std::vector<double> keys(5000, 1.0), candidates;
+  std::vector<double> keys(5000, 1.0);
+  key_buffer candidates;
   std::vector<int> order(5000, 0), counts;
   const vec1<const double> distance(keys.data(), 5000);
   for (int k : {0, 5001}) {
