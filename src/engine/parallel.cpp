@@ -235,10 +235,6 @@ void wait_a_little(int& spins) {
 }  // namespace
 
 void section_team::run(int items, const std::function<void(int item)>& body) {
-  if (shared_ == nullptr || items <= 1) {
-    for (int item = 0; item < items; ++item) body(item);
-    return;
-  }
   run(items, [&body](int item, int) { body(item); });
 }
 
