@@ -47,6 +47,18 @@ inline void for_blocks(std::size_t count, const std::function<void(std::size_t b
   for_blocks(count, block_count(count), [&](int, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
+// Positions first..last in consecutive blocks of `size` positions, the last
+// block taking what remains: the fixed blocks of the split passes, the same
+// whatever the threads that take them.
+struct fixed_blocks {
+  int first;
+  int last;
+  int size;
+  int count() const { return last < first ? 0 : (last - first) / size + 1; }
+  int first_of(int b) const { return first + b * size; }
+  int last_of(int b) const { return last - first_of(b) < size ? last : first_of(b) + size - 1; }
+};
+
 // Whether test(begin, end) holds for every block of block_count(count)
 // blocks: the blocks are tested on the call's threads, their answers
 // combined afterwards.

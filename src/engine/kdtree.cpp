@@ -38,6 +38,21 @@ void predictor_bounds(int first, int last, int k, mat1<const double> x, vec1<con
   }
 }
 
+// The lowest and highest value of predictor j over blocks 0..blocks-1 of
+// observations from the blocks' own extremes (block b's lowest values of
+// predictors 1..dims at ranges[2 b dims ..], its highest after them), taken
+// over the blocks in order.  blocks >= 1.
+void bounds_over_blocks(const std::vector<double>& ranges, int blocks, int dims, int j, double& lo, double& hi) {
+  const std::size_t ud = static_cast<std::size_t>(dims), uj = static_cast<std::size_t>(j - 1);
+  lo = ranges[uj];
+  hi = ranges[ud + uj];
+  for (int b = 1; b < blocks; ++b) {
+    const double* range = ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
+    if (range[uj] < lo) lo = range[uj];
+    if (hi < range[ud + uj]) hi = range[ud + uj];
+  }
+}
+
 // Whether observation a precedes observation b in the order of their
 // coordinates 1..d (the first that differs decides).
 bool coordinates_before(mat1<const double> x, int d, int a, int b) {
@@ -144,13 +159,8 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
     }
   });
   for (int k = 1; k <= d; ++k) {
-    double lo = big;
-    double hi = -big;
-    for (int b = 0; b < blocks; ++b) {
-      const double* range = ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
-      if (range[k - 1] < lo) lo = range[k - 1];
-      if (hi < range[ud + static_cast<std::size_t>(k - 1)]) hi = range[ud + static_cast<std::size_t>(k - 1)];
-    }
+    double lo = 0.0, hi = 0.0;
+    bounds_over_blocks(ranges, blocks, d, k, lo, hi);
     const double margin = box_margin(lo, hi);
     vertex_coord(1, k) = lo - margin;
     vertex_coord(nq, k) = hi + margin;
@@ -272,9 +282,8 @@ struct split_cut_work {
 void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutation, section_team& team,
                split_cut_work& w, vec1<double> spread, int& k, double& t, int& below, int& equal) {
   const int count = u - l + 1;
-  const int blocks = (count + cut_block - 1) / cut_block;
-  const auto first_of = [l](int b) { return l + b * cut_block; };
-  const auto last_of = [l, u](int b) { return std::min(u, l + (b + 1) * cut_block - 1); };
+  const fixed_blocks cell{l, u, cut_block};
+  const int blocks = cell.count();
   // The spread: each block's range per predictor, then the extremes of
   // the blocks' ranges (the same numbers in any order).
   const std::size_t ud = static_cast<std::size_t>(dims);
@@ -282,23 +291,19 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
   team.run(blocks, [&](int b) {
     double* range = w.ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
     for (int j = 1; j <= dims; ++j)
-      predictor_bounds(first_of(b), last_of(b), j, x, permutation, range[j - 1],
+      predictor_bounds(cell.first_of(b), cell.last_of(b), j, x, permutation, range[j - 1],
                        range[ud + static_cast<std::size_t>(j - 1)]);
   });
   for (int j = 1; j <= dims; ++j) {
-    double lo = w.ranges[static_cast<std::size_t>(j - 1)], hi = w.ranges[ud + static_cast<std::size_t>(j - 1)];
-    for (int b = 1; b < blocks; ++b) {
-      const double* range = w.ranges.data() + static_cast<std::size_t>(b) * 2 * ud;
-      lo = std::min(lo, range[j - 1]);
-      hi = std::max(hi, range[ud + static_cast<std::size_t>(j - 1)]);
-    }
+    double lo = 0.0, hi = 0.0;
+    bounds_over_blocks(w.ranges, blocks, dims, j, lo, hi);
     spread(j) = hi - lo;
   }
   k = blas::idamax(dims, spread.at(1), 1);
   // The median: the (m - l + 1)-th smallest key, m = (l + u) / 2.
   w.keys.resize(static_cast<std::size_t>(count));
   team.run(blocks, [&](int b) {
-    for (int s = first_of(b); s <= last_of(b); ++s) w.keys[static_cast<std::size_t>(s - l)] = x(permutation(s), k);
+    for (int s = cell.first_of(b); s <= cell.last_of(b); ++s) w.keys[static_cast<std::size_t>(s - l)] = x(permutation(s), k);
   });
   const vec1<const double> keys(w.keys.data(), count);
   t = kth_smallest_split(count, (l + u) / 2 - l + 1, keys, w.candidates, w.counts, team);
@@ -308,7 +313,7 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
   w.block_counts.assign(static_cast<std::size_t>(2 * blocks), 0);
   team.run(blocks, [&](int b) {
     int lower = 0, same = 0;
-    for (int s = first_of(b); s <= last_of(b); ++s) {
+    for (int s = cell.first_of(b); s <= cell.last_of(b); ++s) {
       const double v = keys(s - l + 1);
       lower += v < t ? 1 : 0;
       same += v == t ? 1 : 0;
@@ -334,20 +339,20 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
     w.counts[static_cast<std::size_t>(3 * b + 2)] = upper_at;
     lower_at += lower;
     same_at += same;
-    upper_at += last_of(b) - first_of(b) + 1 - lower - same;
+    upper_at += cell.last_of(b) - cell.first_of(b) + 1 - lower - same;
   }
   w.positions.resize(static_cast<std::size_t>(count));
   team.run(blocks, [&](int b) {
     int at[3] = {w.counts[static_cast<std::size_t>(3 * b)], w.counts[static_cast<std::size_t>(3 * b + 1)],
                  w.counts[static_cast<std::size_t>(3 * b + 2)]};
-    for (int s = first_of(b); s <= last_of(b); ++s) {
+    for (int s = cell.first_of(b); s <= cell.last_of(b); ++s) {
       const double v = keys(s - l + 1);
       const int part = v < t ? 0 : v == t ? 1 : 2;
       w.positions[static_cast<std::size_t>(at[part]++)] = permutation(s);
     }
   });
   team.run(blocks, [&](int b) {
-    for (int s = first_of(b); s <= last_of(b); ++s) permutation(s) = w.positions[static_cast<std::size_t>(s - l)];
+    for (int s = cell.first_of(b); s <= cell.last_of(b); ++s) permutation(s) = w.positions[static_cast<std::size_t>(s - l)];
   });
 }
 

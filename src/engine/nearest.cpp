@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include "engine/blocks.h"
+
 namespace quarvel {
 
 namespace {
@@ -135,10 +137,9 @@ double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& can
   if (n <= direct_limit) return kth_of_copy(n, k, keys, candidates);
   // The blocks' counts: below(b) and inside(b) at counts[3 b ..], inside
   // turned into running offsets in block order.
-  const int blocks = (n + split_block - 1) / split_block;
+  const fixed_blocks split{1, n, split_block};
+  const int blocks = split.count();
   counts.assign(static_cast<std::size_t>(3 * blocks + 3), 0);
-  const auto first_of = [](int b) { return 1 + b * split_block; };
-  const auto last_of = [n](int b) { return n - b * split_block <= split_block ? n : (b + 1) * split_block; };
 
   // Step 1, as select_nearest's: the sift counts its blocks first, then
   // copies the keys inside the bracket to their places, in block order.
@@ -146,7 +147,8 @@ double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& can
   if (bracket_kth(n, k, keys, candidates, lo, hi)) {
     team.run(blocks, [&](int b) {
       int below = 0, inside = 0;
-      sift_keys(first_of(b), last_of(b), keys, lo, hi, below, [&](const double*, int count) { inside += count; });
+      sift_keys(split.first_of(b), split.last_of(b), keys, lo, hi, below,
+                [&](const double*, int count) { inside += count; });
       counts[static_cast<std::size_t>(3 * b)] = below;
       counts[static_cast<std::size_t>(3 * b + 1)] = inside;
     });
@@ -162,7 +164,7 @@ double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& can
       team.run(blocks, [&](int b) {
         double* to = candidates.data() + counts[static_cast<std::size_t>(3 * b + 1)];
         int unused = 0;
-        sift_keys(first_of(b), last_of(b), keys, lo, hi, unused, [&](const double* kept, int count) {
+        sift_keys(split.first_of(b), split.last_of(b), keys, lo, hi, unused, [&](const double* kept, int count) {
           std::memcpy(to, kept, static_cast<std::size_t>(count) * sizeof(double));
           to += count;
         });
@@ -194,17 +196,16 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
     list_nearest(n, k, distance, neighbour_order, kth);
     return kth;
   }
-  const int blocks = (n + split_block - 1) / split_block;
+  const fixed_blocks split{1, n, split_block};
+  const int blocks = split.count();
   counts.assign(static_cast<std::size_t>(3 * blocks + 3), 0);
-  const auto first_of = [](int b) { return 1 + b * split_block; };
-  const auto last_of = [n](int b) { return n - b * split_block <= split_block ? n : (b + 1) * split_block; };
 
   // Step 3: each block counts its keys below kth and equal to it; then
   // writes the ones below at their running offset and, up to k entries, the
   // ones equal after all those below, in block order.
   team.run(blocks, [&](int b) {
     int below = 0, equal = 0;
-    for (int i = first_of(b); i <= last_of(b); ++i) {
+    for (int i = split.first_of(b); i <= split.last_of(b); ++i) {
       below += distance(i) < kth ? 1 : 0;
       equal += distance(i) == kth ? 1 : 0;
     }
@@ -226,8 +227,8 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
   team.run(blocks, [&](int b) {
     int filled = counts[static_cast<std::size_t>(3 * b)];
     int tied = counts[static_cast<std::size_t>(3 * b + 2)];
-    const int last = last_of(b);
-    for (int i = first_of(b); i <= last; ++i) {
+    const int last = split.last_of(b);
+    for (int i = split.first_of(b); i <= last; ++i) {
       const double key = distance(i);
       if (key < kth) {
         neighbour_order(++filled) = i;

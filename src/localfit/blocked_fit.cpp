@@ -3,6 +3,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/blocks.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/parallel.h"
@@ -117,16 +118,9 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   // The squared distances (step 2 of local_fit) by blocks of observations,
   // and the k nearest in observation order.
   constexpr int distance_block = 16384;
-  team.run((n + distance_block - 1) / distance_block, [&](int b) {
-    const int first = 1 + b * distance_block, last = n - first < distance_block ? n : first + distance_block - 1;
-    for (int i = first; i <= last; ++i) {
-      double sum = 0.0;
-      for (int j = 1; j <= model.distance_dims; ++j) {
-        const double diff = model.x(i, j) - fit_point(j);
-        sum += diff * diff;
-      }
-      work.distance(i) = sum;
-    }
+  const fixed_blocks observations{1, n, distance_block};
+  team.run(observations.count(), [&](int b) {
+    squared_distances(model, fit_point, observations.first_of(b), observations.last_of(b), work.distance);
   });
   const double kth =
       select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, team);

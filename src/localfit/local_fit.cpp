@@ -163,32 +163,6 @@ void chained_root_weights(const local_model& model, double rho, local_work& work
   }
 }
 
-// distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2,
-// the terms added in order of j; 0 without distance dimensions.
-void squared_distances(const local_model& model, vec1<const double> fit_point, vec1<double> distance) {
-  const index_t n = model.n;
-  double* out = distance.at(1);
-  if (model.distance_dims < 1) {
-    for (index_t i = 0; i < n; ++i) out[i] = 0.0;
-    return;
-  }
-  {
-    const double* x = model.x.at(1, 1);
-    const double centre = fit_point(1);
-    for (index_t i = 0; i < n; ++i) {
-      const double diff = x[i] - centre;
-      out[i] = diff * diff;
-    }
-  }
-  for (int j = 2; j <= model.distance_dims; ++j) {
-    const double* x = model.x.at(1, j);
-    const double centre = fit_point(j);
-    for (index_t i = 0; i < n; ++i) {
-      const double diff = x[i] - centre;
-      out[i] += diff * diff;
-    }
-  }
-}
 
 // The squared radius of a neighbourhood and the k-th smallest squared
 // distance it comes from.
@@ -207,7 +181,7 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
   // each from 0 with the coordinates added in order, a pass per coordinate
   // over contiguous columns.  The first square is taken as it is (0 plus a
   // square is that square).
-  squared_distances(model, fit_point, work.distance);
+  squared_distances(model, fit_point, 1, model.n, work.distance);
 
   // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
   // chained selection leaves them (the k-th last), or in observation order.
@@ -446,6 +420,33 @@ void tricube_run(const double* distance, const double* weight, double rho, doubl
   tricube_run_plain(distance, weight, rho, out, len);
 }
 #endif
+
+void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
+                       vec1<double> distance) {
+  const index_t count = last - first + 1;
+  if (count <= 0) return;
+  double* out = distance.at(first);
+  if (model.distance_dims < 1) {
+    for (index_t i = 0; i < count; ++i) out[i] = 0.0;
+    return;
+  }
+  {
+    const double* x = model.x.at(first, 1);
+    const double centre = fit_point(1);
+    for (index_t i = 0; i < count; ++i) {
+      const double diff = x[i] - centre;
+      out[i] = diff * diff;
+    }
+  }
+  for (int j = 2; j <= model.distance_dims; ++j) {
+    const double* x = model.x.at(first, j);
+    const double centre = fit_point(j);
+    for (index_t i = 0; i < count; ++i) {
+      const double diff = x[i] - centre;
+      out[i] += diff * diff;
+    }
+  }
+}
 
 int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynomial_term* terms) {
   int count = 0;

@@ -114,6 +114,12 @@ struct fit_account {
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients);
 
+// distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2
+// for i = first..last, the terms added in order of j; 0 without distance
+// dimensions.
+void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
+                       vec1<double> distance);
+
 // The tricube root weights of a run of len neighbours:
 // out[r] = sqrt(weight[r] (1 - q^3)^3), q = sqrt(distance[r] / rho), the
 // operations of local_fit's weights (four at a time where the processor
