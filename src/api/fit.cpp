@@ -182,6 +182,9 @@ void setup_record(const quarvel_options& o, std::int64_t n, int p, const double*
   // it.  The fit's setting serves its predictions too.
   r.control.threads = o.threads;
   r.control.independent_fits = 1;
+  // A model with statistics keeps the solution maps of its first pass's
+  // vertex fits: its standard errors need no second fit.
+  r.control.keep_maps = std::strcmp(o.statistics, "none") != 0 ? 1 : 0;
 }
 
 int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,

@@ -18,12 +18,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Standard errors need an m x n operator matrix; points are predicted in
-// groups whose matrix stays within this many doubles.  Each point's value and
-// error depend on that point alone, bitwise (each local fit lists its
-// neighbourhood from its own point), so the grouping changes no result.
-constexpr std::size_t operator_budget = std::size_t(1) << 25;
-
 }  // namespace
 
 int predict_points(const quarvel_model& model, std::int64_t m, const double* new_points, double* values,
@@ -31,7 +25,6 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   const std::size_t um = static_cast<std::size_t>(m);
-  const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
   const std::vector<double>& scales = r.outputs.predictor_scales;
   // The points the surface is evaluated at: every coordinate finite and,
   // unless extrapolation is on, the scaled point inside the box.
@@ -48,24 +41,19 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
   }
   std::vector<double> out_values(um, nan), out_se(se != nullptr ? um : 0, nan);
   const std::size_t count = inside.size();
-  std::size_t group = count;
-  if (se != nullptr && un > 0) group = std::max<std::size_t>(1, std::min(count, operator_budget / un));
-  std::vector<double> points;
-  // The model's thread setting, read once, holds for every group of the
-  // call: the scope opened here takes precedence over the record's own.
+  // The model's thread setting, read once, holds for the whole call: the
+  // scope opened here takes precedence over the record's own.
   const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
-  for (std::size_t start = 0; start < count; start += group) {
-    const std::size_t g = std::min(group, count - start);
-    // A private copy of the group's points: prediction scales it in place.
-    points.assign(g * up, 0.0);
-    for (std::size_t j = 0; j < up; ++j)
-      for (std::size_t k = 0; k < g; ++k) points[j * g + k] = new_points[j * um + inside[start + k]];
-    prediction_record prediction;
-    predict(points.data(), static_cast<int>(g), r, prediction, se != nullptr ? 1 : 0);
-    for (std::size_t k = 0; k < g; ++k) {
-      out_values[inside[start + k]] = prediction.values[k];
-      if (se != nullptr) out_se[inside[start + k]] = prediction.standard_errors[k];
-    }
+  // A private copy of the points: prediction scales it in place.  Each
+  // point's value and error depend on that point alone, bitwise.
+  std::vector<double> points(count * up, 0.0);
+  for (std::size_t j = 0; j < up; ++j)
+    for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * um + inside[k]];
+  prediction_record prediction;
+  predict(points.data(), static_cast<int>(count), r, prediction, se != nullptr ? 1 : 0);
+  for (std::size_t k = 0; k < count; ++k) {
+    out_values[inside[k]] = prediction.values[k];
+    if (se != nullptr) out_se[inside[k]] = prediction.standard_errors[k];
   }
   std::copy(out_values.begin(), out_values.end(), values);
   if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);

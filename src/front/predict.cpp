@@ -3,14 +3,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/blocks.h"
 #include "engine/interpolate.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
+#include "front/fit_driver.h"
 #include "front/pass_model.h"
 #include "front/predict_internal.h"
+#include "front/raw_fit.h"
+#include "localfit/operator_maps.h"
+#include "localfit/operator_products.h"
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
 
@@ -47,27 +53,6 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
   return x;
 }
 
-// Standard errors (m) of values at m points from their operator rows
-// (operator_matrix, m x n, leading dimension m).  The fitted value at q is
-// sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior weight
-// w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
-void standard_errors_of(const fit_record& record, int m, const double* operator_matrix, double* standard_errors) {
-  const fit_inputs& in = record.inputs;
-  const std::size_t un = static_cast<std::size_t>(in.observation_count);
-  const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  for (std::size_t q = 0; q < um; ++q) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < un; ++j) {
-      const double entry = operator_matrix[j * um + q];
-      // An observation of weight 0 has no influence; its entry is 0 and
-      // adds nothing (rather than 0 / 0).
-      if (entry == 0.0) continue;
-      sum += entry * entry / in.prior_weights[j];
-    }
-    standard_errors[q] = std::sqrt(sum) * record.outputs.residual_sd;
-  }
-}
-
 }  // namespace
 
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values) {
@@ -81,34 +66,56 @@ int predict_interpolated(const saved_tree& tree, int m, const double* points, do
   return 0;
 }
 
-int predict_interpolated_errors(const engine_model& model, const pass_data& data, int m, const double* points,
-                                double* operator_matrix) {
+int interpolated_variances(const fit_record& record, const engine_model& model, const pass_data& data, int m,
+                           const double* points, double* variances) {
   const int n = model.n, p = model.d;
-  set_up_engine(model, 1);
-  engine_release_guard release;
-  vec1<int> iv = ivec_view();
-  vec1<double> rv = rvec_view();
-  build_and_fit(mat1<const double>(data.x, n, p), vec1<const double>(data.y, n),
-                vec1<const double>(data.prior_weights, n), vec1<double>(), 0, iv, rv);
-  operator_rows(iv, rv, m, mat1<const double>(points, m, p), mat1<double>(operator_matrix, m, n));
+  // A record that kept no maps (or holds none yet) gets them for this call
+  // (or for good) from its data.
+  std::shared_ptr<operator_store> store = record.outputs.operators;
+  if (!store) store = std::make_shared<operator_store>();
+  std::shared_ptr<const operator_maps> maps;
+  {
+    const std::lock_guard<std::mutex> hold(store->lock);
+    if (!store->maps) {
+      fit_method method = fit_method::interpolate_none;
+      choose_method_key(record.control.surface, record.control.statistics, record.control.trace_mode, method);
+      auto fresh = std::make_shared<operator_maps>();
+      rebuild_maps(model, data, method, *fresh);
+      store->maps = std::move(fresh);
+    }
+    maps = store->maps;
+  }
+  const operator_data od{mat1<const double>(data.x, n, p), vec1<const double>(data.prior_weights, n)};
+  const mat1<const double> z(points, m, p);
+  if (!factor_route(*maps)) {
+    streamed_variances(*maps, od, m, z, vec1<double>(variances, m));
+    return 0;
+  }
+  std::shared_ptr<const variance_factor> factor;
+  {
+    const std::lock_guard<std::mutex> hold(store->lock);
+    if (!store->factor) store->factor = std::make_shared<variance_factor>(form_variance_factor(*maps, od));
+    factor = store->factor;
+  }
+  factor_variances(*maps, *factor, m, z, vec1<double>(variances, m));
   return 0;
 }
 
 int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
-                   double* operator_matrix) {
+                   double* variances) {
   const int n = model.n, p = model.d;
   set_up_engine(model, 0);
   engine_release_guard release;
   mat1<const double> xm(data.x, n, p);
   mat1<const double> zm(points, m, p);
   vec1<const double> yv(data.y, n);
-  if (operator_matrix == nullptr) {
+  if (variances == nullptr) {
     direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
                {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
     return 0;
   }
   direct_fit(xm, yv, vec1<const double>(data.prior_weights, n), ivec_view(), rvec_view(),
-             {m, zm, vec1<double>(operator_matrix, static_cast<index_t>(m) * n), 2, vec1<double>(values, m)});
+             {m, zm, vec1<double>(variances, m), 3, vec1<double>(values, m)});
   if (data.combined_weights != data.prior_weights)
     direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
                {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
@@ -164,7 +171,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
-  zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
+  zeroed_array<double> variances(standard_errors_wanted != 0 ? um : 0);
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
@@ -174,19 +181,20 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
       gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
   if (direct) {
     // Step 6: direct local fits at the points.
-    predict_direct(model, data, m, points, values,
-                   standard_errors_wanted != 0 ? operator_matrix.data() : nullptr);
+    predict_direct(model, data, m, points, values, standard_errors_wanted != 0 ? variances.data() : nullptr);
   } else {
-    // Step 7: the saved tree at the points, and the operator rows from a
-    // tree rebuilt from the data.
+    // Step 7: the saved tree at the points, and the variances from the
+    // operator of the first pass's tree.
     predict_interpolated(record.tree, m, points, values);
-    if (standard_errors_wanted != 0)
-      predict_interpolated_errors(model, data, m, points, operator_matrix.data());
+    if (standard_errors_wanted != 0) interpolated_variances(record, model, data, m, points, variances.data());
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
-  // Step 8: standard errors from the operator rows.
-  if (standard_errors_wanted != 0) standard_errors_of(record, m, operator_matrix.data(), standard_errors);
+  // Step 8: standard errors: the value at q is sum_j L(q, j) y_j, and y_j
+  // has variance sigma^2 / w_j under prior weight w_j, so its standard error
+  // is s sqrt(sum_j L(q, j)^2 / w_j).
+  if (standard_errors_wanted != 0)
+    for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * out.residual_sd;
   return 0;
 }
 

@@ -1,0 +1,568 @@
+#include "localfit/operator_products.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <memory>
+
+#include "engine/parallel.h"
+
+namespace quarvel {
+
+namespace {
+
+constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
+
+// Observations per block of B's columns.
+constexpr int block_columns = 128;
+// The memory the parts of the runs may take together.
+constexpr double run_budget_bytes = 268435456.0;  // 2^28
+// Points per item of the evaluations at many points.
+constexpr int points_per_item = 1024;
+
+// The runs the observations 1..n are cut into when each run's part takes
+// part_bytes: at most 64, at least 2048 observations each, their parts
+// within run_budget_bytes together; at least one.  Depends on n and the
+// part's size alone.
+struct observation_runs {
+  int count = 1;
+  int length = 0;
+  int first(int s) const { return 1 + s * length; }
+  int last(int s, int n) const { return std::min(n, (s + 1) * length); }
+};
+observation_runs runs_of(int n, double part_bytes) {
+  observation_runs runs;
+  const double by_size = std::ceil(static_cast<double>(n) / 2048.0);
+  const double by_memory = std::floor(run_budget_bytes / std::max(part_bytes, 1.0));
+  runs.count = static_cast<int>(std::max(1.0, std::min({64.0, by_size, by_memory})));
+  runs.length = (n + runs.count - 1) / runs.count;
+  if (runs.length < 1) runs.length = 1;
+  runs.count = n > 0 ? (n + runs.length - 1) / runs.length : 1;
+  return runs;
+}
+
+double gigabytes(double bytes) { return bytes / 1e9; }
+
+// Reduces [R; X] to upper triangular form by Householder reflections: R
+// (r x r, upper, row-major) is updated in place, X (rows x r, row-major) is
+// destroyed.  Each reflection's sums run over the rows in order; the
+// updates go along the rows, so that they vectorise without reordering a
+// sum.
+void triangle_update(double* R, int r, double* X, int rows, double* w) {
+  const std::size_t ur = static_cast<std::size_t>(r);
+  for (int c = 0; c < r; ++c) {
+    const std::size_t uc = static_cast<std::size_t>(c);
+    const double alpha = R[uc * ur + uc];
+    // The column's norm, scaled by its largest entry.
+    double top = std::fabs(alpha);
+    for (int l = 0; l < rows; ++l) top = std::fmax(top, std::fabs(X[static_cast<std::size_t>(l) * ur + uc]));
+    bool below = false;
+    for (int l = 0; l < rows && !below; ++l) below = X[static_cast<std::size_t>(l) * ur + uc] != 0.0;
+    if (!below) continue;
+    if (!(top > 0.0) || !std::isfinite(top)) {
+      // NaN or infinite entries: the factor is not a number.
+      for (std::size_t i = 0; i < ur * ur; ++i) R[i] = not_a_number;
+      return;
+    }
+    double sum = (alpha / top) * (alpha / top);
+    for (int l = 0; l < rows; ++l) {
+      const double e = X[static_cast<std::size_t>(l) * ur + uc] / top;
+      sum += e * e;
+    }
+    const double norm = top * std::sqrt(sum);
+    const double beta = alpha >= 0.0 ? -norm : norm;
+    const double f = 1.0 / (alpha - beta);
+    const double tau = (beta - alpha) / beta;
+    for (int l = 0; l < rows; ++l) X[static_cast<std::size_t>(l) * ur + uc] *= f;
+    const int rest = r - c - 1;
+    double* rrow = R + uc * ur + uc + 1;
+    for (int e = 0; e < rest; ++e) w[e] = rrow[e];
+    for (int l = 0; l < rows; ++l) {
+      const double* row = X + static_cast<std::size_t>(l) * ur + uc + 1;
+      const double v = X[static_cast<std::size_t>(l) * ur + uc];
+      for (int e = 0; e < rest; ++e) w[e] += v * row[e];
+    }
+    for (int e = 0; e < rest; ++e) {
+      w[e] *= tau;
+      rrow[e] -= w[e];
+    }
+    for (int l = 0; l < rows; ++l) {
+      double* row = X + static_cast<std::size_t>(l) * ur + uc + 1;
+      const double v = X[static_cast<std::size_t>(l) * ur + uc];
+      for (int e = 0; e < rest; ++e) row[e] -= v * w[e];
+    }
+    R[uc * ur + uc] = beta;
+  }
+}
+
+// A block of B's columns for observations first..first + len - 1 (row l of
+// `columns`, r wide, is observation first + l), with the scratch that forms
+// them: one per thread of a section.
+struct column_block {
+  std::vector<double> columns;
+  column_scratch scratch;
+  weight_scratch weights;
+  std::vector<row_weight> a;
+  std::vector<double> work;
+};
+
+// Per-thread blocks of a section, made by the threads that use them.
+class column_blocks {
+ public:
+  explicit column_blocks(int workers) : blocks_(static_cast<std::size_t>(workers)) {}
+  column_block& of(int worker) {
+    std::unique_ptr<column_block>& b = blocks_[static_cast<std::size_t>(worker)];
+    if (!b) b = std::make_unique<column_block>();
+    return *b;
+  }
+
+ private:
+  std::vector<std::unique_ptr<column_block>> blocks_;
+};
+
+// Runs body(first, len) over the blocks of block_columns observations of
+// observations first..last, in order.
+template <class Body>
+void for_column_blocks(int first, int last, Body&& body) {
+  for (int start = first; start <= last; start += block_columns) body(start, std::min(block_columns, last - start + 1));
+}
+
+// Var / sigma^2 from R and a point's weights: ||R a||^2.
+double factor_variance(const variance_factor& factor, const std::vector<row_weight>& a, double* y) {
+  const int r = factor.rows;
+  const std::size_t ur = static_cast<std::size_t>(r);
+  int top = -1;
+  for (const row_weight& t : a) top = std::max(top, t.row);
+  double sum = 0.0;
+  for (int i = 0; i <= top; ++i) {
+    const double* row = factor.r.data() + static_cast<std::size_t>(i) * ur;
+    double v = 0.0;
+    for (const row_weight& t : a)
+      if (t.row >= i) v += row[t.row] * t.weight;
+    y[i] = v;
+    sum += v * v;
+  }
+  return sum;
+}
+
+// The weights of the surface at every point of z (m x d) as rows of a
+// compressed table: point q's are entries start[q - 1] .. start[q] - 1.
+struct point_weights {
+  std::vector<std::size_t> start;
+  std::vector<row_weight> entries;
+};
+point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z) {
+  const int d = maps.d;
+  const tree_view tree = maps.tree();
+  const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
+  std::vector<std::vector<row_weight>> parts(static_cast<std::size_t>(items));
+  std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(items));
+  column_blocks blocks(std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)));
+  run_items(
+      items, std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)),
+      [&](int item, int worker) {
+        column_block& b = blocks.of(worker);
+        double point[max_predictors];
+        const int first = 1 + item * points_per_item, last = std::min(m, first + points_per_item - 1);
+        for (int q = first; q <= last; ++q) {
+          for (int j = 1; j <= d; ++j) point[j - 1] = z(q, j);
+          surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
+          parts[static_cast<std::size_t>(item)].insert(parts[static_cast<std::size_t>(item)].end(), b.a.begin(),
+                                                       b.a.end());
+          counts[static_cast<std::size_t>(item)].push_back(b.a.size());
+        }
+      },
+      [](int) {});
+  point_weights out;
+  out.start.assign(1, 0);
+  for (int item = 0; item < items; ++item) {
+    for (std::size_t c : counts[static_cast<std::size_t>(item)]) out.start.push_back(out.start.back() + c);
+    out.entries.insert(out.entries.end(), parts[static_cast<std::size_t>(item)].begin(),
+                       parts[static_cast<std::size_t>(item)].end());
+    std::vector<row_weight>().swap(parts[static_cast<std::size_t>(item)]);
+  }
+  return out;
+}
+
+}  // namespace
+
+bool factor_route(const operator_maps& maps) { return maps.rows() <= low_rank_limit; }
+
+variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
+  const int n = maps.n, r = maps.rows();
+  const std::size_t ur = static_cast<std::size_t>(r);
+  variance_factor factor;
+  factor.rows = r;
+  factor.r.assign(ur * ur, 0.0);
+  const observation_runs runs = runs_of(n, 8.0 * r * r);
+  std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
+  const int workers = worker_count(runs.count, static_cast<double>(n) * r);
+  column_blocks blocks(workers);
+  std::vector<double> w(ur);
+  run_items(
+      runs.count, workers,
+      [&](int s, int worker) {
+        column_block& b = blocks.of(worker);
+        std::vector<double>& part = parts[static_cast<std::size_t>(s)];
+        part.assign(ur * ur, 0.0);
+        b.columns.resize(ur * block_columns);
+        b.work.resize(ur);
+        for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
+          operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
+          // Rows of W^-1/2 B' of the positively weighted observations.
+          int rows = 0;
+          for (int l = 0; l < len; ++l) {
+            const double weight = data.weights(first + l);
+            if (!(weight > 0.0)) continue;
+            const double root = std::sqrt(weight);
+            const double* from = b.columns.data() + static_cast<std::size_t>(l) * ur;
+            double* to = b.columns.data() + static_cast<std::size_t>(rows) * ur;
+            for (std::size_t e = 0; e < ur; ++e) to[e] = from[e] / root;
+            ++rows;
+          }
+          triangle_update(part.data(), r, b.columns.data(), rows, b.work.data());
+        });
+      },
+      [&](int s) {
+        std::vector<double>& part = parts[static_cast<std::size_t>(s)];
+        if (s == 0)
+          factor.r.swap(part);
+        else
+          triangle_update(factor.r.data(), r, part.data(), r, w.data());
+        std::vector<double>().swap(part);
+      });
+  return factor;
+}
+
+void factor_variances(const operator_maps& maps, const variance_factor& factor, int m, mat1<const double> z,
+                      vec1<double> out) {
+  const int d = maps.d;
+  const tree_view tree = maps.tree();
+  const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
+  const int workers = worker_count(items, static_cast<double>(m) * factor.rows);
+  column_blocks blocks(workers);
+  run_items(
+      items, workers,
+      [&](int item, int worker) {
+        column_block& b = blocks.of(worker);
+        b.work.resize(static_cast<std::size_t>(factor.rows));
+        double point[max_predictors];
+        const int first = 1 + item * points_per_item, last = std::min(m, first + points_per_item - 1);
+        for (int q = first; q <= last; ++q) {
+          for (int j = 1; j <= d; ++j) point[j - 1] = z(q, j);
+          surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
+          out(q) = maps.usable ? factor_variance(factor, b.a, b.work.data()) : not_a_number;
+        }
+      },
+      [](int) {});
+}
+
+void streamed_variances(const operator_maps& maps, const operator_data& data, int m, mat1<const double> z,
+                        vec1<double> out) {
+  const int n = maps.n, r = maps.rows();
+  const std::size_t ur = static_cast<std::size_t>(r);
+  // Points in chunks whose weights take at most 64 MB.
+  const std::size_t per_point = static_cast<std::size_t>(maps.nq) * static_cast<std::size_t>(maps.d + 1) * 2 + 16;
+  const int chunk = static_cast<int>(std::max<std::size_t>(1, (std::size_t(64) << 20) / (per_point * sizeof(row_weight))));
+  for (int q0 = 1; q0 <= m; q0 += chunk) {
+    const int mc = std::min(chunk, m - q0 + 1);
+    const point_weights a = weights_at(maps, mc, mat1<const double>(z.at(q0, 1), z.ld, maps.d));
+    const observation_runs runs = runs_of(n, 8.0 * mc);
+    std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
+    const int workers = worker_count(runs.count, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
+    column_blocks blocks(workers);
+    std::vector<double> sums(static_cast<std::size_t>(mc), 0.0);
+    run_items(
+        runs.count, workers,
+        [&](int s, int worker) {
+          column_block& b = blocks.of(worker);
+          std::vector<double>& part = parts[static_cast<std::size_t>(s)];
+          part.assign(static_cast<std::size_t>(mc), 0.0);
+          b.columns.resize(ur * block_columns);
+          for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
+            operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
+            for (int l = 0; l < len; ++l) {
+              const double weight = data.weights(first + l);
+              if (!(weight > 0.0)) continue;
+              const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+              for (int q = 0; q < mc; ++q) {
+                double v = 0.0;
+                for (std::size_t e = a.start[static_cast<std::size_t>(q)]; e < a.start[static_cast<std::size_t>(q) + 1];
+                     ++e)
+                  v += a.entries[e].weight * column[a.entries[e].row];
+                part[static_cast<std::size_t>(q)] += v * v / weight;
+              }
+            }
+          });
+        },
+        [&](int s) {
+          const std::vector<double>& part = parts[static_cast<std::size_t>(s)];
+          for (int q = 0; q < mc; ++q) sums[static_cast<std::size_t>(q)] += part[static_cast<std::size_t>(q)];
+          std::vector<double>().swap(parts[static_cast<std::size_t>(s)]);
+        });
+    for (int q = 0; q < mc; ++q) out(q0 + q) = maps.usable ? sums[static_cast<std::size_t>(q)] : not_a_number;
+  }
+}
+
+namespace {
+
+// trace, delta1 and delta2 of L = A B from the operator formed explicitly.
+void dense_interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
+                                   double& trace, double& first_delta, double& second_delta) {
+  const int n = maps.n, r = maps.rows();
+  const std::size_t un = static_cast<std::size_t>(n), ur = static_cast<std::size_t>(r);
+  const point_weights a = weights_at(maps, n, data.x);
+  std::vector<double> store(un * un, 0.0);
+  mat1<double> L(store.data(), n, n);
+  const int items = (n + block_columns - 1) / block_columns;
+  const int workers = worker_count(items, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
+  column_blocks blocks(workers);
+  run_items(
+      items, workers,
+      [&](int item, int worker) {
+        column_block& b = blocks.of(worker);
+        b.columns.resize(ur * block_columns);
+        const int first = 1 + item * block_columns, len = std::min(block_columns, n - first + 1);
+        operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
+        for (int l = 0; l < len; ++l) {
+          const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+          for (int i = 1; i <= n; ++i) {
+            double v = 0.0;
+            for (std::size_t e = a.start[static_cast<std::size_t>(i - 1)]; e < a.start[static_cast<std::size_t>(i)]; ++e)
+              v += a.entries[e].weight * column[a.entries[e].row];
+            L(i, first + l) = v;
+          }
+        }
+      },
+      [](int) {});
+  for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
+  dense_statistics(n, L, trace, first_delta, second_delta);
+}
+
+// Column c's part of the traces of F C H and (F H)^2: (F C(:, c))' H(:, c)
+// and (F H(:, c))' (H F(:, c)), the matrices r x r column-major and
+// symmetric F and H.
+void product_column(const double* F, const double* C, const double* H, int r, int c, double* v, double* g, double* h,
+                    double& fch, double& fhfh) {
+  const std::size_t ur = static_cast<std::size_t>(r), uc = static_cast<std::size_t>(c);
+  std::fill(v, v + ur, 0.0);
+  std::fill(g, g + ur, 0.0);
+  std::fill(h, h + ur, 0.0);
+  for (std::size_t k = 0; k < ur; ++k) {
+    const double ck = C[uc * ur + k], hk = H[uc * ur + k], fk = F[uc * ur + k];
+    const double* fcol = F + k * ur;
+    const double* hcol = H + k * ur;
+    for (std::size_t i = 0; i < ur; ++i) {
+      v[i] += fcol[i] * ck;
+      g[i] += fcol[i] * hk;
+      h[i] += hcol[i] * fk;
+    }
+  }
+  double a = 0.0, b = 0.0;
+  for (std::size_t i = 0; i < ur; ++i) {
+    a += v[i] * H[uc * ur + i];
+    b += g[i] * h[i];
+  }
+  fch = a;
+  fhfh = b;
+}
+
+}  // namespace
+
+void interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
+                             double& trace, double& first_delta, double& second_delta) {
+  const int n = maps.n, r = maps.rows();
+  if (!maps.usable) {
+    for (int i = 1; i <= n; ++i) diagonal(i) = not_a_number;
+    trace = first_delta = second_delta = not_a_number;
+    return;
+  }
+  if (n <= r && n <= dense_operator_limit) {
+    dense_interpolated_statistics(maps, data, diagonal, trace, first_delta, second_delta);
+    return;
+  }
+  if (r > low_rank_limit) {
+    request_too_large e;
+    std::snprintf(e.text, sizeof e.text,
+                  "exact statistics (delta1, delta2) under the interpolated surface: the tree's %d vertices give "
+                  "r = %d rows of the operator's factors, above %d: their r x r products would need %.3g GB and "
+                  "about %.3g operations (n r^2 + 6 r^3), and the n x n operator (n = %d, above r or above %d) "
+                  "%.3g GB; use statistics \"approximate\" (README.md, Largest problems)",
+                  maps.nv, r, low_rank_limit, gigabytes(3.0 * 8.0 * r * r),
+                  static_cast<double>(n) * r * r + 6.0 * r * static_cast<double>(r) * r, n, dense_operator_limit,
+                  gigabytes(8.0 * n * static_cast<double>(n)));
+    throw e;
+  }
+  const std::size_t ur = static_cast<std::size_t>(r), rr = ur * ur;
+  const tree_view tree = maps.tree();
+  const int d = maps.d;
+  // Each run's part: C, F and H, r x r each.
+  const observation_runs runs = runs_of(n, 3.0 * 8.0 * r * r);
+  std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
+  const int workers = worker_count(runs.count, static_cast<double>(n) * r);
+  column_blocks blocks(workers);
+  std::vector<double> C(rr, 0.0), F(rr, 0.0), H(rr, 0.0);
+  run_items(
+      runs.count, workers,
+      [&](int s, int worker) {
+        column_block& b = blocks.of(worker);
+        std::vector<double>& part = parts[static_cast<std::size_t>(s)];
+        part.assign(3 * rr, 0.0);
+        double* pc = part.data();
+        double* pf = pc + rr;
+        double* ph = pf + rr;
+        b.columns.resize(ur * block_columns);
+        double point[max_predictors];
+        for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
+          operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
+          for (int l = 0; l < len; ++l) {
+            const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+            for (int j = 1; j <= d; ++j) point[j - 1] = data.x(first + l, j);
+            surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
+            double diag = 0.0;
+            for (const row_weight& t : b.a) {
+              diag += t.weight * column[t.row];
+              double* ccol = pc + static_cast<std::size_t>(t.row) * ur;
+              for (std::size_t i = 0; i < ur; ++i) ccol[i] += column[i] * t.weight;
+              double* fcol = pf + static_cast<std::size_t>(t.row) * ur;
+              for (const row_weight& u : b.a) fcol[u.row] += u.weight * t.weight;
+            }
+            diagonal(first + l) = diag;
+          }
+          // H += the block's columns times their transposes (lower triangle).
+          for (std::size_t c = 0; c < ur; ++c) {
+            double* hcol = ph + c * ur;
+            for (int l = 0; l < len; ++l) {
+              const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+              const double bc = column[c];
+              if (bc == 0.0) continue;
+              for (std::size_t i = c; i < ur; ++i) hcol[i] += column[i] * bc;
+            }
+          }
+        });
+      },
+      [&](int s) {
+        const std::vector<double>& part = parts[static_cast<std::size_t>(s)];
+        for (std::size_t e = 0; e < rr; ++e) {
+          C[e] += part[e];
+          F[e] += part[rr + e];
+          H[e] += part[2 * rr + e];
+        }
+        std::vector<double>().swap(parts[static_cast<std::size_t>(s)]);
+      });
+  for (std::size_t c = 0; c < ur; ++c)
+    for (std::size_t i = c + 1; i < ur; ++i) H[i * ur + c] = H[c * ur + i];
+  // The traces: trace C from the diagonal, trace(F H), trace(C^2) by
+  // elements, trace(F C H) and trace((F H)^2) a column at a time.
+  double t = 0.0;
+  for (int i = 1; i <= n; ++i) t += diagonal(i);
+  double fh = 0.0, cc = 0.0;
+  for (std::size_t c = 0; c < ur; ++c)
+    for (std::size_t i = 0; i < ur; ++i) {
+      fh += F[c * ur + i] * H[c * ur + i];
+      cc += C[c * ur + i] * C[i * ur + c];
+    }
+  std::vector<double> fch(ur), fhfh(ur);
+  const int col_workers = worker_count(r, 6.0 * r * static_cast<double>(r));
+  std::vector<std::vector<double>> vectors(static_cast<std::size_t>(col_workers), std::vector<double>(3 * ur));
+  run_items(
+      r, col_workers,
+      [&](int c, int worker) {
+        double* v = vectors[static_cast<std::size_t>(worker)].data();
+        product_column(F.data(), C.data(), H.data(), r, c, v, v + ur, v + 2 * ur, fch[static_cast<std::size_t>(c)],
+                       fhfh[static_cast<std::size_t>(c)]);
+      },
+      [](int) {});
+  double tfch = 0.0, tfhfh = 0.0;
+  for (std::size_t c = 0; c < ur; ++c) {
+    tfch += fch[c];
+    tfhfh += fhfh[c];
+  }
+  trace = t;
+  // n - delta1 and n - delta2 are sums of terms of the size of the trace:
+  // formed first, then taken from n.
+  first_delta = n - (2.0 * t - fh);
+  second_delta = n - (4.0 * t - 4.0 * fh - 2.0 * cc + 4.0 * tfch - tfhfh);
+}
+
+void check_dense_operator(int n, const char* what) {
+  if (n <= dense_operator_limit) return;
+  request_too_large e;
+  std::snprintf(e.text, sizeof e.text,
+                "delta2 under the %s surface needs the n x n operator: at n = %d that is %.3g GB and about %.3g "
+                "operations; exact statistics there are had up to n = %d (README.md, Largest problems); use "
+                "statistics \"approximate\"",
+                what, n, gigabytes(8.0 * n * static_cast<double>(n)), static_cast<double>(n) * n * static_cast<double>(n),
+                dense_operator_limit);
+  throw e;
+}
+
+namespace {
+
+// Tile edge of dense_statistics.
+constexpr int tile = 64;
+
+// The sum of the squares of the tile of M = N N' (N = L - I, column-major n
+// x n) with rows i0.. and columns j0.. (tile x tile, cut at n): each entry
+// summed over k in order.
+double tile_squares(const double* N, int n, int i0, int j0, double* acc) {
+  const std::size_t un = static_cast<std::size_t>(n);
+  const int ni = std::min(tile, n - i0), nj = std::min(tile, n - j0);
+  std::fill(acc, acc + tile * tile, 0.0);
+  for (std::size_t k = 0; k < un; ++k) {
+    const double* col = N + k * un;
+    for (int b = 0; b < nj; ++b) {
+      const double njk = col[static_cast<std::size_t>(j0 + b)];
+      if (njk == 0.0) continue;
+      double* a = acc + static_cast<std::size_t>(b) * tile;
+      const double* ci = col + i0;
+      for (int e = 0; e < ni; ++e) a[e] += ci[e] * njk;
+    }
+  }
+  double sum = 0.0;
+  for (int b = 0; b < nj; ++b)
+    for (int e = 0; e < ni; ++e) {
+      if (i0 == j0 && e < b) continue;  // a diagonal tile: its lower half, the diagonal once
+      const double m = acc[static_cast<std::size_t>(b) * tile + static_cast<std::size_t>(e)];
+      sum += (i0 == j0 && e == b ? 1.0 : 2.0) * m * m;
+    }
+  return sum;
+}
+
+}  // namespace
+
+void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta, double& second_delta) {
+  double t = 0.0;
+  for (int i = 1; i <= n; ++i) t += L(i, i);
+  for (int i = 1; i <= n; ++i) L(i, i) -= 1.0;
+  const std::size_t un = static_cast<std::size_t>(n);
+  double d1 = 0.0;
+  for (std::size_t e = 0; e < un * un; ++e) d1 += L.p[e] * L.p[e];
+  // delta2 = sum of the squares of M = N N': over the tiles at or below the
+  // diagonal, the ones off it counted twice, the tiles' sums added in order.
+  const int tiles = (n + tile - 1) / tile;
+  std::vector<std::pair<int, int>> pairs;
+  for (int jt = 0; jt < tiles; ++jt)
+    for (int it = jt; it < tiles; ++it) pairs.emplace_back(it * tile, jt * tile);
+  std::vector<double> sums(pairs.size(), 0.0);
+  const int items = static_cast<int>(pairs.size());
+  const int workers = worker_count(items, static_cast<double>(n) * n);
+  std::vector<std::vector<double>> accs(static_cast<std::size_t>(workers));
+  run_items(
+      items, workers,
+      [&](int item, int worker) {
+        std::vector<double>& acc = accs[static_cast<std::size_t>(worker)];
+        acc.resize(static_cast<std::size_t>(tile) * tile);
+        const auto& pr = pairs[static_cast<std::size_t>(item)];
+        sums[static_cast<std::size_t>(item)] = tile_squares(L.p, n, pr.first, pr.second, acc.data());
+      },
+      [](int) {});
+  double d2 = 0.0;
+  for (double s : sums) d2 += s;
+  trace = t;
+  first_delta = d1;
+  second_delta = d2;
+}
+
+}  // namespace quarvel
