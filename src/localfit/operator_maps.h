@@ -38,8 +38,11 @@ namespace quarvel {
 
 // Vertex fits whose reciprocal condition number (smallest over largest
 // singular value of the column-scaled design) lies below this list their
-// response weights instead of keeping the product form.
-constexpr double listed_condition = 1e-6;
+// response weights instead of keeping the product form, whose error grows
+// as the condition number: about 2e-17 / (reciprocal condition) in an
+// operator entry (2.3e-11 measured at 7.7e-7, 2.4e-10 at 7e-8), so 1e-4
+// keeps it near 2e-13.
+constexpr double listed_condition = 1e-4;
 
 // The maps of one fitted tree.
 struct operator_maps {
