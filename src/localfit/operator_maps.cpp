@@ -194,6 +194,8 @@ void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<cons
   if (len <= 0) return;
   scratch.distance.resize(ulen);
   scratch.root_weight.resize(ulen);
+  scratch.weight.resize(ulen);
+  scratch.member.resize(ulen);
   const local_model block = maps.model(mat1<const double>(x.at(first, 1), x.ld, d), w.sub(first, len));
   polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
   const int count = polynomial_terms(d, maps.fit_degree, block.term_degree, terms);
@@ -217,15 +219,27 @@ void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<cons
     double* distance = scratch.distance.data();
     double* root = scratch.root_weight.data();
     squared_distances(block, vec1<const double>(point, d), 1, len, vec1<double>(distance, len));
-    if (maps.kernel == 2) {
-      for (int l = 0; l < len; ++l) root[l] = distance[l] < rho ? std::sqrt(block.weights.p[l]) : 0.0;
-    } else {
-      tricube_run(distance, block.weights.p, rho, root, len);
-    }
-    const double* m = maps.map.data() + at * static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(tc);
+    // The observations inside the radius, their distances and weights
+    // gathered, then their root weights.
+    int inside = 0;
+    int* member = scratch.member.data();
+    double* weight = scratch.weight.data();
     for (int l = 0; l < len; ++l) {
       if (!(distance[l] < rho)) continue;
-      const double r2 = root[l] * root[l];
+      member[inside] = l;
+      distance[inside] = distance[l];
+      weight[inside] = block.weights.p[l];
+      ++inside;
+    }
+    if (maps.kernel == 2) {
+      for (int e = 0; e < inside; ++e) root[e] = std::sqrt(weight[e]);
+    } else {
+      tricube_run(distance, weight, rho, root, inside);
+    }
+    const double* m = maps.map.data() + at * static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(tc);
+    for (int e = 0; e < inside; ++e) {
+      const int l = member[e];
+      const double r2 = root[e] * root[e];
       if (r2 == 0.0) continue;
       for (int j = 1; j <= d; ++j) u[j - 1] = x(first + l, j) - point[j - 1];
       design_row(terms, count, u, phi);

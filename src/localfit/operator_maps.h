@@ -100,7 +100,8 @@ void mark_maps_unusable(operator_maps& maps);
 // prior weights w, into out: the column of observation first + l at
 // out[l * rows .. l * rows + rows - 1].  scratch: grown as needed.
 struct column_scratch {
-  std::vector<double> distance, root_weight;
+  std::vector<double> distance, root_weight, weight;
+  std::vector<int> member;
 };
 void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<const double> w, int first, int len,
                       double* out, column_scratch& scratch);

@@ -54,11 +54,16 @@ void triangle_update(double* R, int r, double* X, int rows, double* w) {
   for (int c = 0; c < r; ++c) {
     const std::size_t uc = static_cast<std::size_t>(c);
     const double alpha = R[uc * ur + uc];
-    // The column's norm, scaled by its largest entry.
+    // The column's norm, scaled by its largest entry.  Nothing below the
+    // diagonal: no reflection.
     double top = std::fabs(alpha);
-    for (int l = 0; l < rows; ++l) top = std::fmax(top, std::fabs(X[static_cast<std::size_t>(l) * ur + uc]));
     bool below = false;
-    for (int l = 0; l < rows && !below; ++l) below = X[static_cast<std::size_t>(l) * ur + uc] != 0.0;
+    for (int l = 0; l < rows; ++l) {
+      const double e = X[static_cast<std::size_t>(l) * ur + uc];
+      below = below || e != 0.0;
+      const double a = std::fabs(e);
+      top = a > top ? a : top;
+    }
     if (!below) continue;
     if (!(top > 0.0) || !std::isfinite(top)) {
       // NaN or infinite entries: the factor is not a number.

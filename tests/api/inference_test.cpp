@@ -139,23 +139,33 @@ TEST(Intervals, CoverTheirLevelOnSimulatedData) {
 
 // Var(y_j) = sigma^2 / w_j: the spread of a fitted value over replicate
 // responses must be sigma sqrt(sum_j L_ij^2 / w_j), which the standard
-// error reports with s in place of sigma.
-TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
-  const int n = 60, m = 5, replicates = 3000;
+// error reports with s in place of sigma.  At n = 20 000 the interpolated
+// surface's errors come from the factor of its operator's low rank.
+struct spread_case {
+  int n;
+  int replicates;
+  double tolerance;  // about 3.5 standard errors of a spread from the replicates
+  std::vector<const char*> surfaces;
+  double span;
+  int degree;
+};
+
+void check_spread(const spread_case& c) {
+  const int n = c.n, m = 5;
   const double sigma = 0.3;
   const std::vector<double> x = evenly(n, 0, 1), z = {0.1, 0.3, 0.5, 0.7, 0.9};
   std::vector<double> w(n);
   for (int i = 0; i < n; ++i) w[i] = i % 3 == 0 ? 0.25 : (i % 3 == 1 ? 1.0 : 4.0);
-  for (const char* surface : {"direct", "interpolate"}) {
+  for (const char* surface : c.surfaces) {
     SCOPED_TRACE(surface);
     quarvel_options o = default_options();
     o.surface = surface;
-    o.span = 0.4;
-    o.degree = 2;
+    o.span = c.span;
+    o.degree = c.degree;
     std::mt19937_64 gen(41);
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<double> y(n), sum(m, 0.0), sum2(m, 0.0), ratio;
-    for (int r = 0; r < replicates; ++r) {
+    for (int r = 0; r < c.replicates; ++r) {
       for (int i = 0; i < n; ++i) y[i] = std::cos(3 * x[i]) + sigma / std::sqrt(w[i]) * noise(gen);
       model_handle fit = fit_model(o, x, y, 1, &w);
       std::vector<double> se;
@@ -170,12 +180,47 @@ TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
       }
     }
     for (int q = 0; q < m; ++q) {
-      const double mean = sum[q] / replicates;
-      const double spread = std::sqrt((sum2[q] - replicates * mean * mean) / (replicates - 1));
-      // The sampling error of a standard deviation from 3000 replicates is
-      // about 1.3 %.
-      EXPECT_NEAR(spread / (sigma * ratio[q]), 1.0, 0.05) << z[q];
+      const double mean = sum[q] / c.replicates;
+      const double spread = std::sqrt((sum2[q] - c.replicates * mean * mean) / (c.replicates - 1));
+      EXPECT_NEAR(spread / (sigma * ratio[q]), 1.0, c.tolerance) << z[q];
     }
+  }
+}
+
+TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
+  // 3000 replicates: a spread is known to about 1.3 %.
+  check_spread({60, 3000, 0.05, {"direct", "interpolate"}, 0.4, 2});
+}
+
+TEST(StandardErrors, MatchTheSpreadOfFittedValuesAtTwentyThousandObservations) {
+  // 400 replicates: about 3.5 %.
+  check_spread({20000, 400, 0.12, {"interpolate"}, 0.75, 1});
+}
+
+// Standard errors and exact statistics at n = 50 000, p = 1: the operator's
+// kept n-wide tables once ran out of 32-bit indices here (status 9).
+TEST(StandardErrors, AreHadAtFiftyThousandObservations) {
+  const int n = 50000;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = std::sin(4 * x[i]) + 0.2 * std::cos(7919.0 * i);
+  for (const char* statistics : {"approximate", "exact"}) {
+    SCOPED_TRACE(statistics);
+    quarvel_options o = default_options();
+    o.statistics = statistics;
+    int status = -1;
+    model_handle fit = fit_model(o, x, y, 1, nullptr, &status);
+    ASSERT_EQ(status, 0) << model_library().last_error();
+    std::vector<double> se;
+    const std::vector<double> v = predict_values(fit.get(), {0.1, 0.5, 0.9}, 1, &se);
+    const quarvel_summary s = read_summary(fit.get());
+    for (double e : se) {
+      // A local line over 0.75 n points: about s sqrt(trace / n).
+      EXPECT_GT(e, 0.3 * s.residual_sd * std::sqrt(s.trace / n));
+      EXPECT_LT(e, 3.0 * s.residual_sd * std::sqrt(s.trace / n));
+    }
+    EXPECT_GT(s.trace, 2.0);
+    EXPECT_LT(s.trace, 6.0);
   }
 }
 

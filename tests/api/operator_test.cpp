@@ -230,5 +230,119 @@ const operator_case cases[] = {
 INSTANTIATE_TEST_SUITE_P(Options, OperatorReference, ::testing::ValuesIn(cases),
                          [](const ::testing::TestParamInfo<operator_case>& info) { return std::string(info.param.name); });
 
+// Exact statistics that cannot be had are refused with status 9 and a
+// reason that names the quantity and what it would need: delta2 of the
+// direct surface beyond n = 23 170 (the n x n operator), and the
+// interpolated surface's r x r products beyond r = 2048 rows where n
+// exceeds r (p = 7: 576 vertices, r = 4608); below that n the operator is
+// formed whole.
+TEST(OperatorLimits, ExactStatisticsBeyondTheLimitsAreRefusedWithTheirNeeds) {
+  struct refused {
+    int n, p;
+    const char* surface;
+    const char* reason;
+  };
+  for (const refused& c : {refused{23171, 1, "direct", "delta2 under the direct surface needs the n x n operator"},
+                           refused{4700, 7, "interpolate", "r = 4608 rows"}}) {
+    SCOPED_TRACE(c.surface);
+    const testing::smooth_data d = testing::make_smooth_data(c.n, c.p, 0.1, 5);
+    quarvel_options o;
+    quarvel_options_init(&o, sizeof o);
+    o.statistics = "exact";
+    o.surface = c.surface;
+    quarvel_model* untouched = reinterpret_cast<quarvel_model*>(&o);
+    quarvel_model* m = untouched;
+    EXPECT_EQ(quarvel_fit(&o, c.n, c.p, d.x.data(), d.y.data(), nullptr, &m), QUARVEL_NO_MEMORY);
+    EXPECT_EQ(m, untouched);
+    EXPECT_NE(std::strstr(quarvel_last_error(), c.reason), nullptr) << quarvel_last_error();
+    EXPECT_NE(std::strstr(quarvel_last_error(), "GB"), nullptr) << quarvel_last_error();
+  }
+  // p = 7 at n = 1500 < r: the operator whole, and standard errors from
+  // its rows streamed (no factor beyond 2048 rows).
+  const testing::smooth_data d = testing::make_smooth_data(1500, 7, 0.1, 6);
+  quarvel_options o;
+  quarvel_options_init(&o, sizeof o);
+  o.statistics = "exact";
+  owned_model model;
+  ASSERT_EQ(quarvel_fit(&o, 1500, 7, d.x.data(), d.y.data(), nullptr, &model.m), 0) << quarvel_last_error();
+  EXPECT_EQ(model.m->record.outputs.operators->maps->rows(), 4608);
+  std::vector<double> z(7, 0.5), value(1), se(1);
+  ASSERT_EQ(quarvel_predict(model.m, 1, z.data(), value.data(), se.data()), 0);
+  EXPECT_TRUE(se[0] > 0 && std::isfinite(se[0]));
+  EXPECT_EQ(model.m->record.outputs.operators->factor, nullptr);
+}
+
+// The two routes to the variances, through the factor R and through the
+// operator's rows streamed, agree.
+TEST(OperatorRoutes, TheFactorAndTheStreamedRowsGiveTheSameVariances) {
+  const int n = 3000, p = 2, m = 40;
+  testing::smooth_data d = testing::make_smooth_data(n, p, 0.1, 8);
+  std::vector<double> w(n);
+  for (int i = 0; i < n; ++i) w[static_cast<std::size_t>(i)] = i % 5 == 0 ? 0.0 : 1.0 + (i % 3);
+  quarvel_options o;
+  quarvel_options_init(&o, sizeof o);
+  o.span = 0.2;
+  o.degree = 2;
+  o.normalize = 0;  // the maps' coordinates are the data's own
+  owned_model model;
+  ASSERT_EQ(quarvel_fit(&o, n, p, d.x.data(), d.y.data(), w.data(), &model.m), 0);
+  const operator_maps& maps = *model.m->record.outputs.operators->maps;
+  const std::vector<double> z = testing::make_smooth_data(m, p, 0.0, 9).x;
+  const operator_data data{mat1<const double>(model.m->record.inputs.predictors.data(), n, p),
+                           vec1<const double>(w.data(), n)};
+  std::vector<double> through_factor(m), streamed(m);
+  const variance_factor factor = form_variance_factor(maps, data);
+  factor_variances(maps, factor, m, mat1<const double>(z.data(), m, p), vec1<double>(through_factor.data(), m));
+  streamed_variances(maps, data, m, mat1<const double>(z.data(), m, p), vec1<double>(streamed.data(), m));
+  const double largest = *std::max_element(streamed.begin(), streamed.end());
+  for (int q = 0; q < m; ++q) EXPECT_NEAR(through_factor[q], streamed[q], 1e-12 * largest) << q;
+}
+
+// The sums over observations run in a fixed number of runs whatever the
+// threads (lowered threshold: the runs, the points and the tiles of the
+// dense operator go to several threads), so the statistics, the diagonal
+// and the standard errors are bitwise those of one thread.
+TEST(OperatorThreads, ResultsAreBitwiseTheSameOnAnyNumberOfThreads) {
+  const double saved_threshold = min_parallel_work();
+  min_parallel_work() = 1000;
+  struct setting {
+    int n, p;
+    const char* surface;
+    double span;
+  };
+  for (const setting& c : {setting{9000, 1, "interpolate", 0.2}, setting{5000, 2, "interpolate", 0.3},
+                           setting{700, 2, "direct", 0.5}}) {
+    SCOPED_TRACE(c.surface);
+    const testing::smooth_data d = testing::make_smooth_data(c.n, c.p, 0.2, 31);
+    const int m = 3000;
+    const std::vector<double> points = testing::make_smooth_data(m, c.p, 0.0, 32).x;
+    std::vector<double> first;
+    for (int threads : {1, 3, 0}) {
+      quarvel_options o;
+      quarvel_options_init(&o, sizeof o);
+      o.statistics = "exact";
+      o.surface = c.surface;
+      o.span = c.span;
+      o.threads = threads;
+      owned_model model;
+      ASSERT_EQ(quarvel_fit(&o, c.n, c.p, d.x.data(), d.y.data(), nullptr, &model.m), 0) << quarvel_last_error();
+      std::vector<double> all(static_cast<std::size_t>(c.n + 2 * m + 3));
+      ASSERT_EQ(quarvel_model_diagonal(model.m, all.data()), 0);
+      ASSERT_EQ(quarvel_predict(model.m, m, points.data(), all.data() + c.n, all.data() + c.n + m), 0);
+      quarvel_summary s;
+      s.size = sizeof s;
+      ASSERT_EQ(quarvel_model_summary(model.m, &s), 0);
+      all[static_cast<std::size_t>(c.n + 2 * m)] = s.trace;
+      all[static_cast<std::size_t>(c.n + 2 * m + 1)] = s.delta1;
+      all[static_cast<std::size_t>(c.n + 2 * m + 2)] = s.delta2;
+      if (first.empty())
+        first = all;
+      else
+        EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(double)), 0) << threads;
+    }
+  }
+  min_parallel_work() = saved_threshold;
+}
+
 }  // namespace
 }  // namespace quarvel
