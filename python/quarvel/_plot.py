@@ -139,7 +139,7 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
             if model.options_["family"] == "symmetric":
                 weights = np.asarray(model.robust_weights_, dtype=np.float64)[model._keep]
                 points = ax.scatter(x[0], training.y, c=weights, cmap="viridis", vmin=0.0, vmax=1.0,
-                                    s=_marker_size(n), label="data", zorder=1)
+                                    s=_marker_size(n), edgecolors="0.25", linewidths=0.3, label="data", zorder=1)
                 ax.figure.colorbar(points, ax=ax, label="robustness weight")
             else:
                 ax.scatter(x[0], training.y, s=_marker_size(n), color="0.45", alpha=0.6, linewidths=0,
