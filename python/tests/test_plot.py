@@ -2,6 +2,8 @@
 backend: what each draws is the library's numbers (the surface at the grid,
 the band of Prediction.interval, the data, the residuals and their smooth)."""
 
+import pathlib
+import re
 import subprocess
 import sys
 
@@ -223,3 +225,22 @@ def test_matplotlib_is_imported_only_to_draw_and_its_absence_says_what_to_instal
     monkeypatch.setitem(sys.modules, "matplotlib", None)
     with pytest.raises(ImportError, match="pip install matplotlib"):
         model.plot()
+
+
+def test_the_readme_s_picture_example_draws_what_it_says(monkeypatch):
+    root = pathlib.Path(__file__).resolve().parents[2]
+    section = (root / "python" / "README.md").read_text().split("## Pictures in one call\n", 1)[1]
+    block = re.search(r"\n\n((?:    [^\n]*\n|\n)+)", section).group(1)
+    code = "\n".join(line[4:] for line in block.splitlines())
+    assert "model.plot()" in code
+    monkeypatch.chdir(root)
+    monkeypatch.setattr(plt, "show", lambda: None)
+    namespace = {}
+    try:
+        exec(compile(code, "python/README.md", "exec"), namespace)
+        ax = plt.gca()
+        points, band = ax.collections
+        assert len(points.get_offsets()) == len(namespace["crime"]) and len(ax.lines) == 1
+        assert (ax.get_xlabel(), ax.get_ylabel()) == ("poverty", "violent")
+    finally:
+        plt.close("all")
