@@ -61,17 +61,74 @@ def _training(model, what):
     return training
 
 
+# Dates and durations.  A model fitted on dates or durations records, per
+# predictor, how they became the library's numbers (days; see _data): None
+# for a numeric predictor, {"kind": "datetime", "origin": ..., "utc": ...}
+# or {"kind": "timedelta"}.  The pictures work in the library's numbers,
+# draw dates on date axes and durations in days, and hand predict dates and
+# durations, as it requires for such predictors.
+
+NANOSECONDS_PER_DAY = 86400e9
+
+
+def _conversions(model):
+    time = getattr(model, "_time", None)
+    return list(time) if time is not None else [None] * model.n_features_in_
+
+
+def _is_dates(spec):
+    return spec is not None and spec.get("kind") == "datetime"
+
+
+def _as_time(days, spec):
+    """Days (the library's numbers) as the dates or durations they stand for."""
+    span = np.round(np.asarray(days, dtype=np.float64) * NANOSECONDS_PER_DAY).astype("timedelta64[ns]")
+    return np.datetime64(spec["origin"], "ns") + span if _is_dates(spec) else span
+
+
+def drawn(days, spec):
+    """A predictor's values as drawn: dates as datetime64 (a date axis),
+    durations and numbers as numbers."""
+    return _as_time(days, spec) if _is_dates(spec) else np.asarray(days)
+
+
+def predict_input(model, points):
+    """Points (m, p) in the library's numbers as predict takes them: as they
+    are for numeric predictors, with dates and durations as such."""
+    specs = _conversions(model)
+    if all(spec is None for spec in specs):
+        return points
+    columns = [points[:, j] if spec is None else _as_time(points[:, j], spec) for j, spec in enumerate(specs)]
+    if len(columns) == 1 and not (_is_dates(specs[0]) and specs[0]["utc"]):
+        return columns[0]
+    import pandas as pd  # a model of dates with a time zone or of mixed columns was fitted on pandas data
+
+    names = getattr(model, "feature_names_in_", None)
+    names = [str(n) for n in names] if names is not None else [str(j) for j in range(len(columns))]
+    frame = {}
+    for name, column, spec in zip(names, columns, specs):
+        frame[name] = pd.Series(column).dt.tz_localize("UTC") if _is_dates(spec) and spec["utc"] else column
+    return pd.DataFrame(frame)
+
+
+def _predict(model, points, se=False):
+    return model.predict(predict_input(model, points), se=se)
+
+
 def predictor_label(model, j):
     """The name of predictor j (its column name, else x or x0, x1, ...), with
-    the unit of a date predictor when the model records one."""
+    the unit of a duration predictor (a date predictor has a date axis)."""
     names = getattr(model, "feature_names_in_", None)
     if names is not None:
         label = str(names[j])
     else:
         label = "x" if model.n_features_in_ == 1 else f"x{j}"
-    units = getattr(model, "time_units_", None)
-    unit = units[j] if units is not None and j < len(units) else None
-    return f"{label} ({unit})" if unit else label
+    spec = _conversions(model)[j]
+    if spec is not None and not _is_dates(spec):
+        return f"{label} (days)"
+    if _is_dates(spec) and spec["utc"]:
+        return f"{label} (UTC)"
+    return label
 
 
 def _response_label(training):
@@ -97,12 +154,12 @@ def _grid_size(grid):
 
 
 def _line(ax, model, points, along, bands, level, label):
-    """The surface at `points` drawn against `along`, with its band; returns
-    the values."""
+    """The surface at `points` (in the library's numbers) drawn against
+    `along`, with its band; returns the values."""
     if bands is None:
-        values = np.asarray(model.predict(points), dtype=np.float64)
+        values = np.asarray(_predict(model, points), dtype=np.float64)
     else:
-        prediction = model.predict(points, se=True)
+        prediction = _predict(model, points, se=True)
         values = np.asarray(prediction.values, dtype=np.float64)
         lower, upper = prediction.interval(level, kind=bands)
         ax.fill_between(along, np.asarray(lower), np.asarray(upper), color="C0", alpha=0.25, linewidth=0,
@@ -132,20 +189,21 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
         _check_bands(model, bands, level)
     grid = _grid_size(grid)
     ax = _axes(ax)
-    x = training.x
+    x, specs = training.x, _conversions(model)
     if p == 1:
         n = x.shape[1]
         if data:
             if model.options_["family"] == "symmetric":
                 weights = np.asarray(model.robust_weights_, dtype=np.float64)[model._keep]
-                points = ax.scatter(x[0], training.y, c=weights, cmap="viridis", vmin=0.0, vmax=1.0,
-                                    s=_marker_size(n), edgecolors="0.25", linewidths=0.3, label="data", zorder=1)
+                points = ax.scatter(drawn(x[0], specs[0]), training.y, c=weights, cmap="viridis", vmin=0.0,
+                                    vmax=1.0, s=_marker_size(n), edgecolors="0.25", linewidths=0.3, label="data",
+                                    zorder=1)
                 ax.figure.colorbar(points, ax=ax, label="robustness weight")
             else:
-                ax.scatter(x[0], training.y, s=_marker_size(n), color="0.45", alpha=0.6, linewidths=0,
-                           label="data", zorder=1)
+                ax.scatter(drawn(x[0], specs[0]), training.y, s=_marker_size(n), color="0.45", alpha=0.6,
+                           linewidths=0, label="data", zorder=1)
         along = np.linspace(x[0].min(), x[0].max(), grid)
-        _line(ax, model, along, along, bands, level, _fit_label(model))
+        _line(ax, model, along.reshape(-1, 1), drawn(along, specs[0]), bands, level, _fit_label(model))
         ax.set_xlabel(predictor_label(model, 0))
         ax.set_ylabel(_response_label(training))
         ax.legend(loc="best", fontsize="small")
@@ -153,16 +211,29 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
     first = np.linspace(x[0].min(), x[0].max(), grid)
     second = np.linspace(x[1].min(), x[1].max(), grid)
     mesh_first, mesh_second = np.meshgrid(first, second)
-    surface = np.asarray(model.predict(np.column_stack([mesh_first.ravel(), mesh_second.ravel()])),
+    surface = np.asarray(_predict(model, np.column_stack([mesh_first.ravel(), mesh_second.ravel()])),
                          dtype=np.float64).reshape(mesh_first.shape)
-    filled = ax.contourf(mesh_first, mesh_second, surface, levels=14, cmap="viridis")
+    # A contour takes numbers: dates as matplotlib's day numbers on a date axis.
+    coordinates = [_contour_numbers(ax, axis, mesh, spec)
+                   for axis, mesh, spec in (("x", mesh_first, specs[0]), ("y", mesh_second, specs[1]))]
+    filled = ax.contourf(*coordinates, surface, levels=14, cmap="viridis")
     ax.figure.colorbar(filled, ax=ax, label=_response_label(training))
     if data:
-        ax.scatter(x[0], x[1], s=_marker_size(x.shape[1]) / 2, color="k", alpha=0.5, linewidths=0, label="data")
+        ax.scatter(drawn(x[0], specs[0]), drawn(x[1], specs[1]), s=_marker_size(x.shape[1]) / 2, color="k",
+                   alpha=0.5, linewidths=0, label="data")
     ax.set_xlabel(predictor_label(model, 0))
     ax.set_ylabel(predictor_label(model, 1))
     ax.set_title(_fit_label(model), fontsize="medium")
     return ax
+
+
+def _contour_numbers(ax, axis, mesh, spec):
+    if not _is_dates(spec):
+        return mesh
+    import matplotlib.dates
+
+    getattr(ax, f"{axis}axis_date")()
+    return matplotlib.dates.date2num(_as_time(mesh.ravel(), spec)).reshape(mesh.shape)
 
 
 def _predictor_position(model, j):
@@ -186,13 +257,19 @@ def plot_partial(model, j, ax=None, *, bands="confidence", level=0.95, grid=200)
     _check_bands(model, bands, level)
     grid = _grid_size(grid)
     ax = _axes(ax)
-    x = training.x
+    x, specs = training.x, _conversions(model)
     medians = np.median(x, axis=1)
     along = np.linspace(x[j].min(), x[j].max(), grid)
     points = np.tile(medians, (grid, 1))
     points[:, j] = along
-    _line(ax, model, points, along, bands, level, _fit_label(model))
-    others = [f"{predictor_label(model, k)} = {medians[k]:.4g}" for k in range(x.shape[0]) if k != j]
+    _line(ax, model, points, drawn(along, specs[j]), bands, level, _fit_label(model))
+
+    def value(k):
+        if _is_dates(specs[k]):
+            return np.datetime_as_string(_as_time(medians[k], specs[k]), unit="D")
+        return f"{medians[k]:.4g}"
+
+    others = [f"{predictor_label(model, k)} = {value(k)}" for k in range(x.shape[0]) if k != j]
     if others:
         ax.set_title("others at their medians: " + ", ".join(others), fontsize="medium")
     ax.set_xlabel(predictor_label(model, j))
