@@ -204,6 +204,8 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
                            linewidths=0, label="data", zorder=1)
         along = np.linspace(x[0].min(), x[0].max(), grid)
         _line(ax, model, along.reshape(-1, 1), drawn(along, specs[0]), bands, level, _fit_label(model))
+        if _is_dates(specs[0]):
+            _date_axis(ax, "x")
         ax.set_xlabel(predictor_label(model, 0))
         ax.set_ylabel(_response_label(training))
         ax.legend(loc="best", fontsize="small")
@@ -214,9 +216,11 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
     surface = np.asarray(_predict(model, np.column_stack([mesh_first.ravel(), mesh_second.ravel()])),
                          dtype=np.float64).reshape(mesh_first.shape)
     # A contour takes numbers: dates as matplotlib's day numbers on a date axis.
-    coordinates = [_contour_numbers(ax, axis, mesh, spec)
-                   for axis, mesh, spec in (("x", mesh_first, specs[0]), ("y", mesh_second, specs[1]))]
+    coordinates = [_contour_numbers(mesh, spec) for mesh, spec in ((mesh_first, specs[0]), (mesh_second, specs[1]))]
     filled = ax.contourf(*coordinates, surface, levels=14, cmap="viridis")
+    for axis, spec in (("x", specs[0]), ("y", specs[1])):
+        if _is_dates(spec):
+            _date_axis(ax, axis)
     ax.figure.colorbar(filled, ax=ax, label=_response_label(training))
     if data:
         ax.scatter(drawn(x[0], specs[0]), drawn(x[1], specs[1]), s=_marker_size(x.shape[1]) / 2, color="k",
@@ -227,12 +231,22 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
     return ax
 
 
-def _contour_numbers(ax, axis, mesh, spec):
+def _date_axis(ax, axis):
+    """Axis "x" or "y" of `ax` as a date axis with short labels."""
+    import matplotlib.dates
+
+    getattr(ax, f"{axis}axis_date")()
+    locator = matplotlib.dates.AutoDateLocator()
+    which = getattr(ax, f"{axis}axis")
+    which.set_major_locator(locator)
+    which.set_major_formatter(matplotlib.dates.ConciseDateFormatter(locator))
+
+
+def _contour_numbers(mesh, spec):
     if not _is_dates(spec):
         return mesh
     import matplotlib.dates
 
-    getattr(ax, f"{axis}axis_date")()
     return matplotlib.dates.date2num(_as_time(mesh.ravel(), spec)).reshape(mesh.shape)
 
 
@@ -263,6 +277,8 @@ def plot_partial(model, j, ax=None, *, bands="confidence", level=0.95, grid=200)
     points = np.tile(medians, (grid, 1))
     points[:, j] = along
     _line(ax, model, points, drawn(along, specs[j]), bands, level, _fit_label(model))
+    if _is_dates(specs[j]):
+        _date_axis(ax, "x")
 
     def value(k):
         if _is_dates(specs[k]):

@@ -14,6 +14,7 @@ import quarvel
 
 matplotlib = pytest.importorskip("matplotlib")
 matplotlib.use("Agg")
+import matplotlib.dates  # noqa: E402
 import matplotlib.pyplot as plt  # noqa: E402
 
 pd = pytest.importorskip("pandas")
@@ -97,9 +98,9 @@ def test_without_data_only_the_curve_and_band(ax):
     assert len(ax.lines) == 1 and len(ax.collections) == 1
 
 
-def test_two_predictors_draw_a_filled_contour_of_the_surface_at_the_grid(ax, monkeypatch):
-    x, y = surface_data()
-    model = quarvel.Loess(span=0.5).fit(pd.DataFrame(x, columns=["east", "north"]), pd.Series(y, name="depth"))
+@pytest.fixture
+def drawn_contour(ax, monkeypatch):
+    """What the next contourf on an Axes is given, in "args"."""
     drawn = {}
     contourf = type(ax).contourf
 
@@ -108,8 +109,14 @@ def test_two_predictors_draw_a_filled_contour_of_the_surface_at_the_grid(ax, mon
         return contourf(self, *args, **kwargs)
 
     monkeypatch.setattr(type(ax), "contourf", spy)
+    return drawn
+
+
+def test_two_predictors_draw_a_filled_contour_of_the_surface_at_the_grid(ax, drawn_contour):
+    x, y = surface_data()
+    model = quarvel.Loess(span=0.5).fit(pd.DataFrame(x, columns=["east", "north"]), pd.Series(y, name="depth"))
     model.plot(ax, grid=31)
-    first, second, surface = drawn["args"]
+    first, second, surface = drawn_contour["args"]
     along_first, along_second = np.linspace(x[:, 0].min(), x[:, 0].max(), 31), np.linspace(x[:, 1].min(),
                                                                                              x[:, 1].max(), 31)
     assert_close(first[0], along_first) and assert_close(second[:, 0], along_second)
@@ -244,3 +251,50 @@ def test_the_readme_s_picture_example_draws_what_it_says(monkeypatch):
         assert (ax.get_xlabel(), ax.get_ylabel()) == ("poverty", "violent")
     finally:
         plt.close("all")
+
+
+def _dates_supported():
+    try:
+        quarvel.Loess().fit(np.arange(10).astype("datetime64[D]"), np.arange(10.0))
+    except TypeError:
+        return False
+    return True
+
+
+needs_dates = pytest.mark.skipif(not _dates_supported(), reason="this package fits no date predictors")
+
+
+@needs_dates
+def test_dates_are_drawn_on_a_date_axis_and_predicted_as_dates(ax):
+    rng = np.random.default_rng(8)
+    offsets = np.sort(rng.integers(0, 4000, 300)).astype("timedelta64[D]")
+    when = pd.DatetimeIndex(np.datetime64("2001-03-04") + offsets, name="day")
+    y = np.sin(np.arange(300) / 30.0) + rng.normal(0.0, 0.2, 300)
+    model = quarvel.Loess(span=0.3).fit(when, pd.Series(y, name="level"))
+    model.plot(ax, grid=41)
+    days = (when - when.min()) / np.timedelta64(1, "D")
+    along = when.min().to_datetime64() + np.round(np.linspace(0, days.max(), 41) * 86400e9).astype("timedelta64[ns]")
+    (curve,) = ax.lines
+    assert np.array_equal(np.asarray(curve.get_xdata(), dtype="datetime64[ns]"), along)
+    assert_close(curve.get_ydata(), model.predict(along))
+    lower, upper = model.predict(along, se=True).interval(0.95)
+    assert_close(band_limits(ax.collections[1], matplotlib.dates.date2num(along)), (lower, upper))
+    assert (ax.get_xlabel(), ax.get_ylabel()) == ("day", "level")
+
+
+@needs_dates
+def test_a_surface_over_dates_and_numbers_and_durations_in_days(ax, drawn_contour):
+    rng = np.random.default_rng(9)
+    frame = pd.DataFrame({"when": pd.date_range("2020-01-01", periods=300, freq="D"),
+                          "temp": rng.uniform(0.0, 30.0, 300)})
+    y = np.sin(np.arange(300) / 40.0) + frame["temp"].to_numpy() / 10.0 + rng.normal(0.0, 0.1, 300)
+    model = quarvel.Loess(span=0.4).fit(frame, y)
+    model.plot(ax, grid=21)
+    first, second, surface = drawn_contour["args"]
+    dates = matplotlib.dates.num2date(first.ravel())
+    points = pd.DataFrame({"when": pd.DatetimeIndex(dates).tz_localize(None).round("us"), "temp": second.ravel()})
+    np.testing.assert_allclose(surface.ravel(), model.predict(points), rtol=0, atol=1e-9)
+    duration = quarvel.Loess().fit(pd.Series(pd.to_timedelta(np.arange(60), unit="h"), name="elapsed"),
+                                   np.sin(np.arange(60) / 9.0))
+    assert duration.plot(plt.figure().gca()).get_xlabel() == "elapsed (days)"
+    plt.close("all")
