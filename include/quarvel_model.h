@@ -97,8 +97,10 @@ extern "C" {
 /* two or more predictors are normalized and one has a trimmed spread of 0 */
 #define QUARVEL_ZERO_SCALE 8
 /* memory could not be allocated, or n is too large for p for the engine's
-   32-bit work indices (README.md lists the largest n per p); nothing is
-   leaked */
+   32-bit work indices, or a quantity asked for needs more memory or work
+   than the library takes on (exact statistics beyond the limits README.md
+   lists under "Largest problems"; the reason names the quantity and what it
+   would need); nothing is leaked */
 #define QUARVEL_NO_MEMORY 9
 /* a required address is null (an array of count 0 may be null) */
 #define QUARVEL_NULL_ARGUMENT 10
@@ -159,7 +161,11 @@ extern "C" {
  * Cancelled during the fit, the work stops once the pieces under way end.  quarvel_select_span
  * calls it before each candidate span (done = candidates fitted, total =
  * number of candidates) and once at the end (done = total).
- * quarvel_predict and the other functions do not call it.
+ * quarvel_predict_progress calls it as quarvel_fit does: before (0, 1),
+ * while the prediction runs (the blocks of points, the local fits at the
+ * points, the runs of observations over which a model's first standard
+ * errors form the factor of its operator) and once after it (done =
+ * total).  quarvel_predict and the other functions do not call it.
  */
 typedef int (*quarvel_progress_fn)(double done, double total, void* user);
 
@@ -202,9 +208,16 @@ typedef struct quarvel_options {
    * Default "interpolate". */
   const char* surface;
   /* How the trace of the operator and the two delta statistics are had:
-   * "approximate", "exact" (from the n x n operator matrix: O(n^2) memory,
-   * O(n^3) work) or "none" (not at all: no standard errors, intervals, F
-   * test or span scores from the model).  Default "approximate". */
+   * "approximate", "exact" or "none" (not at all: no standard errors,
+   * intervals, F test or span scores from the model).  Default
+   * "approximate".  "exact" under the interpolated surface comes from the
+   * operator's low rank: L = A B with B the r x n weights of the responses
+   * in the vertices' values and slopes (r = vertices x (p + 1)), so the
+   * statistics need r x r products, about n r^2 operations and 3 r^2
+   * doubles (the operator itself, n x n, where n <= r); refused (9) where r
+   * exceeds 2048 and n exceeds r.  Under the direct surface delta2 needs the
+   * n x n operator: 8 n^2 bytes and about n^3 operations, refused (9) for
+   * n > 23170.  README.md ("Largest problems") lists the limits. */
   const char* statistics;
   /* Trace of the operator under the interpolated surface with approximate
    * statistics: "exact" (summed diagonal), "approximate" (from the
@@ -398,18 +411,39 @@ QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int thread
  *   values     (out) m values
  *   se         (out) m standard errors, or null for none: s sqrt(sum_j
  *                    L_ij^2 / w_j) with s the model's residual_sd, L the
- *                    operator row at the point and w the prior weights
+ *                    operator row at the point and w the prior weights (an
+ *                    observation of weight 0 adds nothing); for a robust fit
+ *                    L is the operator of its first, least-squares pass
  * A point with a coordinate that is not finite (NaN or infinite), or
  * outside the bounding box when extrapolate is 0, gets NaN as its value and
- * standard error; the other points are evaluated as if it were not there.  Standard
- * errors cost a fit of the operator rows (a tree build with the kept
- * operator, or a local fit per point) and m * n doubles of memory.
+ * standard error; the other points are evaluated as if it were not there.
+ * Standard errors need no m x n matrix.  Under the interpolated surface the
+ * value at z is a(z)' B y (a(z) the weights the interpolation gives the
+ * vertex values and slopes), so sum_j L_zj^2 / w_j = ||R a(z)||^2 with R
+ * the triangular factor of W^-1/2 B': a model's first prediction with
+ * standard errors forms R (about 2 n r^2 operations and r^2 doubles, r =
+ * vertices x (p + 1); the model keeps it), every point then costs about r
+ * times the vertices around it.  Where r exceeds 2048 the operator's rows at
+ * the points are formed block by block of observations instead (about n r
+ * operations per call plus n per point and vertex around it).  Under the
+ * direct surface each point costs its local fit and its operator row.
  * Safe to call from many threads on one model at once.
  * Statuses: 10 a null address; 6 m < 0 or too large; 17 se requested under
  * statistics "none"; 9 out of memory.
  */
 QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
                                       double* values, double* se);
+
+/*
+ * quarvel_predict_progress: quarvel_predict with a progress callback (see
+ * quarvel_progress_fn), for long predictions: it may be cancelled, and
+ * then returns 14 and writes no output.  progress may be null.  The callback
+ * must not call the API on the same model.
+ * Statuses: those of quarvel_predict; 14 cancelled.
+ */
+QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m, const double* new_points,
+                                               double* values, double* se, quarvel_progress_fn progress,
+                                               void* progress_user);
 
 /*
  * quarvel_intervals: pointwise intervals at a coverage level from values and

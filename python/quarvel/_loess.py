@@ -8,6 +8,7 @@ import math
 import numbers
 import struct
 import time
+import types
 import zlib
 
 import numpy as np
@@ -361,8 +362,9 @@ class Loess:
         loaded or unpickled model too; changed by set_params on a fitted
         model, it holds from the next prediction.
     progress : {None, True, False}, default None
-        A progress bar on stderr for long fits and span selections (needs
-        tqdm): None shows one when a call runs longer than a second and
+        A progress bar on stderr for long fits, span selections and
+        predictions (needs tqdm): None shows one when a call runs longer
+        than a second and
         tqdm is installed, True always (an ImportError without tqdm), False
         never.  Ctrl-C during a call cancels it cleanly in every case.
 
@@ -607,7 +609,11 @@ class Loess:
         points, m, index = self._points(new_x)
         values = np.empty(m)
         errors = np.empty(m) if se else None
-        capi.call(handle.lib, "quarvel_predict", handle.pointer, m, points, values, errors)
+        # Through the call with a progress callback: a long prediction (the
+        # first standard errors of a large model) shows a bar and stops on
+        # Ctrl-C.
+        call = _Interruptible(types.SimpleNamespace(), _progress_mode(self.progress), "predict")
+        call.run(handle.lib, "quarvel_predict_progress", handle.pointer, m, points, values, errors, call.callback, None)
         if not se:
             return _data.out(values, index, "fit")
         return Prediction(handle, values, errors, self.residual_sd_, self.lookup_df_, index)

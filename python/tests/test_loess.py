@@ -280,12 +280,15 @@ def test_the_version_check(monkeypatch):
     assert _model_api.api().quarvel_version().decode() == _model_api.HEADER_VERSION
 
 
-@pytest.mark.parametrize("call", ["fit", "select_span"])
+@pytest.mark.parametrize("call", ["fit", "select_span", "predict"])
 def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
     # The interrupt arrives while the library works: the interpreter raises
     # it in the progress callback, which cancels the call.
     x, y = data()
     model = quarvel.Loess()
+    if call == "predict":
+        fitted = quarvel.Loess().fit(x, y)
+        expected = fitted.predict(x, se=True).se
     reports = []
 
     def poll():
@@ -293,6 +296,13 @@ def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
         signal.raise_signal(signal.SIGINT)
 
     monkeypatch.setattr(quarvel._loess, "_poll", poll)
+    if call == "predict":
+        with pytest.raises(KeyboardInterrupt):
+            fitted.predict(x, se=True)
+        assert len(reports) == 1
+        monkeypatch.undo()
+        assert same_doubles(fitted.predict(x, se=True).se, expected)
+        return
     with pytest.raises(KeyboardInterrupt):
         model.fit(x, y) if call == "fit" else quarvel.select_span(x, y, spans=[0.5, 0.9])
     assert len(reports) == 1 and not hasattr(model, "fitted_")

@@ -20,8 +20,13 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-int predict_points(const quarvel_model& model, std::int64_t m, const double* new_points, double* values,
-                   double* se) {
+// The values (and, with_se, the standard errors) at m points into
+// out_values and out_se; progress (may be null) is called while the work
+// runs, and `done` receives the pieces of work it counted.  Throws
+// call_cancelled when the callback asks to stop.
+void predict_points(const quarvel_model& model, std::int64_t m, const double* new_points, bool with_se,
+                    std::vector<double>& out_values, std::vector<double>& out_se, quarvel_progress_fn progress,
+                    void* user, double& done) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   const std::size_t um = static_cast<std::size_t>(m);
@@ -39,25 +44,25 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
     }
     if (ok) inside.push_back(i);
   }
-  std::vector<double> out_values(um, nan), out_se(se != nullptr ? um : 0, nan);
+  out_values.assign(um, nan);
+  out_se.assign(with_se ? um : 0, nan);
   const std::size_t count = inside.size();
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
-  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
+  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
+                            user);
   // A private copy of the points: prediction scales it in place.  Each
   // point's value and error depend on that point alone, bitwise.
   std::vector<double> points(count * up, 0.0);
   for (std::size_t j = 0; j < up; ++j)
     for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * um + inside[k]];
   prediction_record prediction;
-  predict(points.data(), static_cast<int>(count), r, prediction, se != nullptr ? 1 : 0);
+  predict(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
   for (std::size_t k = 0; k < count; ++k) {
     out_values[inside[k]] = prediction.values[k];
-    if (se != nullptr) out_se[inside[k]] = prediction.standard_errors[k];
+    if (with_se) out_se[inside[k]] = prediction.standard_errors[k];
   }
-  std::copy(out_values.begin(), out_values.end(), values);
-  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
-  return QUARVEL_OK;
+  done = progress_done();
 }
 
 }  // namespace quarvel::api
@@ -65,19 +70,48 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
 using quarvel::api::fail;
 using quarvel::api::guarded;
 
+namespace {
+
+// quarvel_predict and quarvel_predict_progress: the checks, then the
+// prediction with the callback called as for a fit (before, while the work
+// runs, after).
+int predict_call(const quarvel_model* model, int64_t m, const double* new_points, double* values, double* se,
+                 quarvel_progress_fn progress, void* user) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (m < 0 || m > INT_MAX) return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
+  if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
+  if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
+  if (se != nullptr && !quarvel::api::has_statistics(*model))
+    return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
+  const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
+  if (progress != nullptr && progress(0, 1, user) != 0) return cancelled();
+  double done = 0.0;
+  std::vector<double> out_values, out_se;
+  if (m > 0) {
+    try {
+      quarvel::api::predict_points(*model, m, new_points, se != nullptr, out_values, out_se, progress, user, done);
+    } catch (const quarvel::call_cancelled&) {
+      return cancelled();
+    }
+  }
+  const double total = done > 1.0 ? done : 1.0;
+  if (progress != nullptr && progress(total, total, user) != 0) return cancelled();
+  std::copy(out_values.begin(), out_values.end(), values);
+  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
+  return QUARVEL_OK;
+}
+
+}  // namespace
+
 extern "C" QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
                                                  double* values, double* se) {
-  return guarded([&]() -> int {
-    if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
-    if (m < 0 || m > INT_MAX)
-      return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
-    if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
-    if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
-    if (se != nullptr && !quarvel::api::has_statistics(*model))
-      return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
-    if (m == 0) return QUARVEL_OK;
-    return quarvel::api::predict_points(*model, m, new_points, values, se);
-  });
+  return guarded([&] { return predict_call(model, m, new_points, values, se, nullptr, nullptr); });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m,
+                                                          const double* new_points, double* values, double* se,
+                                                          quarvel_progress_fn progress, void* progress_user) {
+  return guarded([&] { return predict_call(model, m, new_points, values, se, progress, progress_user); });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int threads) {

@@ -441,5 +441,69 @@ TEST(Progress, IsReportedAndCancels) {
             QUARVEL_CANCELLED);
 }
 
+// A long prediction with standard errors reports progress and can be
+// cancelled: the first standard errors of a fresh model form the factor of
+// its operator, and a cancellation there leaves the outputs and the model
+// as they were, so that the next call gives the results of a twin model
+// bitwise.  Also on the direct surface (a local fit per point).
+TEST(Progress, OfPredictionsIsReportedAndCancels) {
+  const auto& api = model_library();
+  const int n = 30000, m = 20000;
+  std::vector<double> x(2 * n), y(n), z(2 * m);
+  for (int i = 0; i < n; ++i) {
+    x[i] = std::fmod(i * 0.618033988749895, 1.0);
+    x[n + i] = std::fmod(i * 0.754877666246693, 1.0);
+    y[i] = std::sin(5 * x[i]) + x[n + i] + 0.1 * std::cos(7919.0 * i);
+  }
+  for (int q = 0; q < 2 * m; ++q) z[q] = 0.05 + 0.9 * std::fmod(q * 0.569840290998053, 1.0);
+  for (const char* surface : {"interpolate", "direct"}) {
+    SCOPED_TRACE(surface);
+    const bool direct = std::string(surface) == "direct";
+    const int points = direct ? 300 : m, observations = direct ? 4000 : n;
+    std::vector<double> xs(x.begin(), x.begin() + observations), xd(2 * observations), zs(2 * points);
+    for (int i = 0; i < observations; ++i) {
+      xd[i] = x[i];
+      xd[observations + i] = x[n + i];
+    }
+    for (int q = 0; q < points; ++q) {
+      zs[q] = z[q];
+      zs[points + q] = z[m + q];
+    }
+    std::vector<double> ys(y.begin(), y.begin() + observations);
+    quarvel_options o = default_options();
+    o.surface = surface;
+    o.span = 0.3;
+    o.threads = 2;
+    model_handle twin = fit_model(o, xd, ys, 2), fresh = fit_model(o, xd, ys, 2);
+    std::vector<double> values(points), se(points), v(points, -1.0), e(points, -1.0);
+    ASSERT_EQ(api.predict(twin.get(), points, zs.data(), values.data(), se.data()), 0);
+    // The second call: while the work runs, or the one after it.
+    progress_log log{{}, 1};
+    EXPECT_EQ(api.predict_progress(fresh.get(), points, zs.data(), v.data(), e.data(), record_progress, &log),
+              QUARVEL_CANCELLED);
+    EXPECT_EQ(log.calls.size(), 2u);
+    EXPECT_EQ(log.calls.front(), (std::pair<double, double>{0, 1}));
+    EXPECT_EQ(v, std::vector<double>(points, -1.0));
+    EXPECT_EQ(e, std::vector<double>(points, -1.0));
+    log = progress_log{};
+    ASSERT_EQ(api.predict_progress(fresh.get(), points, zs.data(), v.data(), e.data(), record_progress, &log), 0);
+    EXPECT_EQ(v, values);
+    EXPECT_EQ(e, se);
+    // Before, while it runs (every 20 ms), after.
+    ASSERT_GE(log.calls.size(), 2u);
+    for (std::size_t c = 1; c < log.calls.size(); ++c) {
+      EXPECT_GE(log.calls[c].first, log.calls[c - 1].first);
+      EXPECT_LE(log.calls[c].first, log.calls[c].second);
+    }
+    EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+  }
+  // Without a callback it is quarvel_predict; m = 0 writes nothing.
+  model_handle small = fit_model(default_options(), evenly(50, 0, 1), std::vector<double>(50, 1.0), 1);
+  progress_log log;
+  EXPECT_EQ(api.predict_progress(small.get(), 0, nullptr, nullptr, nullptr, record_progress, &log), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(api.predict_progress(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), QUARVEL_NULL_ARGUMENT);
+}
+
 }  // namespace
 }  // namespace quarvel
