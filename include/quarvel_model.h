@@ -282,7 +282,11 @@ typedef struct quarvel_span_score {
   double enp;         /* equivalent number of parameters */
   double residual_sd; /* residual standard error */
   double trace;       /* trace of the operator */
-  double rss;         /* residual sum of squares sum w_i r_i^2 (prior weights) */
+  double rss;         /* residual sum of squares sum w_i r_i^2 (prior weights);
+                         for family "symmetric" sum w_i rho_i r_i^2 with rho
+                         the bisquare weights of the last pass, so that the
+                         observations the robust fit sets aside do not
+                         choose the span */
   double gcv;         /* n rss / (n - trace)^2; +inf when n - trace <= 0 */
   double aicc;        /* log(rss / n) + 1 + 2 (trace + 1) / (n - trace - 2);
                          +inf when n - trace - 2 <= 0 */
@@ -499,7 +503,10 @@ QUARVEL_MODEL_API int quarvel_default_spans(const quarvel_options* options, int6
 /*
  * quarvel_select_span: fits each candidate span with the other options
  * fixed and scores it; the best has the smallest criterion, ties going to
- * the larger span.
+ * the larger span.  The criteria take the rss of the score (robustness
+ * weighted for family "symmetric") and the trace of the model: for a robust
+ * fit that of its first pass, the least-squares operator with the prior
+ * weights (exact or approximate as the options ask).
  *   options, n, p, x, y, weights (in) as for quarvel_fit (options->span is
  *                    not used)
  *   spans     (in)   count candidate spans (each finite and > 0), e.g. from

@@ -938,7 +938,10 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
         that leaves enough neighbours up to 1.
     criterion : {"aicc", "gcv"}, default "aicc"
         AICc, log(rss / n) + 1 + 2 (trace + 1) / (n - trace - 2), or GCV,
-        n rss / (n - trace)^2.
+        n rss / (n - trace)^2.  With family="symmetric" the rss weights each
+        residual by its final robustness weight, so that gross outliers do
+        not choose the span; the trace is that of the first, least-squares
+        pass.
     **options
         Any other parameter of Loess (degree, family, ...), fixed for every
         candidate.

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -298,6 +300,64 @@ TEST(SpanSelection, ScoresAreThoseOfTheSingleFitsAndTiesGoToTheLargerSpan) {
       ASSERT_EQ(scores[0].aicc, scores[1].aicc);
       EXPECT_EQ(tied[best], 0.61);
     }
+  }
+}
+
+// The yearly sunspot numbers with six gross errors: least squares then
+// chooses the largest span, which smooths the errors away at the price of
+// the cycles; the robust family's criteria weigh each residual by its final
+// robustness weight and choose the clean series' span again (within one
+// step of the grid).
+TEST(SpanSelection, GrossErrorsDoNotChooseTheSpanOfARobustFit) {
+  const auto& api = model_library();
+  std::ifstream file(std::string(QUARVEL_EXAMPLES_DATA) + "/sunspots.csv");
+  ASSERT_TRUE(file.good());
+  std::string line;
+  std::getline(file, line);
+  std::vector<double> x, y;
+  while (std::getline(file, line)) {
+    const std::size_t comma = line.find(',');
+    x.push_back(std::stod(line.substr(0, comma)));
+    y.push_back(std::stod(line.substr(comma + 1)));
+  }
+  const int n = static_cast<int>(x.size());
+  ASSERT_EQ(n, 309);
+  std::vector<double> dirty = y;
+  for (int row : {20, 70, 120, 170, 220, 270}) dirty[row] += 1e4;
+  auto choose = [&](const std::vector<double>& response, const char* family, int criterion) {
+    quarvel_options o = default_options();
+    o.family = family;
+    int64_t count = 0;
+    EXPECT_EQ(api.default_spans(&o, n, 1, nullptr, &count), 0);
+    std::vector<double> spans(count);
+    EXPECT_EQ(api.default_spans(&o, n, 1, spans.data(), &count), 0);
+    std::vector<quarvel_span_score> scores(count);
+    int64_t best = -1;
+    EXPECT_EQ(api.select_span(&o, n, 1, x.data(), response.data(), nullptr, spans.data(), count, criterion,
+                              scores.data(), &best),
+              0);
+    return std::make_pair(best, scores);
+  };
+  for (int criterion : {QUARVEL_CRITERION_AICC, QUARVEL_CRITERION_GCV}) {
+    SCOPED_TRACE(criterion);
+    const int64_t clean = choose(y, "gaussian", criterion).first;
+    EXPECT_EQ(choose(y, "symmetric", criterion).first, clean);
+    EXPECT_GT(choose(dirty, "gaussian", criterion).first, clean + 5);
+    const auto robust = choose(dirty, "symmetric", criterion);
+    EXPECT_LE(std::llabs(robust.first - clean), 1) << robust.first << " against " << clean;
+    // The score's rss is sum w rho r^2 of the candidate's own fit.
+    const quarvel_span_score& s = robust.second[static_cast<std::size_t>(robust.first)];
+    quarvel_options o = default_options();
+    o.family = "symmetric";
+    o.span = s.span;
+    model_handle alone = fit_model(o, x, dirty, 1);
+    std::vector<double> rho(n), r(n);
+    ASSERT_EQ(api.model_robustness_weights(alone.get(), rho.data()), 0);
+    ASSERT_EQ(api.model_residuals(alone.get(), r.data()), 0);
+    double rss = 0;
+    for (int i = 0; i < n; ++i) rss += rho[i] * r[i] * r[i];
+    EXPECT_DOUBLE_EQ(s.rss, rss);
+    EXPECT_EQ(s.trace, read_summary(alone.get()).trace);
   }
 }
 
