@@ -24,6 +24,10 @@
 //     value (f64), vertex values ((p + 1) nv f64: values, then the slopes
 //     along each predictor)
 //   checksum (u64): 64-bit FNV-1a of every byte before it
+//
+// Loading reads the sections with the checks of their sizes and structure;
+// then every field of the fit is checked against the saved data and options
+// (api/saved_checks.h), so that no model a fit could not have made predicts.
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
