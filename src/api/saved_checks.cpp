@@ -54,6 +54,13 @@ bool exact_statistics(const quarvel_model& m) { return std::strcmp(m.options.sta
 
 const char* bound_name(std::size_t k, std::size_t p) { return k < p ? "lower" : "upper"; }
 
+// Every entry of a per-observation array finite.
+verdict finite_per_observation(const large_vector<double>& v) {
+  for (std::size_t i = 0; i < v.size(); ++i)
+    if (!std::isfinite(v[i])) return because("of observation %zu is %s", i, show(v[i]).c_str());
+  return {};
+}
+
 // The scales are those of the saved data (a fit refuses data whose trimmed
 // spread is 0 or whose normalized values exceed the largest double).
 verdict predictor_scales(const quarvel_model& m) {
@@ -115,9 +122,8 @@ verdict vertex_values(const quarvel_model& m) {
 // interpolated fit are its saved surface at the data.
 verdict fitted_values(const quarvel_model& m) {
   const large_vector<double>& fitted = m.record.outputs.fitted;
-  for (std::size_t i = 0; i < fitted.size(); ++i)
-    if (!std::isfinite(fitted[i])) return because("of observation %zu is %s", i, show(fitted[i]).c_str());
-  if (!interpolated(m)) return {};
+  const verdict finite = finite_per_observation(fitted);
+  if (!finite.empty() || !interpolated(m)) return finite;
   std::vector<double> surface(fitted.size());
   surface_at_data(m.record, surface.data());
   for (std::size_t i = 0; i < fitted.size(); ++i)
@@ -145,19 +151,11 @@ verdict combined_weights(const quarvel_model& m) {
 
 // Each pseudovalue is a fitted value plus a finite multiple of its residual.
 verdict pseudovalues(const quarvel_model& m) {
-  if (!m.robust) return {};
-  const large_vector<double>& v = m.record.outputs.pseudo_responses;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return because("of observation %zu is %s", i, show(v[i]).c_str());
-  return {};
+  return m.robust ? finite_per_observation(m.record.outputs.pseudo_responses) : verdict();
 }
 
 verdict operator_diagonal(const quarvel_model& m) {
-  if (!m.has_diagonal) return {};
-  const large_vector<double>& v = m.record.outputs.operator_diagonal;
-  for (std::size_t i = 0; i < v.size(); ++i)
-    if (!std::isfinite(v[i])) return because("of observation %zu is %s", i, show(v[i]).c_str());
-  return {};
+  return m.has_diagonal ? finite_per_observation(m.record.outputs.operator_diagonal) : verdict();
 }
 
 // The statistics a method approximates, computed again (ok false when it
@@ -186,19 +184,23 @@ verdict not_computed(double saved, bool zero_allowed) {
   return because("is %s, but a fit with statistics \"none\" computes none", show(saved).c_str());
 }
 
-verdict trace(const quarvel_model& m) {
-  const double saved = m.record.outputs.operator_trace;
-  if (!has_statistics(m)) return not_computed(saved, true);
+// A statistic under the method of the model: what a fit leaves under
+// statistics "none" (NaN; the trace 0 when zero_without), the value computed
+// again under a method that approximates it (`pick` of the approximation),
+// and under exact statistics what `exact` accepts.
+verdict statistic(const quarvel_model& m, double saved, double approximation::*pick, bool zero_without,
+                  verdict (*exact)(const quarvel_model&, double)) {
+  if (!has_statistics(m)) return not_computed(saved, zero_without);
   const approximation a = approximated(m);
-  if (a.ok) {
-    if (!same_value(saved, a.trace))
-      return because("is %s, not %s, the one the fit's method approximates", show(saved).c_str(),
-                     show(a.trace).c_str());
-    return {};
-  }
-  // Exact statistics: the trace of the operator, whose diagonal the fit
-  // saves; the direct surface's is the very sum of it, the interpolated
-  // surface forms the two through different sums.
+  if (!a.ok) return exact(m, saved);
+  if (same_value(saved, a.*pick)) return {};
+  return because("is %s, not %s, the one the fit's method approximates", show(saved).c_str(), show(a.*pick).c_str());
+}
+
+// The exact trace is that of the operator, whose diagonal the fit saves:
+// the direct surface's is the very sum of it, the interpolated surface forms
+// the two through different sums.
+verdict exact_trace(const quarvel_model& m, double saved) {
   const double sum = diagonal_sum(m, false);
   if (!interpolated(m)) {
     if (!same_bits(saved, sum))
@@ -210,34 +212,16 @@ verdict trace(const quarvel_model& m) {
   return {};
 }
 
-verdict first_delta(const quarvel_model& m) {
-  const double saved = m.record.outputs.first_delta;
-  if (!has_statistics(m)) return not_computed(saved, false);
-  const approximation a = approximated(m);
-  if (a.ok) {
-    if (!same_value(saved, a.first_delta))
-      return because("is %s, not %s, the one the fit's method approximates from the trace", show(saved).c_str(),
-                     show(a.first_delta).c_str());
-    return {};
-  }
-  // trace((I - L)(I - L)'), a sum of squares.
+// delta1 = trace((I - L)(I - L)'), a sum of squares.
+verdict exact_first_delta(const quarvel_model&, double saved) {
   if (!(std::isfinite(saved) && saved >= 0))
     return because("is %s, but exact statistics make it a sum of squares", show(saved).c_str());
   return {};
 }
 
-verdict second_delta(const quarvel_model& m) {
-  const double saved = m.record.outputs.second_delta;
-  if (!has_statistics(m)) return not_computed(saved, false);
-  const approximation a = approximated(m);
-  if (a.ok) {
-    if (!same_value(saved, a.second_delta))
-      return because("is %s, not %s, the one the fit's method approximates from the trace", show(saved).c_str(),
-                     show(a.second_delta).c_str());
-    return {};
-  }
-  // trace(M^2) of the positive semidefinite M = (I - L)(I - L)' whose trace
-  // is delta1: between delta1^2 / n and delta1^2.
+// delta2 = trace(M^2) of the positive semidefinite M = (I - L)(I - L)'
+// whose trace is delta1: between delta1^2 / n and delta1^2.
+verdict exact_second_delta(const quarvel_model& m, double saved) {
   const double d1 = m.record.outputs.first_delta;
   const double n = static_cast<double>(m.record.inputs.observation_count);
   const double most = d1 * d1 * (1 + slack) + DBL_MIN, least = d1 * d1 / n * (1 - slack) - DBL_MIN;
@@ -245,6 +229,18 @@ verdict second_delta(const quarvel_model& m) {
     return because("is %s, outside [%s, %s], where exact statistics put it for delta1 %s", show(saved).c_str(),
                    show(std::max(least, 0.0)).c_str(), show(most).c_str(), show(d1).c_str());
   return {};
+}
+
+verdict trace(const quarvel_model& m) {
+  return statistic(m, m.record.outputs.operator_trace, &approximation::trace, true, exact_trace);
+}
+
+verdict first_delta(const quarvel_model& m) {
+  return statistic(m, m.record.outputs.first_delta, &approximation::first_delta, false, exact_first_delta);
+}
+
+verdict second_delta(const quarvel_model& m) {
+  return statistic(m, m.record.outputs.second_delta, &approximation::second_delta, false, exact_second_delta);
 }
 
 verdict equivalent_parameter_count(const quarvel_model& m) {
