@@ -666,8 +666,9 @@ class Loess:
         buffer = ctypes.create_string_buffer(size.value)
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, buffer, ctypes.byref(size))
         names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
-        return _saved.pack(self.get_params(), names, self._rows, np.flatnonzero(~self._keep),
-                           buffer.raw[: size.value])
+        fields = {"params": self.get_params(), "names": names, "rows": self._rows,
+                  "dropped": np.flatnonzero(~self._keep)}
+        return _saved.pack(fields, buffer.raw[: size.value])
 
     @classmethod
     def from_bytes(cls, data):

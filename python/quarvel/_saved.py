@@ -11,9 +11,12 @@ Saved bytes are untrusted.  The library checks its own part; here every
 field of the header is read with a check of its own (`FIELDS`, one entry per
 field, in the order they are checked), so that a damaged or hostile header
 is refused with a ValueError that names the field, and the header must
-agree with the library's model: its rows are the model's observations and
-the dropped ones, its names the model's predictors, its parameters the
-options the model was fitted with.
+agree with the library's model (`estimator_of`): its rows are the model's
+observations and the dropped ones, its names the model's predictors, its
+parameters the options the model was fitted with.  A field added later
+gets an entry in FIELDS (an optional one is not required, and its check is
+given None where it is absent), a value in the fields that to_bytes packs,
+and, when it describes the model, a comparison in estimator_of.
 """
 
 import ctypes
@@ -39,16 +42,18 @@ def damaged(what):
     return ValueError(f"the saved Loess has a damaged header: {what}")
 
 
-def pack(params, names, rows, dropped, model):
-    """The saved form of a fitted Loess: its parameters (get_params), the
-    predictor names (or None), the number of rows of its data, the rows left
-    out (ascending positions) and the library's saved model (bytes)."""
-    header = json.dumps({
-        "params": {k: (list(v) if isinstance(v, tuple) else v) for k, v in params.items()},
-        "names": names,
-        "rows": int(rows),
-        "dropped": [int(i) for i in dropped],
-    }).encode()
+def pack(fields, model):
+    """The saved form of a fitted Loess from its header `fields` (those of
+    FIELDS: the parameters of get_params, the predictor names or None, the
+    number of rows of its data, the positions of the rows left out) and the
+    library's saved model (bytes)."""
+    unknown = set(fields) ^ set(FIELDS)
+    assert not unknown, f"header fields {sorted(unknown)} are not those of FIELDS"
+    header = dict(fields)
+    header["params"] = _as_saved(fields["params"])
+    header["rows"] = int(fields["rows"])
+    header["dropped"] = [int(i) for i in fields["dropped"]]
+    header = json.dumps(header).encode()
     # The library's part carries its own checksum; the CRC-32 guards the
     # header (and what precedes it).
     head = b"".join([MAGIC, struct.pack("<IQ", FORMAT, len(header)), header])
