@@ -72,7 +72,7 @@ verdict predictor_scales(const quarvel_model& m) {
       return because("of predictor %zu cannot be: its saved values have a trimmed standard deviation of %s, which a "
                      "fit refuses", j, show(want[j]).c_str());
     if (!same_bits(r.outputs.predictor_scales[j], want[j]))
-      return because("of predictor %zu is %s, not %s, the trimmed standard deviation of its saved values", j,
+      return because("of predictor %zu is %s, not %s, the one a fit gives its saved values", j,
                      show(r.outputs.predictor_scales[j]).c_str(), show(want[j]).c_str());
     const double* column = r.inputs.predictors.data() + j * un;
     double largest = 0.0;
@@ -194,7 +194,8 @@ verdict statistic(const quarvel_model& m, double saved, double approximation::*p
   const approximation a = approximated(m);
   if (!a.ok) return exact(m, saved);
   if (same_value(saved, a.*pick)) return {};
-  return because("is %s, not %s, the one the fit's method approximates", show(saved).c_str(), show(a.*pick).c_str());
+  return because("is %s, not %s, the one the fit's method computes from the saved options and operator diagonal",
+                 show(saved).c_str(), show(a.*pick).c_str());
 }
 
 // The exact trace is that of the operator, whose diagonal the fit saves:
