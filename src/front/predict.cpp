@@ -34,8 +34,8 @@ void order_columns(const double* source, std::size_t rows, std::size_t begin, st
   }
 }
 
-// The fit's predictors scaled and ordered in one copy (n x p,
-// predictor-major): column k is predictor order[k] divided by its scale.
+}  // namespace
+
 zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const std::vector<int>& order) {
   const fit_inputs& in = record.inputs;
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
@@ -52,8 +52,6 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
   });
   return x;
 }
-
-}  // namespace
 
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values) {
   engine_release_guard release;
