@@ -529,8 +529,9 @@ QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* options, int64_
 /*
  * quarvel_model_save: writes a model into the caller's buffer.  The format
  * holds the options, the data, the prior and robustness weights, the
- * scales, the saved tree and the statistics: everything predictions and
- * standard errors need.  It is versioned, little-endian with 64-bit counts
+ * scales, the saved tree, the statistics and (interpolated surface with
+ * statistics) the solution maps of the vertex fits: everything predictions
+ * and standard errors need.  It is versioned, little-endian with 64-bit counts
  * on every platform, and ends in a checksum.
  *   buffer (out)    the bytes, or null to ask for the size only
  *   size   (in/out) in: room in buffer (ignored when buffer is null);
@@ -553,7 +554,12 @@ QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, void* buffe
  * options gives it: the scales, the tree's box and cuts, the fitted values
  * of an interpolated surface and the approximated statistics are computed
  * again and compared bitwise, the other statistics must keep the relations
- * every fit keeps; quarvel_last_error names the first field refused.
+ * every fit keeps, the solution maps must be those of vertex fits (and give
+ * the saved vertex values from the responses when the fit had one pass);
+ * quarvel_last_error names the first field refused.  Bytes of the first
+ * format (without the maps) still load: the maps are then made from the
+ * saved data as the fit made them (a pass of vertex fits), and the model
+ * saves in the current format.
  * Statuses: 10 a null address; 20 not a saved model; 21 a format version
  * this library cannot read; 22 truncated or damaged; 9 out of memory.
  */
