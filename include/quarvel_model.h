@@ -231,9 +231,15 @@ typedef struct quarvel_options {
   double cell;
   /* 0: a new point outside the bounding box of the fit (the range of the
    * data, in normalized coordinates, widened by 0.5 % on each side) gets
-   * NaN as its value and standard error, with either surface; 1: the
-   * surface is extended beyond the box (the polynomial blending of the
-   * nearest cell, or the local fit at the point).  Default 0. */
+   * NaN as its value and standard error, with either surface; 1: such a
+   * point gets the value of the local fit at the point (what the direct
+   * surface gives there, with the weights of the fit's last pass) and the
+   * standard error of that fit's operator row (with the prior weights, as
+   * the surface's standard errors).  Under the interpolated surface the
+   * values are then not continuous at the box's edge: inside it they are
+   * blended from the vertices, outside it fitted at each point (the
+   * polynomial blending of the nearest cell, which quarveldll extends past
+   * the box, heads off as a cubic).  Default 0. */
   int extrapolate;
   /* Most threads a call may use: 0 lets the library choose (as many as the
    * hardware has, for work large enough to gain from them), 1 keeps all

@@ -346,7 +346,10 @@ class Loess:
         observations.
     extrapolate : bool, default False
         Whether predictions outside the data's box are extrapolated (else
-        NaN).
+        NaN).  Outside the box a prediction is the local fit at the point
+        (what surface="direct" gives there) with its standard error; with
+        the interpolated surface the predictions are then not continuous at
+        the box's edge.
     missing : {"raise", "drop"}, default "raise"
         What a NaN in x, y or the weights does: an error naming the first
         such row, or the row is left out (its fitted value is NaN).

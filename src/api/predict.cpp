@@ -31,36 +31,50 @@ void predict_points(const quarvel_model& model, std::int64_t m, const double* ne
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   const std::size_t um = static_cast<std::size_t>(m);
   const std::vector<double>& scales = r.outputs.predictor_scales;
-  // The points the surface is evaluated at: every coordinate finite and,
-  // unless extrapolation is on, the scaled point inside the box.
-  std::vector<std::size_t> inside;
+  // The points evaluated: every coordinate finite and, unless extrapolation
+  // is on, the scaled point inside the box.  Outside the box the
+  // interpolated surface has no vertices to blend: there the value is the
+  // local fit at the point (as under the direct surface).
+  const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
+  std::vector<std::size_t> inside, outside;
   inside.reserve(um);
   for (std::size_t i = 0; i < um; ++i) {
-    bool ok = true;
-    for (std::size_t j = 0; j < up && ok; ++j) {
+    bool finite = true, in_box = true;
+    for (std::size_t j = 0; j < up; ++j) {
       const double z = new_points[j * um + i];
       const double scaled = z / scales[j];
-      ok = std::isfinite(z) && (model.options.extrapolate != 0 || (scaled >= model.box[j] && scaled <= model.box[up + j]));
+      finite = finite && std::isfinite(z);
+      in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
     }
-    if (ok) inside.push_back(i);
+    if (finite && in_box)
+      inside.push_back(i);
+    else if (finite && model.options.extrapolate != 0)
+      (interpolated ? outside : inside).push_back(i);
   }
   out_values.assign(um, nan);
   out_se.assign(with_se ? um : 0, nan);
-  const std::size_t count = inside.size();
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
   const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
                             user);
-  // A private copy of the points: prediction scales it in place.  Each
-  // point's value and error depend on that point alone, bitwise.
-  std::vector<double> points(count * up, 0.0);
-  for (std::size_t j = 0; j < up; ++j)
-    for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * um + inside[k]];
-  prediction_record prediction;
-  predict(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
-  for (std::size_t k = 0; k < count; ++k) {
-    out_values[inside[k]] = prediction.values[k];
-    if (with_se) out_se[inside[k]] = prediction.standard_errors[k];
+  // Each group from a private copy of its points (prediction scales them in
+  // place).  Each point's value and error depend on that point alone,
+  // bitwise.
+  for (const std::vector<std::size_t>* group : {&inside, &outside}) {
+    const std::size_t count = group->size();
+    if (count == 0) continue;
+    std::vector<double> points(count * up, 0.0);
+    for (std::size_t j = 0; j < up; ++j)
+      for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * um + (*group)[k]];
+    prediction_record prediction;
+    if (group == &inside)
+      predict(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
+    else
+      predict_local(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
+    for (std::size_t k = 0; k < count; ++k) {
+      out_values[(*group)[k]] = prediction.values[k];
+      if (with_se) out_se[(*group)[k]] = prediction.standard_errors[k];
+    }
   }
   done = progress_done();
 }

@@ -121,7 +121,7 @@ int predict_direct(const engine_model& model, const pass_data& data, int m, cons
 }
 
 int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
-                   double* standard_errors) {
+                   double* standard_errors, bool local_fits) {
   const fit_inputs& in = record.inputs;
   const model_options& mo = record.model;
   const control_options& co = record.control;
@@ -130,7 +130,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  const bool direct = std::strcmp(co.surface, "direct") == 0;
+  const bool direct = local_fits || std::strcmp(co.surface, "direct") == 0;
   // The fit's own predictors are needed only by the paths that fit again.
   const bool refits = direct || standard_errors_wanted != 0;
 
@@ -196,8 +196,12 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   return 0;
 }
 
-int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-            int standard_errors_wanted) {
+namespace {
+
+// predict and predict_local: the prediction by the record's surface, or by
+// local fits at the points.
+int predict_by(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+               int standard_errors_wanted, bool local_fits) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1: zero outputs (fresh pages, first written by the threads that
   // compute the values).  Standard errors only when asked for: an m-long
@@ -210,7 +214,19 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   // Step 3: the values (and standard errors), with the record's thread settings.
   const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
-                        prediction.standard_errors.data());
+                        prediction.standard_errors.data(), local_fits);
+}
+
+}  // namespace
+
+int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+            int standard_errors_wanted) {
+  return predict_by(new_points, m, record, prediction, standard_errors_wanted, false);
+}
+
+int predict_local(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+                  int standard_errors_wanted) {
+  return predict_by(new_points, m, record, prediction, standard_errors_wanted, true);
 }
 
 int prediction_release(prediction_record& prediction) {

@@ -33,8 +33,9 @@ int interpolated_variances(const fit_record& record, const engine_model& model, 
 int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
                    double* variances);
 
-// The prediction proper, from the record's fields.
+// The prediction proper, from the record's fields; local_fits: by local
+// fits at the points whatever the record's surface.
 int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
-                   double* standard_errors);
+                   double* standard_errors, bool local_fits = false);
 
 }  // namespace quarvel

@@ -501,6 +501,59 @@ TEST(Progress, IsReportedAndCancels) {
             QUARVEL_CANCELLED);
 }
 
+// The weekly CO2 record, 1958-2001, with extrapolation on: outside the box
+// the interpolated surface has no vertices to blend, and the cubic of its
+// last cell heads off (7 676 ppm in 2050 with local lines at span 0.1);
+// there the value is the local fit at the point, what the direct surface
+// gives, bitwise, with the standard error of that fit's operator row (each
+// model's residual scale times the same root sum of squares), and the
+// points inside the box keep the surface's values.
+TEST(Extrapolation, OutsideTheBoxTheValueIsTheLocalFitAtThePoint) {
+  std::ifstream file(std::string(QUARVEL_EXAMPLES_DATA) + "/co2.csv");
+  ASSERT_TRUE(file.good());
+  std::string line;
+  std::getline(file, line);
+  std::vector<double> x, y;
+  while (std::getline(file, line)) {
+    const std::size_t comma = line.find(',');
+    if (comma + 1 >= line.size()) continue;  // a week without a measurement
+    const int date = std::stoi(line.substr(0, comma));
+    x.push_back(date / 10000 + ((date / 100) % 100 - 1) / 12.0 + (date % 100 - 1) / 365.25);
+    y.push_back(std::stod(line.substr(comma + 1)));
+  }
+  const int n = static_cast<int>(x.size());
+  ASSERT_EQ(n, 2225);
+  const std::vector<double> z = {1950.0, 1957.5, 1980.0, 2001.0, 2050.0};
+  quarvel_options o = default_options();
+  o.span = 0.1;
+  o.extrapolate = 1;
+  model_handle surface = fit_model(o, x, y, 1);
+  o.surface = "direct";
+  model_handle local = fit_model(o, x, y, 1);
+  o.surface = "interpolate";
+  o.extrapolate = 0;
+  model_handle boxed = fit_model(o, x, y, 1);
+  std::vector<double> se, se_local, se_boxed;
+  const std::vector<double> v = predict_values(surface.get(), z, 1, &se);
+  const std::vector<double> v_local = predict_values(local.get(), z, 1, &se_local);
+  const std::vector<double> v_boxed = predict_values(boxed.get(), z, 1, &se_boxed);
+  for (std::size_t q = 0; q < z.size(); ++q) {
+    SCOPED_TRACE(z[q]);
+    const bool outside = std::isnan(v_boxed[q]);
+    EXPECT_EQ(outside, z[q] < 1958 || z[q] > 2002);
+    if (outside) {
+      EXPECT_EQ(v[q], v_local[q]);
+      EXPECT_NEAR(se[q] / read_summary(surface.get()).residual_sd,
+                  se_local[q] / read_summary(local.get()).residual_sd, 1e-14 * se_local[q]);
+      EXPECT_GT(v[q], 250.0);
+      EXPECT_LT(v[q], 450.0);
+    } else {
+      EXPECT_EQ(v[q], v_boxed[q]);
+      EXPECT_EQ(se[q], se_boxed[q]);
+    }
+  }
+}
+
 // A long prediction with standard errors reports progress and can be
 // cancelled: the first standard errors of a fresh model form the factor of
 // its operator, and a cancellation there leaves the outputs and the model
