@@ -7,17 +7,28 @@
 // has to be added up across items, and every count, warning or report the
 // items raise, is taken on the caller's thread afterwards, in item order.
 // The results are therefore the same, bit for bit, for every thread count.
-// Built without OpenMP, everything runs on the caller's thread.
+//
+// The further threads come from the library's own pool (engine/thread_pool.h):
+// each call borrows a team of them for its duration, so that calls from
+// several host threads never share a thread; a thread the system refuses to
+// start leaves the call fewer threads, never an error of its own; a child
+// made by fork() starts threads of its own.  Built without threads (the
+// serial build, that of libquarvel.so), everything runs on the caller's
+// thread and no thread is ever started.
 #pragma once
 
 #include <functional>
 
 namespace quarvel {
 
+class thread_team;
+
 // The settings of the calling thread's current call (1 and false unless a
 // call_scope is open).
 //   call_threads(): the most threads the call may use; 1 the caller's
-//     thread only, 0 every hardware thread.
+//     thread only, 0 the threads of the process's affinity mask (the CPUs
+//     it may run on: sched_getaffinity on Linux, the process affinity mask
+//     on Windows), read when the call first needs them.  At most 255.
 //   call_independent_fits(): whether the call's local fits list their
 //     neighbourhood in observation order, so that each fit depends on its
 //     point alone and the fits may run on several threads; otherwise each
@@ -66,19 +77,22 @@ double& min_parallel_work();
 // The threads to use for `items` independent items that together cost about
 // `work` (observations visited): 1 when the setting is 1, the work is below
 // min_parallel_work() or there is at most one item, else the setting (the
-// hardware's threads for 0) but no more than the items, and no more than the
-// rounds of items at that setting need (18 items on 15 threads: 9).  Built
-// without OpenMP, always 1.
+// affinity mask's threads for 0) but no more than the items, and no more than
+// the rounds of items at that setting need (18 items on 15 threads: 9).
+// Built without threads, always 1.
 int worker_count(int items, double work);
 
 // The threads a section of work that splits finely (into many more parts
-// than threads) may use: the setting (the hardware's threads for 0), or 1
-// when the setting is 1 or the work is below min_parallel_work().  Built
-// without OpenMP, always 1.
+// than threads) may use: the setting (the affinity mask's threads for 0), or
+// 1 when the setting is 1 or the work is below min_parallel_work().  Built
+// without threads, always 1.
 int worker_budget(double work);
 
-// Runs body(item, worker) for item = 0..items-1 on `workers` threads (worker
-// 0..workers-1 tells which of them runs it, for per-thread arrays) and then,
+// Runs body(item, worker) for item = 0..items-1 on up to `workers` threads
+// (worker 0..workers-1 tells which of them runs it, for per-thread arrays;
+// the caller's thread is worker 0; each item goes to whichever thread is
+// free, so a thread the system has put off delays only an item it has
+// taken) and then,
 // on the caller's thread in item order, after(item), after the diagnostics
 // the item raised have been added to the caller's log.  With one worker each
 // item is followed at once by its after().  An exception thrown by an item
@@ -91,8 +105,9 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
                const std::function<void(int item)>& after);
 
 // Runs body(item) for item = 0..items-1 on up to `workers` threads, for work
-// that raises no diagnostics, throws nothing and reports no progress (such
-// as freeing the arrays of a section).
+// that raises no diagnostics and reports no progress (such as freeing the
+// arrays of a section).  An exception is rethrown on the caller's thread
+// once every item has run.
 void run_plain(int items, int workers, const std::function<void(int item)>& body);
 
 // A team of threads for a sequence of short sections that the caller's
@@ -101,8 +116,8 @@ void run_plain(int items, int workers, const std::function<void(int item)>& body
 // taken by whichever thread of the team is free, and a section ends when its
 // items have finished, not when every thread has come by: a thread that
 // the system has not scheduled holds no section up (a team that met at a
-// barrier after every section would wait for it).  The threads wait for the
-// next section by spinning, giving way to other work.
+// barrier after every section would wait for it).  Between sections the
+// threads look for the next one for a moment, then sleep until it comes.
 class section_team {
  public:
   // A team of the caller's thread alone: run() runs the items in order.
@@ -122,24 +137,22 @@ class section_team {
   void run(int items, const std::function<void(int item, int member)>& body);
 
   // Whether the team is the caller's thread alone.
-  bool alone() const { return shared_ == nullptr; }
+  bool alone() const { return members_ <= 1; }
 
   // The threads of the team, the caller's included.
-  int members() const;
-
-  struct shared;
+  int members() const { return members_; }
 
  private:
   friend void with_section_team(int workers, const std::function<void(section_team& team)>& driver);
-  shared* shared_ = nullptr;
-  unsigned generation_ = 0;
+  thread_team* team_ = nullptr;
+  int members_ = 1;
 };
 
 // Runs driver(team) on the caller's thread with a team of up to `workers`
-// threads (the caller's included) for the sections it runs.  An exception
-// thrown by driver is rethrown on the caller's thread once the team has
-// ended.  With one worker, or built without OpenMP, the team is the
-// caller's thread alone.
+// threads (the caller's included) for the sections it runs: those of the
+// call's team, or of a team for the driver alone outside a call.  With one
+// worker, or built without threads, the team is the caller's thread alone
+// (and it may be smaller than asked where the system refused threads).
 void with_section_team(int workers, const std::function<void(section_team& team)>& driver);
 
 // Progress of a section that runs on the caller's thread outside run_items:
