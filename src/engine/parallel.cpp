@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <exception>
 #include <memory>
 #include <vector>
@@ -21,7 +22,9 @@ namespace {
 struct progress_state {
   progress_callback callback = nullptr;
   void* user = nullptr;
-  double done = 0.0;  // items finished in earlier sections
+  progress_plan plan;
+  double done = 0.0;   // work counted in earlier sections
+  double shown = 0.0;  // the last done handed to the callback
   std::chrono::steady_clock::time_point last{};
 };
 
@@ -42,15 +45,19 @@ thread_local double parallel_threshold = 200000.0;
 // The minimum time between two calls of the callback.
 constexpr std::chrono::milliseconds progress_interval(20);
 
-// Calls the callback when it is due (on the caller's thread): true when it
-// asks to stop.
-bool progress_says_stop(double finished, double section_total) {
+// What an item of a section counts: item_work, or a local fit's.
+double work_of(double item_work) { return item_work == a_local_fit ? call.progress.plan.fit_work : item_work; }
+
+// Calls the callback when it is due (on the caller's thread), with the work
+// of `finished` more items of `item_work` each: true when it asks to stop.
+bool progress_says_stop(double finished, double item_work) {
   progress_state& progress = call.progress;
   if (progress.callback == nullptr) return false;
   const auto now = std::chrono::steady_clock::now();
   if (now - progress.last < progress_interval) return false;
   progress.last = now;
-  return progress.callback(progress.done + finished, progress.done + section_total, progress.user) != 0;
+  progress.shown = std::max(progress.shown, progress_shown(progress.plan, progress.done + finished * work_of(item_work)));
+  return progress.callback(progress.shown, progress.plan.total, progress.user) != 0;
 }
 
 #ifdef QUARVEL_THREADED
@@ -84,13 +91,14 @@ int call_threads() { return call.threads; }
 
 bool call_independent_fits() { return call.independent; }
 
-call_scope::call_scope(int threads, bool independent_fits, progress_callback callback, void* user)
+call_scope::call_scope(int threads, bool independent_fits, progress_callback callback, void* user,
+                       progress_plan plan)
     : opened_(!call.open) {
   if (opened_) {
     call.open = true;
     call.threads = threads < 0 ? 1 : threads;
     call.independent = independent_fits;
-    call.progress = progress_state{callback, user, 0.0, std::chrono::steady_clock::now()};
+    call.progress = progress_state{callback, user, plan, 0.0, 0.0, std::chrono::steady_clock::now()};
   }
 }
 
@@ -130,12 +138,11 @@ int worker_count(int items, double work) {
 }
 
 void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
-               const std::function<void(int item)>& after) {
+               const std::function<void(int item)>& after, double item_work) {
 #ifdef QUARVEL_THREADED
   std::unique_ptr<thread_team> temporary;
   thread_team* team = workers > 1 && items > 1 ? team_for(workers, temporary) : nullptr;
   if (team != nullptr) {
-    const double section_total = items;
     std::vector<diagnostic_log> logs(static_cast<std::size_t>(items));
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(items));
     // settled: the items finished or skipped.  Only the caller's thread
@@ -146,7 +153,7 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
     const std::function<void()> watch = [&] {
       if (stop.load(std::memory_order_relaxed)) return;
       try {
-        if (progress_says_stop(settled.load(std::memory_order_relaxed), section_total))
+        if (progress_says_stop(settled.load(std::memory_order_relaxed), item_work))
           stop.store(true, std::memory_order_relaxed);
       } catch (...) {
         // A callback that throws stops the call as well.
@@ -184,7 +191,7 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
       if (failures[static_cast<std::size_t>(item)]) std::rethrow_exception(failures[static_cast<std::size_t>(item)]);
       after(item);
     }
-    progress_section_done(items);
+    if (call.progress.callback != nullptr) call.progress.done += items * work_of(item_work);
     return;
   }
 #else
@@ -193,9 +200,9 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
   for (int item = 0; item < items; ++item) {
     body(item, 0);
     after(item);
-    progress_step(item + 1, items);
+    if (progress_says_stop(item + 1, item_work)) throw call_cancelled();
   }
-  progress_section_done(items);
+  if (call.progress.callback != nullptr) call.progress.done += items * work_of(item_work);
 }
 
 void run_plain(int items, int workers, const std::function<void(int item)>& body) {
@@ -242,13 +249,26 @@ void with_section_team(int workers, const std::function<void(section_team& team)
 }
 
 void progress_step(int finished, int total) {
-  if (progress_says_stop(finished, total > 0 ? total : 0)) throw call_cancelled();
+  static_cast<void>(total);
+  if (progress_says_stop(finished, a_local_fit)) throw call_cancelled();
 }
 
 void progress_section_done(int total) {
-  if (total > 0 && call.progress.callback != nullptr) call.progress.done += total;
+  if (total > 0 && call.progress.callback != nullptr) call.progress.done += total * work_of(a_local_fit);
+}
+
+void progress_count(double work) {
+  if (call.progress.callback != nullptr) call.progress.done += work;
 }
 
 double progress_done() { return call.progress.done; }
+
+double progress_shown(const progress_plan& plan, double counted) {
+  const double u = plan.work > 0 && counted > 0 ? counted / plan.work : 0.0;
+  const double f = u <= 0.9 ? u : 0.9 + 0.1 * -std::expm1(-(u - 0.9) / 0.1);
+  // Below total by at least one whole step, so that only the end reaches it.
+  const double shown = std::floor(plan.total * f);
+  return std::min(shown, plan.total - 1.0) > 0 ? std::min(shown, plan.total - 1.0) : 0.0;
+}
 
 }  // namespace quarvel

@@ -45,6 +45,26 @@ using progress_callback = int (*)(double done, double total, void* user);
 // the fitting interface turns it into its cancelled status.
 struct call_cancelled {};
 
+// What a call's progress is measured against, fixed when the call begins.
+// The sections of the call count their work as they finish items, in
+// observations visited: a local fit counts fit_work, other items what their
+// section gives (run_items).  The callback is handed
+//   done = floor(total * f(counted / work)),  total,
+// where f(u) = u up to 0.9 and beyond it rises towards 1 without reaching
+// it (0.9 + 0.1 (1 - exp(-(u - 0.9) / 0.1))): done grows with the work
+// counted, never decreases, and stays below total however far the estimate
+// falls short, so that only the caller, once the call has ended, reports
+// done = total.  total is a whole number >= 1 (and so, then, is done).
+struct progress_plan {
+  double total = 1.0;     // the figure handed as total
+  double work = 1.0;      // the work the call is expected to count (> 0)
+  double fit_work = 1.0;  // what one local fit counts
+};
+
+// The work one item of a section counts towards the call's progress: that
+// of a local fit (the default of run_items), or as given.
+constexpr double a_local_fit = -1.0;
+
 // Opens the settings of a call for the calling thread for the scope's
 // lifetime.  A scope opened while another is open on the same thread changes
 // nothing: the outer settings hold (a host that sets them for a whole call
@@ -53,12 +73,12 @@ struct call_cancelled {};
 // sections of the call run (run_items, progress_step): once at least 20 ms
 // have passed since the last call (or since the scope opened), after an item
 // this thread finished or, when it waits for the other threads of a
-// section, every millisecond.  `done` counts the items finished in the
-// call's sections so far, `total` those plus the rest of the current
-// section.
+// section, every millisecond; with done and total as `plan` says.  The
+// call's threads are given back when the scope closes.
 class call_scope {
  public:
-  call_scope(int threads, bool independent_fits, progress_callback progress = nullptr, void* user = nullptr);
+  call_scope(int threads, bool independent_fits, progress_callback progress = nullptr, void* user = nullptr,
+             progress_plan plan = {});
   ~call_scope();
   call_scope(const call_scope&) = delete;
   call_scope& operator=(const call_scope&) = delete;
@@ -101,8 +121,10 @@ int worker_budget(double work);
 // the items not yet started are skipped and call_cancelled is thrown on the
 // caller's thread once the running ones have finished; no after() runs for
 // the section then.
+// Each item counts item_work towards the call's progress (a_local_fit: one
+// local fit's; 0: nothing, the section only lets the callback be called).
 void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
-               const std::function<void(int item)>& after);
+               const std::function<void(int item)>& after, double item_work = a_local_fit);
 
 // Runs body(item) for item = 0..items-1 on up to `workers` threads, for work
 // that raises no diagnostics and reports no progress (such as freeing the
@@ -155,15 +177,28 @@ class section_team {
 // (and it may be smaller than asked where the system refused threads).
 void with_section_team(int workers, const std::function<void(section_team& team)>& driver);
 
-// Progress of a section that runs on the caller's thread outside run_items:
-// progress_step(finished, total) after each of its items (calls the
-// callback when it is due and throws call_cancelled when it asks to stop),
-// progress_section_done(total) at its end.  On a thread without a call's
-// callback both do nothing.
+// Progress of a section of local fits that runs on the caller's thread
+// outside run_items: progress_step(finished, total) after each of its items
+// (calls the callback when it is due and throws call_cancelled when it asks
+// to stop), progress_section_done(total) at its end.  On a thread without a
+// call's callback both do nothing.
 void progress_step(int finished, int total);
 void progress_section_done(int total);
 
-// The items finished in the sections of the calling thread's call so far.
+// Counts `work` done on the caller's thread outside the sections towards the
+// call's progress, handed to the callback at its next call.
+void progress_count(double work);
+
+// The progress work of cutting a cell of the k-d tree, per observation in
+// it (its spread, the median's selection, the partition).
+constexpr double cut_progress_work = 4.0;
+
+// The work counted in the sections of the calling thread's call so far (0
+// without a callback).
 double progress_done();
+
+// The figure handed as done for `counted` work under `plan` (see
+// progress_plan).
+double progress_shown(const progress_plan& plan, double counted);
 
 }  // namespace quarvel

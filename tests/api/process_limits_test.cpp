@@ -28,6 +28,9 @@
 #define QUARVEL_UNDER_SANITIZER 1
 #endif
 #endif
+#ifndef QUARVEL_UNDER_SANITIZER
+#define QUARVEL_UNDER_SANITIZER 0
+#endif
 
 namespace quarvel {
 namespace {
@@ -128,9 +131,7 @@ TEST(Fork, ParentAndChildKeepFittingOnThreadsAfterAThreadedFit) {
 // refused at some of these limits, memory at others.  The child reports the
 // fit's status; it must exit by itself with 0 or 9 (out of memory).
 TEST(ResourceLimits, ThreadsRefusedUnderAnAddressSpaceLimitEndInAStatus) {
-#ifdef QUARVEL_UNDER_SANITIZER
-  GTEST_SKIP() << "the sanitizers' own mappings do not fit under an address-space limit";
-#else
+  if (QUARVEL_UNDER_SANITIZER) GTEST_SKIP() << "the sanitizers' own mappings do not fit under an address-space limit";
   const testing::smooth_data d = make_smooth_data(200000, 2, 0.1, 82);
   quarvel_options o = default_options();
   o.threads = 0;
@@ -157,7 +158,6 @@ TEST(ResourceLimits, ThreadsRefusedUnderAnAddressSpaceLimitEndInAStatus) {
     successes += ended == 0 ? 1 : 0;
   }
   EXPECT_GT(successes, 0) << "no limit left room for the fit: the limits test nothing";
-#endif
 }
 
 }  // namespace
