@@ -166,7 +166,7 @@ class section_team {
 
  private:
   friend void with_section_team(int workers, const std::function<void(section_team& team)>& driver);
-  thread_team* team_ = nullptr;
+  [[maybe_unused]] thread_team* team_ = nullptr;  // unused in the serial build
   int members_ = 1;
 };
 
