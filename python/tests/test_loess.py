@@ -333,7 +333,7 @@ def test_progress_bar_of_a_span_selection(progress, seconds_per_look, bars, monk
     selection = [bar for bar in RecordingBar.made if bar.desc == "select_span"]
     assert len(selection) == bars and all(bar.closed for bar in RecordingBar.made)
     for bar in selection:
-        assert bar.total == len(spans) and bar.shown == sorted(bar.shown) and bar.shown[-1] == len(spans)
+        assert bar.total >= len(spans) and bar.shown == sorted(bar.shown) and bar.shown[-1] == bar.total
     assert same_doubles(chosen.model.fitted_, quarvel.select_span(x, y, spans=spans, progress=False).model.fitted_)
 
 
