@@ -6,7 +6,9 @@ import inspect
 import json
 import math
 import numbers
+import signal
 import struct
+import threading
 import time
 import zlib
 
@@ -162,11 +164,6 @@ class _Prepared:
         return self.x.shape[0] // max(self.n, 1) if self.n else 0
 
 
-def _poll():
-    """Runs between the library's progress reports: a Ctrl-C the
-    interpreter has received is raised here as KeyboardInterrupt."""
-
-
 _clock = time.monotonic
 
 # A bar appears only once a call has run this long (seconds), so that quick
@@ -186,15 +183,29 @@ def _tqdm():
 class _Interruptible:
     """The progress callback of one long call: it cancels the call when the
     user presses Ctrl-C, and `run` then raises KeyboardInterrupt instead of
-    the library's cancellation status.  Signal handlers run on the main
-    thread only; calls on other threads simply run to their end.
+    the library's cancellation status.
+
+    Python runs a signal's handler on the main thread, between two bytecodes:
+    at the first bytecode of the callback when the signal came while the
+    library worked, or once the library has returned.  Raised there, the
+    KeyboardInterrupt of the default handler would escape the callback
+    (ctypes only prints it) or surface at a random point after the call.  So
+    for the call's duration, on the main thread, `run` puts a handler of its
+    own in front of the program's: it calls the program's handler and keeps
+    what that raises, the callback then cancels the call, and `run` raises
+    it once the library has stopped.  A handler that raises nothing (or
+    SIGINT ignored) leaves the call running.  Calls on other threads, which
+    never see the signal, simply run to their end.
+
+    An exception in the callback's own work (the bar) cancels the call in
+    the same way and is raised after it.
 
     With `progress` None a progress bar (tqdm, when installed) appears once
     the call has run for BAR_DELAY seconds; True shows it from the first
     report; False never shows one."""
 
     def __init__(self, options, progress=None, what="fit"):
-        self.interrupted = False
+        self.raised = None
         self.progress, self.what = progress, what
         self.bar_class = _tqdm() if progress is not False else None
         if progress is True and self.bar_class is None:
@@ -206,13 +217,16 @@ class _Interruptible:
         options.progress = self.callback
 
     def _report(self, done, total, user):
-        try:
-            _poll()
-            self._show(done, total)
-        except KeyboardInterrupt:
-            self.interrupted = True
-            return 1
-        return 0
+        if self.raised is None:
+            try:
+                self._show(done, total)
+            except BaseException as exc:
+                self._keep(exc)
+        return 0 if self.raised is None else 1
+
+    def _keep(self, exc):
+        if self.raised is None:
+            self.raised = exc
 
     def _show(self, done, total):
         if self.bar_class is None:
@@ -226,15 +240,40 @@ class _Interruptible:
         self.bar.n = done
         self.bar.refresh()
 
+    def _intercept(self):
+        """Puts the call's SIGINT handler in place; returns the one it
+        replaced, or None when it put none."""
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        previous = signal.getsignal(signal.SIGINT)
+        if not callable(previous):
+            return None
+
+        def handler(signum, frame):
+            try:
+                previous(signum, frame)
+            except BaseException as exc:
+                self._keep(exc)
+
+        try:
+            signal.signal(signal.SIGINT, handler)
+        except ValueError:  # not the main interpreter
+            return None
+        return previous
+
     def run(self, lib, name, *args):
+        previous = self._intercept()
         try:
             status = getattr(lib, name)(*args)
         finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
             if self.bar is not None:
                 self.bar.close()
+        if self.raised is not None:
+            raised, self.raised = self.raised, None
+            raise raised.with_traceback(None)
         if status != 0:
-            if self.interrupted:
-                raise KeyboardInterrupt
             raise capi.error(lib, name, status)
 
 
@@ -364,7 +403,8 @@ class Loess:
         A progress bar on stderr for long fits and span selections (needs
         tqdm): None shows one when a call runs longer than a second and
         tqdm is installed, True always (an ImportError without tqdm), False
-        never.  Ctrl-C during a call cancels it cleanly in every case.
+        never.  Ctrl-C during a fit or span selection on the main thread
+        cancels it and raises KeyboardInterrupt once the library has stopped.
 
     Attributes
     ----------
@@ -488,11 +528,13 @@ class Loess:
         prepared = _prepare(x, y, weights, self.missing)
         lib = capi.api()
         options = self._options(lib, prepared.p, prepared.names)
-        pointer = ctypes.c_void_p()
+        # The handle owns the model from the moment the library writes it,
+        # so that a Ctrl-C raised just after the call leaks nothing.
+        handle = capi.Handle(lib, ctypes.c_void_p())
         call = _Interruptible(options, _progress_mode(self.progress))
         call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
-                 prepared.y, prepared.weights, ctypes.byref(pointer))
-        self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
+                 prepared.y, prepared.weights, ctypes.byref(handle.pointer))
+        self._attach(handle, prepared.keep, prepared.rows, prepared.index, prepared.names)
         return self
 
     def _attach(self, handle, keep, rows, index, names):

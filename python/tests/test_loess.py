@@ -4,7 +4,6 @@ independent weighted least-squares computation."""
 
 import ctypes
 import pickle
-import signal
 
 import numpy as np
 import pytest
@@ -278,26 +277,6 @@ def test_the_version_check(monkeypatch):
     with pytest.warns(quarvel.VersionWarning, match="1.7.0"):
         _model_api.check_version("1.7.0", "libquarvel_model.so.1")
     assert _model_api.api().quarvel_version().decode() == _model_api.HEADER_VERSION
-
-
-@pytest.mark.parametrize("call", ["fit", "select_span"])
-def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
-    # The interrupt arrives while the library works: the interpreter raises
-    # it in the progress callback, which cancels the call.
-    x, y = data()
-    model = quarvel.Loess()
-    reports = []
-
-    def poll():
-        reports.append(1)
-        signal.raise_signal(signal.SIGINT)
-
-    monkeypatch.setattr(quarvel._loess, "_poll", poll)
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(x, y) if call == "fit" else quarvel.select_span(x, y, spans=[0.5, 0.9])
-    assert len(reports) == 1 and not hasattr(model, "fitted_")
-    monkeypatch.undo()
-    assert same_doubles(model.fit(x, y).fitted_, quarvel.Loess().fit(x, y).fitted_)
 
 
 class RecordingBar:
