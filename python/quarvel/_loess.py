@@ -169,6 +169,10 @@ _clock = time.monotonic
 # A bar appears only once a call has run this long (seconds), so that quick
 # fits stay silent.
 BAR_DELAY = 1.0
+# What a bar shows: the step reached of the whole, the time taken and the
+# time left.
+PERCENT_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]"
+COUNT_FORMAT = "{desc}: {n_fmt}/{total_fmt} {unit} |{bar}| [{elapsed}<{remaining}]"
 
 
 def _tqdm():
@@ -202,11 +206,14 @@ class _Interruptible:
 
     With `progress` None a progress bar (tqdm, when installed) appears once
     the call has run for BAR_DELAY seconds; True shows it from the first
-    report; False never shows one."""
+    report; False never shows one.  It counts in `unit`: "%" of the call's
+    work (a fit's), or the pieces the library counts (a span selection's
+    candidates), always in whole steps, with the time taken and the time
+    left but no rate (the library's pieces are of no fixed size)."""
 
-    def __init__(self, options, progress=None, what="fit"):
+    def __init__(self, options, progress=None, what="fit", unit="%"):
         self.raised = None
-        self.progress, self.what = progress, what
+        self.progress, self.what, self.unit = progress, what, unit
         self.bar_class = _tqdm() if progress is not False else None
         if progress is True and self.bar_class is None:
             raise ImportError("progress=True needs the tqdm package (Debian: python3-tqdm); "
@@ -231,14 +238,20 @@ class _Interruptible:
     def _show(self, done, total):
         if self.bar_class is None:
             return
+        # Whole steps of the unit: percents of the work, or pieces counted
+        # (the candidates of a span selection); the bar never goes back.
+        fraction = min(done / total, 1.0) if total > 0 and done > 0 else 0.0
+        size = 100 if self.unit == "%" else int(total)
+        at = math.floor(fraction * size)
         if self.bar is None:
             if done >= total or (self.progress is not True and _clock() - self.start < BAR_DELAY):
                 return
-            self.bar = self.bar_class(total=total, desc=self.what, leave=False)
-        # The total of a fit grows as its stages begin.
-        self.bar.total = total
-        self.bar.n = done
-        self.bar.refresh()
+            # The bar starts where the work stands, so that the time left is
+            # estimated from the pace since it appeared.
+            self.bar = self.bar_class(total=size, initial=at, desc=self.what, unit=self.unit, leave=False,
+                                      bar_format=PERCENT_FORMAT if self.unit == "%" else COUNT_FORMAT)
+        elif at > self.bar.n:
+            self.bar.update(at - self.bar.n)
 
     def _intercept(self):
         """Puts the call's SIGINT handler in place; returns the one it
@@ -931,7 +944,7 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
                                            for s in raw])
     scores = (capi.SpanScore * candidates.size)()
     best = ctypes.c_int64(-1)
-    call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span")
+    call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span", "spans")
     call.run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
              prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
              scores, ctypes.byref(best))

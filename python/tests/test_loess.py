@@ -4,6 +4,7 @@ independent weighted least-squares computation."""
 
 import ctypes
 import pickle
+import re
 
 import numpy as np
 import pytest
@@ -283,11 +284,13 @@ class RecordingBar:
     """Stands in for tqdm's bar: records what a call showed."""
     made = []
 
-    def __init__(self, total, desc, leave):
-        self.total, self.desc, self.n, self.shown, self.closed = total, desc, 0, [], False
+    def __init__(self, total, initial, desc, unit, leave, bar_format):
+        self.total, self.desc, self.unit, self.format = total, desc, unit, bar_format
+        self.n, self.shown, self.closed = initial, [initial], False
         RecordingBar.made.append(self)
 
-    def refresh(self):
+    def update(self, step):
+        self.n += step
         self.shown.append(self.n)
 
     def close(self):
@@ -312,16 +315,38 @@ def test_progress_bar_of_a_span_selection(progress, seconds_per_look, bars, monk
     selection = [bar for bar in RecordingBar.made if bar.desc == "select_span"]
     assert len(selection) == bars and all(bar.closed for bar in RecordingBar.made)
     for bar in selection:
-        assert bar.total == len(spans) and bar.shown == sorted(bar.shown) and bar.shown[-1] == len(spans)
+        assert bar.total == len(spans) and bar.unit == "spans" and bar.shown == sorted(bar.shown)
+        assert bar.shown[-1] == len(spans) and all(type(n) is int for n in bar.shown)
     assert same_doubles(chosen.model.fitted_, quarvel.select_span(x, y, spans=spans, progress=False).model.fitted_)
+
+
+# What the library reports while a fit runs: (done, total) pairs.
+FIXED_TOTAL = [(0, 1)] + [(done, 2555) for done in range(0, 2555, 97)] + [(2555, 2555)]
+GROWING_TOTAL = [(0, 1), (3, 527), (512, 527), (527, 2555), (2538, 2555), (2555, 2555)]
+
+
+@pytest.mark.parametrize("reports", [FIXED_TOTAL, GROWING_TOTAL, [(0, 1), (float("nan"), 10), (10, 10)]],
+                         ids=["fixed total", "growing total", "a NaN"])
+def test_the_bar_of_a_fit_shows_whole_percents_that_never_go_back(reports, monkeypatch):
+    monkeypatch.setattr(quarvel._loess, "_tqdm", lambda: RecordingBar)
+    RecordingBar.made = []
+    call = quarvel._loess._Interruptible(quarvel._model_api.Options(), progress=True)
+    assert [call._report(done, total, None) for done, total in reports] == [0] * len(reports)
+    (bar,) = RecordingBar.made
+    assert bar.total == 100 and bar.unit == "%" and "rate" not in bar.format
+    assert all(type(n) is int for n in bar.shown) and bar.shown == sorted(bar.shown) and bar.shown[-1] == 100
+    if reports is FIXED_TOTAL:
+        assert bar.shown == sorted({int(100 * done / 2555) for done, _ in reports[1:]})
 
 
 def test_progress_without_tqdm_and_with_the_real_one(monkeypatch, capsys):
     x, y = data()
     expected = quarvel.Loess(progress=False).fit(x, y).fitted_
-    # The real bar writes to stderr and leaves the results alone.
+    # The real bar writes to stderr and leaves the results alone: percents,
+    # no rate of the library's pieces.
     assert same_doubles(quarvel.Loess(progress=True).fit(x, y).fitted_, expected)
-    assert "fit" in capsys.readouterr().err
+    shown = capsys.readouterr().err
+    assert re.search(r"fit: +\d+%\|", shown) and "it/s" not in shown and ".0/" not in shown, shown
     monkeypatch.setattr(quarvel._loess, "_tqdm", lambda: None)
     assert same_doubles(quarvel.Loess().fit(x, y).fitted_, expected)
     with pytest.raises(ImportError, match="python3-tqdm"):
