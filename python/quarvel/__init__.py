@@ -22,7 +22,8 @@ from . import _data
 from ._library import ENVIRONMENT_VARIABLE, LibraryError, load_entry
 from ._status import STATUS_MEANINGS, QuarvelError, raise_for_status
 from ._model_api import ModelError, VersionWarning
-from ._loess import AnovaResult, Loess, NotFittedError, Prediction, SpanSelection, anova, select_span
+from ._loess import (AnovaResult, Loess, NotFittedError, OutsideBoxWarning, Prediction, SpanSelection, anova,
+                     select_span)
 
 __all__ = [
     "Loess",
@@ -33,6 +34,7 @@ __all__ = [
     "SpanSelection",
     "ModelError",
     "NotFittedError",
+    "OutsideBoxWarning",
     "VersionWarning",
     "smooth",
     "call_entry",

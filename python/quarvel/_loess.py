@@ -10,6 +10,7 @@ import signal
 import struct
 import threading
 import time
+import warnings
 import zlib
 
 import numpy as np
@@ -300,9 +301,9 @@ def _first_bad(mask):
     return int(np.flatnonzero(mask)[0])
 
 
-def _prepare(x, y, weights, missing):
-    """Checks and converts the data of a fit; drops rows with a NaN when
-    `missing` is "drop"."""
+def _prepare(x, y, weights, missing, what="fit", weights_name="weights"):
+    """Checks and converts the data of a fit (or of a score: `what`); drops
+    rows with a NaN when `missing` is "drop"."""
     table = _data.predictor_table(x)
     y_shape = np.shape(y)
     if len(y_shape) == 0:
@@ -318,7 +319,7 @@ def _prepare(x, y, weights, missing):
     index = table.index if table.index is not None else y_index
     ws = None
     if weights is not None:
-        ws, _ = _data.column_vector(weights, "weights", table.rows, index)
+        ws, _ = _data.column_vector(weights, weights_name, table.rows, index)
 
     nan_rows = np.isnan(table.values).any(axis=1) | np.isnan(ys)
     if ws is not None:
@@ -326,12 +327,12 @@ def _prepare(x, y, weights, missing):
     if nan_rows.any() and missing == "raise":
         row = _first_bad(nan_rows)
         where = [name for name, bad in (("x", np.isnan(table.values[row]).any()), ("y", np.isnan(ys[row])),
-                                        ("weights", ws is not None and np.isnan(ws[row]))) if bad]
+                                        (weights_name, ws is not None and np.isnan(ws[row]))) if bad]
         raise ValueError(f"{' and '.join(where)} hold{'s' if len(where) == 1 else ''} NaN (a missing value) at "
                          f"{_data.row_label(index, row)}, the first of {int(nan_rows.sum())} such rows; "
-                         f"pass missing='drop' to leave them out of the fit")
+                         f"pass missing='drop' to leave them out of the {what}")
     keep = ~nan_rows
-    for name, values in (("x", table.values), ("y", ys), ("weights", ws)):
+    for name, values in (("x", table.values), ("y", ys), (weights_name, ws)):
         if values is None:
             continue
         infinite = np.isinf(values) if values.ndim == 1 else np.isinf(values).any(axis=1)
@@ -340,15 +341,15 @@ def _prepare(x, y, weights, missing):
             raise ValueError(f"{name} holds an infinite value at {_data.row_label(index, row)}; the data must be "
                              f"finite (NaN marks a missing value)")
     if not keep.any():
-        raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left to fit")
+        raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left for the {what}")
     if ws is not None:
         negative = keep & (ws < 0)
         if negative.any():
             row = _first_bad(negative)
-            raise ValueError(f"weights holds {ws[row]!r} at {_data.row_label(index, row)}; weights must be >= 0 "
-                             f"(and not all 0)")
+            raise ValueError(f"{weights_name} holds {ws[row]!r} at {_data.row_label(index, row)}; {weights_name} "
+                             f"must be >= 0 (and not all 0)")
         if not (ws[keep] > 0).any():
-            raise ValueError("weights are all 0 on the rows fitted; weights must be >= 0 and not all 0")
+            raise ValueError(f"{weights_name} are all 0 on the rows kept; {weights_name} must be >= 0 and not all 0")
     x_kept = table.values[keep]
     return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
                      None if ws is None else np.ascontiguousarray(ws[keep]),
@@ -403,7 +404,7 @@ class Loess:
         observations.
     extrapolate : bool, default False
         Whether predictions outside the data's box are extrapolated (else
-        NaN).
+        NaN, with an OutsideBoxWarning that counts them).
     missing : {"raise", "drop"}, default "raise"
         What a NaN in x, y or the weights does: an error naming the first
         such row, or the row is left out (its fitted value is NaN).
@@ -612,19 +613,24 @@ class Loess:
 
     # Prediction ----------------------------------------------------------
 
-    def _points(self, new_x):
-        """new_x as (m * p predictor-major values, m, index)."""
-        p = self.n_features_in_
+    def _by_name(self, new_x, name="new_x"):
+        """new_x with a DataFrame's columns in the order of the model's
+        predictors, matched by name when the model has names."""
         names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
         if _data.is_pandas(new_x, "DataFrame") and names is not None:
             columns = [str(c) for c in new_x.columns]
             missing = [n for n in names if n not in columns]
             extra = [c for c in columns if c not in names]
             if missing or extra:
-                raise ValueError(f"new_x has the columns {columns}; the model was fitted on {names} (missing "
-                                 f"{missing}, unknown {extra}): predict matches columns by name")
+                raise ValueError(f"{name} has the columns {columns}; the model was fitted on {names} (missing "
+                                 f"{missing}, unknown {extra}): columns are matched by name")
             new_x = new_x.iloc[:, [columns.index(n) for n in names]]
-        table = _data.predictor_table(new_x, "new_x")
+        return new_x
+
+    def _points(self, new_x):
+        """new_x as (m * p predictor-major values, m, index)."""
+        p = self.n_features_in_
+        table = _data.predictor_table(self._by_name(new_x), "new_x")
         values = table.values
         if values.shape[1] != p:
             if values.shape[0] == p:
@@ -661,19 +667,59 @@ class Loess:
         values = np.empty(m)
         errors = np.empty(m) if se else None
         capi.call(handle.lib, "quarvel_predict", handle.pointer, m, points, values, errors)
+        self._warn_outside(points, values, "their values are NaN")
         if not se:
             return _data.out(values, index, "fit")
         return Prediction(handle, values, errors, self.residual_sd_, self.lookup_df_, index)
 
+    def _warn_outside(self, points, values, consequence, stacklevel=3):
+        """Warns about the points outside the data's box, when the model does
+        not extrapolate: those with finite coordinates and a NaN value."""
+        if self.options_["extrapolate"] or not self._warns_outside_box:
+            return
+        nan = np.isnan(values)
+        if not nan.any():
+            return
+        m = values.shape[0]
+        outside = int((nan & np.isfinite(points.reshape(-1, m)).all(axis=0)).sum())
+        if outside:
+            warnings.warn(f"{outside} of {m} points lie outside the box of the data the model was fitted on (their "
+                          f"range, widened by 0.5 % on each side): {consequence}; fit with extrapolate=True to "
+                          f"extrapolate there", OutsideBoxWarning, stacklevel=stacklevel)
+
+    # Points outside the box warn with OutsideBoxWarning (quarvel.dask's
+    # workers turn this off for their own copies of a model).
+    _warns_outside_box = True
+
     def score(self, x, y, sample_weight=None):
         """The coefficient of determination R^2 of the predictions at x
-        (scikit-learn's convention for regressors)."""
-        predicted = np.asarray(self.predict(x), dtype=np.float64)
-        truth = _data.real_array(y, "y").reshape(-1)
-        w = np.ones_like(truth) if sample_weight is None else _data.real_array(sample_weight, "sample_weight")
+        (scikit-learn's convention for regressors).
+
+        y and sample_weight have one value per row of x.  A row with a NaN
+        in x, y or sample_weight is an error under missing="raise" and is
+        left out under missing="drop".  A point outside the data's box has
+        no prediction when the model does not extrapolate: such points are
+        left out, with an OutsideBoxWarning that counts them.
+        """
+        handle = self._fitted_handle("score")
+        missing = _choice("missing", self.missing, MISSING)
+        prepared = _prepare(self._by_name(x, "x"), y, sample_weight, missing, "score", "sample_weight")
+        p = self.n_features_in_
+        if prepared.p != p:
+            raise ValueError(f"x has {prepared.p} columns; the model has {p} predictor{'s' if p != 1 else ''}")
+        predicted = np.empty(prepared.n)
+        capi.call(handle.lib, "quarvel_predict", handle.pointer, prepared.n, prepared.x, predicted, None)
+        self._warn_outside(prepared.x, predicted, "score leaves them out")
         ok = ~np.isnan(predicted)
-        mean = np.average(truth[ok], weights=w[ok])
-        return 1.0 - np.sum(w[ok] * (truth[ok] - predicted[ok]) ** 2) / np.sum(w[ok] * (truth[ok] - mean) ** 2)
+        if not ok.any():
+            raise ValueError(f"none of the {prepared.n} points of x has a prediction: there is nothing to score")
+        truth, w = prepared.y[ok], (np.ones(prepared.n) if prepared.weights is None else prepared.weights)[ok]
+        total = np.sum(w * (truth - np.average(truth, weights=w)) ** 2)
+        residual = np.sum(w * (truth - predicted[ok]) ** 2)
+        if total == 0:
+            # y constant: a perfect prediction scores 1, any other 0.
+            return 1.0 if residual == 0 else 0.0
+        return 1.0 - residual / total
 
     # Reports -------------------------------------------------------------
 
@@ -804,6 +850,11 @@ class Loess:
             handle, keep, rows = fitted._handle, fitted._keep, fitted._rows
             names = list(fitted.feature_names_in_) if hasattr(fitted, "feature_names_in_") else None
             self._attach(handle, keep, rows, state["index"], names)
+
+
+class OutsideBoxWarning(UserWarning):
+    """Points lay outside the box of the data a model that does not
+    extrapolate was fitted on: their predictions are NaN."""
 
 
 class NotFittedError(ValueError, AttributeError):

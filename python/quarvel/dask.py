@@ -327,6 +327,9 @@ def _model_for(payload, digest, threads):
             f"the {len(payload)} model bytes received (sha256 {received[:16]}...) are not those sent "
             f"(sha256 {digest[:16]}...): they were damaged on the way; nothing was predicted")
     model = quarvel.Loess.from_bytes(payload)
+    # Its predictions outside the box are NaN, as documented, without a
+    # warning per partition in the workers' logs.
+    model._warns_outside_box = False
     if threads is not None:
         model.set_params(threads=threads)
     with _loaded_lock:

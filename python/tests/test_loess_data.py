@@ -4,6 +4,7 @@ missing values, saving and pickling, and scikit-learn's conventions."""
 import json
 import pickle
 import struct
+import warnings
 import zlib
 
 import numpy as np
@@ -216,3 +217,81 @@ def test_scikit_learn_clones_and_grid_searches_it(frame):
     search.fit(x.to_numpy(), y.to_numpy())
     assert search.best_params_["span"] in (0.3, 0.6, 0.9)
     assert np.isfinite(search.best_score_)
+
+
+def sorted_line(n=40, seed=8):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 10.0, n))
+    return x, np.sin(x) + 0.2 * rng.standard_normal(n)
+
+
+def r_squared(y, predicted, w):
+    mean = np.average(y, weights=w)
+    return 1.0 - np.sum(w * (y - predicted) ** 2) / np.sum(w * (y - mean) ** 2)
+
+
+def test_score_leaves_out_points_outside_the_box_with_a_warning_that_counts_them():
+    x, y = sorted_line()
+    inside = (x > 2.0) & (x < 8.0)
+    model = quarvel.Loess(span=0.5).fit(x[inside], y[inside])
+    w = np.linspace(0.5, 2.0, x.size)
+    with pytest.warns(quarvel.OutsideBoxWarning, match=f"{int((~inside).sum())} of 40 points lie outside the box"
+                      r".*score leaves them out.*extrapolate=True"):
+        score = model.score(x, y, sample_weight=w)
+    assert score == pytest.approx(r_squared(y[inside], model.predict(x[inside]), w[inside]), rel=1e-14)
+    # A model that extrapolates scores every point, silently.
+    wide = quarvel.Loess(span=0.5, extrapolate=True).fit(x[inside], y[inside])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert wide.score(x, y, w) == pytest.approx(r_squared(y, wide.predict(x), w), rel=1e-14)
+    with pytest.warns(quarvel.OutsideBoxWarning, match="their values are NaN"):
+        model.predict(x)
+    # A NaN coordinate is a missing value, not a point outside the box.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isnan(model.predict([np.nan, 5.0])[0])
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m, x, y: m.score(x, y[:-1]), ValueError, "x has 40 rows and y has 39 values"),
+    (lambda m, x, y: m.score(x, y, np.ones(7)), ValueError, "sample_weight has 7 values and x has 40 rows"),
+    (lambda m, x, y: m.score(np.column_stack([x, x]), y), ValueError, "x has 2 columns; the model has 1 predictor"),
+    (lambda m, x, y: m.score(x, np.where(x > 5, np.nan, y)), ValueError, r"y holds NaN .* at row \d+.*missing='drop'"),
+    (lambda m, x, y: m.score(x, np.where(x > 5, np.inf, y)), ValueError, "y holds an infinite value"),
+    (lambda m, x, y: m.score(x + 100, y), ValueError, "none of the 40 points of x has a prediction"),
+])
+def test_score_refuses_what_it_cannot_score(call, error, message):
+    x, y = sorted_line()
+    model = quarvel.Loess(span=0.5).fit(x, y)
+    with pytest.raises(error, match=message), warnings.catch_warnings():
+        warnings.simplefilter("ignore", quarvel.OutsideBoxWarning)
+        call(model, x, y)
+
+
+def test_score_under_missing_drop_leaves_out_rows_with_a_nan():
+    x, y = sorted_line()
+    model = quarvel.Loess(span=0.5, missing="drop").fit(x, y)
+    holes = y.copy()
+    holes[::5] = np.nan
+    kept = ~np.isnan(holes)
+    assert model.score(x, holes) == pytest.approx(r_squared(y[kept], model.predict(x[kept]), np.ones(kept.sum())), rel=1e-14)
+
+
+def test_cross_validation_says_which_test_points_fell_outside_the_box():
+    from sklearn.model_selection import KFold, cross_val_predict, cross_val_score
+
+    x, y = sorted_line()
+    folds = KFold(4)   # on sorted x the first and last folds lie outside the others' box
+    with pytest.warns(quarvel.OutsideBoxWarning, match="10 of 10 points lie outside.*extrapolate=True"):
+        predicted = cross_val_predict(quarvel.Loess(), x.reshape(-1, 1), y, cv=folds)
+    assert np.isnan(predicted).sum() > 0
+    with pytest.warns(quarvel.OutsideBoxWarning, match="lie outside.*extrapolate=True"):
+        cross_val_score(quarvel.Loess(), x.reshape(-1, 1), y, cv=folds, scoring="neg_mean_squared_error")
+    # Shuffled folds hold a few points outside the others' box: R^2 of the rest.
+    shuffled = KFold(4, shuffle=True, random_state=1)
+    with pytest.warns(quarvel.OutsideBoxWarning, match="score leaves them out"):
+        scores = cross_val_score(quarvel.Loess(), x.reshape(-1, 1), y, cv=shuffled)
+    assert np.isfinite(scores).all()
+    scores = cross_val_score(quarvel.Loess(extrapolate=True), x.reshape(-1, 1), y, cv=folds,
+                             scoring="neg_mean_squared_error")
+    assert np.isfinite(scores).all()
