@@ -82,7 +82,8 @@ def real_array(value, name):
                    for j in range(value.shape[1])]
         return np.column_stack(columns) if columns else np.zeros((len(value), 0))
     if is_pandas(value, "Series"):
-        return _pandas_floats(value, name, "")
+        # Its values may be a view at an odd offset too (see below).
+        return np.require(_pandas_floats(value, name, ""), requirements=["ALIGNED"])
     if is_pandas(value, "Index") or hasattr(value, "to_numpy") and not isinstance(value, np.ndarray):
         value = value.to_numpy()
     array = np.asarray(value)

@@ -184,6 +184,10 @@ def test_misaligned_arrays_give_the_aligned_results(frame):
     a, b = line.predict(t[::3], se=True), line.predict(misaligned(t[::3]), se=True)
     assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)
     assert same_doubles(quarvel.smooth(misaligned(t), misaligned(y.to_numpy())), quarvel.smooth(t, y.to_numpy()))
+    # A Series over such a view (as a Dask worker receives one).
+    odd_series = pd.Series(misaligned(t[::3]), copy=False)
+    assert not odd_series.to_numpy().flags.aligned
+    assert same_doubles(line.predict(odd_series).to_numpy(), a.values)
 
 
 def test_bytes_that_are_no_saved_model_are_refused():
