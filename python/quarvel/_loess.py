@@ -150,11 +150,13 @@ class Prediction:
 
 class _Prepared:
     """Data of one fit as the library reads them, and how to give per-row
-    results back: the rows kept, the index and the predictor names."""
+    results back: the rows kept, the index and the predictor names; and how
+    dates and durations became numbers (see _data)."""
 
-    def __init__(self, x, y, weights, keep, rows, index, names):
+    def __init__(self, x, y, weights, keep, rows, index, names, time=None):
         self.x, self.y, self.weights = x, y, weights
         self.keep, self.rows, self.index, self.names = keep, rows, index, names
+        self.time = time
 
     @property
     def n(self):
@@ -301,10 +303,11 @@ def _first_bad(mask):
     return int(np.flatnonzero(mask)[0])
 
 
-def _prepare(x, y, weights, missing, what="fit", weights_name="weights"):
-    """Checks and converts the data of a fit (or of a score: `what`); drops
-    rows with a NaN when `missing` is "drop"."""
-    table = _data.predictor_table(x)
+def _prepare(x, y, weights, missing, what="fit", weights_name="weights", time=None):
+    """Checks and converts the data of a fit (or of a score: `what`, with
+    the model's conversions of dates and durations, `time`); drops rows
+    with a NaN when `missing` is "drop"."""
+    table = _data.predictor_table(x, time=time)
     y_shape = np.shape(y)
     if len(y_shape) == 0:
         raise ValueError(f"y={y!r} is a single number; y must hold one value per row of x")
@@ -353,7 +356,7 @@ def _prepare(x, y, weights, missing, what="fit", weights_name="weights"):
     x_kept = table.values[keep]
     return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
                      None if ws is None else np.ascontiguousarray(ws[keep]),
-                     keep, table.rows, index, table.names)
+                     keep, table.rows, index, table.names, table.time)
 
 
 def _spread(values, prepared, name):
@@ -526,7 +529,10 @@ class Loess:
         Parameters
         ----------
         x : array-like or pandas.DataFrame, shape (n,) or (n, p)
-            The predictors, one row per observation, p from 1 to 8.
+            The predictors, one row per observation, p from 1 to 8.  Dates
+            (datetime64, pandas datetimes) are fitted in days since the
+            earliest date of x, durations (timedelta64) in days; new points
+            must then hold dates (durations) for that predictor.
         y : array-like or pandas.Series, shape (n,)
             The responses.
         weights, sample_weight : array-like, shape (n,), optional
@@ -548,10 +554,10 @@ class Loess:
         call = _Interruptible(options, _progress_mode(self.progress))
         call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
                  prepared.y, prepared.weights, ctypes.byref(handle.pointer))
-        self._attach(handle, prepared.keep, prepared.rows, prepared.index, prepared.names)
+        self._attach(handle, prepared.keep, prepared.rows, prepared.index, prepared.names, prepared.time)
         return self
 
-    def _attach(self, handle, keep, rows, index, names):
+    def _attach(self, handle, keep, rows, index, names, time=None):
         """Takes a fitted model: reads its results into the attributes."""
         lib = handle.lib
         summary = capi.Summary()
@@ -566,6 +572,7 @@ class Loess:
             return out
 
         self._handle, self._keep, self._rows, self._index = handle, keep, rows, index
+        self._time = time
         self._fitted = read("quarvel_model_fitted")
         self.fitted_ = _spread(self._fitted, prepared, "fitted")
         self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
@@ -627,10 +634,15 @@ class Loess:
             new_x = new_x.iloc[:, [columns.index(n) for n in names]]
         return new_x
 
+    def _conversions(self):
+        """How each predictor's dates or durations became numbers (None for a
+        numeric one), for converting new points the same way."""
+        return self._time if self._time is not None else [None] * self.n_features_in_
+
     def _points(self, new_x):
         """new_x as (m * p predictor-major values, m, index)."""
         p = self.n_features_in_
-        table = _data.predictor_table(self._by_name(new_x), "new_x")
+        table = _data.predictor_table(self._by_name(new_x), "new_x", self._conversions())
         values = table.values
         if values.shape[1] != p:
             if values.shape[0] == p:
@@ -703,7 +715,8 @@ class Loess:
         """
         handle = self._fitted_handle("score")
         missing = _choice("missing", self.missing, MISSING)
-        prepared = _prepare(self._by_name(x, "x"), y, sample_weight, missing, "score", "sample_weight")
+        prepared = _prepare(self._by_name(x, "x"), y, sample_weight, missing, "score", "sample_weight",
+                            self._conversions())
         p = self.n_features_in_
         if prepared.p != p:
             raise ValueError(f"x has {prepared.p} columns; the model has {p} predictor{'s' if p != 1 else ''}")
@@ -741,6 +754,12 @@ class Loess:
             f"Number of observations: {self.n_observations_}" +
             (f" ({dropped} row{'s' if dropped != 1 else ''} with missing values left out)" if dropped else ""),
             f"Predictors: {self.n_features_in_}" + (f" ({', '.join(names)})" if names else ""),
+        ]
+        if self._time is not None:
+            lines.append("Units: " + ", ".join(
+                f"{names[j] if names else 'predictor ' + str(j)} in {_data.time_unit(spec)}"
+                for j, spec in enumerate(self._time) if spec is not None))
+        lines += [
             f"Equivalent number of parameters: {self.enp_:.2f}",
             f"Residual standard error: {self.residual_sd_:.4g}",
             f"Trace of smoother matrix: {self.trace_:.2f} ({o['trace']})",
@@ -778,6 +797,7 @@ class Loess:
             "names": list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None,
             "rows": int(self._rows),
             "dropped": [int(i) for i in np.flatnonzero(~self._keep)],
+            "time": self._time,
         }).encode()
         # The library's part carries its own checksum; the CRC-32 guards the
         # header (and what precedes it).
@@ -806,8 +826,12 @@ class Loess:
             header = json.loads(data[at: at + header_size].decode())
             params, names, rows = header["params"], header["names"], int(header["rows"])
             dropped = np.asarray(header["dropped"], dtype=np.int64)
+            time = header.get("time")
             known = set(cls._get_param_names())
             if not isinstance(params, dict) or not set(params) <= known or dropped.ndim != 1:
+                raise ValueError
+            if time is not None and not (isinstance(time, list) and any(time) and
+                                         all(_data.check_time_spec(spec) for spec in time)):
                 raise ValueError
         except (ValueError, KeyError, TypeError, UnicodeDecodeError):
             raise ValueError("the saved Loess has a damaged header") from None
@@ -828,12 +852,13 @@ class Loess:
         # The rows are the model's observations and the dropped ones, each
         # dropped row named once: checked before anything is allocated.
         if (rows != summary.n + dropped.size or (names is not None and len(names) != summary.p) or
+                (time is not None and len(time) != summary.p) or
                 (dropped.size and (dropped.min() < 0 or dropped.max() >= rows or np.any(np.diff(dropped) <= 0)))):
             raise ValueError("the saved Loess has a header that does not match its model")
         model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
         keep = np.ones(rows, dtype=bool)
         keep[dropped] = False
-        model._attach(handle, keep, rows, None, names)
+        model._attach(handle, keep, rows, None, names, time)
         return model
 
     def __getstate__(self):
@@ -849,7 +874,7 @@ class Loess:
             fitted = type(self).from_bytes(state["model"])
             handle, keep, rows = fitted._handle, fitted._keep, fitted._rows
             names = list(fitted.feature_names_in_) if hasattr(fitted, "feature_names_in_") else None
-            self._attach(handle, keep, rows, state["index"], names)
+            self._attach(handle, keep, rows, state["index"], names, fitted._time)
 
 
 class OutsideBoxWarning(UserWarning):

@@ -359,10 +359,8 @@ def _predict_block(block, payload, digest, threads, se):
 
 
 def _predict_partition(part, payload, digest, threads, se, columns):
-    if isinstance(part, pd.Series):
-        points = part.to_numpy(dtype=np.float64, na_value=np.nan).reshape(-1, 1)
-    else:
-        points = part[columns].to_numpy(dtype=np.float64, na_value=np.nan)
+    # The model converts the points itself (dates and durations as at its fit).
+    points = part if isinstance(part, pd.Series) else part[columns]
     values, errors = _predict_values(points, payload, digest, threads, se)
     if se:
         return pd.DataFrame({"value": values, "se": errors}, index=part.index)
@@ -456,9 +454,11 @@ def predict(model, points, se=False, *, threads=None):
         values, errors = out[:, 0], out[:, 1]
     elif isinstance(points, (dd.DataFrame, dd.Series)):
         columns = None
+        conversions = model._conversions()
         if isinstance(points, dd.Series):
             if p != 1:
                 raise ValueError(f"points is a Series (one predictor); the model has {p} predictors")
+            quarvel._data.predictor_table(points._meta, "points", conversions)
         else:
             names = getattr(model, "feature_names_in_", None)
             if names is not None:
@@ -470,7 +470,10 @@ def predict(model, points, se=False, *, threads=None):
                 if len(points.columns) != p:
                     raise ValueError(f"points has {len(points.columns)} columns; the model has {p} predictors")
                 columns = list(points.columns)
-            _check_columns(points._meta, columns, "points", numeric=True)
+            # Dates and durations where the model has them, numbers elsewhere.
+            _check_columns(points._meta, [c for c, spec in zip(columns, conversions) if spec is None], "points",
+                           numeric=True)
+            quarvel._data.predictor_table(points._meta[columns], "points", conversions)
         if se:
             meta = pd.DataFrame({"value": pd.Series([], dtype=np.float64), "se": pd.Series([], dtype=np.float64)},
                                 index=points._meta.index)

@@ -377,6 +377,24 @@ def test_frame_predictions_keep_index_and_partitions(client, models, named):
     assert_bitwise(series, models[1].predict(points[["a"]].to_numpy()))
 
 
+def test_predictions_at_dates_convert_them_as_the_model_does(client):
+    rng = np.random.default_rng(4)
+    when = pd.Timestamp("2019-06-01") + pd.to_timedelta(np.sort(rng.uniform(0, 300, 200)), unit="D")
+    y = np.sin(np.arange(200) / 15) + 0.1 * rng.standard_normal(200)
+    model = quarvel.Loess(span=0.3).fit(pd.DataFrame({"when": when}), y)
+    new = pd.DataFrame({"when": pd.date_range("2019-06-05", "2020-03-01", periods=300)})
+    out = qd.predict(model, dd.from_pandas(new, npartitions=3, sort=False), se=True)
+    values, errors = dask.compute(out.values, out.se)
+    serial = model.predict(new, se=True)
+    assert_bitwise(values, serial.values)
+    assert_bitwise(errors, serial.se)
+    series = qd.predict(model, dd.from_pandas(new["when"], npartitions=2, sort=False)).compute()
+    assert_bitwise(series, serial.values)
+    # Numbers where the model has dates are refused when the graph is built.
+    with pytest.raises(TypeError, match="holds numbers and the model has a predictor of dates"):
+        qd.predict(model, dd.from_pandas(pd.DataFrame({"when": np.arange(5.0)}), npartitions=1))
+
+
 def test_model_goes_to_each_worker_once(client, models):
     model = models[2]
     payload = model.to_bytes()
