@@ -113,7 +113,7 @@ class Prediction:
     def __init__(self, handle, values, se, residual_scale, df, index):
         self._handle, self._index = handle, index
         self._values, self._se = values, se
-        self.values, self.se = _data.out(values, index, "fit"), _data.out(se, index, "se")
+        self.values, self.se = _data.out(values, index, "values"), _data.out(se, index, "se")
         self.residual_scale, self.df = residual_scale, df
 
     def interval(self, level=0.95, kind="confidence"):
@@ -681,7 +681,7 @@ class Loess:
         capi.call(handle.lib, "quarvel_predict", handle.pointer, m, points, values, errors)
         self._warn_outside(points, values, "their values are NaN")
         if not se:
-            return _data.out(values, index, "fit")
+            return _data.out(values, index, "values")
         return Prediction(handle, values, errors, self.residual_sd_, self.lookup_df_, index)
 
     def _warn_outside(self, points, values, consequence, stacklevel=3):

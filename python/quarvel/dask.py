@@ -406,8 +406,8 @@ def _predict_partition(part, payload, digest, threads, se, columns):
     points = part if isinstance(part, pd.Series) else part[columns]
     values, errors = _predict_values(points, payload, digest, threads, se)
     if se:
-        return pd.DataFrame({"value": values, "se": errors}, index=part.index)
-    return pd.Series(values, index=part.index, name="value")
+        return pd.DataFrame({"values": values, "se": errors}, index=part.index)
+    return pd.Series(values, index=part.index, name="values")
 
 
 def _predictor_count(model):
@@ -445,7 +445,7 @@ def predict(model, points, se=False, *, threads=None):
     Returns
     -------
     The values, partitioned like the points and in their order: a Dask
-    array of shape (m,), or a Series (named "value") with the index of the
+    array of shape (m,), or a Series (named "values") with the index of the
     frame.  With ``se=True`` a `Prediction` holding values and standard
     errors of that kind (an array, or a Series named "se").
 
@@ -518,15 +518,15 @@ def predict(model, points, se=False, *, threads=None):
                            numeric=True)
             quarvel._data.predictor_table(points._meta[columns], "points", conversions)
         if se:
-            meta = pd.DataFrame({"value": pd.Series([], dtype=np.float64), "se": pd.Series([], dtype=np.float64)},
+            meta = pd.DataFrame({"values": pd.Series([], dtype=np.float64), "se": pd.Series([], dtype=np.float64)},
                                 index=points._meta.index)
         else:
-            meta = pd.Series([], dtype=np.float64, name="value", index=points._meta.index)
+            meta = pd.Series([], dtype=np.float64, name="values", index=points._meta.index)
         out = points.map_partitions(_predict_partition, shipped, digest, threads, se, columns, meta=meta,
                                     token="quarvel-predict", align_dataframes=False)
         if not se:
             return out
-        values, errors = out["value"], out["se"]
+        values, errors = out["values"], out["se"]
     else:
         raise TypeError(f"points must be a Dask array, DataFrame or Series, not {type(points).__name__}"
                         " (use model.predict for data in memory)")

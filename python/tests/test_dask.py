@@ -391,6 +391,7 @@ def test_frame_predictions_keep_index_and_partitions(client, models, named):
     values, errors = dask.compute(out.values, out.se)
     serial = model.predict(points, se=True)
     assert list(values.index) == list(points.index) == list(errors.index)
+    assert (values.name, errors.name) == ("values", "se")
     assert_bitwise(values, serial.values)
     assert_bitwise(errors, serial.se)
 

@@ -32,8 +32,12 @@ def test_pandas_in_gives_series_out_with_the_index(frame):
     plain = quarvel.Loess(span=0.6).fit(x.to_numpy(), y.to_numpy())
     for name in ("fitted_", "residuals_", "robust_weights_"):
         value = getattr(model, name)
-        assert isinstance(value, pd.Series) and value.index.equals(x.index)
+        assert isinstance(value, pd.Series) and value.index.equals(x.index) and value.name == name[:-1]
         assert same_doubles(value.to_numpy(), getattr(plain, name))
+    # Each Series is named after the attribute it is.
+    prediction = model.predict(x, se=True)
+    assert model.predict(x).name == prediction.values.name == "values" and prediction.se.name == "se"
+    assert [bound.name for bound in prediction.interval()] == ["lower", "upper"]
     assert list(model.feature_names_in_) == ["temperature", "wind"]
     assert "Predictors: 2 (temperature, wind)" in model.summary()
     # A plain x with a Series y takes the Series' index.
