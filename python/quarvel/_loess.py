@@ -143,6 +143,20 @@ class Prediction:
                   lower, upper)
         return _data.out(lower, self._index, "lower"), _data.out(upper, self._index, "upper")
 
+    def to_frame(self, level=0.95, kind="confidence"):
+        """The values, their standard errors and the intervals at `level`
+        of `kind` (as for interval) as a pandas DataFrame with the columns
+        values, se, lower and upper, indexed as the points were (0 to m - 1
+        when they had no index)."""
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ImportError("Prediction.to_frame needs pandas (Debian: python3-pandas); values, se and "
+                              "interval() work without it") from None
+        lower, upper = self.interval(level, kind)
+        columns = {"values": self._values, "se": self._se, "lower": np.asarray(lower), "upper": np.asarray(upper)}
+        return pd.DataFrame(columns, index=self._index)
+
     def __repr__(self):
         return (f"Prediction(m={self._values.shape[0]}, residual_scale={self.residual_scale:.6g}, "
                 f"df={self.df:.6g})")

@@ -56,6 +56,14 @@ def test_predict_matches_columns_by_name_and_keeps_the_index(frame):
     assert lower.index.equals(new.index) and (lower < pred.values).all() and (pred.values < upper).all()
     with pytest.raises(ValueError, match=r"missing \['wind'\]"):
         model.predict(new[["temperature"]])
+    # The whole prediction as one frame, for any level and kind.
+    table = pred.to_frame(0.9, kind="prediction")
+    assert list(table.columns) == ["values", "se", "lower", "upper"] and table.index.equals(new.index)
+    lower, upper = pred.interval(0.9, kind="prediction")
+    for column, expected in (("values", pred.values), ("se", pred.se), ("lower", lower), ("upper", upper)):
+        assert same_doubles(table[column].to_numpy(), expected.to_numpy())
+    assert quarvel.Loess().fit(x.to_numpy(), y.to_numpy()).predict(new.to_numpy(), se=True).to_frame().index.equals(
+        pd.RangeIndex(len(new)))
 
 
 def test_a_series_y_with_another_index_is_refused(frame):
