@@ -3,6 +3,7 @@ same data (bitwise), every option passed through, and the fit against an
 independent weighted least-squares computation."""
 
 import ctypes
+import json
 import pickle
 import re
 
@@ -366,3 +367,13 @@ def test_threads_predicting_from_one_model_get_the_serial_doubles():
         parallel = list(pool.map(lambda p: model.predict(p, se=True), points))
     for a, b in zip(serial, parallel):
         assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)
+
+
+def test_the_package_shows_its_own_names_only():
+    import subprocess
+    import sys
+    code = ("import json, quarvel; print(json.dumps([sorted(quarvel.__all__), "
+            "sorted(n for n in dir(quarvel) if not n.startswith('_'))]))")
+    public, shown = json.loads(subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                                              text=True).stdout)
+    assert shown == public and all(hasattr(quarvel, name) for name in public)
