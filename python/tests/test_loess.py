@@ -251,6 +251,14 @@ def test_anova_is_the_library_s_f_test():
     assert "model 1" in table and "model 2" in table and f"{result.F:.4g}" in table
 
 
+def test_anova_of_a_least_squares_and_a_robust_fit_at_one_span_says_why_it_cannot_test():
+    x, y = data()
+    with pytest.raises(quarvel.ModelError, match="a robust fit's statistics are those of its least-squares "
+                       "operator.*no degrees of freedom to test") as refused:
+        quarvel.anova(quarvel.Loess().fit(x, y), quarvel.Loess(family="symmetric").fit(x, y))
+    assert refused.value.status == 18
+
+
 def test_anova_refuses_fits_of_different_data():
     x, y = data()
     a = quarvel.Loess().fit(x, y)

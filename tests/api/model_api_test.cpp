@@ -482,6 +482,10 @@ TEST_F(Predictions, BadArgumentsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(api.compare_fits(good.get(), different.get(), &c), QUARVEL_NOT_COMPARABLE);
   EXPECT_STREQ(api.last_error(), "the fits have different data: y differs");
   EXPECT_EQ(api.compare_fits(good.get(), good.get(), &c), QUARVEL_NOT_COMPARABLE);
+  EXPECT_NE(std::string(api.last_error()).find("as fits of the same span, degree and surface have whatever their "
+                                                "family"),
+            std::string::npos)
+      << api.last_error();
   EXPECT_EQ(c.f_value, 1.0);
   EXPECT_EQ(c.p_value, 4.0);
 
