@@ -455,7 +455,8 @@ class Loess:
     feature_names_in_ : ndarray of str
         The predictors' names, when x had column names.
     options_ : dict
-        The options as the library used them (``trace`` as decided).
+        The options as the library used them (``trace`` as decided).  The
+        parameters, as set_params leaves them, describe the next fit.
 
     Examples
     --------
@@ -496,7 +497,12 @@ class Loess:
         return {name: getattr(self, name) for name in self._get_param_names()}
 
     def set_params(self, **params):
-        """Sets constructor parameters; returns the estimator."""
+        """Sets constructor parameters; returns the estimator.
+
+        As in scikit-learn, the parameters (and so repr) describe the next
+        fit: on a fitted model they change nothing of the fit until fit is
+        called again, and options_ keeps the options the fit used.  threads
+        is the one exception: it holds from the next prediction."""
         names = self._get_param_names()
         for name, value in params.items():
             if name not in names:

@@ -222,6 +222,17 @@ def test_parameters_follow_scikit_learn_conventions(frame):
     assert repr(model) == "Loess(span=0.5, degree=2, parametric=('wind',), threads=2)"
 
 
+def test_parameters_describe_the_next_fit_and_options_the_last(frame):
+    x, y = frame
+    model = quarvel.Loess().fit(x, y)
+    before = model.predict(x, se=True)
+    model.set_params(span=0.3)
+    assert repr(model) == "Loess(span=0.3)" and model.options_["span"] == 0.75 and "span: 0.75" in model.summary()
+    after = model.predict(x, se=True)
+    assert same_doubles(after.values, before.values) and same_doubles(after.se, before.se)
+    assert model.fit(x, y).options_["span"] == 0.3
+
+
 def test_scikit_learn_clones_and_grid_searches_it(frame):
     from sklearn.base import clone
     from sklearn.model_selection import GridSearchCV, KFold
