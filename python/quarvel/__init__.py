@@ -40,4 +40,11 @@ __all__ = [
     "load_entry",
     "predictor_major",
 ]
-__version__ = "0.1.0"
+try:
+    # Written by setup.py when the package is built.
+    from ._version import __version__
+except ImportError:
+    # The package used from a checkout: the version of its CMake project.
+    from ._library import checkout_version as _checkout_version
+
+    __version__ = _checkout_version()
