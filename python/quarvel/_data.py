@@ -130,8 +130,16 @@ def _time_values(column):
     return np.asarray(column), utc
 
 
+# What a predictor of each kind holds, in messages.
+_HOLDS = {"datetime": "dates", "timedelta": "durations"}
+
+
 def _time_kind(spec):
-    return "dates" if spec["kind"] == "datetime" else "durations"
+    return _HOLDS[spec["kind"]]
+
+
+def _kind_of(values):
+    return "datetime" if values.dtype.kind == "M" else "timedelta"
 
 
 def time_unit(spec):
@@ -163,7 +171,7 @@ def _days(column, spec, label):
     """A column of dates or durations in days, by `spec` (None: the fit's own
     conversion, which is made here).  Returns (days, spec)."""
     values, utc = _time_values(column)
-    kind = "datetime" if values.dtype.kind == "M" else "timedelta"
+    kind = _kind_of(values)
     if spec is None:
         if kind == "timedelta":
             spec = {"kind": "timedelta"}
@@ -172,8 +180,7 @@ def _days(column, spec, label):
             origin = known.min() if known.size else np.datetime64(0, "D")
             spec = {"kind": "datetime", "origin": np.datetime_as_string(origin), "utc": utc}
     elif spec["kind"] != kind:
-        raise TypeError(f"{label} holds {'dates' if kind == 'datetime' else 'durations'} and the model's predictor "
-                        f"holds {_time_kind(spec)}")
+        raise TypeError(f"{label} holds {_HOLDS[kind]} and the model's predictor holds {_time_kind(spec)}")
     elif kind == "datetime" and utc != spec["utc"]:
         want = "with" if spec["utc"] else "without"
         raise TypeError(f"{label} holds dates {'with' if utc else 'without'} a time zone and the model was fitted on "
@@ -253,9 +260,7 @@ def predictor_table(x, name="x", time=None):
         values = values.reshape(-1, 1)
     if values.ndim != 2:
         raise ValueError(f"{name} has shape {values.shape}; {name} must have shape (n,) or (n, p)")
-    table = Table(np.ascontiguousarray(values), index, names)
-    table.time = time if time is not None and any(time) else None
-    return table
+    return Table(np.ascontiguousarray(values), index, names, time if time is not None and any(time) else None)
 
 
 def _converted(columns, name, names, time):
@@ -265,10 +270,10 @@ def _converted(columns, name, names, time):
     for j, column in enumerate(columns):
         label = f"{name} column {names[j]!r}" if names else (name if len(columns) == 1 else f"{name} column {j}")
         known = time[j] if time is not None and j < len(time) else None
-        if _time_values(column) is not None:
+        found = _time_values(column)
+        if found is not None:
             if time is not None and j < len(time) and known is None:
-                raise TypeError(f"{label} holds {'dates' if _time_values(column)[0].dtype.kind == 'M' else 'durations'}"
-                                f" and the model's predictor holds numbers")
+                raise TypeError(f"{label} holds {_HOLDS[_kind_of(found[0])]} and the model's predictor holds numbers")
             days, spec = _days(column, known, label)
         else:
             if known is not None:
