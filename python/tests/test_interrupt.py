@@ -51,8 +51,8 @@ CHILD = textwrap.dedent(r"""
     for line in sys.stdin:
         name, threads, progress = line.split()
         progress = {"None": None, "True": True, "False": False}[progress]
-        print("started", flush=True)
         try:
+            print("started", flush=True)
             CASES[name](int(threads), progress)
             outcome = "finished"
         except KeyboardInterrupt:
