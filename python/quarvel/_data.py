@@ -150,23 +150,6 @@ def time_unit(spec):
     return f"days since {origin}" + (" UTC" if spec["utc"] else "")
 
 
-def check_time_spec(spec):
-    """Whether `spec` is a conversion as recorded above (for a saved model's
-    header, which is untrusted)."""
-    if spec is None:
-        return True
-    if not isinstance(spec, dict):
-        return False
-    if spec == {"kind": "timedelta"}:
-        return True
-    if set(spec) != {"kind", "origin", "utc"} or spec["kind"] != "datetime" or not isinstance(spec["utc"], bool):
-        return False
-    try:
-        return isinstance(spec["origin"], str) and not np.isnat(np.datetime64(spec["origin"]))
-    except ValueError:
-        return False
-
-
 def _days(column, spec, label):
     """A column of dates or durations in days, by `spec` (None: the fit's own
     conversion, which is made here).  Returns (days, spec)."""
