@@ -589,6 +589,9 @@ class Loess:
 
         self._handle, self._keep, self._rows, self._index = handle, keep, rows, index
         self._time = time
+        # The parameters of the fit, which set_params may change afterwards
+        # for the next fit.
+        self._fit_params = self.get_params()
         self._fitted = read("quarvel_model_fitted")
         self.fitted_ = _spread(self._fitted, prepared, "fitted")
         self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
@@ -843,16 +846,17 @@ class Loess:
 
     def to_bytes(self):
         """The fitted model as bytes, for Loess.from_bytes: the library's
-        saved model together with the parameters, the predictor names and
-        which rows were dropped.  The pandas index of the data is not kept
-        (pickling keeps it)."""
+        saved model together with the parameters it was fitted with (and
+        the present threads and progress), the predictor names and which
+        rows were dropped.  The pandas index of the data is not kept
+        (pickling keeps it, and parameters set since the fit)."""
         handle = self._fitted_handle("to_bytes")
         size = ctypes.c_size_t(0)
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, None, ctypes.byref(size))
         buffer = ctypes.create_string_buffer(size.value)
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, buffer, ctypes.byref(size))
         names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
-        fields = {"params": self.get_params(), "names": names, "rows": self._rows,
+        fields = {"params": self._saved_params(), "names": names, "rows": self._rows,
                   "dropped": np.flatnonzero(~self._keep), "time": self._time}
         return _saved.pack(fields, buffer.raw[: size.value])
 
@@ -873,11 +877,20 @@ class Loess:
         model._attach(handle, keep, header["rows"], None, header["names"], header["time"])
         return model
 
+    def _saved_params(self):
+        """The parameters a saved model carries: those of its fit, with the
+        settings of calls (threads, progress) as they are now."""
+        return dict(self._fit_params, threads=self.threads, progress=self.progress)
+
     def __getstate__(self):
         state = {"params": self.get_params()}
         if getattr(self, "_handle", None) is not None:
+            state["params"] = self._saved_params()
             state["model"] = self.to_bytes()
             state["index"] = self._index
+            if state["params"] != self.get_params():
+                # Set since the fit, for the next one.
+                state["next"] = self.get_params()
         return state
 
     def __setstate__(self, state):
@@ -888,6 +901,7 @@ class Loess:
             handle, keep, rows = fitted._handle, fitted._keep, fitted._rows
             names = list(fitted.feature_names_in_) if hasattr(fitted, "feature_names_in_") else None
             self._attach(handle, keep, rows, state["index"], names, fitted._time)
+            self.set_params(**state.get("next", {}))
 
 
 class OutsideBoxWarning(UserWarning):

@@ -230,6 +230,11 @@ def test_parameters_describe_the_next_fit_and_options_the_last(frame):
     assert repr(model) == "Loess(span=0.3)" and model.options_["span"] == 0.75 and "span: 0.75" in model.summary()
     after = model.predict(x, se=True)
     assert same_doubles(after.values, before.values) and same_doubles(after.se, before.se)
+    # Saved, the model carries the parameters of its fit; pickled, also
+    # those set since.
+    for copy, span in ((quarvel.Loess.from_bytes(model.to_bytes()), 0.75), (pickle.loads(pickle.dumps(model)), 0.3)):
+        assert copy.span == span and copy.options_["span"] == 0.75
+        assert same_doubles(copy.predict(x, se=True).values, before.values)
     assert model.fit(x, y).options_["span"] == 0.3
 
 
