@@ -106,6 +106,10 @@ def test_new_points_of_another_kind_are_refused():
                                   [{"kind": "datetime", "origin": "2001-01-01"}],
                                   [{"kind": "weeks"}], [None], "days", [{"kind": "timedelta"}] * 2])
 def test_a_saved_model_with_a_damaged_conversion_is_refused(co2, time):
+    # The conversions are a field of the saved header of their own, absent
+    # from models without dates (whose bytes are as they were before).
+    plain = quarvel.Loess().fit(np.arange(30.0), np.sin(np.arange(30.0))).to_bytes()
+    assert b'"time"' not in plain
     good = quarvel.Loess(missing="drop").fit(co2.index, co2).to_bytes()
-    with pytest.raises(ValueError, match="header"):
+    with pytest.raises(ValueError, match=r"header.*\btime\b"):
         quarvel.Loess.from_bytes(with_header(good, time=time))
