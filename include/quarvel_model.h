@@ -330,6 +330,20 @@ QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size
 QUARVEL_MODEL_API int quarvel_fit(const quarvel_options* options, int64_t n, int p, const double* x,
                                   const double* y, const double* weights, quarvel_model** model);
 
+/*
+ * quarvel_check_options: checks options for a fit of p predictors as
+ * quarvel_fit does before it reads any data, so that a host can refuse
+ * them before it has the data (a job planned now and fitted elsewhere).
+ *   options (in)  the options, or null for the defaults
+ *   p       (in)  number of predictors
+ * Statuses, in quarvel_fit's order: 4 p < 0 or p > 8; 3 p = 0; 11 an option
+ * outside its range (the first found is named); 1, 2 a dropped square with
+ * degree 1 or p = 1; 3 every predictor parametric; 11 more than 15 local
+ * terms.  A fit with these options can still fail on its data (5, 7, 15, 8
+ * and those that follow them).
+ */
+QUARVEL_MODEL_API int quarvel_check_options(const quarvel_options* options, int p);
+
 /* Frees a model and everything it holds; a null model is ignored. */
 QUARVEL_MODEL_API void quarvel_model_free(quarvel_model* model);
 
