@@ -152,22 +152,6 @@ extern "C" {
  * function returns QUARVEL_CANCELLED and writes no output.  The callback must
  * not call the API on the model being made.
  *
-<<<<<<< HEAD
- * quarvel_fit calls it once before the fit (done 0, total 1); while the
- * fit runs, at most once per 20 ms: as pieces of its work end (the local
- * fits at the vertices or points, the blocks of points the surface is
- * evaluated at) and, on several threads, while the calling thread waits for
- * the others, with done and total counting those pieces (total grows as
- * each stage of the fit begins); and once after it (done = total).
- * Cancelled during the fit, the work stops once the pieces under way end.  quarvel_select_span
- * calls it before each candidate span (done = candidates fitted, total =
- * number of candidates) and once at the end (done = total).
- * quarvel_predict_progress calls it as quarvel_fit does: before (0, 1),
- * while the prediction runs (the blocks of points, the local fits at the
- * points, the runs of observations over which a model's first standard
- * errors form the factor of its operator) and once after it (done =
- * total).  quarvel_predict and the other functions do not call it.
-=======
  * Both count local fits.  `total` is fixed when the call begins: the
  * number of local fits the call is estimated to make (from n, p, span and
  * cell, the surface and the robustness passes: the vertices of the tree, or
@@ -190,8 +174,12 @@ extern "C" {
  * sum of its candidates' (each as quarvel_fit would give it), and each
  * candidate's fit reports as quarvel_fit does, after the totals of the
  * candidates before it; its last call has done = total.
- * quarvel_predict and the other functions do not call it.
->>>>>>> main
+ * quarvel_predict_progress calls it as quarvel_fit does: before (done 0),
+ * while the prediction runs (the blocks of points, the local fits at the
+ * points, the runs of observations over which a model's first standard
+ * errors form the factor of its operator; its total is the work estimated
+ * from the points, n and the operator's rows) and once after it (done =
+ * total).  quarvel_predict and the other functions do not call it.
  */
 typedef int (*quarvel_progress_fn)(double done, double total, void* user);
 

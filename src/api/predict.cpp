@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/model.h"
 #include "engine/parallel.h"
 #include "front/predict.h"
 #include "inference/distributions.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel::api {
 
@@ -20,24 +23,24 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 }  // namespace
 
-// The values (and, with_se, the standard errors) at m points into
-// out_values and out_se; progress (may be null) is called while the work
-// runs, and `done` receives the pieces of work it counted.  Throws
-// call_cancelled when the callback asks to stop.
-void predict_points(const quarvel_model& model, std::int64_t m, const double* new_points, bool with_se,
-                    std::vector<double>& out_values, std::vector<double>& out_se, quarvel_progress_fn progress,
-                    void* user, double& done) {
+// The points of a prediction: those the surface is evaluated at, and those
+// outside the box that are evaluated by local fits (extrapolation under the
+// interpolated surface), as indices into the caller's points.  Every
+// coordinate must be finite and, unless extrapolation is on, the scaled
+// point inside the box; the others get NaN.
+struct point_groups {
+  std::vector<std::size_t> surface, local;
+};
+
+point_groups group_points(const quarvel_model& model, std::size_t um, const double* new_points) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  const std::size_t um = static_cast<std::size_t>(m);
   const std::vector<double>& scales = r.outputs.predictor_scales;
-  // The points evaluated: every coordinate finite and, unless extrapolation
-  // is on, the scaled point inside the box.  Outside the box the
-  // interpolated surface has no vertices to blend: there the value is the
-  // local fit at the point (as under the direct surface).
+  // Outside the box the interpolated surface has no vertices to blend: there
+  // the value is the local fit at the point (as under the direct surface).
   const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
-  std::vector<std::size_t> inside, outside;
-  inside.reserve(um);
+  point_groups g;
+  g.surface.reserve(um);
   for (std::size_t i = 0; i < um; ++i) {
     bool finite = true, in_box = true;
     for (std::size_t j = 0; j < up; ++j) {
@@ -47,27 +50,75 @@ void predict_points(const quarvel_model& model, std::int64_t m, const double* ne
       in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
     }
     if (finite && in_box)
-      inside.push_back(i);
+      g.surface.push_back(i);
     else if (finite && model.options.extrapolate != 0)
-      (interpolated ? outside : inside).push_back(i);
+      (interpolated ? g.local : g.surface).push_back(i);
   }
+  return g;
+}
+
+// What a prediction's progress is measured against: the local fits at the
+// points (in a fit's units), or the surface's evaluation, and for standard
+// errors the factor of the operator where the model has yet to form it and
+// the variances at the points.
+progress_plan prediction_plan(const quarvel_model& model, const point_groups& g, bool with_se) {
+  const fit_record& r = model.record;
+  const std::int64_t n = r.inputs.observation_count;
+  const int p = r.inputs.predictor_count;
+  const progress_plan fit = fit_progress_plan(model.options, n, p);
+  const bool robust = std::strcmp(model.options.family, "gaussian") != 0;
+  // A local fit at a point, twice for a robust fit's standard errors (the
+  // operator's fit with the prior weights, the value's with the combined).
+  const double per_local = fit.fit_work * (with_se && robust ? 2.0 : 1.0);
+  double work = static_cast<double>(g.local.size()) * per_local;
+  const double m = static_cast<double>(g.surface.size());
+  if (std::strcmp(model.options.surface, "direct") == 0) {
+    work += m * per_local;
+  } else {
+    work += m * std::ldexp(1.0, p);
+    const std::shared_ptr<operator_store>& store = r.outputs.operators;
+    if (with_se && store) {
+      const std::lock_guard<std::mutex> hold(store->lock);
+      if (store->maps) {
+        if (!store->factor && factor_route(*store->maps)) work += factor_progress_work(*store->maps);
+        work += variances_progress_work(*store->maps, m);
+      }
+    }
+  }
+  progress_plan plan;
+  plan.fit_work = fit.fit_work;
+  plan.work = work > 0.0 ? work : 1.0;
+  // done and total count the points.
+  plan.total = std::max(1.0, static_cast<double>(g.surface.size() + g.local.size()));
+  return plan;
+}
+
+// The values (and, with_se, the standard errors) of the points of g (of the
+// caller's m points) into out_values and out_se; progress (may be null) is
+// called while the work runs, with the plan's figures.  Throws
+// call_cancelled when the callback asks to stop.
+void predict_groups(const quarvel_model& model, std::size_t um, const double* new_points, const point_groups& g,
+                    bool with_se, std::vector<double>& out_values, std::vector<double>& out_se,
+                    quarvel_progress_fn progress, void* user, const progress_plan& plan) {
+  const fit_record& r = model.record;
+  const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   out_values.assign(um, nan);
   out_se.assign(with_se ? um : 0, nan);
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
   const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
-                            user);
+                            user, plan);
   // Each group from a private copy of its points (prediction scales them in
   // place).  Each point's value and error depend on that point alone,
   // bitwise.
-  for (const std::vector<std::size_t>* group : {&inside, &outside}) {
+  for (const std::vector<std::size_t>* group : {&g.surface, &g.local}) {
     const std::size_t count = group->size();
     if (count == 0) continue;
     std::vector<double> points(count * up, 0.0);
     for (std::size_t j = 0; j < up; ++j)
       for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * um + (*group)[k]];
     prediction_record prediction;
-    if (group == &inside)
+    if (group == &g.surface)
       predict(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
     else
       predict_local(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
@@ -76,7 +127,6 @@ void predict_points(const quarvel_model& model, std::int64_t m, const double* ne
       if (with_se) out_se[(*group)[k]] = prediction.standard_errors[k];
     }
   }
-  done = progress_done();
 }
 
 }  // namespace quarvel::api
@@ -98,18 +148,20 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
   if (se != nullptr && !quarvel::api::has_statistics(*model))
     return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
   const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
-  if (progress != nullptr && progress(0, 1, user) != 0) return cancelled();
-  double done = 0.0;
+  const std::size_t um = static_cast<std::size_t>(m);
+  const quarvel::api::point_groups groups = quarvel::api::group_points(*model, um, new_points);
+  const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
+  if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
   std::vector<double> out_values, out_se;
   if (m > 0) {
     try {
-      quarvel::api::predict_points(*model, m, new_points, se != nullptr, out_values, out_se, progress, user, done);
+      quarvel::api::predict_groups(*model, um, new_points, groups, se != nullptr, out_values, out_se, progress, user,
+                                   plan);
     } catch (const quarvel::call_cancelled&) {
       return cancelled();
     }
   }
-  const double total = done > 1.0 ? done : 1.0;
-  if (progress != nullptr && progress(total, total, user) != 0) return cancelled();
+  if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
   std::copy(out_values.begin(), out_values.end(), values);
   if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
   return QUARVEL_OK;

@@ -178,7 +178,7 @@ point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z)
           counts[static_cast<std::size_t>(item)].push_back(b.a.size());
         }
       },
-      [](int) {});
+      [](int) {}, static_cast<double>(points_per_item) * maps.nq);
   point_weights out;
   out.start.assign(1, 0);
   for (int item = 0; item < items; ++item) {
@@ -193,6 +193,16 @@ point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z)
 }  // namespace
 
 bool factor_route(const operator_maps& maps) { return maps.rows() <= low_rank_limit; }
+
+double factor_progress_work(const operator_maps& maps) {
+  const double r = maps.rows();
+  return static_cast<double>(maps.n) * (r * r / 4.0 + maps.nv);
+}
+
+double variances_progress_work(const operator_maps& maps, double m) {
+  const double r = maps.rows();
+  return factor_route(maps) ? m * r * maps.nq / 4.0 : static_cast<double>(maps.n) * (r + m * maps.nq);
+}
 
 variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
   const int n = maps.n, r = maps.rows();
@@ -236,7 +246,7 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
         else
           triangle_update(factor.r.data(), r, part.data(), r, w.data());
         std::vector<double>().swap(part);
-      });
+      }, static_cast<double>(runs.length) * (r * static_cast<double>(r) / 4.0 + maps.nv));
   return factor;
 }
 
@@ -260,7 +270,7 @@ void factor_variances(const operator_maps& maps, const variance_factor& factor, 
           out(q) = maps.usable ? factor_variance(factor, b.a, b.work.data()) : not_a_number;
         }
       },
-      [](int) {});
+      [](int) {}, static_cast<double>(points_per_item) * factor.rows * maps.nq / 4.0);
 }
 
 void streamed_variances(const operator_maps& maps, const operator_data& data, int m, mat1<const double> z,
@@ -305,7 +315,7 @@ void streamed_variances(const operator_maps& maps, const operator_data& data, in
           const std::vector<double>& part = parts[static_cast<std::size_t>(s)];
           for (int q = 0; q < mc; ++q) sums[static_cast<std::size_t>(q)] += part[static_cast<std::size_t>(q)];
           std::vector<double>().swap(parts[static_cast<std::size_t>(s)]);
-        });
+        }, static_cast<double>(runs.length) * (r + static_cast<double>(mc) * maps.nq));
     for (int q = 0; q < mc; ++q) out(q0 + q) = maps.usable ? sums[static_cast<std::size_t>(q)] : not_a_number;
   }
 }
@@ -340,7 +350,7 @@ void dense_interpolated_statistics(const operator_maps& maps, const operator_dat
           }
         }
       },
-      [](int) {});
+      [](int) {}, static_cast<double>(block_columns) * (static_cast<double>(n) * maps.nq / 4.0 + maps.nv));
   for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
   dense_statistics(n, L, trace, first_delta, second_delta);
 }
@@ -455,7 +465,7 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
           H[e] += part[2 * rr + e];
         }
         std::vector<double>().swap(parts[static_cast<std::size_t>(s)]);
-      });
+      }, static_cast<double>(runs.length) * (r * static_cast<double>(r) / 4.0 + static_cast<double>(r) * maps.nq));
   for (std::size_t c = 0; c < ur; ++c)
     for (std::size_t i = c + 1; i < ur; ++i) H[i * ur + c] = H[c * ur + i];
   // The traces: trace C from the diagonal, trace(F H), trace(C^2) by
@@ -478,7 +488,7 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
         product_column(F.data(), C.data(), H.data(), r, c, v, v + ur, v + 2 * ur, fch[static_cast<std::size_t>(c)],
                        fhfh[static_cast<std::size_t>(c)]);
       },
-      [](int) {});
+      [](int) {}, 6.0 * r * static_cast<double>(r) / 4.0);
   double tfch = 0.0, tfhfh = 0.0;
   for (std::size_t c = 0; c < ur; ++c) {
     tfch += fch[c];
@@ -562,7 +572,7 @@ void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta,
         const auto& pr = pairs[static_cast<std::size_t>(item)];
         sums[static_cast<std::size_t>(item)] = tile_squares(L.p, n, pr.first, pr.second, acc.data());
       },
-      [](int) {});
+      [](int) {}, static_cast<double>(tile) * tile * n / 4.0);
   double d2 = 0.0;
   for (double s : sums) d2 += s;
   trace = t;

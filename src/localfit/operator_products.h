@@ -64,6 +64,11 @@ struct variance_factor {
 // otherwise the operator rows at the points are streamed.
 bool factor_route(const operator_maps& maps);
 
+// The work the factor R, and then the variances at m points, count
+// towards a call's progress (engine/parallel.h), in its units.
+double factor_progress_work(const operator_maps& maps);
+double variances_progress_work(const operator_maps& maps, double m);
+
 // The factor R of the maps' operator, on the call's threads (run_items:
 // progress and cancellation as there).  Throws std::bad_alloc.
 variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data);

@@ -598,7 +598,8 @@ TEST(Progress, OfPredictionsIsReportedAndCancels) {
     EXPECT_EQ(api.predict_progress(fresh.get(), points, zs.data(), v.data(), e.data(), record_progress, &log),
               QUARVEL_CANCELLED);
     EXPECT_EQ(log.calls.size(), 2u);
-    EXPECT_EQ(log.calls.front(), (std::pair<double, double>{0, 1}));
+    // The total, fixed when the call begins, counts the points.
+    EXPECT_EQ(log.calls.front(), (std::pair<double, double>{0, static_cast<double>(points)}));
     EXPECT_EQ(v, std::vector<double>(points, -1.0));
     EXPECT_EQ(e, std::vector<double>(points, -1.0));
     log = progress_log{};
@@ -609,9 +610,13 @@ TEST(Progress, OfPredictionsIsReportedAndCancels) {
     ASSERT_GE(log.calls.size(), 2u);
     for (std::size_t c = 1; c < log.calls.size(); ++c) {
       EXPECT_GE(log.calls[c].first, log.calls[c - 1].first);
-      EXPECT_LE(log.calls[c].first, log.calls[c].second);
+      EXPECT_EQ(log.calls[c].second, points);
+      EXPECT_EQ(log.calls[c].first, std::floor(log.calls[c].first));
+      if (c + 1 < log.calls.size()) {
+        EXPECT_LT(log.calls[c].first, points);
+      }
     }
-    EXPECT_EQ(log.calls.back().first, log.calls.back().second);
+    EXPECT_EQ(log.calls.back().first, points);
   }
   // Without a callback it is quarvel_predict; m = 0 writes nothing.
   model_handle small = fit_model(default_options(), evenly(50, 0, 1), std::vector<double>(50, 1.0), 1);
