@@ -12,6 +12,7 @@
 #include "api/model.h"
 #include "engine/parallel.h"
 #include "front/predict.h"
+#include "front/predict_internal.h"
 #include "inference/distributions.h"
 #include "localfit/operator_products.h"
 
@@ -25,11 +26,18 @@ constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // The points of a prediction: those the surface is evaluated at, and those
 // outside the box that are evaluated by local fits (extrapolation under the
-// interpolated surface), as indices into the caller's points.  Every
+// interpolated surface), as indices into the caller's points (all_surface:
+// every point is the surface's, and surface is left empty).  Every
 // coordinate must be finite and, unless extrapolation is on, the scaled
 // point inside the box; the others get NaN.
 struct point_groups {
-  std::vector<std::size_t> surface, local;
+  std::size_t m = 0;
+  bool all_surface = false;
+  std::vector<int> surface, local;
+  std::size_t surface_count() const { return all_surface ? m : surface.size(); }
+  std::size_t point(bool of_surface, std::size_t k) const {
+    return of_surface ? (all_surface ? k : static_cast<std::size_t>(surface[k])) : static_cast<std::size_t>(local[k]);
+  }
 };
 
 point_groups group_points(const quarvel_model& model, std::size_t um, const double* new_points) {
@@ -40,7 +48,7 @@ point_groups group_points(const quarvel_model& model, std::size_t um, const doub
   // the value is the local fit at the point (as under the direct surface).
   const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
   point_groups g;
-  g.surface.reserve(um);
+  g.m = um;
   for (std::size_t i = 0; i < um; ++i) {
     bool finite = true, in_box = true;
     for (std::size_t j = 0; j < up; ++j) {
@@ -50,9 +58,13 @@ point_groups group_points(const quarvel_model& model, std::size_t um, const doub
       in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
     }
     if (finite && in_box)
-      g.surface.push_back(i);
+      g.surface.push_back(static_cast<int>(i));
     else if (finite && model.options.extrapolate != 0)
-      (interpolated ? g.local : g.surface).push_back(i);
+      (interpolated ? g.local : g.surface).push_back(static_cast<int>(i));
+  }
+  if (g.surface.size() == um) {
+    g.all_surface = true;
+    std::vector<int>().swap(g.surface);
   }
   return g;
 }
@@ -71,7 +83,7 @@ progress_plan prediction_plan(const quarvel_model& model, const point_groups& g,
   // operator's fit with the prior weights, the value's with the combined).
   const double per_local = fit.fit_work * (with_se && robust ? 2.0 : 1.0);
   double work = static_cast<double>(g.local.size()) * per_local;
-  const double m = static_cast<double>(g.surface.size());
+  const double m = static_cast<double>(g.surface_count());
   if (std::strcmp(model.options.surface, "direct") == 0) {
     work += m * per_local;
   } else {
@@ -89,21 +101,21 @@ progress_plan prediction_plan(const quarvel_model& model, const point_groups& g,
   plan.fit_work = fit.fit_work;
   plan.work = work > 0.0 ? work : 1.0;
   // done and total count the points.
-  plan.total = std::max(1.0, static_cast<double>(g.surface.size() + g.local.size()));
+  plan.total = std::max(1.0, static_cast<double>(g.surface_count() + g.local.size()));
   return plan;
 }
 
-// The values (and, with_se, the standard errors) of the points of g (of the
-// caller's m points) into out_values and out_se; progress (may be null) is
-// called while the work runs, with the plan's figures.  Throws
-// call_cancelled when the callback asks to stop.
-void predict_groups(const quarvel_model& model, std::size_t um, const double* new_points, const point_groups& g,
-                    bool with_se, std::vector<double>& out_values, std::vector<double>& out_se,
-                    quarvel_progress_fn progress, void* user, const progress_plan& plan) {
+// The predictions of the groups of points of g (of the caller's m points),
+// with standard errors when with_se: the surface's, then the local fits';
+// progress (may be null) is called while the work runs, with the plan's
+// figures.  Throws call_cancelled when the callback asks to stop.
+struct group_predictions {
+  prediction_record surface, local;
+};
+void predict_groups(const quarvel_model& model, const double* new_points, const point_groups& g, bool with_se,
+                    quarvel_progress_fn progress, void* user, const progress_plan& plan, group_predictions& out) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  out_values.assign(um, nan);
-  out_se.assign(with_se ? um : 0, nan);
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
   const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
@@ -111,20 +123,45 @@ void predict_groups(const quarvel_model& model, std::size_t um, const double* ne
   // Each group from a private copy of its points (prediction scales them in
   // place).  Each point's value and error depend on that point alone,
   // bitwise.
-  for (const std::vector<std::size_t>* group : {&g.surface, &g.local}) {
-    const std::size_t count = group->size();
+  for (const bool of_surface : {true, false}) {
+    const std::size_t count = of_surface ? g.surface_count() : g.local.size();
     if (count == 0) continue;
-    std::vector<double> points(count * up, 0.0);
+    std::vector<double> points(count * up);
     for (std::size_t j = 0; j < up; ++j)
-      for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * um + (*group)[k]];
-    prediction_record prediction;
-    if (group == &g.surface)
-      predict(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
+      for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * g.m + g.point(of_surface, k)];
+    if (of_surface)
+      predict(points.data(), static_cast<int>(count), r, out.surface, with_se ? 1 : 0);
     else
-      predict_local(points.data(), static_cast<int>(count), r, prediction, with_se ? 1 : 0);
+      predict_local(points.data(), static_cast<int>(count), r, out.local, with_se ? 1 : 0);
+  }
+}
+
+// The prediction of points that are all the surface's, straight into the
+// caller's arrays (values, and se when not null).
+void predict_into(const quarvel_model& model, const double* new_points, const point_groups& g, double* values,
+                  double* se) {
+  const fit_record& r = model.record;
+  const std::size_t size = g.m * static_cast<std::size_t>(r.inputs.predictor_count);
+  // A private copy of the points: prediction scales them in place.
+  std::vector<double> points(new_points, new_points + size);
+  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
+  predict_driver(r, points.data(), static_cast<int>(g.m), se != nullptr ? 1 : 0, values, se);
+}
+
+// Writes the predictions into the caller's arrays, NaN for the points of
+// neither group.
+void write_predictions(const point_groups& g, const group_predictions& p, double* values, double* se) {
+  if (!g.all_surface || !g.local.empty()) {
+    std::fill(values, values + g.m, nan);
+    if (se != nullptr) std::fill(se, se + g.m, nan);
+  }
+  for (const bool of_surface : {true, false}) {
+    const prediction_record& pr = of_surface ? p.surface : p.local;
+    const std::size_t count = of_surface ? g.surface_count() : g.local.size();
     for (std::size_t k = 0; k < count; ++k) {
-      out_values[(*group)[k]] = prediction.values[k];
-      if (with_se) out_se[(*group)[k]] = prediction.standard_errors[k];
+      const std::size_t i = g.point(of_surface, k);
+      values[i] = pr.values[k];
+      if (se != nullptr) se[i] = pr.standard_errors[k];
     }
   }
 }
@@ -152,18 +189,22 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
   const quarvel::api::point_groups groups = quarvel::api::group_points(*model, um, new_points);
   const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
   if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
-  std::vector<double> out_values, out_se;
+  // Without a callback nothing can cancel the call: the points of a call
+  // that are all the surface's go straight into the caller's arrays.
+  if (progress == nullptr && groups.all_surface && m > 0) {
+    quarvel::api::predict_into(*model, new_points, groups, values, se);
+    return QUARVEL_OK;
+  }
+  quarvel::api::group_predictions predictions;
   if (m > 0) {
     try {
-      quarvel::api::predict_groups(*model, um, new_points, groups, se != nullptr, out_values, out_se, progress, user,
-                                   plan);
+      quarvel::api::predict_groups(*model, new_points, groups, se != nullptr, progress, user, plan, predictions);
     } catch (const quarvel::call_cancelled&) {
       return cancelled();
     }
   }
   if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
-  std::copy(out_values.begin(), out_values.end(), values);
-  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
+  if (m > 0) quarvel::api::write_predictions(groups, predictions, values, se);
   return QUARVEL_OK;
 }
 

@@ -64,35 +64,48 @@ int predict_interpolated(const saved_tree& tree, int m, const double* points, do
   return 0;
 }
 
-int interpolated_variances(const fit_record& record, const engine_model& model, const pass_data& data, int m,
-                           const double* points, double* variances) {
+int interpolated_variances(const fit_record& record, const engine_model& model, int m, const double* points,
+                           double* variances) {
   const int n = model.n, p = model.d;
   // A record that kept no maps (or holds none yet) gets them for this call
   // (or for good) from its data.
   std::shared_ptr<operator_store> store = record.outputs.operators;
   if (!store) store = std::make_shared<operator_store>();
+  // The fit's predictors, scaled and ordered, made only when the maps or
+  // the factor are to be formed.
+  zeroed_array<double> x;
+  const auto predictors = [&]() -> const double* {
+    if (x.size() == 0) x = scaled_ordered_predictors(record, order_predictors(record.model, p).order);
+    return x.data();
+  };
   std::shared_ptr<const operator_maps> maps;
   {
     const std::lock_guard<std::mutex> hold(store->lock);
     if (!store->maps) {
       fit_method method = fit_method::interpolate_none;
       choose_method_key(record.control.surface, record.control.statistics, record.control.trace_mode, method);
+      const int e = response_exponent(record.inputs.response.data(), static_cast<std::size_t>(n));
+      std::vector<double> y(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
+      const double* prior = record.inputs.prior_weights.data();
       auto fresh = std::make_shared<operator_maps>();
-      rebuild_maps(model, data, method, *fresh);
+      rebuild_maps(model, {y.data(), predictors(), prior, prior}, method, *fresh);
       store->maps = std::move(fresh);
     }
     maps = store->maps;
   }
-  const operator_data od{mat1<const double>(data.x, n, p), vec1<const double>(data.prior_weights, n)};
+  const vec1<const double> prior(record.inputs.prior_weights.data(), n);
   const mat1<const double> z(points, m, p);
   if (!factor_route(*maps)) {
-    streamed_variances(*maps, od, m, z, vec1<double>(variances, m));
+    streamed_variances(*maps, {mat1<const double>(predictors(), n, p), prior}, m, z, vec1<double>(variances, m));
     return 0;
   }
   std::shared_ptr<const variance_factor> factor;
   {
     const std::lock_guard<std::mutex> hold(store->lock);
-    if (!store->factor) store->factor = std::make_shared<variance_factor>(form_variance_factor(*maps, od));
+    if (!store->factor)
+      store->factor = std::make_shared<variance_factor>(
+          form_variance_factor(*maps, {mat1<const double>(predictors(), n, p), prior}));
     factor = store->factor;
   }
   factor_variances(*maps, *factor, m, z, vec1<double>(variances, m));
@@ -131,8 +144,10 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   const bool direct = local_fits || std::strcmp(co.surface, "direct") == 0;
-  // The fit's own predictors are needed only by the paths that fit again.
-  const bool refits = direct || standard_errors_wanted != 0;
+  // The fit's own predictors are needed only by the paths that fit again
+  // (the interpolated surface's standard errors take them when they form
+  // what the record's operator does not hold yet).
+  const bool refits = direct;
 
   // Step 4: the order of the fit.
   const predictor_ordering ordering = order_predictors(mo, p);
@@ -169,7 +184,6 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
-  zeroed_array<double> variances(standard_errors_wanted != 0 ? um : 0);
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
@@ -177,21 +191,23 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const pass_data data = {
       response, x.data(), in.prior_weights.data(),
       gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
+  // The variances over sigma^2 go into the standard errors' array.
+  double* variances = standard_errors_wanted != 0 ? standard_errors : nullptr;
   if (direct) {
     // Step 6: direct local fits at the points.
-    predict_direct(model, data, m, points, values, standard_errors_wanted != 0 ? variances.data() : nullptr);
+    predict_direct(model, data, m, points, values, variances);
   } else {
     // Step 7: the saved tree at the points, and the variances from the
     // operator of the first pass's tree.
     predict_interpolated(record.tree, m, points, values);
-    if (standard_errors_wanted != 0) interpolated_variances(record, model, data, m, points, variances.data());
+    if (variances != nullptr) interpolated_variances(record, model, m, points, variances);
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
   // Step 8: standard errors: the value at q is sum_j L(q, j) y_j, and y_j
   // has variance sigma^2 / w_j under prior weight w_j, so its standard error
   // is s sqrt(sum_j L(q, j)^2 / w_j).
-  if (standard_errors_wanted != 0)
+  if (variances != nullptr)
     for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * out.residual_sd;
   return 0;
 }
