@@ -105,63 +105,56 @@ progress_plan prediction_plan(const quarvel_model& model, const point_groups& g,
   return plan;
 }
 
-// The predictions of the groups of points of g (of the caller's m points),
-// with standard errors when with_se: the surface's, then the local fits';
+// Points per chunk of a prediction with standard errors: the scaled copy of
+// a chunk's points is what it takes beside its results (the variances at a
+// chunk's points spread over threads by themselves).  Values alone are
+// had in one chunk, which spreads the surface's evaluation best.
+constexpr std::size_t chunk_points = std::size_t(1) << 16;
+
+// The values (and, with_se, the standard errors) of the points of g (of the
+// caller's m points) into values and se (m each, NaN for the points of
+// neither group): the surface's, then the local fits', chunk by chunk;
 // progress (may be null) is called while the work runs, with the plan's
 // figures.  Throws call_cancelled when the callback asks to stop.
-struct group_predictions {
-  prediction_record surface, local;
-};
 void predict_groups(const quarvel_model& model, const double* new_points, const point_groups& g, bool with_se,
-                    quarvel_progress_fn progress, void* user, const progress_plan& plan, group_predictions& out) {
+                    quarvel_progress_fn progress, void* user, const progress_plan& plan, std::vector<double>& values,
+                    std::vector<double>& se) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
+  values.assign(g.m, nan);
+  se.assign(with_se ? g.m : 0, nan);
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
   const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
                             user, plan);
-  // Each group from a private copy of its points (prediction scales them in
+  // Each chunk from a private copy of its points (prediction scales them in
   // place).  Each point's value and error depend on that point alone,
-  // bitwise.
+  // bitwise, so the chunks change no result.
+  std::vector<double> points;
   for (const bool of_surface : {true, false}) {
     const std::size_t count = of_surface ? g.surface_count() : g.local.size();
-    if (count == 0) continue;
-    std::vector<double> points(count * up);
-    for (std::size_t j = 0; j < up; ++j)
-      for (std::size_t k = 0; k < count; ++k) points[j * count + k] = new_points[j * g.m + g.point(of_surface, k)];
-    if (of_surface)
-      predict(points.data(), static_cast<int>(count), r, out.surface, with_se ? 1 : 0);
-    else
-      predict_local(points.data(), static_cast<int>(count), r, out.local, with_se ? 1 : 0);
-  }
-}
-
-// The prediction of points that are all the surface's, straight into the
-// caller's arrays (values, and se when not null).
-void predict_into(const quarvel_model& model, const double* new_points, const point_groups& g, double* values,
-                  double* se) {
-  const fit_record& r = model.record;
-  const std::size_t size = g.m * static_cast<std::size_t>(r.inputs.predictor_count);
-  // A private copy of the points: prediction scales them in place.
-  std::vector<double> points(new_points, new_points + size);
-  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
-  predict_driver(r, points.data(), static_cast<int>(g.m), se != nullptr ? 1 : 0, values, se);
-}
-
-// Writes the predictions into the caller's arrays, NaN for the points of
-// neither group.
-void write_predictions(const point_groups& g, const group_predictions& p, double* values, double* se) {
-  if (!g.all_surface || !g.local.empty()) {
-    std::fill(values, values + g.m, nan);
-    if (se != nullptr) std::fill(se, se + g.m, nan);
-  }
-  for (const bool of_surface : {true, false}) {
-    const prediction_record& pr = of_surface ? p.surface : p.local;
-    const std::size_t count = of_surface ? g.surface_count() : g.local.size();
-    for (std::size_t k = 0; k < count; ++k) {
-      const std::size_t i = g.point(of_surface, k);
-      values[i] = pr.values[k];
-      if (se != nullptr) se[i] = pr.standard_errors[k];
+    const std::size_t chunk = with_se ? chunk_points : std::max<std::size_t>(count, 1);
+    for (std::size_t first = 0; first < count; first += chunk) {
+      const std::size_t c = std::min(chunk, count - first);
+      points.resize(c * up);
+      for (std::size_t j = 0; j < up; ++j)
+        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = new_points[j * g.m + g.point(of_surface, first + k)];
+      // Points that are all the surface's go straight into the results.
+      if (of_surface && g.all_surface) {
+        predict_driver(r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
+                       with_se ? se.data() + first : nullptr);
+        continue;
+      }
+      prediction_record prediction;
+      if (of_surface)
+        predict(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+      else
+        predict_local(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+      for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t i = g.point(of_surface, first + k);
+        values[i] = prediction.values[k];
+        if (with_se) se[i] = prediction.standard_errors[k];
+      }
     }
   }
 }
@@ -189,22 +182,17 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
   const quarvel::api::point_groups groups = quarvel::api::group_points(*model, um, new_points);
   const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
   if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
-  // Without a callback nothing can cancel the call: the points of a call
-  // that are all the surface's go straight into the caller's arrays.
-  if (progress == nullptr && groups.all_surface && m > 0) {
-    quarvel::api::predict_into(*model, new_points, groups, values, se);
-    return QUARVEL_OK;
-  }
-  quarvel::api::group_predictions predictions;
+  std::vector<double> out_values, out_se;
   if (m > 0) {
     try {
-      quarvel::api::predict_groups(*model, new_points, groups, se != nullptr, progress, user, plan, predictions);
+      quarvel::api::predict_groups(*model, new_points, groups, se != nullptr, progress, user, plan, out_values, out_se);
     } catch (const quarvel::call_cancelled&) {
       return cancelled();
     }
   }
   if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
-  if (m > 0) quarvel::api::write_predictions(groups, predictions, values, se);
+  std::copy(out_values.begin(), out_values.end(), values);
+  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
   return QUARVEL_OK;
 }
 

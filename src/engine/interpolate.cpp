@@ -79,10 +79,13 @@ struct linear_form {
 
 class form_arena {
  public:
-  explicit form_arena(std::vector<interpolation_term>& store) : store_(store) { store_.clear(); }
+  // The store's elements are the arena's room; used() of them hold forms.
+  explicit form_arena(std::vector<interpolation_term>& store) : store_(store) {
+    if (store_.size() < 256) store_.resize(256);
+  }
   linear_form unit(int vertex, int row) {
-    const int at = static_cast<int>(store_.size());
-    store_.push_back(interpolation_term{vertex, row, 1.0});
+    const int at = grow(1);
+    store_[static_cast<std::size_t>(at)] = interpolation_term{vertex, row, 1.0};
     return linear_form{this, at, 1};
   }
   linear_form scaled(double s, const linear_form& f) {
@@ -105,15 +108,17 @@ class form_arena {
     }
     return linear_form{this, at, a.count + b.count};
   }
-  const interpolation_term* terms(const linear_form& f) const { return store_.data() + f.begin; }
+  int used() const { return used_; }
 
  private:
   int grow(int count) {
-    const int at = static_cast<int>(store_.size());
-    store_.resize(store_.size() + static_cast<std::size_t>(count));
+    const int at = used_;
+    used_ += count;
+    if (static_cast<std::size_t>(used_) > store_.size()) store_.resize(2 * static_cast<std::size_t>(used_));
     return at;
   }
   std::vector<interpolation_term>& store_;
+  int used_ = 0;
 };
 
 linear_form operator*(double s, const linear_form& f) { return f.arena->scaled(s, f); }
@@ -505,14 +510,15 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
 
 int interpolation_terms(vec1<const double> z, const tree_view& tables, std::vector<interpolation_term>& terms) {
   const int d = tables.d, nq = tables.nq;
-  terms.clear();
-  if (d < 1 || d > max_predictors || nq != int_power(2, d)) return 0;
+  if (d < 1 || d > max_predictors || nq != int_power(2, d)) {
+    terms.clear();
+    return 0;
+  }
   form_arena arena(terms);
   const linear_form f = blend_at(z, tables, form_source{&arena});
   // The result's run goes to the front of the store, which held every
-  // intermediate form too.
+  // intermediate form too (and keeps its room for the next point).
   std::copy(terms.begin() + f.begin, terms.begin() + f.begin + f.count, terms.begin());
-  terms.resize(static_cast<std::size_t>(f.count));
   return f.count;
 }
 

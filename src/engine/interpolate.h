@@ -74,10 +74,11 @@ struct interpolation_term {
 // blend run over linear forms of the vertex rows instead of numbers, so that
 // the sum of weight * vertex_value(row, vertex) over the terms is
 // interpolate_at(z, tree, vertex_value) for every vertex-value array, up to
-// rounding.  terms is replaced by them (a vertex row may appear in several;
-// the vertices of neighbouring leaves on the edges of a two-predictor leaf
-// are among them) and is also the scratch of the blend.  Reports nothing.
-// Returns the number of terms; 0 for a d outside 1..8 or nq other than 2^d.
+// rounding.  The terms go to terms[0..count-1] (a vertex row may appear in
+// several; the vertices of neighbouring leaves on the edges of a
+// two-predictor leaf are among them); terms is also the scratch of the
+// blend, and its size is its room, not the count.  Reports nothing.
+// Returns the count; 0 for a d outside 1..8 or nq other than 2^d.
 int interpolation_terms(vec1<const double> z, const tree_view& tree, std::vector<interpolation_term>& terms);
 
 }  // namespace quarvel

@@ -44,12 +44,19 @@ observation_runs runs_of(int n, double part_bytes) {
 
 double gigabytes(double bytes) { return bytes / 1e9; }
 
+#if defined(__GNUC__)
+#define QUARVEL_ALWAYS_INLINE __attribute__((always_inline)) inline
+#else
+#define QUARVEL_ALWAYS_INLINE inline
+#endif
+
 // Reduces [R; X] to upper triangular form by Householder reflections: R
 // (r x r, upper, row-major) is updated in place, X (rows x r, row-major) is
 // destroyed.  Each reflection's sums run over the rows in order; the
 // updates go along the rows, so that they vectorise without reordering a
-// sum.
-void triangle_update(double* R, int r, double* X, int rows, double* w) {
+// sum (four at a time where the processor has AVX: no multiply-add is
+// fused, so the results are those of the scalar operations).
+QUARVEL_ALWAYS_INLINE void triangle_update_body(double* R, int r, double* X, int rows, double* w) {
   const std::size_t ur = static_cast<std::size_t>(r);
   for (int c = 0; c < r; ++c) {
     const std::size_t uc = static_cast<std::size_t>(c);
@@ -101,6 +108,30 @@ void triangle_update(double* R, int r, double* X, int rows, double* w) {
   }
 }
 
+void triangle_update_plain(double* R, int r, double* X, int rows, double* w) {
+  triangle_update_body(R, r, X, rows, w);
+}
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+__attribute__((target("avx"))) void triangle_update_avx(double* R, int r, double* X, int rows, double* w) {
+  triangle_update_body(R, r, X, rows, w);
+}
+
+using triangle_update_fn = void (*)(double*, int, double*, int, double*);
+
+triangle_update_fn choose_triangle_update() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx") ? triangle_update_avx : triangle_update_plain;
+}
+
+void triangle_update(double* R, int r, double* X, int rows, double* w) {
+  static const triangle_update_fn chosen = choose_triangle_update();
+  chosen(R, r, X, rows, w);
+}
+#else
+void triangle_update(double* R, int r, double* X, int rows, double* w) { triangle_update_plain(R, r, X, rows, w); }
+#endif
+
 // A block of B's columns for observations first..first + len - 1 (row l of
 // `columns`, r wide, is observation first + l), with the scratch that forms
 // them: one per thread of a section.
@@ -133,19 +164,21 @@ void for_column_blocks(int first, int last, Body&& body) {
   for (int start = first; start <= last; start += block_columns) body(start, std::min(block_columns, last - start + 1));
 }
 
-// Var / sigma^2 from R and a point's weights: ||R a||^2.
-double factor_variance(const variance_factor& factor, const std::vector<row_weight>& a, double* y) {
-  const int r = factor.rows;
-  const std::size_t ur = static_cast<std::size_t>(r);
-  int top = -1;
-  for (const row_weight& t : a) top = std::max(top, t.row);
+// Var / sigma^2 from R and a point's weights: ||R a||^2, the weights taken
+// in increasing row (a is sorted in place), so that row i of R meets the
+// weights from the first at or past it.
+double factor_variance(const variance_factor& factor, std::vector<row_weight>& a) {
+  const std::size_t ur = static_cast<std::size_t>(factor.rows);
+  std::sort(a.begin(), a.end(), [](const row_weight& u, const row_weight& v) { return u.row < v.row; });
+  const std::size_t count = a.size();
+  const int top = count > 0 ? a[count - 1].row : -1;
   double sum = 0.0;
+  std::size_t from = 0;
   for (int i = 0; i <= top; ++i) {
+    while (a[from].row < i) ++from;
     const double* row = factor.r.data() + static_cast<std::size_t>(i) * ur;
     double v = 0.0;
-    for (const row_weight& t : a)
-      if (t.row >= i) v += row[t.row] * t.weight;
-    y[i] = v;
+    for (std::size_t e = from; e < count; ++e) v += row[a[e].row] * a[e].weight;
     sum += v * v;
   }
   return sum;
@@ -261,13 +294,12 @@ void factor_variances(const operator_maps& maps, const variance_factor& factor, 
       items, workers,
       [&](int item, int worker) {
         column_block& b = blocks.of(worker);
-        b.work.resize(static_cast<std::size_t>(factor.rows));
         double point[max_predictors];
         const int first = 1 + item * points_per_item, last = std::min(m, first + points_per_item - 1);
         for (int q = first; q <= last; ++q) {
           for (int j = 1; j <= d; ++j) point[j - 1] = z(q, j);
           surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
-          out(q) = maps.usable ? factor_variance(factor, b.a, b.work.data()) : not_a_number;
+          out(q) = maps.usable ? factor_variance(factor, b.a) : not_a_number;
         }
       },
       [](int) {}, static_cast<double>(points_per_item) * factor.rows * maps.nq / 4.0);

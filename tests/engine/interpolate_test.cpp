@@ -297,9 +297,10 @@ TEST_P(BlendWeights, ReproduceTheBlendOfAnyVertexValues) {
   clear_diagnostics();
   for (const auto& z : points) {
     const int count = interpolation_terms(vec1<const double>(z.data(), t.d), t.view(), terms);
-    ASSERT_EQ(count, static_cast<int>(terms.size()));
+    ASSERT_GE(static_cast<int>(terms.size()), count);
     double sum = 0.0, size = 0.0;
-    for (const interpolation_term& term : terms) {
+    for (int e = 0; e < count; ++e) {
+      const interpolation_term& term = terms[static_cast<std::size_t>(e)];
       ASSERT_TRUE(term.vertex >= 1 && term.vertex <= t.nv && term.row >= 0 && term.row <= t.d);
       sum += term.weight * t.value(term.row, term.vertex);
       size += std::fabs(term.weight * t.value(term.row, term.vertex));
