@@ -112,8 +112,11 @@ int main(int argc, char** argv) {
       }
     }
     model_free(model);
-    std::printf("{\"fit_s\": %.6f, \"predict_s\": %.6f, \"fit_status\": %d, \"predict_status\": %d, \"trace\": %.10g}\n",
-                fit_seconds, predict_seconds, fit_status, predict_status, trace);
+    // JSON has no NaN: a trace not computed is null.
+    char trace_text[32] = "null";
+    if (std::isfinite(trace)) std::snprintf(trace_text, sizeof trace_text, "%.10g", trace);
+    std::printf("{\"fit_s\": %.6f, \"predict_s\": %.6f, \"fit_status\": %d, \"predict_status\": %d, \"trace\": %s}\n",
+                fit_seconds, predict_seconds, fit_status, predict_status, trace_text);
     std::fflush(stdout);
   }
   struct rusage usage;

@@ -183,7 +183,7 @@ void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<
 }
 
 void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<const double> w, int first, int len,
-                      double* out, column_scratch& scratch) {
+                      double* out, column_scratch& scratch, const int* observations) {
   const int d = maps.d, r = maps.rows(), tc = maps.terms;
   const std::size_t ur = static_cast<std::size_t>(r), ulen = static_cast<std::size_t>(len > 0 ? len : 0);
   if (!maps.usable) {
@@ -207,11 +207,21 @@ void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<cons
     if (maps.listed[at] != 0) {
       const std::vector<int>& index = maps.index[at];
       const std::vector<double>& value = maps.value[at];
-      for (std::size_t l = static_cast<std::size_t>(std::lower_bound(index.begin(), index.end(), first) - index.begin());
-           l < index.size() && index[l] <= last; ++l) {
-        double* column = out + static_cast<std::size_t>(index[l] - first) * ur + row0;
+      const auto copy = [&](std::size_t l, int row) {
+        double* column = out + static_cast<std::size_t>(row) * ur + row0;
         for (int t = 0; t <= d; ++t) column[t] = value[l * static_cast<std::size_t>(d + 1) + static_cast<std::size_t>(t)];
+      };
+      if (observations != nullptr) {
+        // Each gathered observation looked up among the listed ones.
+        for (int l = 0; l < len; ++l) {
+          const auto hit = std::lower_bound(index.begin(), index.end(), observations[l]);
+          if (hit != index.end() && *hit == observations[l]) copy(static_cast<std::size_t>(hit - index.begin()), l);
+        }
+        continue;
       }
+      for (std::size_t l = static_cast<std::size_t>(std::lower_bound(index.begin(), index.end(), first) - index.begin());
+           l < index.size() && index[l] <= last; ++l)
+        copy(l, index[l] - first);
       continue;
     }
     for (int j = 1; j <= d; ++j) point[j - 1] = maps.vertex_coord[at + static_cast<std::size_t>(maps.nv) * static_cast<std::size_t>(j - 1)];

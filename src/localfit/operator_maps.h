@@ -98,13 +98,17 @@ void mark_maps_unusable(operator_maps& maps);
 
 // Columns first..first + len - 1 of B for the observations x (n x d) with
 // prior weights w, into out: the column of observation first + l at
-// out[l * rows .. l * rows + rows - 1].  scratch: grown as needed.
+// out[l * rows .. l * rows + rows - 1].  With `observations`, x and w hold
+// the block's observations gathered (rows first..first + len - 1 of them)
+// and observations[l] names observation first + l's number among the
+// data's (from 1), which the listed vertices look up.  scratch: grown as
+// needed.
 struct column_scratch {
   std::vector<double> distance, root_weight, weight;
   std::vector<int> member;
 };
 void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<const double> w, int first, int len,
-                      double* out, column_scratch& scratch);
+                      double* out, column_scratch& scratch, const int* observations = nullptr);
 
 // The interpolation weights of the surface at z as (row of B, weight) pairs,
 // equal rows merged (the first term's place, weights added in term order):

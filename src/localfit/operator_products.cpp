@@ -52,13 +52,18 @@ double gigabytes(double bytes) { return bytes / 1e9; }
 
 // Reduces [R; X] to upper triangular form by Householder reflections: R
 // (r x r, upper, row-major) is updated in place, X (rows x r, row-major) is
-// destroyed.  Each reflection's sums run over the rows in order; the
-// updates go along the rows, so that they vectorise without reordering a
-// sum (four at a time where the processor has AVX: no multiply-add is
-// fused, so the results are those of the scalar operations).
-QUARVEL_ALWAYS_INLINE void triangle_update_body(double* R, int r, double* X, int rows, double* w) {
+// destroyed.  R's row c holds nothing past column last[c] (updated), X
+// nothing outside columns first..end: the reflections start at `first`,
+// end where nothing is left below the triangle, and each row's updates
+// reach only the columns that can be non-zero.  Each reflection's sums run
+// over the rows in order; the updates go along the rows, so that they
+// vectorise without reordering a sum (four at a time where the processor
+// has AVX: no multiply-add is fused, so the results are those of the scalar
+// operations).
+QUARVEL_ALWAYS_INLINE void triangle_update_body(double* R, int* last, int r, double* X, int rows, int first, int end,
+                                                double* w) {
   const std::size_t ur = static_cast<std::size_t>(r);
-  for (int c = 0; c < r; ++c) {
+  for (int c = first; c <= end && c < r; ++c) {
     const std::size_t uc = static_cast<std::size_t>(c);
     const double alpha = R[uc * ur + uc];
     // The column's norm, scaled by its largest entry.  Nothing below the
@@ -75,6 +80,7 @@ QUARVEL_ALWAYS_INLINE void triangle_update_body(double* R, int r, double* X, int
     if (!(top > 0.0) || !std::isfinite(top)) {
       // NaN or infinite entries: the factor is not a number.
       for (std::size_t i = 0; i < ur * ur; ++i) R[i] = not_a_number;
+      for (int i = 0; i < r; ++i) last[i] = r - 1;
       return;
     }
     double sum = (alpha / top) * (alpha / top);
@@ -87,7 +93,9 @@ QUARVEL_ALWAYS_INLINE void triangle_update_body(double* R, int r, double* X, int
     const double f = 1.0 / (alpha - beta);
     const double tau = (beta - alpha) / beta;
     for (int l = 0; l < rows; ++l) X[static_cast<std::size_t>(l) * ur + uc] *= f;
-    const int rest = r - c - 1;
+    // Row c of R and the rows of X now share their columns up to `stop`.
+    const int stop = std::max(end, last[c]);
+    const int rest = stop - c;
     double* rrow = R + uc * ur + uc + 1;
     for (int e = 0; e < rest; ++e) w[e] = rrow[e];
     for (int l = 0; l < rows; ++l) {
@@ -105,38 +113,118 @@ QUARVEL_ALWAYS_INLINE void triangle_update_body(double* R, int r, double* X, int
       for (int e = 0; e < rest; ++e) row[e] -= v * w[e];
     }
     R[uc * ur + uc] = beta;
+    last[c] = stop;
+    end = stop;
   }
 }
 
-void triangle_update_plain(double* R, int r, double* X, int rows, double* w) {
-  triangle_update_body(R, r, X, rows, w);
+void triangle_update_plain(double* R, int* last, int r, double* X, int rows, int first, int end, double* w) {
+  triangle_update_body(R, last, r, X, rows, first, end, w);
 }
 
 #if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx"))) void triangle_update_avx(double* R, int r, double* X, int rows, double* w) {
-  triangle_update_body(R, r, X, rows, w);
+__attribute__((target("avx"))) void triangle_update_avx(double* R, int* last, int r, double* X, int rows, int first,
+                                                        int end, double* w) {
+  triangle_update_body(R, last, r, X, rows, first, end, w);
 }
 
-using triangle_update_fn = void (*)(double*, int, double*, int, double*);
+using triangle_update_fn = void (*)(double*, int*, int, double*, int, int, int, double*);
 
 triangle_update_fn choose_triangle_update() {
   __builtin_cpu_init();
   return __builtin_cpu_supports("avx") ? triangle_update_avx : triangle_update_plain;
 }
 
-void triangle_update(double* R, int r, double* X, int rows, double* w) {
+void triangle_update(double* R, int* last, int r, double* X, int rows, int first, int end, double* w) {
   static const triangle_update_fn chosen = choose_triangle_update();
-  chosen(R, r, X, rows, w);
+  chosen(R, last, r, X, rows, first, end, w);
 }
 #else
-void triangle_update(double* R, int r, double* X, int rows, double* w) { triangle_update_plain(R, r, X, rows, w); }
+void triangle_update(double* R, int* last, int r, double* X, int rows, int first, int end, double* w) {
+  triangle_update_plain(R, last, r, X, rows, first, end, w);
+}
 #endif
+
+// The order in which the factor takes the operator's rows and the
+// observations, so that R stays near a band: the tree's leaves in the order
+// of a descent that takes the lower child first; the vertices in the order
+// of their first appearance among the corners of the leaves so ordered
+// (position[row of B] is its column in R); the observations by the leaf in
+// which the surface is evaluated at them, in observation order within a
+// leaf.  An observation is then in the neighbourhoods of vertices that lie
+// near it in this order, and the columns of a block of consecutive
+// observations span a narrow range when the neighbourhoods are small.
+struct factor_order {
+  std::vector<int> position;      // r
+  std::vector<int> observations;  // n, from 1
+};
+
+factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
+  const int d = maps.d, nq = maps.nq, n = maps.n, width = d + 1;
+  const tree_view tree = maps.tree();
+  factor_order o;
+  // The leaves by a descent, lower child first; rank[c] of each leaf.
+  std::vector<int> rank(static_cast<std::size_t>(maps.nc) + 1, -1), stack{1};
+  std::vector<int> leaves;
+  while (!stack.empty()) {
+    const int c = stack.back();
+    stack.pop_back();
+    if (c < 1 || c > maps.nc) continue;
+    if (tree.split_dim(c) == 0) {
+      rank[static_cast<std::size_t>(c)] = static_cast<int>(leaves.size());
+      leaves.push_back(c);
+      continue;
+    }
+    stack.push_back(tree.upper_child(c));
+    stack.push_back(tree.lower_child(c));
+  }
+  std::vector<int> vertex_rank(static_cast<std::size_t>(maps.nv) + 1, -1);
+  int next = 0;
+  for (int c : leaves)
+    for (int q = 1; q <= nq; ++q) {
+      const int v = tree.cell_vertex(q, c);
+      if (v >= 1 && v <= maps.nv && vertex_rank[static_cast<std::size_t>(v)] < 0)
+        vertex_rank[static_cast<std::size_t>(v)] = next++;
+    }
+  for (int v = 1; v <= maps.nv; ++v)
+    if (vertex_rank[static_cast<std::size_t>(v)] < 0) vertex_rank[static_cast<std::size_t>(v)] = next++;
+  o.position.resize(static_cast<std::size_t>(maps.rows()));
+  for (int v = 1; v <= maps.nv; ++v)
+    for (int t = 0; t < width; ++t)
+      o.position[static_cast<std::size_t>((v - 1) * width + t)] = vertex_rank[static_cast<std::size_t>(v)] * width + t;
+  // The observations by their leaf (counting sort over the leaves' ranks;
+  // one that descends to no leaf goes last).
+  std::vector<int> leaf_of(static_cast<std::size_t>(n));
+  constexpr int per_item = 16384;
+  const int items = n > 0 ? (n - 1) / per_item + 1 : 0;
+  run_items(
+      items, worker_count(items, static_cast<double>(n) * nq / 4.0),
+      [&](int item, int) {
+        double point[max_predictors];
+        const int first = 1 + item * per_item, last = std::min(n, first + per_item - 1);
+        for (int i = first; i <= last; ++i) {
+          for (int j = 1; j <= d; ++j) point[j - 1] = x(i, j);
+          const int cell = evaluation_cell(vec1<const double>(point, d), tree.split_dim, tree.split_value,
+                                           tree.lower_child, tree.upper_child);
+          leaf_of[static_cast<std::size_t>(i - 1)] = cell >= 1 && cell <= maps.nc && rank[static_cast<std::size_t>(cell)] >= 0
+                                                         ? rank[static_cast<std::size_t>(cell)]
+                                                         : static_cast<int>(leaves.size());
+        }
+      },
+      [](int) {}, static_cast<double>(per_item) * nq / 4.0);
+  std::vector<int> count(leaves.size() + 2, 0);
+  for (int i = 0; i < n; ++i) ++count[static_cast<std::size_t>(leaf_of[static_cast<std::size_t>(i)]) + 1];
+  for (std::size_t k = 1; k < count.size(); ++k) count[k] += count[k - 1];
+  o.observations.resize(static_cast<std::size_t>(n));
+  for (int i = 1; i <= n; ++i) o.observations[static_cast<std::size_t>(count[static_cast<std::size_t>(leaf_of[static_cast<std::size_t>(i - 1)])]++)] = i;
+  return o;
+}
 
 // A block of B's columns for observations first..first + len - 1 (row l of
 // `columns`, r wide, is observation first + l), with the scratch that forms
 // them: one per thread of a section.
 struct column_block {
-  std::vector<double> columns;
+  std::vector<double> columns, permuted, gathered_x, gathered_w;
   column_scratch scratch;
   weight_scratch weights;
   std::vector<row_weight> a;
@@ -165,10 +253,11 @@ void for_column_blocks(int first, int last, Body&& body) {
 }
 
 // Var / sigma^2 from R and a point's weights: ||R a||^2, the weights taken
-// in increasing row (a is sorted in place), so that row i of R meets the
-// weights from the first at or past it.
+// at their columns of R in increasing order (a is rewritten), so that row i
+// of R, non-zero in columns i..last[i], meets a window of them.
 double factor_variance(const variance_factor& factor, std::vector<row_weight>& a) {
   const std::size_t ur = static_cast<std::size_t>(factor.rows);
+  for (row_weight& t : a) t.row = factor.position[static_cast<std::size_t>(t.row)];
   std::sort(a.begin(), a.end(), [](const row_weight& u, const row_weight& v) { return u.row < v.row; });
   const std::size_t count = a.size();
   const int top = count > 0 ? a[count - 1].row : -1;
@@ -176,9 +265,11 @@ double factor_variance(const variance_factor& factor, std::vector<row_weight>& a
   std::size_t from = 0;
   for (int i = 0; i <= top; ++i) {
     while (a[from].row < i) ++from;
+    const int last = factor.last[static_cast<std::size_t>(i)];
+    if (last < a[from].row) continue;
     const double* row = factor.r.data() + static_cast<std::size_t>(i) * ur;
     double v = 0.0;
-    for (std::size_t e = from; e < count; ++e) v += row[a[e].row] * a[e].weight;
+    for (std::size_t e = from; e < count && a[e].row <= last; ++e) v += row[a[e].row] * a[e].weight;
     sum += v * v;
   }
   return sum;
@@ -238,13 +329,21 @@ double variances_progress_work(const operator_maps& maps, double m) {
 }
 
 variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
-  const int n = maps.n, r = maps.rows();
+  const int n = maps.n, r = maps.rows(), d = maps.d;
   const std::size_t ur = static_cast<std::size_t>(r);
+  const factor_order order = order_for_factor(maps, data.x);
   variance_factor factor;
   factor.rows = r;
+  factor.position = order.position;
   factor.r.assign(ur * ur, 0.0);
+  factor.last.resize(ur);
+  for (int i = 0; i < r; ++i) factor.last[static_cast<std::size_t>(i)] = i - 1;
   const observation_runs runs = runs_of(n, 8.0 * r * r);
-  std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
+  struct part {
+    std::vector<double> r;
+    std::vector<int> last;
+  };
+  std::vector<part> parts(static_cast<std::size_t>(runs.count));
   const int workers = worker_count(runs.count, static_cast<double>(n) * r);
   column_blocks blocks(workers);
   std::vector<double> w(ur);
@@ -252,33 +351,64 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
       runs.count, workers,
       [&](int s, int worker) {
         column_block& b = blocks.of(worker);
-        std::vector<double>& part = parts[static_cast<std::size_t>(s)];
-        part.assign(ur * ur, 0.0);
+        part& own = parts[static_cast<std::size_t>(s)];
+        own.r.assign(ur * ur, 0.0);
+        own.last.resize(ur);
+        for (int i = 0; i < r; ++i) own.last[static_cast<std::size_t>(i)] = i - 1;
         b.columns.resize(ur * block_columns);
+        b.permuted.resize(ur * block_columns);
         b.work.resize(ur);
+        b.gathered_x.resize(static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(d > 0 ? d : 1));
+        b.gathered_w.resize(block_columns);
         for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
-          operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
-          // Rows of W^-1/2 B' of the positively weighted observations.
-          int rows = 0;
+          // The block's observations (in the factor's order), gathered.
+          const int* obs = order.observations.data() + (first - 1);
           for (int l = 0; l < len; ++l) {
-            const double weight = data.weights(first + l);
+            for (int j = 1; j <= d; ++j)
+              b.gathered_x[static_cast<std::size_t>(l) + static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(j - 1)] =
+                  data.x(obs[l], j);
+            b.gathered_w[static_cast<std::size_t>(l)] = data.weights(obs[l]);
+          }
+          operator_columns(maps, mat1<const double>(b.gathered_x.data(), block_columns, d),
+                           vec1<const double>(b.gathered_w.data(), block_columns), 1, len, b.columns.data(), b.scratch,
+                           obs);
+          // Rows of W^-1/2 B' of the positively weighted observations, in
+          // R's order of columns, with the range of columns they span.
+          int rows = 0, low = r, high = -1;
+          for (int l = 0; l < len; ++l) {
+            const double weight = b.gathered_w[static_cast<std::size_t>(l)];
             if (!(weight > 0.0)) continue;
             const double root = std::sqrt(weight);
             const double* from = b.columns.data() + static_cast<std::size_t>(l) * ur;
-            double* to = b.columns.data() + static_cast<std::size_t>(rows) * ur;
-            for (std::size_t e = 0; e < ur; ++e) to[e] = from[e] / root;
+            double* to = b.permuted.data() + static_cast<std::size_t>(rows) * ur;
+            std::fill(to, to + ur, 0.0);
+            for (std::size_t e = 0; e < ur; ++e) {
+              if (from[e] == 0.0) continue;
+              const int at = order.position[e];
+              to[at] = from[e] / root;
+              low = std::min(low, at);
+              high = std::max(high, at);
+            }
             ++rows;
           }
-          triangle_update(part.data(), r, b.columns.data(), rows, b.work.data());
+          if (rows > 0) triangle_update(own.r.data(), own.last.data(), r, b.permuted.data(), rows, low, high, b.work.data());
         });
       },
       [&](int s) {
-        std::vector<double>& part = parts[static_cast<std::size_t>(s)];
-        if (s == 0)
-          factor.r.swap(part);
-        else
-          triangle_update(factor.r.data(), r, part.data(), r, w.data());
-        std::vector<double>().swap(part);
+        part& own = parts[static_cast<std::size_t>(s)];
+        if (s == 0) {
+          factor.r.swap(own.r);
+          factor.last.swap(own.last);
+        } else {
+          int low = r, high = -1;
+          for (int i = 0; i < r; ++i)
+            if (own.last[static_cast<std::size_t>(i)] >= i) {
+              low = std::min(low, i);
+              high = std::max(high, own.last[static_cast<std::size_t>(i)]);
+            }
+          if (high >= 0) triangle_update(factor.r.data(), factor.last.data(), r, own.r.data(), r, low, high, w.data());
+        }
+        part().r.swap(own.r);
       }, static_cast<double>(runs.length) * (r * static_cast<double>(r) / 4.0 + maps.nv));
   return factor;
 }

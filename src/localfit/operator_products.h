@@ -54,10 +54,13 @@ struct operator_data {
   vec1<const double> weights;
 };
 
-// R, rows x rows, upper triangular, row-major.
+// R, rows x rows, upper triangular, row-major, with its columns in the
+// order position gives the rows of B (position[row of B] = column of R) and
+// row i non-zero in columns i..last[i] alone (none where last[i] < i).
 struct variance_factor {
   int rows = 0;
   std::vector<double> r;
+  std::vector<int> position, last;
 };
 
 // Whether standard errors go through the factor R (r <= low_rank_limit);
