@@ -162,6 +162,7 @@ def draw(table, rows, path):
                    label=f"p = {p}, span {span}")
     for ax, title in ((left, "fit + standard errors at 1 000 points"), (right, "fit + standard errors at all n points")):
         ax.set_xscale("log")
+        ax.set_yscale("log")
         ax.set_xlabel("n (observations)")
         ax.set_ylabel("time / time of the fit alone")
         ax.set_title(title, fontsize=10)
@@ -173,8 +174,8 @@ def draw(table, rows, path):
     first = next((r for r in rows if r["job"] == "p1_n20000_se5"), None)
     if first and "baseline" in first:
         speedup = first["baseline"]["predict_s"] / first["current"]["predict_s"]
-        fig.suptitle(f"Model API, all threads: the cost of standard errors (p = 1, n = 20 000, 5 points: "
-                     f"{speedup:,.0f} x faster than before)".replace(",", " "), fontsize=11)
+        fig.suptitle("Model API, all threads: the cost of standard errors (p = 1, n = 20 000, 5 points: "
+                     + f"{speedup:,.0f}".replace(",", " ") + " x faster than before)", fontsize=11)
     fig.tight_layout()
     fig.savefig(path, dpi=110)
 

@@ -154,15 +154,24 @@ void triangle_update(double* R, int* last, int r, double* X, int rows, int first
 // leaf.  An observation is then in the neighbourhoods of vertices that lie
 // near it in this order, and the columns of a block of consecutive
 // observations span a narrow range when the neighbourhoods are small.
+// Neighbourhoods of a span from this on hold most vertices: the band is
+// then the whole triangle, and the observations are taken in their order.
+constexpr double ordered_span_limit = 0.5;
+
 struct factor_order {
   std::vector<int> position;      // r
-  std::vector<int> observations;  // n, from 1
+  std::vector<int> observations;  // n, from 1; empty: in observation order
 };
 
 factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
   const int d = maps.d, nq = maps.nq, n = maps.n, width = d + 1;
   const tree_view tree = maps.tree();
   factor_order o;
+  if (maps.span >= ordered_span_limit) {
+    o.position.resize(static_cast<std::size_t>(maps.rows()));
+    for (int i = 0; i < maps.rows(); ++i) o.position[static_cast<std::size_t>(i)] = i;
+    return o;
+  }
   // The leaves by a descent, lower child first; rank[c] of each leaf.
   std::vector<int> rank(static_cast<std::size_t>(maps.nc) + 1, -1), stack{1};
   std::vector<int> leaves;
@@ -275,6 +284,22 @@ double factor_variance(const variance_factor& factor, std::vector<row_weight>& a
   return sum;
 }
 
+// Runs at(q, a) for each point q of item `item` (points_per_item points of
+// the m points z, m x d) with a its weights (surface_weights), in b's
+// scratch.
+template <class At>
+void weights_of_item(const operator_maps& maps, const tree_view& tree, int m, mat1<const double> z, int item,
+                     column_block& b, At&& at) {
+  double point[max_predictors];
+  const int d = maps.d;
+  const int first = 1 + item * points_per_item, last = std::min(m, first + points_per_item - 1);
+  for (int q = first; q <= last; ++q) {
+    for (int j = 1; j <= d; ++j) point[j - 1] = z(q, j);
+    surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
+    at(q, b.a);
+  }
+}
+
 // The weights of the surface at every point of z (m x d) as rows of a
 // compressed table: point q's are entries start[q - 1] .. start[q] - 1.
 struct point_weights {
@@ -282,7 +307,6 @@ struct point_weights {
   std::vector<row_weight> entries;
 };
 point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z) {
-  const int d = maps.d;
   const tree_view tree = maps.tree();
   const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
   std::vector<std::vector<row_weight>> parts(static_cast<std::size_t>(items));
@@ -291,16 +315,11 @@ point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z)
   run_items(
       items, std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)),
       [&](int item, int worker) {
-        column_block& b = blocks.of(worker);
-        double point[max_predictors];
-        const int first = 1 + item * points_per_item, last = std::min(m, first + points_per_item - 1);
-        for (int q = first; q <= last; ++q) {
-          for (int j = 1; j <= d; ++j) point[j - 1] = z(q, j);
-          surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
-          parts[static_cast<std::size_t>(item)].insert(parts[static_cast<std::size_t>(item)].end(), b.a.begin(),
-                                                       b.a.end());
-          counts[static_cast<std::size_t>(item)].push_back(b.a.size());
-        }
+        std::vector<row_weight>& part = parts[static_cast<std::size_t>(item)];
+        weights_of_item(maps, tree, m, z, item, blocks.of(worker), [&](int, const std::vector<row_weight>& a) {
+          part.insert(part.end(), a.begin(), a.end());
+          counts[static_cast<std::size_t>(item)].push_back(a.size());
+        });
       },
       [](int) {}, static_cast<double>(points_per_item) * maps.nq);
   point_weights out;
@@ -361,17 +380,23 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
         b.gathered_x.resize(static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(d > 0 ? d : 1));
         b.gathered_w.resize(block_columns);
         for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
-          // The block's observations (in the factor's order), gathered.
-          const int* obs = order.observations.data() + (first - 1);
-          for (int l = 0; l < len; ++l) {
-            for (int j = 1; j <= d; ++j)
-              b.gathered_x[static_cast<std::size_t>(l) + static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(j - 1)] =
-                  data.x(obs[l], j);
-            b.gathered_w[static_cast<std::size_t>(l)] = data.weights(obs[l]);
+          // The block's observations (in the factor's order), gathered,
+          // or in their own order.
+          if (order.observations.empty()) {
+            operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
+            for (int l = 0; l < len; ++l) b.gathered_w[static_cast<std::size_t>(l)] = data.weights(first + l);
+          } else {
+            const int* obs = order.observations.data() + (first - 1);
+            for (int l = 0; l < len; ++l) {
+              for (int j = 1; j <= d; ++j)
+                b.gathered_x[static_cast<std::size_t>(l) +
+                             static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(j - 1)] = data.x(obs[l], j);
+              b.gathered_w[static_cast<std::size_t>(l)] = data.weights(obs[l]);
+            }
+            operator_columns(maps, mat1<const double>(b.gathered_x.data(), block_columns, d),
+                             vec1<const double>(b.gathered_w.data(), block_columns), 1, len, b.columns.data(),
+                             b.scratch, obs);
           }
-          operator_columns(maps, mat1<const double>(b.gathered_x.data(), block_columns, d),
-                           vec1<const double>(b.gathered_w.data(), block_columns), 1, len, b.columns.data(), b.scratch,
-                           obs);
           // Rows of W^-1/2 B' of the positively weighted observations, in
           // R's order of columns, with the range of columns they span.
           int rows = 0, low = r, high = -1;
@@ -415,7 +440,6 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
 
 void factor_variances(const operator_maps& maps, const variance_factor& factor, int m, mat1<const double> z,
                       vec1<double> out) {
-  const int d = maps.d;
   const tree_view tree = maps.tree();
   const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
   const int workers = worker_count(items, static_cast<double>(m) * factor.rows);
@@ -423,14 +447,9 @@ void factor_variances(const operator_maps& maps, const variance_factor& factor, 
   run_items(
       items, workers,
       [&](int item, int worker) {
-        column_block& b = blocks.of(worker);
-        double point[max_predictors];
-        const int first = 1 + item * points_per_item, last = std::min(m, first + points_per_item - 1);
-        for (int q = first; q <= last; ++q) {
-          for (int j = 1; j <= d; ++j) point[j - 1] = z(q, j);
-          surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
-          out(q) = maps.usable ? factor_variance(factor, b.a) : not_a_number;
-        }
+        weights_of_item(maps, tree, m, z, item, blocks.of(worker), [&](int q, std::vector<row_weight>& a) {
+          out(q) = maps.usable ? factor_variance(factor, a) : not_a_number;
+        });
       },
       [](int) {}, static_cast<double>(points_per_item) * factor.rows * maps.nq / 4.0);
 }

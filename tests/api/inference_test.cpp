@@ -26,6 +26,20 @@ using testing::read_summary;
 
 constexpr double pi = 3.14159265358979323846;
 
+// The rows of a two-column data set of the examples after its header:
+// row(first field, second field).
+template <class Row>
+void read_two_columns(const char* name, Row&& row) {
+  std::ifstream file(std::string(QUARVEL_EXAMPLES_DATA) + "/" + name);
+  ASSERT_TRUE(file.good()) << name;
+  std::string line;
+  std::getline(file, line);
+  while (std::getline(file, line)) {
+    const std::size_t comma = line.find(',');
+    row(line.substr(0, comma), line.substr(comma + 1));
+  }
+}
+
 std::vector<double> evenly(int n, double lo, double hi) {
   std::vector<double> x(n);
   for (int i = 0; i < n; ++i) x[i] = lo + (hi - lo) * (i + 0.5) / n;
@@ -310,16 +324,11 @@ TEST(SpanSelection, ScoresAreThoseOfTheSingleFitsAndTiesGoToTheLargerSpan) {
 // step of the grid).
 TEST(SpanSelection, GrossErrorsDoNotChooseTheSpanOfARobustFit) {
   const auto& api = model_library();
-  std::ifstream file(std::string(QUARVEL_EXAMPLES_DATA) + "/sunspots.csv");
-  ASSERT_TRUE(file.good());
-  std::string line;
-  std::getline(file, line);
   std::vector<double> x, y;
-  while (std::getline(file, line)) {
-    const std::size_t comma = line.find(',');
-    x.push_back(std::stod(line.substr(0, comma)));
-    y.push_back(std::stod(line.substr(comma + 1)));
-  }
+  read_two_columns("sunspots.csv", [&](const std::string& a, const std::string& b) {
+    x.push_back(std::stod(a));
+    y.push_back(std::stod(b));
+  });
   const int n = static_cast<int>(x.size());
   ASSERT_EQ(n, 309);
   std::vector<double> dirty = y;
@@ -512,18 +521,13 @@ TEST(Progress, IsReportedAndCancels) {
 // model's residual scale times the same root sum of squares), and the
 // points inside the box keep the surface's values.
 TEST(Extrapolation, OutsideTheBoxTheValueIsTheLocalFitAtThePoint) {
-  std::ifstream file(std::string(QUARVEL_EXAMPLES_DATA) + "/co2.csv");
-  ASSERT_TRUE(file.good());
-  std::string line;
-  std::getline(file, line);
   std::vector<double> x, y;
-  while (std::getline(file, line)) {
-    const std::size_t comma = line.find(',');
-    if (comma + 1 >= line.size()) continue;  // a week without a measurement
-    const int date = std::stoi(line.substr(0, comma));
+  read_two_columns("co2.csv", [&](const std::string& a, const std::string& b) {
+    if (b.empty()) return;  // a week without a measurement
+    const int date = std::stoi(a);
     x.push_back(date / 10000 + ((date / 100) % 100 - 1) / 12.0 + (date % 100 - 1) / 365.25);
-    y.push_back(std::stod(line.substr(comma + 1)));
-  }
+    y.push_back(std::stod(b));
+  });
   const int n = static_cast<int>(x.size());
   ASSERT_EQ(n, 2225);
   const std::vector<double> z = {1950.0, 1957.5, 1980.0, 2001.0, 2050.0};

@@ -28,6 +28,7 @@
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
 #include "quarvel_model.h"
+#include "support/option_cases.h"
 #include "support/reference_loess.h"
 
 namespace quarvel {
@@ -136,19 +137,7 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
       if (c.shape == operator_case::clustered && q >= 5) v = d.x[static_cast<std::size_t>(j * n + q)];
     }
 
-  quarvel_options o;
-  quarvel_options_init(&o, sizeof o);
-  o.span = c.span;
-  o.degree = c.degree;
-  o.family = c.family;
-  o.surface = c.surface;
-  o.statistics = c.statistics;
-  o.cell = c.cell;
-  o.normalize = c.normalize;
-  for (int j = 0; j < p; ++j) {
-    o.parametric[j] = c.parametric[j];
-    o.drop_square[j] = c.drop_square[j];
-  }
+  const quarvel_options o = testing::options_of(c);
   owned_model model;
   ASSERT_EQ(quarvel_fit(&o, n, p, d.x.data(), d.y.data(), w.data(), &model.m), 0) << quarvel_last_error();
   std::vector<double> values(static_cast<std::size_t>(m)), se(static_cast<std::size_t>(m));

@@ -523,6 +523,14 @@ double ulps_away(double v, int ulps) {
   return v;
 }
 
+// The first vertex (from 0) whose map lists at least `count` observations
+// (the vertex count when none does).
+size_t listed_vertex(const layout& l, size_t count) {
+  return static_cast<size_t>(
+      std::find_if(l.listed_count.begin(), l.listed_count.end(), [&](size_t c) { return c >= count; }) -
+      l.listed_count.begin());
+}
+
 const hostile_field hostile_fields[] = {
     // The faults a first adversarial pass found.
     {"negative_residual_sd", "interpolate", [](bytes& b, const layout& l) { put_f64(b, l.residual_sd, -1); },
@@ -623,9 +631,7 @@ const hostile_field hostile_fields[] = {
      "operator map"},
     {"map_listed_out_of_order", "listed_maps",
      [](bytes& b, const layout& l) {
-       const size_t v = static_cast<size_t>(
-           std::find_if(l.listed_count.begin(), l.listed_count.end(), [](size_t c) { return c >= 2; }) -
-           l.listed_count.begin());
+       const size_t v = listed_vertex(l, 2);
        ASSERT_LT(v, l.map_at.size());
        const size_t first = get_u64(b, l.map_at[v] + 9);
        put_u64(b, l.map_at[v] + 9, get_u64(b, l.map_at[v] + 17));
@@ -634,9 +640,7 @@ const hostile_field hostile_fields[] = {
      "operator map"},
     {"map_listed_beyond_the_data", "listed_maps",
      [](bytes& b, const layout& l) {
-       const size_t v = static_cast<size_t>(
-           std::find_if(l.listed_count.begin(), l.listed_count.end(), [](size_t c) { return c >= 1; }) -
-           l.listed_count.begin());
+       const size_t v = listed_vertex(l, 1);
        ASSERT_LT(v, l.map_at.size());
        put_u64(b, l.map_at[v] + 1, l.n + 1);
      },

@@ -59,8 +59,10 @@ inline std::string option_case_name(const ::testing::TestParamInfo<option_case>&
   return std::string(info.param.name);
 }
 
-// The options of a case (the library's defaults otherwise).
-inline quarvel_options options_of(const option_case& c) {
+// The options of a case (the library's defaults otherwise): of an
+// option_case, or of any table row with its fields.
+template <class Case>
+quarvel_options options_of(const Case& c) {
   quarvel_options o = default_options();
   o.span = c.span;
   o.degree = c.degree;
