@@ -100,6 +100,22 @@ int response_exponent(const double* y, std::size_t n) {
   return e < -400 || e > 400 ? e : 0;
 }
 
+int weight_exponent(const double* w, std::size_t n) {
+  // The largest weight of each block, then of the blocks.
+  const int blocks = block_count(n);
+  std::vector<double> largest(static_cast<std::size_t>(blocks), 0.0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double m = 0.0;
+    for (std::size_t i = begin; i < end; ++i) m = std::max(m, w[i]);
+    largest[static_cast<std::size_t>(block)] = m;
+  });
+  double top = 0.0;
+  for (double m : largest) top = std::max(top, m);
+  if (!(top > 0.0) || !std::isfinite(top)) return 0;
+  const int e = std::ilogb(top);
+  return e >= 0 ? e / 2 : -((1 - e) / 2);
+}
+
 double to_response_units(double v, int e) {
   const double r = std::ldexp(v, e);
   if (std::isinf(r) && std::isfinite(v)) {
