@@ -258,6 +258,72 @@ struct cut_choice {
   double t = 0.0;
 };
 
+// An observation that stands apart from the rest of a cell that is small
+// enough to stay a leaf: along some cut predictor k, the cell's largest (or
+// smallest) value lies more than isolation_ratio times the spread of the
+// other values away from them (and those hold two values at least).  The
+// cubic blend over such a leaf would carry the slope at its vertex by the
+// rest across the whole gap to the far observation (an order-1 cluster and
+// one value of 1e10: a fitted value of order 1e5 there).  The leaf is cut
+// at the far value instead, so that a vertex of the tree lies on it: the
+// surface there is the local fit there.  Such a cut puts the observations
+// at the far value on the side of the cut away from the rest (on the cut,
+// a point is interpolated in the cell above it), the others on the other
+// side.  A cut value on a bound of the cell is no cut: the cell stays a
+// leaf.  No cell of data without such a gap meets the test, so their trees
+// are the ones the medians alone give.
+constexpr double isolation_ratio = 0x1p20;
+
+cut_choice isolated_cut(const engine_views& tree, mat1<const double> x, int dims, int p, int l, int u) {
+  cut_choice c;
+  if (u - l + 1 < 3) return c;
+  const vec1<int> permutation = tree.permutation;
+  for (int k = 1; k <= dims; ++k) {
+    double lo = x(permutation(l), k), hi = lo;
+    for (int s = l + 1; s <= u; ++s) {
+      const double v = x(permutation(s), k);
+      lo = std::min(lo, v);
+      hi = std::max(hi, v);
+    }
+    if (!(hi > lo)) continue;
+    // The values next to the extremes (hi for below_hi when all others
+    // equal lo, and so on).
+    double below_hi = lo, above_lo = hi;
+    for (int s = l; s <= u; ++s) {
+      const double v = x(permutation(s), k);
+      if (v < hi) below_hi = std::max(below_hi, v);
+      if (v > lo) above_lo = std::min(above_lo, v);
+    }
+    const double cell_lo = tree.vertex_coord(tree.cell_vertex(1, p), k);
+    const double cell_hi = tree.vertex_coord(tree.cell_vertex(tree.nq, p), k);
+    bool upper = false, found = false;
+    if (below_hi > lo && hi - below_hi > isolation_ratio * (below_hi - lo) && hi != cell_lo && hi != cell_hi) {
+      found = upper = true;
+    } else if (hi > above_lo && above_lo - lo > isolation_ratio * (hi - above_lo) && lo != cell_lo &&
+               lo != cell_hi) {
+      found = true;
+    }
+    if (!found) continue;
+    // The far observations to one end of the range, in position order on
+    // each side.
+    const double t = upper ? hi : lo;
+    int m = l - 1;
+    for (int s = l; s <= u; ++s) {
+      const double v = x(permutation(s), k);
+      if (upper ? v < t : v == t) {
+        ++m;
+        std::swap(permutation(m), permutation(s));
+      }
+    }
+    c.leaf = false;
+    c.k = k;
+    c.m = m;
+    c.t = t;
+    return c;
+  }
+  return c;
+}
+
 // Cells are cut with their passes split over a section team (split_cut) in
 // blocks of cut_block positions.
 constexpr int cut_block = 16384;
@@ -373,7 +439,7 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   const vec1<int> permutation = tree.permutation;
   const mat1<int> cell_vertex = tree.cell_vertex;
   const mat1<double> vertex_coord = tree.vertex_coord;
-  double edge[max_predictors];
+  double edge[max_predictors] = {};
   double spread_store[max_predictors];
   const vec1<double> spread(spread_store, max_predictors);
   cut_choice c;
@@ -382,7 +448,8 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   const int hi_v = cell_vertex(nq, p);
   for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
   const double diam = blas::dnrm2(dims, edge, 1);
-  if (u - l + 1 <= request.leaf_size || diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
+  if (diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
+  if (u - l + 1 <= request.leaf_size) return isolated_cut(tree, x, dims, p, l, u);
   // The cut at the median t (position m) along k; tied (other observations
   // of the cell equal t) or a median on a bound of the cell cuts by value,
   // unless no such cut exists (then the cell stays a leaf).
