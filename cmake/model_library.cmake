@@ -4,8 +4,12 @@
 # its own version and SONAME.  quarvel_model_static holds the same code for
 # tests that need it in process.  Included from the top-level CMakeLists.txt
 # once the layers exist.
-set(QUARVEL_MODEL_VERSION 1.0.0)
-set(QUARVEL_MODEL_SOVERSION 1)
+
+# Its version is that of its header (QUARVEL_MODEL_VERSION_STRING).
+file(STRINGS ${PROJECT_SOURCE_DIR}/include/quarvel_model.h quarvel_model_version_line
+     REGEX "^#define QUARVEL_MODEL_VERSION_STRING \"[0-9]+\\.[0-9]+\\.[0-9]+\"")
+string(REGEX MATCH "[0-9]+\\.[0-9]+\\.[0-9]+" QUARVEL_MODEL_VERSION "${quarvel_model_version_line}")
+string(REGEX MATCH "^[0-9]+" QUARVEL_MODEL_SOVERSION "${QUARVEL_MODEL_VERSION}")
 
 # The api layer: above front and inference, which must not include it.
 quarvel_layer(api LOWER inference front localfit engine linalg DEFINE QUARVEL_MODEL_BUILDING=1)

@@ -13,7 +13,15 @@
   * robustness.png: violent crime against poverty in the US states (2009),
     where the District of Columbia lies far above every state, fitted by
     least squares and by the robust symmetric family, with the robustness
-    weights of the latter.
+    weights of the latter;
+  * one picture for each of the package's one-call plots, drawn from pandas
+    data (so that the column names label the axes): plot_curve.png
+    (Loess.plot, one predictor: the robust crime fit), plot_surface.png
+    (Loess.plot, two predictors: El Nino temperatures over year and month),
+    plot_partial.png (Loess.plot_partial: crime on three predictors, along
+    one of them), plot_residuals.png (Loess.plot_residuals: the CO2 record
+    at span 0.75) and plot_spans.png (SpanSelection.plot: the CO2 record's
+    AICc).  python/README.md shows copies of these in python/doc/.
 
 The libraries are found as the package finds them (--library names a file
 or the folder holding libquarvel.so and libquarvel_model.so; else
@@ -311,6 +319,63 @@ def robustness_demo(output):
     return path
 
 
+def one_call_pictures(output):
+    """The package's own plots, each in one call on pandas data."""
+    import pandas as pd
+
+    crime = pd.read_csv(DATA / "statecrime.csv", index_col="state")
+    wide = pd.read_csv(DATA / "elnino.csv")
+    elnino = wide.melt(id_vars="YEAR", var_name="month", value_name="temperature")
+    elnino["month"] = elnino["month"].map({m.upper(): i + 1 for i, m in enumerate(MONTHS)})
+    elnino = elnino.rename(columns={"YEAR": "year"})
+    t, ppm = read_co2()
+    co2 = pd.DataFrame({"year": t, "co2": ppm})
+
+    pictures = []
+
+    def save(fig, name, title):
+        fig.axes[0].set_title(title, fontsize=10)
+        fig.tight_layout()
+        path = output / name
+        fig.savefig(path, dpi=90)
+        plt.close(fig)
+        pictures.append(path)
+
+    robust = quarvel.Loess(span=0.75, degree=2, family="symmetric").fit(crime[["poverty"]], crime["violent"])
+    fig, ax = plt.subplots(figsize=(7.5, 4.6))
+    robust.plot(ax)
+    save(fig, "plot_curve.png", "model.plot(): data coloured by robustness weight, the fit and its 95 % band\n"
+         "(US states 2009, robust local quadratics)")
+
+    surface = quarvel.Loess(span=0.1, degree=2).fit(elnino[["year", "month"]], elnino["temperature"])
+    fig, ax = plt.subplots(figsize=(8, 4.6))
+    surface.plot(ax)
+    ax.set_yticks(range(1, 13), MONTHS)
+    save(fig, "plot_surface.png", "model.plot() of two predictors: El Nino sea-surface temperature over year and "
+         "month,\nlocal quadratics, span 0.1, with the data's points")
+
+    # The direct surface: the interpolated one of three or more predictors
+    # steps where a cell meets a neighbour that is cut finer.
+    three = quarvel.Loess(span=0.9, surface="direct").fit(crime[["poverty", "single", "urban"]], crime["violent"])
+    fig, ax = plt.subplots(figsize=(7.5, 4.6))
+    three.plot_partial("single", ax)
+    save(fig, "plot_partial.png", "model.plot_partial('single'): violent crime on poverty, single and urban\n"
+         "(direct surface), " + ax.get_title())
+
+    coarse = quarvel.Loess(span=0.75, missing="drop").fit(co2[["year"]], co2["co2"])
+    fig, ax = plt.subplots(figsize=(7.5, 4.6))
+    coarse.plot_residuals(ax)
+    save(fig, "plot_residuals.png", "model.plot_residuals(): the CO2 record at span 0.75; the smooth of the "
+         "residuals\nshows the trend the fit misses")
+
+    best = quarvel.select_span(co2[["year"]], co2["co2"], criterion="aicc", missing="drop")
+    fig, ax = plt.subplots(figsize=(7.5, 4.6))
+    best.plot(ax)
+    save(fig, "plot_spans.png", f"select_span(...).plot(): AICc and the equivalent number of parameters of the "
+         f"CO2 fits;\nspan {best.span:g} chosen")
+    return pictures
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--output", type=pathlib.Path, default=ROOT / "demo", help="folder for the pictures")
@@ -323,6 +388,7 @@ def main():
     for demo in (co2_demo, elnino_demo, robustness_demo):
         pictures.append(demo(args.output))
         print()
+    pictures += one_call_pictures(args.output)
     for path in pictures:
         print(f"wrote {path}")
 

@@ -1,16 +1,23 @@
 """Builds quarvel's shared libraries with CMake and puts them inside the package.
 
 `python3 -m pip install --no-build-isolation ./python`, run from the root of
-a checkout, configures the checkout's CMake project in python/build/cmake,
-builds the library targets (libquarvel.so and, where the checkout has it,
-libquarvel_model.so) and copies them, under the names the package loads,
-into the built package.  Nothing is downloaded: the build uses the setuptools, CMake,
-compiler and BLAS already on the machine.
+a checkout, configures the checkout's CMake project in python/build/cmake
+(a Release build: no bounds checks), builds the library targets
+(libquarvel.so and, where the checkout has it, libquarvel_model.so) and
+copies them, under the names the package loads, into the built package.
+Nothing is downloaded: the build uses the setuptools, CMake, compiler and
+BLAS already on the machine.
 
-The CMake project is the parent folder of this one.  QUARVEL_CMAKE_ARGS
-(split like a shell line) adds arguments to the configure step, for example
--DBLA_VENDOR=OpenBLAS; CMAKE_BUILD_PARALLEL_LEVEL sets the build's jobs
-(default: the number of processors).
+The CMake project is the parent folder of this one in a checkout.  An sdist
+(`python3 -m build --sdist`, or the sdist that `./run wheel` makes) carries
+a copy of the project's library sources in its folder `library/`, and builds
+from that copy the same way.  The version of the package is the CMake
+project's (its `project(quarvel VERSION ...)`), the one libquarvel.so
+carries; the build writes it into quarvel/_version.py.
+
+QUARVEL_CMAKE_ARGS (split like a shell line) adds arguments to the configure
+step, for example -DBLA_VENDOR=OpenBLAS; CMAKE_BUILD_PARALLEL_LEVEL sets the
+build's jobs (default: the number of processors).
 """
 
 import json
@@ -23,14 +30,29 @@ import subprocess
 
 from setuptools import Distribution, setup
 from setuptools.command.build_py import build_py
+from setuptools.command.sdist import sdist
 
 HERE = pathlib.Path(__file__).resolve().parent
-SOURCE_ROOT = HERE.parent
+# The library sources an sdist carries, else those of the checkout.
+SDIST_LIBRARY = "library"
+SOURCE_ROOT = HERE / SDIST_LIBRARY if (HERE / SDIST_LIBRARY / "CMakeLists.txt").is_file() else HERE.parent
 CMAKE_BUILD = HERE / "build" / "cmake"
 # The CMake targets of the two libraries: the entry's is always there; the
 # model library's is built when the checkout defines it.
 REQUIRED_TARGET, OPTIONAL_TARGETS = "quarvel", ("quarvel_model",)
 CODEMODEL_QUERY = CMAKE_BUILD / ".cmake" / "api" / "v1" / "query" / "codemodel-v2"
+# What of the checkout an sdist needs to build the libraries: patterns
+# relative to the checkout's root (no tests, benchmarks or data).
+LIBRARY_SOURCES = ("CMakeLists.txt", "cmake/*", "include/*", "src/**/*", "examples/*.c", "examples/*.h")
+
+
+def project_version(root):
+    """The version in the CMake project's `project(quarvel VERSION x.y.z ...)`."""
+    text = (root / "CMakeLists.txt").read_text()
+    match = re.search(r"^\s*project\s*\(\s*quarvel\s+VERSION\s+([0-9][0-9.]*)", text, re.MULTILINE)
+    if match is None:
+        raise SystemExit(f"quarvel: {root / 'CMakeLists.txt'} names no project(quarvel VERSION ...)")
+    return match.group(1)
 
 
 def run(command):
@@ -72,7 +94,7 @@ def build_libraries():
     cmake = shutil.which("cmake")
     if cmake is None:
         raise SystemExit("quarvel: cmake is needed to build the libraries (Debian: apt-get install cmake g++ "
-                         "make libblas-dev)")
+                         "make libblas-dev); a wheel (./run wheel) installs without them")
     CODEMODEL_QUERY.parent.mkdir(parents=True, exist_ok=True)
     CODEMODEL_QUERY.touch()
     configure = [cmake, "-S", SOURCE_ROOT, "-B", CMAKE_BUILD, "-DCMAKE_BUILD_TYPE=Release",
@@ -94,7 +116,8 @@ def build_libraries():
 
 class BuildWithLibraries(build_py):
     """build_py that also builds the shared libraries and copies them, as
-    regular files named by their SONAME, into the built package."""
+    regular files named by their SONAME, into the built package, and writes
+    the package's version into quarvel/_version.py."""
 
     def run(self):
         # A fresh copy each time: files left by an earlier build would
@@ -103,12 +126,32 @@ class BuildWithLibraries(build_py):
         shutil.rmtree(target, ignore_errors=True)
         super().run()
         target.mkdir(parents=True, exist_ok=True)
+        (target / "_version.py").write_text(f'"""Written by setup.py."""\n\n__version__ = "{VERSION}"\n')
         for path in build_libraries():
             destination = target / package_name(path.resolve())
             if destination.exists() or destination.is_symlink():
                 destination.unlink()
             # The SONAME link resolved: a wheel holds no symbolic links.
             shutil.copyfile(path.resolve(), destination)
+
+
+class SdistWithLibrarySources(sdist):
+    """sdist that also carries the library sources of the checkout in
+    library/, so that it builds without the checkout."""
+
+    def make_release_tree(self, base_dir, files):
+        super().make_release_tree(base_dir, files)
+        copied = 0
+        for pattern in LIBRARY_SOURCES:
+            for path in sorted(SOURCE_ROOT.glob(pattern)):
+                if path.is_file():
+                    destination = pathlib.Path(base_dir) / SDIST_LIBRARY / path.relative_to(SOURCE_ROOT)
+                    destination.parent.mkdir(parents=True, exist_ok=True)
+                    shutil.copy2(path, destination)
+                    copied += 1
+        if not (pathlib.Path(base_dir) / SDIST_LIBRARY / "CMakeLists.txt").is_file():
+            raise SystemExit(f"quarvel: the sdist got no library sources from {SOURCE_ROOT}")
+        print(f"copied {copied} library source files into {SDIST_LIBRARY}/", flush=True)
 
 
 class BinaryDistribution(Distribution):
@@ -119,4 +162,6 @@ class BinaryDistribution(Distribution):
         return True
 
 
-setup(cmdclass={"build_py": BuildWithLibraries}, distclass=BinaryDistribution)
+VERSION = project_version(SOURCE_ROOT)
+setup(version=VERSION, cmdclass={"build_py": BuildWithLibraries, "sdist": SdistWithLibrarySources},
+      distclass=BinaryDistribution)

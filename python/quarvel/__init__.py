@@ -44,7 +44,14 @@ __all__ = [
     "load_entry",
     "predictor_major",
 ]
-__version__ = "0.1.0"
+try:
+    # Written by setup.py when the package is built.
+    from ._version import __version__
+except ImportError:
+    # The package used from a checkout: the version of its CMake project.
+    from ._library import checkout_version as _checkout_version
+
+    __version__ = _checkout_version()
 
 _INT_MIN, _INT_MAX = -(2**31), 2**31 - 1
 _double_p = ctypes.POINTER(ctypes.c_double)

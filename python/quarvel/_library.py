@@ -22,6 +22,7 @@ import collections
 import ctypes
 import ctypes.util
 import os
+import re
 import threading
 
 ENVIRONMENT_VARIABLE = "QUARVEL_LIBRARY"
@@ -145,3 +146,16 @@ def load_entry(library=None, *, environ=None, package_dir=None):
     entry.argtypes = ENTRY_ARGTYPES
     entry.restype = ctypes.c_int
     return entry
+
+
+def checkout_version(package_dir=PACKAGE_DIR):
+    """The version of the CMake project of the checkout that holds this
+    package's folder (python/quarvel), for the package used from a checkout
+    without being built; "unknown" elsewhere."""
+    try:
+        with open(os.path.join(package_dir, os.pardir, os.pardir, "CMakeLists.txt")) as file:
+            text = file.read()
+    except OSError:
+        return "unknown"
+    match = re.search(r"^\s*project\s*\(\s*quarvel\s+VERSION\s+([0-9][0-9.]*)", text, re.MULTILINE)
+    return match.group(1) if match else "unknown"

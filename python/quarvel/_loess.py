@@ -12,7 +12,7 @@ import zlib
 
 import numpy as np
 
-from . import _data
+from . import _data, _html, _plot
 from . import _model_api as capi
 
 TRACE_VALUES = {"auto": b"wait.to.decide", "exact": b"exact", "approximate": b"approximate"}
@@ -493,6 +493,8 @@ class Loess:
         call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
                  prepared.y, prepared.weights, ctypes.byref(pointer))
         self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
+        # The data as the library read them, for the model's pictures.
+        self._training = _plot.Training(prepared.x, prepared.p, prepared.y, _plot.response_name(y))
         return self
 
     def _attach(self, handle, keep, rows, index, names):
@@ -657,7 +659,51 @@ class Loess:
             f"  drop_square: {predictors(o['drop_square'])}",
             f"  extrapolate: {o['extrapolate']}",
         ]
-        return "\n".join(lines)
+        return _html.Report("\n".join(lines))
+
+    def _repr_html_(self):
+        return _html.model_html(self)
+
+    # Pictures (matplotlib) -----------------------------------------------
+
+    def plot(self, ax=None, *, data=True, bands="confidence", level=0.95, grid=200):
+        """Draws the fit: for one predictor the data, the fitted curve over
+        the data's range and its bands (the data coloured by their
+        robustness weights for family "symmetric"); for two a filled
+        contour of the surface over the data's box with the data points.
+        For three or more, use plot_partial.
+
+        Parameters
+        ----------
+        ax : matplotlib Axes, optional
+            Where to draw (default: pyplot's current Axes).
+        data : bool, default True
+            Draw the data.
+        bands : {"confidence", "prediction", None}, default "confidence"
+            The pointwise band drawn around the curve (one predictor), at
+            coverage `level`, as Prediction.interval gives it.
+        level : float, default 0.95
+        grid : int, default 200
+            Points along each predictor at which the surface is evaluated.
+
+        Returns
+        -------
+        matplotlib Axes
+        """
+        return _plot.plot(self, ax, data=data, bands=bands, level=level, grid=grid)
+
+    def plot_partial(self, j, ax=None, *, bands="confidence", level=0.95, grid=200):
+        """Draws the surface along predictor j (a position or a column name)
+        over its range, the other predictors held at their medians, with
+        its band (any number of predictors).  Returns the Axes."""
+        return _plot.plot_partial(self, j, ax, bands=bands, level=level, grid=grid)
+
+    def plot_residuals(self, ax=None, *, grid=200):
+        """Draws the residuals against the fitted values with a robust loess
+        smooth of them (local lines, span 0.75, family "symmetric"): a
+        smooth far from 0 shows structure the fit missed.  Returns the
+        Axes."""
+        return _plot.plot_residuals(self, ax, grid=grid)
 
     # Saving --------------------------------------------------------------
 
@@ -781,22 +827,39 @@ class AnovaResult:
         self.F, self.df1 = comparison.f_value, comparison.numerator_df
         self.df2, self.p_value = comparison.denominator_df, comparison.p_value
 
-    def __str__(self):
-        lines = ["Analysis of variance of two loess fits"]
+    _TITLE = "Analysis of variance of two loess fits"
+    _COLUMNS = ("", "enp", "residual sd", "one delta", "F", "df1", "df2", "Pr(>F)")
+    _WIDTHS = (8, 8, 13, 11, 9, 8, 8, 11)
+
+    def _cells(self):
+        """(the models' descriptions, the table's rows of cells), as the
+        text and the HTML table show them."""
+        notes, rows = [], []
         for i, model in enumerate(self.models, 1):
             o = model.options_
-            lines.append(f"Model {i}: span {o['span']:g}, degree {o['degree']}, family {o['family']}")
-        lines.append(f"{'':8}{'enp':>8}{'residual sd':>13}{'one delta':>11}{'F':>9}{'df1':>8}{'df2':>8}"
-                     f"{'Pr(>F)':>11}")
-        for i, model in enumerate(self.models, 1):
-            row = f"{'model ' + str(i):8}{model.enp_:8.2f}{model.residual_sd_:13.5g}{model.one_delta_:11.2f}"
+            notes.append(f"Model {i}: span {o['span']:g}, degree {o['degree']}, family {o['family']}")
+            row = [f"model {i}", f"{model.enp_:.2f}", f"{model.residual_sd_:.5g}", f"{model.one_delta_:.2f}"]
             if i == 2:
                 # Below the resolution of 1 minus a distribution function
                 # the probability is shown as a bound, not as 0.
                 p = f"{self.p_value:.4g}" if self.p_value >= 1e-16 else "<1e-16"
-                row += f"{self.F:9.4g}{self.df1:8.2f}{self.df2:8.2f}{p:>11}"
-            lines.append(row)
-        return "\n".join(lines)
+                row += [f"{self.F:.4g}", f"{self.df1:.2f}", f"{self.df2:.2f}", p]
+            rows.append(row)
+        return notes, rows
+
+    def __str__(self):
+        notes, rows = self._cells()
+
+        def line(cells):
+            first, *rest = cells
+            return (first.ljust(self._WIDTHS[0]) +
+                    "".join(cell.rjust(width) for cell, width in zip(rest, self._WIDTHS[1:]))).rstrip()
+
+        return "\n".join([self._TITLE, *notes, line(self._COLUMNS), *(line(row) for row in rows)])
+
+    def _repr_html_(self):
+        notes, rows = self._cells()
+        return _html.table(self._COLUMNS, rows, caption=self._TITLE, notes=notes)
 
     def __repr__(self):
         return f"AnovaResult(F={self.F:.6g}, df1={self.df1:.6g}, df2={self.df2:.6g}, p_value={self.p_value:.6g})"
@@ -842,6 +905,19 @@ class SpanSelection:
 
     def __repr__(self):
         return f"SpanSelection(span={self.span:g}, criterion={self.criterion!r})"
+
+    def __str__(self):
+        columns, rows, _ = _html.selection_cells(self)
+        return f"Span selection by {self.criterion}: span {self.span:g} chosen\n" + _html.text_table(columns, rows)
+
+    def _repr_html_(self):
+        return _html.selection_html(self)
+
+    def plot(self, ax=None):
+        """Draws the criterion against the span, with the equivalent number
+        of parameters on a second axis and the chosen span marked.  Returns
+        the Axes of the criterion."""
+        return _plot.plot_spans(self, ax)
 
 
 def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weight=None, **options):
@@ -897,7 +973,7 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
     try:
         import pandas as pd
     except ImportError:
-        table = columns
+        table = _html.ColumnTable(columns)
     else:
         table = pd.DataFrame(columns)
     chosen = float(candidates[best.value])
