@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/blocks.h"
@@ -278,35 +279,45 @@ cut_choice isolated_cut(const engine_views& tree, mat1<const double> x, int dims
   cut_choice c;
   if (u - l + 1 < 3) return c;
   const vec1<int> permutation = tree.permutation;
+  // Per predictor, in one pass: the two largest and the two smallest
+  // distinct values.
+  const double infinity = std::numeric_limits<double>::infinity();
+  double hi[max_predictors], below_hi[max_predictors], lo[max_predictors], above_lo[max_predictors];
+  for (int k = 0; k < dims; ++k) hi[k] = below_hi[k] = -infinity, lo[k] = above_lo[k] = infinity;
+  for (int s = l; s <= u; ++s) {
+    const int i = permutation(s);
+    for (int k = 0; k < dims; ++k) {
+      const double v = x(i, k + 1);
+      if (v > hi[k]) {
+        below_hi[k] = hi[k];
+        hi[k] = v;
+      } else if (v < hi[k] && v > below_hi[k]) {
+        below_hi[k] = v;
+      }
+      if (v < lo[k]) {
+        above_lo[k] = lo[k];
+        lo[k] = v;
+      } else if (v > lo[k] && v < above_lo[k]) {
+        above_lo[k] = v;
+      }
+    }
+  }
   for (int k = 1; k <= dims; ++k) {
-    double lo = x(permutation(l), k), hi = lo;
-    for (int s = l + 1; s <= u; ++s) {
-      const double v = x(permutation(s), k);
-      lo = std::min(lo, v);
-      hi = std::max(hi, v);
-    }
-    if (!(hi > lo)) continue;
-    // The values next to the extremes (hi for below_hi when all others
-    // equal lo, and so on).
-    double below_hi = lo, above_lo = hi;
-    for (int s = l; s <= u; ++s) {
-      const double v = x(permutation(s), k);
-      if (v < hi) below_hi = std::max(below_hi, v);
-      if (v > lo) above_lo = std::min(above_lo, v);
-    }
+    const double top = hi[k - 1], next_top = below_hi[k - 1], bottom = lo[k - 1], next_bottom = above_lo[k - 1];
+    // Three distinct values at least: the far one and two of the rest.
+    if (!(next_top > bottom)) continue;
     const double cell_lo = tree.vertex_coord(tree.cell_vertex(1, p), k);
     const double cell_hi = tree.vertex_coord(tree.cell_vertex(tree.nq, p), k);
-    bool upper = false, found = false;
-    if (below_hi > lo && hi - below_hi > isolation_ratio * (below_hi - lo) && hi != cell_lo && hi != cell_hi) {
-      found = upper = true;
-    } else if (hi > above_lo && above_lo - lo > isolation_ratio * (hi - above_lo) && lo != cell_lo &&
-               lo != cell_hi) {
-      found = true;
+    bool upper = false;
+    if (top - next_top > isolation_ratio * (next_top - bottom) && top != cell_lo && top != cell_hi) {
+      upper = true;
+    } else if (!(next_bottom - bottom > isolation_ratio * (top - next_bottom) && bottom != cell_lo &&
+                 bottom != cell_hi)) {
+      continue;
     }
-    if (!found) continue;
     // The far observations to one end of the range, in position order on
     // each side.
-    const double t = upper ? hi : lo;
+    const double t = upper ? top : bottom;
     int m = l - 1;
     for (int s = l; s <= u; ++s) {
       const double v = x(permutation(s), k);

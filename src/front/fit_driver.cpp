@@ -290,11 +290,14 @@ int residual_statistics(const fit_inputs& in, const double* prior, const large_v
   // weighted residual when that lies far from 1 (residuals of order 1 beside
   // a response of order 1e200 are of order 1e-200 in the fit's units, and
   // their squares would underflow); in units of 1 otherwise.
-  double largest = 0.0;
-  for (std::size_t i = 0; i < un; ++i) largest = std::max(largest, std::sqrt(prior[i]) * std::fabs(r[i]));
-  const int e = largest > 0.0 && std::isfinite(largest) && !(largest >= 0x1p-400 && largest <= 0x1p400)
-                    ? std::ilogb(largest)
-                    : 0;
+  double top = 0.0;
+  for (std::size_t i = 0; i < un; ++i) top = std::max(top, prior[i] * r[i] * r[i]);
+  int e = 0;
+  if (!(top >= 0x1p-800 && top <= 0x1p800)) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < un; ++i) largest = std::max(largest, std::sqrt(prior[i]) * std::fabs(r[i]));
+    if (largest > 0.0 && std::isfinite(largest) && !(largest >= 0x1p-400 && largest <= 0x1p400)) e = std::ilogb(largest);
+  }
   double ss = 0.0;
   if (e == 0) {
     for (std::size_t i = 0; i < un; ++i) ss += prior[i] * r[i] * r[i];

@@ -229,7 +229,7 @@ void settle_weights(const local_model& model, vec1<const double> fit_point, cons
 // their norms in scratch.column_scale.  Rewrites term_count for degree 2.
 void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
                  fit_scratch& scratch) {
-  // The rows of the neighbourhood: k, or more with ties on the radius.
+  // The rows of the neighbourhood: k, or more when the rule grew it.
   const int k = work.count;
   // Step 7: the weighted, centred design, column by column.  Each column's
   // sum of squares for step 9 is added up as the column is filled, entry by

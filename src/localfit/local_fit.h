@@ -108,9 +108,9 @@ void settle_polynomial(local_model& model);
 //   weighted_response (k): the rotated weighted responses on return.
 //   design (k x terms, ld count): the QR factors of the scaled design on return.
 //   neighbour_weight (k): root combined weights in neighbour order.
-// The neighbourhood has count rows: k, or more when all k nearest lie on
-// the radius and further observations lie at the same distance (all of
-// them belong to it).  Rows beyond the arrays' length move the three
+// The neighbourhood has count rows: k, or more when it does not determine
+// the polynomial and the rule (engine/nearest.h) grows it: then every
+// observation nearer than its new radius.  Rows beyond the arrays' length move the three
 // arrays to fit_scratch::wide_rows: the views then point there, and stay
 // so for the work's later fits.
 struct local_work {
@@ -130,7 +130,8 @@ struct fit_account {
 };
 
 // The local polynomial at fit_point (d), from the k observations nearest to
-// it.  term_count: in/out, rewritten with the columns built when the degree
+// it, or from a neighbourhood grown until it determines the polynomial
+// (needs_of, engine/nearest.h).  term_count: in/out, rewritten with the columns built when the degree
 // is 2.  coefficients (0..c): out, [0] the fitted value, [1..c] the
 // coefficients of design columns 2..c+1 (0 past the design).  The scratch and
 // the working arrays hold the fit's factors on return.  Returns 0.  Requires

@@ -526,7 +526,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
       if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
 
       // Step 4.3: keep the weights of the neighbourhood's responses (k, or
-      // more with ties on its radius).
+      // more when the rule grew it).
       if (keep) {
         if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
         if (work.count > k)
