@@ -11,6 +11,26 @@
 
 namespace quarvel::testing {
 
+namespace {
+
+double tricube(double u) { return u >= 1 ? 0.0 : std::pow(1 - u * u * u, 3); }
+
+// Row r of a weighted design of `rows` rows (column-major): 1, the centred
+// predictors, then for degree 2 the squares and cross products, each
+// times root.
+template <class Centred>
+void design_row(std::vector<double>& a, int rows, int r, double root, int degree, int p, Centred&& centred) {
+  int c = 0;
+  a[static_cast<size_t>(c++ * rows + r)] = root;
+  if (degree >= 1)
+    for (int j = 0; j < p; ++j) a[static_cast<size_t>(c++ * rows + r)] = root * centred(j);
+  if (degree >= 2)
+    for (int j = 0; j < p; ++j)
+      for (int j2 = j; j2 < p; ++j2) a[static_cast<size_t>(c++ * rows + r)] = root * centred(j) * centred(j2);
+}
+
+}  // namespace
+
 std::vector<double> reference_local_fit(const std::vector<double>& x, const std::vector<double>& y,
                                         const std::vector<double>& w, int n, int p, const double* z, double span,
                                         int degree) {
@@ -36,15 +56,8 @@ std::vector<double> reference_local_fit(const std::vector<double>& x, const std:
   for (int r = 0; r < k; ++r) {
     const int i = order[static_cast<size_t>(r)];
     const double u = std::sqrt(dist[static_cast<size_t>(i)] / rho);
-    const double tri = u >= 1 ? 0.0 : std::pow(1 - u * u * u, 3);
-    const double root = std::sqrt(w[static_cast<size_t>(i)] * tri);
-    int c = 0;
-    a[static_cast<size_t>(c++ * k + r)] = root;
-    if (degree >= 1)
-      for (int j = 0; j < p; ++j) a[static_cast<size_t>(c++ * k + r)] = root * centred(i, j);
-    if (degree >= 2)
-      for (int j = 0; j < p; ++j)
-        for (int j2 = j; j2 < p; ++j2) a[static_cast<size_t>(c++ * k + r)] = root * centred(i, j) * centred(i, j2);
+    const double root = std::sqrt(w[static_cast<size_t>(i)] * tricube(u));
+    design_row(a, k, r, root, degree, p, [&](int j) { return centred(i, j); });
     b[static_cast<size_t>(r)] = root * y[static_cast<size_t>(i)];
   }
   std::vector<double> coef = lapack_least_squares(a, k, cols, b, 1e-13);
@@ -141,21 +154,14 @@ grown_fit reference_grown_fit(const std::vector<double>& x, const std::vector<do
   for (int r = 0; r < m; ++r) {
     const int i = rows[static_cast<size_t>(r)];
     const double u = std::sqrt(dist[static_cast<size_t>(i)] / rho);
-    const double tri = u >= 1 ? 0.0 : std::pow(1 - u * u * u, 3);
-    const double root = std::sqrt(w[static_cast<size_t>(i)] * tri);
+    const double root = std::sqrt(w[static_cast<size_t>(i)] * tricube(u));
     if (root > 0) {
       const double v = y[size_t(i)];
       out.lowest = any ? std::min(out.lowest, v) : v;
       out.highest = any ? std::max(out.highest, v) : v;
       any = true;
     }
-    int c = 0;
-    a[static_cast<size_t>(c++ * m + r)] = root;
-    if (degree >= 1)
-      for (int j = 0; j < p; ++j) a[static_cast<size_t>(c++ * m + r)] = root * centred(i, j);
-    if (degree >= 2)
-      for (int j = 0; j < p; ++j)
-        for (int j2 = j; j2 < p; ++j2) a[static_cast<size_t>(c++ * m + r)] = root * centred(i, j) * centred(i, j2);
+    design_row(a, m, r, root, degree, p, [&](int j) { return centred(i, j); });
     b[static_cast<size_t>(r)] = root * y[static_cast<size_t>(i)];
   }
   out.value = lapack_least_squares(a, m, cols, b, 1e-13)[0];
