@@ -507,7 +507,12 @@ QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, void* buffe
  *   model  (out) on success the new model; untouched on failure
  * Every size is checked against the buffer's length and every count against
  * the engine's limits before anything is allocated: a truncated, damaged or
- * hostile buffer gives a status, never a crash or a huge allocation.
+ * hostile buffer gives a status, never a crash or a huge allocation.  Every
+ * field of the saved fit must be one a fit of the saved data with the saved
+ * options gives it: the scales, the tree's box and cuts, the fitted values
+ * of an interpolated surface and the approximated statistics are computed
+ * again and compared bitwise, the other statistics must keep the relations
+ * every fit keeps; quarvel_last_error names the first field refused.
  * Statuses: 10 a null address; 20 not a saved model; 21 a format version
  * this library cannot read; 22 truncated or damaged; 9 out of memory.
  */

@@ -3,17 +3,15 @@ their intervals, the F test of two fits and span selection."""
 
 import ctypes
 import inspect
-import json
 import math
 import numbers
-import struct
 import time
-import zlib
 
 import numpy as np
 
 from . import _data, _html, _plot
 from . import _model_api as capi
+from . import _saved
 
 TRACE_VALUES = {"auto": b"wait.to.decide", "exact": b"exact", "approximate": b"approximate"}
 FAMILIES = ("gaussian", "symmetric")
@@ -309,10 +307,6 @@ def _spread(values, prepared, name):
     full = np.full(prepared.rows, np.nan)
     full[prepared.keep] = values
     return _data.out(full, prepared.index, name)
-
-
-_MAGIC = b"quarvel.Loess\0"
-_FORMAT = 1
 
 
 class Loess:
@@ -717,68 +711,26 @@ class Loess:
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, None, ctypes.byref(size))
         buffer = ctypes.create_string_buffer(size.value)
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, buffer, ctypes.byref(size))
-        params = {k: (list(v) if isinstance(v, tuple) else v) for k, v in self.get_params().items()}
-        header = json.dumps({
-            "params": params,
-            "names": list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None,
-            "rows": int(self._rows),
-            "dropped": [int(i) for i in np.flatnonzero(~self._keep)],
-        }).encode()
-        # The library's part carries its own checksum; the CRC-32 guards the
-        # header (and what precedes it).
-        head = b"".join([_MAGIC, struct.pack("<IQ", _FORMAT, len(header)), header])
-        return b"".join([head, struct.pack("<IQ", zlib.crc32(head), size.value), buffer.raw[: size.value]])
+        names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
+        fields = {"params": self.get_params(), "names": names, "rows": self._rows,
+                  "dropped": np.flatnonzero(~self._keep)}
+        return _saved.pack(fields, buffer.raw[: size.value])
 
     @classmethod
     def from_bytes(cls, data):
         """A fitted Loess from the bytes of to_bytes; predicts bitwise as the
-        original."""
-        data = bytes(data)
-        bad = ValueError("data are not a saved quarvel.Loess (Loess.to_bytes)")
-        if not data.startswith(_MAGIC) or len(data) < len(_MAGIC) + 12:
-            raise bad
-        at = len(_MAGIC)
-        version, header_size = struct.unpack_from("<IQ", data, at)
-        at += 12
-        if version != _FORMAT:
-            raise ValueError(f"the saved Loess has format {version}; this package reads format {_FORMAT}")
-        if header_size > len(data) - at - 12:
-            raise ValueError("the saved Loess is truncated")
-        (crc,) = struct.unpack_from("<I", data, at + header_size)
-        if crc != zlib.crc32(data[: at + header_size]):
-            raise ValueError("the saved Loess has a damaged header (its checksum does not match)")
-        try:
-            header = json.loads(data[at: at + header_size].decode())
-            params, names, rows = header["params"], header["names"], int(header["rows"])
-            dropped = np.asarray(header["dropped"], dtype=np.int64)
-            known = set(cls._get_param_names())
-            if not isinstance(params, dict) or not set(params) <= known or dropped.ndim != 1:
-                raise ValueError
-        except (ValueError, KeyError, TypeError, UnicodeDecodeError):
-            raise ValueError("the saved Loess has a damaged header") from None
-        at += header_size + 4
-        (blob_size,) = struct.unpack_from("<Q", data, at)
-        at += 8
-        if blob_size != len(data) - at:
-            raise ValueError("the saved Loess is truncated or has trailing bytes")
-        if names is not None and not (isinstance(names, list) and all(isinstance(n, str) for n in names)):
-            raise ValueError("the saved Loess has a damaged header")
+        original.  Bytes that are not a sound saved Loess raise ValueError
+        (a damaged header, one that does not match its model) or ModelError
+        (a damaged model)."""
+        header, saved_model = _saved.unpack(data)
         lib = capi.api()
         pointer = ctypes.c_void_p()
-        capi.call(lib, "quarvel_model_load", data[at:], blob_size, ctypes.byref(pointer))
+        capi.call(lib, "quarvel_model_load", saved_model, len(saved_model), ctypes.byref(pointer))
         handle = capi.Handle(lib, pointer)
-        summary = capi.Summary()
-        summary.size = ctypes.sizeof(summary)
-        capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
-        # The rows are the model's observations and the dropped ones, each
-        # dropped row named once: checked before anything is allocated.
-        if (rows != summary.n + dropped.size or (names is not None and len(names) != summary.p) or
-                (dropped.size and (dropped.min() < 0 or dropped.max() >= rows or np.any(np.diff(dropped) <= 0)))):
-            raise ValueError("the saved Loess has a header that does not match its model")
-        model = cls(**{k: (tuple(v) if isinstance(v, list) else v) for k, v in params.items()})
-        keep = np.ones(rows, dtype=bool)
-        keep[dropped] = False
-        model._attach(handle, keep, rows, None, names)
+        model = _saved.estimator_of(header, cls, handle)
+        keep = np.ones(header["rows"], dtype=bool)
+        keep[header["dropped"]] = False
+        model._attach(handle, keep, header["rows"], None, header["names"])
         return model
 
     def __getstate__(self):
@@ -792,6 +744,7 @@ class Loess:
         self.__init__(**state["params"])
         if "model" in state:
             fitted = type(self).from_bytes(state["model"])
+            _saved.check_pickled(state, fitted)
             handle, keep, rows = fitted._handle, fitted._keep, fitted._rows
             names = list(fitted.feature_names_in_) if hasattr(fitted, "feature_names_in_") else None
             self._attach(handle, keep, rows, state["index"], names)

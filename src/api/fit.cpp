@@ -19,10 +19,6 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// delta1 below this many per observation counts as no residual degrees of
-// freedom.
-constexpr double residual_df_floor = 1e-10;
-
 // The first value of a array that is not finite, or -1.
 std::int64_t first_not_finite(const double* v, std::int64_t count) {
   for (std::int64_t i = 0; i < count; ++i)
@@ -252,13 +248,18 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   // interpolates its neighbourhood, so delta1 is rounding noise) has no
   // residual scale: the quotient of two rounding errors is not one.
   fit_outputs& fo = m->record.outputs;
-  if (has_statistics(*m) && !(fo.first_delta > residual_df_floor * static_cast<double>(n)))
-    fo.residual_sd = nan;
+  if (has_statistics(*m) && !has_residual_df(fo.first_delta, n)) fo.residual_sd = nan;
   const double total = work_done > 1.0 ? work_done : 1.0;
   if (report_progress && (status = progress(o, total, total)) != QUARVEL_OK) return status;
   m->threads.store(o.threads, std::memory_order_relaxed);
   *model = m.release();
   return QUARVEL_OK;
+}
+
+bool has_residual_df(double first_delta, std::int64_t n) {
+  // delta1 below this many per observation counts as none.
+  constexpr double residual_df_floor = 1e-10;
+  return first_delta > residual_df_floor * static_cast<double>(n);
 }
 
 double weighted_rss(const quarvel_model& model) {

@@ -102,6 +102,12 @@ void describe_fit(quarvel_model& m);
 // Whether the model's fit computed its statistics (statistics not "none").
 bool has_statistics(const quarvel_model& model);
 
+// Whether a fit of n observations whose delta1 is first_delta has residual
+// degrees of freedom: delta1 above 1e-10 per observation.  Below it every
+// local fit interpolates its neighbourhood, delta1 is rounding noise, and the
+// fit's residual sd is NaN (the quotient of two rounding errors is no scale).
+bool has_residual_df(double first_delta, std::int64_t n);
+
 // Weighted residual sum of squares of a model: sum w_i r_i^2 with the prior
 // weights and the residuals of the fit.
 double weighted_rss(const quarvel_model& model);

@@ -24,6 +24,10 @@
 //     value (f64), vertex values ((p + 1) nv f64: values, then the slopes
 //     along each predictor)
 //   checksum (u64): 64-bit FNV-1a of every byte before it
+//
+// Loading reads the sections with the checks of their sizes and structure;
+// then every field of the fit is checked against the saved data and options
+// (api/saved_checks.h), so that no model a fit could not have made predicts.
 #include <cmath>
 #include <cstdio>
 #include <cstdint>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "api/saved_checks.h"
 #include "engine/machine.h"
 #include "engine/saved_tree.h"
 #include "engine/workspace.h"
@@ -377,14 +382,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   fo.first_delta = body.f64();
   fo.second_delta = body.f64();
   body.f64s(fo.predictor_scales.data(), up);
-  for (std::size_t i = 0; i < n; ++i) {
-    fo.residuals[i] = r.inputs.response[i] - fo.fitted[i];
-    if (!(std::isfinite(fo.fitted[i]) && fo.robust_weights[i] >= 0 && fo.robust_weights[i] <= r.inputs.prior_weights[i]))
-      return fail(QUARVEL_CORRUPT_MODEL, "the saved fit of observation %zu is not one a fit can produce", i);
-  }
-  for (std::size_t j = 0; j < up; ++j)
-    if (!(std::isfinite(fo.predictor_scales[j]) && fo.predictor_scales[j] > 0))
-      return fail(QUARVEL_CORRUPT_MODEL, "the saved scale of predictor %zu is not positive and finite", j);
+  for (std::size_t i = 0; i < n; ++i) fo.residuals[i] = r.inputs.response[i] - fo.fitted[i];
   // The box depends on the scales, read only now.
   quarvel::api::describe_fit(*m);
 
@@ -402,6 +400,8 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   }
   if (body.failed() || body.position() != body_end)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
+  const int checked = quarvel::api::check_saved_fit(*m);
+  if (checked != QUARVEL_OK) return checked;
   out = std::move(m);
   return QUARVEL_OK;
 }

@@ -199,13 +199,17 @@ int neighbourhood_size(int n, double span) {
 
 }  // namespace
 
+int statistics_term_count(int d, int degree, int dropped_square_count) {
+  return polynomial_terms(d, degree < 2 ? 1 : 2) - dropped_square_count;
+}
+
 int engine_workspace(const engine_request& request) {
   const int d = request.d, n = request.n, degree = request.degree;
   // Steps 1 to 7: capacity, neighbourhood, the statistics' term count and
   // the layout.
   const int V = vertex_capacity_for(n, d);
   const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, request.span), degree, request.keep_operator);
-  stat_term_count() = polynomial_terms(d, degree < 2 ? 1 : 2) - request.dropped_square_count;
+  stat_term_count() = statistics_term_count(d, degree, request.dropped_square_count);
   check_starts(layout);
   const std::int64_t rl = layout.rvec_length;
   const std::int64_t il = layout.ivec_length;

@@ -84,6 +84,10 @@ zeroed_array<double>& engine_rvec();
 std::int64_t& ivec_length();
 std::int64_t& rvec_length();
 int& stat_term_count();
+// The term count handed to the approximate statistics of a fit of `degree`
+// in d predictors with that many squares dropped: the local line's below
+// degree 2, the quadratic's less the dropped squares at 2.
+int statistics_term_count(int d, int degree, int dropped_square_count);
 
 // The kept operator of a vertex whose neighbourhood has more rows than the
 // kept operator's k columns (observations tied on its radius all belong to

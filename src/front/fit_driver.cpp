@@ -101,6 +101,41 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
   return std::ldexp(std::sqrt(ss / (n - 2 * trim - 1)), e);
 }
 
+}  // namespace
+
+double trimmed_scale(const double* column, std::size_t n, double* a, double* b, int blocks, const double** sorted_out) {
+  const int count = static_cast<int>(n);
+  const int trim = static_cast<int>(std::ceil(0.1 * count));
+  const double* sorted = sort_ascending(column, n, a, b, blocks);
+  if (sorted_out != nullptr) *sorted_out = sorted;
+  double scale = trimmed_spread(sorted, count, trim, 0);
+  // The squares of a spread far from 1 underflow or overflow: the same sums
+  // in units of a power of two near the trimmed values' size.
+  if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
+    const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
+                                 std::fabs(sorted[static_cast<std::size_t>(count - trim - 1)]));
+    if (size > 0.0) scale = trimmed_spread(sorted, count, trim, std::ilogb(size));
+  }
+  return scale;
+}
+
+double predictor_unit(const fit_inputs& in) {
+  return std::ldexp(1.0, predictor_exponent(in.predictors.data(), static_cast<std::size_t>(in.observation_count),
+                                            in.predictor_count));
+}
+
+std::vector<double> predictor_scales_of(const fit_inputs& in, int normalize) {
+  const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const std::size_t up = static_cast<std::size_t>(in.predictor_count);
+  if (normalize == 0 || up < 2) return std::vector<double>(up, predictor_unit(in));
+  std::vector<double> scales(up);
+  zeroed_array<double> a(un), b(un);
+  for (std::size_t j = 0; j < up; ++j) scales[j] = trimmed_scale(in.predictors.data() + j * un, un, a.data(), b.data());
+  return scales;
+}
+
+namespace {
+
 // Divides each predictor by its 10 %-trimmed standard deviation into its
 // ordered column: column place[j] of `ordered` (n x p, predictor-major) is
 // predictor j over scales[j].  buffer holds n doubles of scratch.  Returns
@@ -114,7 +149,6 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t up = static_cast<std::size_t>(p);
-  const int trim = static_cast<int>(std::ceil(0.1 * n));
   // Long columns, when the call has at least twice as many threads as there
   // are columns, are sorted and scaled in blocks over the threads, one column
   // after another; otherwise one column per item, each with an n-double
@@ -138,15 +172,8 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
         double* own = j == 0 || spare.empty() ? buffer : spare[j - 1].data();
         // The sorted values, in the buffer or in the predictor's ordered
         // column (written with the scaled values only after the sums).
-        const double* sorted = sort_ascending(column, un, own, target, blocks);
-        double scale = trimmed_spread(sorted, n, trim, 0);
-        // The squares of a spread far from 1 underflow or overflow: the
-        // same sums in units of a power of two near the trimmed values' size.
-        if (!(scale >= 0x1p-400 && scale <= 0x1p400)) {
-          const double size = std::max(std::fabs(sorted[static_cast<std::size_t>(trim)]),
-                                       std::fabs(sorted[static_cast<std::size_t>(n - trim - 1)]));
-          if (size > 0.0) scale = trimmed_spread(sorted, n, trim, std::ilogb(size));
-        }
+        const double* sorted = nullptr;
+        const double scale = trimmed_scale(column, un, own, target, blocks, &sorted);
         scales[j] = scale;
         // A zero (or overflowing) spread leaves no usable coordinates.
         if (!(scale > 0) || !std::isfinite(scale)) return;
@@ -179,7 +206,7 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
                                         zeroed_array<double>& ordered, std::vector<double>& predictor_scales) {
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const std::size_t up = static_cast<std::size_t>(in.predictor_count);
-  const double unit = std::ldexp(1.0, predictor_exponent(in.predictors.data(), un, in.predictor_count));
+  const double unit = predictor_unit(in);
   for (double& s : predictor_scales) s = unit;
   bool own_places = true;
   for (std::size_t j = 0; j < up; ++j) own_places = own_places && place[j] == j;
@@ -307,7 +334,7 @@ int residual_statistics(const fit_inputs& in, const double* prior, const large_v
       ss += prior[i] * u * u;
     }
   }
-  out.equivalent_parameters = 2.0 * out.operator_trace + out.first_delta - n;
+  out.equivalent_parameters = equivalent_parameters(out.operator_trace, out.first_delta, n);
   out.residual_sd = std::ldexp(std::sqrt(ss / out.first_delta), e + w_exponent);
   if (w_exponent != 0)
     for (double& w : out.robust_weights) w = std::ldexp(w, 2 * w_exponent);
@@ -326,6 +353,10 @@ int residual_statistics(const fit_inputs& in, const double* prior, const large_v
 }
 
 }  // namespace
+
+double equivalent_parameters(double operator_trace, double first_delta, int n) {
+  return 2.0 * operator_trace + first_delta - n;
+}
 
 bool enough_observations(int n, int p, double span, int degree, int dropped_square_count, int normalize) {
   if (n < 1) return false;

@@ -61,6 +61,30 @@ int compare_doubles(const void* a, const void* b);
 // result is the same for every block count.
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks = 1);
 
+// The 10 %-trimmed standard deviation of the n values of `column` (n >= 1),
+// by which a fit divides a normalized predictor: the spread of the sorted
+// values between the ceil(n / 10) lowest and as many highest, in units of a
+// power of two near their size when its square would underflow or
+// overflow.  The column is sorted by sort_ascending into a or b (n doubles
+// each, `blocks` as there); *sorted, when not null, receives the one that
+// holds the sorted values.
+double trimmed_scale(const double* column, std::size_t n, double* a, double* b, int blocks = 1,
+                     const double** sorted = nullptr);
+
+// The unit 2^e in which a fit takes predictors that it does not divide by
+// their spreads (predictor_exponent of all of them).
+double predictor_unit(const fit_inputs& in);
+
+// The scales a fit of the data `in` divides its predictors by (its
+// predictor_scales): with normalize != 0 and two or more predictors the
+// trimmed standard deviation of each (0 where the fit refuses the data),
+// otherwise the predictors' unit for all of them.
+std::vector<double> predictor_scales_of(const fit_inputs& in, int normalize);
+
+// The equivalent number of parameters of a fit of n observations from its
+// trace and delta1: 2 trace(L) + delta1 - n, which is trace(L'L).
+double equivalent_parameters(double operator_trace, double first_delta, int n);
+
 // The term count of the local polynomial: 1 for degree 0, d + 1 for degree 1,
 // (d + 2)(d + 1)/2 less the dropped squares for degree 2.
 int local_term_count(int d, int degree, int dropped_square_count);

@@ -28,25 +28,6 @@ void order_columns(const double* source, std::size_t rows, std::size_t begin, st
   }
 }
 
-// The fit's predictors scaled and ordered in one copy (n x p,
-// predictor-major): column k is predictor order[k] divided by its scale.
-zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const std::vector<int>& order) {
-  const fit_inputs& in = record.inputs;
-  const std::size_t un = static_cast<std::size_t>(in.observation_count);
-  const int p = in.predictor_count;
-  zeroed_array<double> x(un * static_cast<std::size_t>(p));
-  for_blocks(un, [&](std::size_t begin, std::size_t end) {
-    for (int k = 0; k < p; ++k) {
-      const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
-      const double scale = record.outputs.predictor_scales[j];
-      const double* from = in.predictors.data() + j * un;
-      double* to = x.data() + static_cast<std::size_t>(k) * un;
-      for (std::size_t i = begin; i < end; ++i) to[i] = from[i] / scale;
-    }
-  });
-  return x;
-}
-
 // Standard errors (m) of values at m points from their operator rows
 // (operator_matrix, m x n, leading dimension m).  The fitted value at q is
 // sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior weight
@@ -73,6 +54,23 @@ void standard_errors_of(const fit_record& record, const double* prior, int w_exp
 }
 
 }  // namespace
+
+zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const std::vector<int>& order) {
+  const fit_inputs& in = record.inputs;
+  const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const int p = in.predictor_count;
+  zeroed_array<double> x(un * static_cast<std::size_t>(p));
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (int k = 0; k < p; ++k) {
+      const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
+      const double scale = record.outputs.predictor_scales[j];
+      const double* from = in.predictors.data() + j * un;
+      double* to = x.data() + static_cast<std::size_t>(k) * un;
+      for (std::size_t i = begin; i < end; ++i) to[i] = from[i] / scale;
+    }
+  });
+  return x;
+}
 
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values) {
   engine_release_guard release;

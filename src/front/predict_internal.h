@@ -2,10 +2,16 @@
 // (predictor-major), arrays 0-based here.
 #pragma once
 
+#include <vector>
+
 #include "front/fit_record.h"
 #include "front/pass_model.h"
 
 namespace quarvel {
+
+// The fit's predictors scaled and ordered in one copy (n x p,
+// predictor-major): column k is predictor order[k] divided by its scale.
+zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const std::vector<int>& order);
 
 // Evaluates a saved tree at the m points.  A saved tree that cannot be
 // restored gives NaN values.

@@ -50,10 +50,10 @@ struct pass_views {
   pass_result& result;
 };
 
-// The deltas approximated from the trace in result.trace.
-void approximate_deltas_of(const pass_views& v) {
-  approximate_deltas(v.result.trace, v.n, v.d, stat_term_count(), v.iv(islot::pseudoinverse_count),
-                     v.result.first_delta, v.result.second_delta);
+// The trace and deltas of `method`, which approximates them, into `result`.
+void approximate_statistics_of(const pass_views& v, fit_method method) {
+  approximate_statistics(method, v.n, v.d, v.span, stat_term_count(), v.iv(islot::pseudoinverse_count),
+                         v.result.operator_diagonal, v.result.trace, v.result.first_delta, v.result.second_delta);
 }
 
 // The tree fitted with the combined weights, evaluated at the data and
@@ -78,8 +78,7 @@ int direct_none(const pass_views& v) {
 int interpolate_1approx(const pass_views& v) {
   build_and_fit(v.x, v.y, v.prior, v.diagonal, 1, v.iv, v.rv);
   evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
-  v.result.trace = sum_in_order(v.result.operator_diagonal, v.n);
-  approximate_deltas_of(v);
+  approximate_statistics_of(v, fit_method::interpolate_1approx);
   save_tree(*v.result.tree);
   return 0;
 }
@@ -89,8 +88,7 @@ int interpolate_1approx(const pass_views& v) {
 int interpolate_2approx(const pass_views& v) {
   build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv);
   evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
-  approximate_trace(stat_term_count(), v.d, v.span, v.result.trace);
-  approximate_deltas_of(v);
+  approximate_statistics_of(v, fit_method::interpolate_2approx);
   save_tree(*v.result.tree);
   return 0;
 }
@@ -99,8 +97,7 @@ int interpolate_2approx(const pass_views& v) {
 // diagonal whose sum is the trace; the deltas approximated from it.
 int direct_approximate(const pass_views& v) {
   direct_fit(v.x, v.y, v.prior, v.iv, v.rv, {v.n, v.x, v.diagonal, 1, v.fitted});
-  v.result.trace = sum_in_order(v.result.operator_diagonal, v.n);
-  approximate_deltas_of(v);
+  approximate_statistics_of(v, fit_method::direct_approximate);
   return 0;
 }
 
@@ -141,6 +138,15 @@ int direct_exact(const pass_views& v) {
 }
 
 }  // namespace
+
+void approximate_statistics(fit_method method, int n, int d, double span, int tau, int pseudoinverse_count,
+                            const double* diagonal, double& trace, double& first_delta, double& second_delta) {
+  if (method == fit_method::interpolate_2approx)
+    approximate_trace(tau, d, span, trace);
+  else
+    trace = sum_in_order(diagonal, n);
+  approximate_deltas(trace, n, d, tau, pseudoinverse_count, first_delta, second_delta);
+}
 
 int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result) {
   const int n = model.n;

@@ -34,6 +34,16 @@ struct pass_result {
   double second_delta = 0.0;
 };
 
+// The trace and deltas of a method that approximates them
+// (interpolate/1.approx, interpolate/2.approx, direct/approximate) for n
+// observations in d predictors under `span`, tau being the statistics' term
+// count: under interpolate/2.approx the trace estimated from tau, d and the
+// span, under the others the sum of the n entries of the operator diagonal
+// in order; the deltas estimated from the trace (pseudoinverse_count decides
+// only the warnings).
+void approximate_statistics(fit_method method, int n, int d, double span, int tau, int pseudoinverse_count,
+                            const double* diagonal, double& trace, double& first_delta, double& second_delta);
+
 // Creates the engine vectors, runs the sequence of `method` with the n data
 // points as points of evaluation, saves the tree under the interpolating
 // methods and frees the vectors (also when an exception passes).  Returns 0,

@@ -29,6 +29,30 @@ thread_local double box_edges[max_predictors];
 // returned; the per-predictor tables hold no more.
 bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                 const vertex_fit_request& request, int leaf_size) {
+  // Steps 1 to 6: the cells.
+  if (!build_cells(iv, rv, x, leaf_size)) return false;
+  engine_views e = make_engine_views(iv, rv);
+  const int d = e.d;
+  const int vertex_count = iv(islot::vertex_count);
+
+  // Step 7: zero scratch vertex values for the diagonal.
+  if (request.diagonal_request != 0) {
+    for (int i = 1; i <= vertex_count; ++i)
+      for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
+  }
+
+  // Step 8: value and slopes at every vertex of the tree as built.
+  const engine_views built = make_engine_views(iv, rv);
+  const local_model model = local_model_of(iv, rv, x, y, weights);
+  settle_term_count(model, iv, iv(islot::term_count));
+  fit_vertices(built, model, request, iv(islot::term_count),
+               {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)});
+  return true;
+}
+
+}  // namespace
+
+bool build_cells(vec1<int> iv, vec1<double> rv, mat1<const double> x, int leaf_size) {
   const int d = iv(islot::dimension);
   // Step 1: the per-predictor tables hold max_predictors.
   if (d > max_predictors) {
@@ -70,23 +94,12 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   split.diameter_floor = rv(rslot::diameter_floor);
   split.distance_dims = iv(islot::distance_dims);
   split_cells(e, x, split, vertex_count, cell_count);
-
-  // Step 7: zero scratch vertex values for the diagonal.
-  if (request.diagonal_request != 0) {
-    for (int i = 1; i <= vertex_count; ++i)
-      for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
-  }
-
-  // Step 8: value and slopes at every vertex of the tree as built.
-  const engine_views built = make_engine_views(iv, rv);
-  const local_model model = local_model_of(iv, rv, x, y, weights);
-  settle_term_count(model, iv, iv(islot::term_count));
-  fit_vertices(built, model, request, iv(islot::term_count),
-               {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)});
   return true;
 }
 
-}  // namespace
+int tree_leaf_size(vec1<const int> iv, vec1<const double> rv) {
+  return floor_to_int(static_cast<double>(iv(islot::point_count)) * rv(rslot::leaf_fraction));
+}
 
 int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                   vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv) {
@@ -103,7 +116,7 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
   request.operator_diagonal = operator_diagonal;
   request.keep_operator = operator_kept(iv) ? 1 : 0;
   const int n = iv(islot::point_count);
-  const int leaf_size = floor_to_int(static_cast<double>(n) * rv(rslot::leaf_fraction));
+  const int leaf_size = tree_leaf_size(iv, rv);
 
   // Step 5: build and fit.
   if (!build_tree(iv, rv, x, y, weights, request, leaf_size)) {

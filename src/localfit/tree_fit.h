@@ -18,4 +18,15 @@ constexpr int tree_cell_table_nearly_full = 5;
 int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                   vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv);
 
+// The leaf size of the tree of the engine vectors: a cell of at most this
+// many observations is not cut (floor(n * span * cell)).
+int tree_leaf_size(vec1<const int> iv, vec1<const double> rv);
+
+// The cells of the tree over x (n x d) in the current engine vectors, as
+// build_and_fit cuts them, without the vertex fits: the box, the cuts, the
+// cell and vertex tables and their counts, and the permutation.  With more
+// than max_predictors predictors nothing is built (code 101) and false is
+// returned.
+bool build_cells(vec1<int> iv, vec1<double> rv, mat1<const double> x, int leaf_size);
+
 }  // namespace quarvel

@@ -19,6 +19,7 @@
 #include "support/dense.h"
 #include "support/lapack.h"
 #include "support/model_library.h"
+#include "support/option_cases.h"
 #include "support/reference_loess.h"
 
 namespace quarvel {
@@ -30,26 +31,11 @@ using testing::fit_model;
 using testing::make_smooth_data;
 using testing::model_handle;
 using testing::model_library;
+using testing::option_case;
 using testing::predict_values;
 using testing::read_fitted;
 using testing::read_summary;
 
-struct option_case {
-  const char* name;
-  int p;
-  int degree;
-  const char* family;
-  const char* surface;
-  const char* statistics;
-  double span;
-  int parametric[3];
-  int drop_square[3];
-  bool weights;  // unequal prior weights, two of them 0
-  int normalize;
-  double cell = 0.2;
-};
-
-void PrintTo(const option_case& c, std::ostream* os) { *os << c.name; }
 
 constexpr int n_data = 45;
 constexpr int m_points = 12;
@@ -214,19 +200,9 @@ class ReferenceFit : public ::testing::TestWithParam<option_case> {};
 TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
   const option_case& c = GetParam();
   const int n = n_data, p = c.p;
-  testing::smooth_data d = make_smooth_data(n, p, 0.2, 300 + p);
-  // Predictors on unequal scales, so that normalization matters.
-  for (int i = 0; i < n; ++i)
-    for (int j = 0; j < p; ++j) d.x[j * n + i] = d.x[j * n + i] * (1 + 2 * j) - j;
-  if (std::string(c.family) == "symmetric") {
-    d.y[5] += 8;
-    d.y[30] -= 6;
-  }
-  std::vector<double> w(n, 1.0);
-  if (c.weights) {
-    for (int i = 0; i < n; ++i) w[i] = 0.5 + (i * 7 % 5) * 0.5;
-    w[3] = w[20] = 0;
-  }
+  const testing::case_data data = testing::option_case_data(c, n);
+  const testing::smooth_data& d = data.d;
+  const std::vector<double>& w = data.w;
   std::vector<double> points = make_smooth_data(m_points, p, 0.0, 400 + p).x;
   for (int q = 0; q < m_points; ++q)
     for (int j = 0; j < p; ++j) {
@@ -234,18 +210,7 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
       v = (0.1 + 0.8 * v) * (1 + 2 * j) - j;
     }
 
-  quarvel_options o = default_options();
-  o.span = c.span;
-  o.degree = c.degree;
-  o.family = c.family;
-  o.surface = c.surface;
-  o.statistics = c.statistics;
-  o.normalize = c.normalize;
-  o.cell = c.cell;
-  for (int j = 0; j < p; ++j) {
-    o.parametric[j] = c.parametric[j];
-    o.drop_square[j] = c.drop_square[j];
-  }
+  const quarvel_options o = testing::options_of(c);
   model_handle m = fit_model(o, d.x, d.y, p, c.weights ? &w : nullptr);
   ASSERT_NE(m.get(), nullptr);
   const quarvel_summary s = read_summary(m.get());
@@ -375,29 +340,8 @@ TEST(OperatorDiagonal, IsTheOperatorsOwnAlsoOnCuts) {
   }
 }
 
-const option_case cases[] = {
-    // name, p, degree, family, surface, statistics, span, parametric, drop_square, weights, normalize
-    {"constant_direct_exact", 1, 0, "gaussian", "direct", "exact", 0.5, {0}, {0}, false, 1},
-    {"line_direct_exact_weights", 1, 1, "gaussian", "direct", "exact", 0.6, {0}, {0}, true, 1},
-    {"quadratic_direct_exact", 2, 2, "gaussian", "direct", "exact", 0.7, {0}, {0}, true, 1},
-    {"quadratic_direct_approximate", 2, 2, "gaussian", "direct", "approximate", 0.7, {0}, {0}, false, 1},
-    {"line_direct_none", 2, 1, "gaussian", "direct", "none", 0.5, {0}, {0}, true, 1},
-    {"conditionally_parametric_direct", 2, 2, "gaussian", "direct", "exact", 0.6, {0, 1}, {0}, false, 1},
-    {"dropped_square_direct_weights", 2, 2, "gaussian", "direct", "exact", 0.8, {0}, {1, 0}, true, 1},
-    {"span_above_one_direct", 2, 2, "gaussian", "direct", "exact", 1.5, {0}, {0}, false, 1},
-    {"not_normalized_direct", 2, 1, "gaussian", "direct", "exact", 0.6, {0}, {0}, false, 0},
-    {"robust_direct_weights", 1, 2, "symmetric", "direct", "exact", 0.6, {0}, {0}, true, 1},
-    {"robust_direct_approximate", 2, 1, "symmetric", "direct", "approximate", 0.7, {0}, {0}, false, 1},
-    {"line_interpolate_exact", 1, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, false, 1},
-    {"quadratic_interpolate_exact_weights", 2, 2, "gaussian", "interpolate", "exact", 0.7, {0}, {0}, true, 1},
-    {"line_interpolate_approximate", 2, 1, "gaussian", "interpolate", "approximate", 0.6, {0}, {0}, true, 1},
-    {"three_predictors_interpolate", 3, 2, "gaussian", "interpolate", "exact", 0.9, {0, 0, 1}, {0, 1, 0}, false, 1},
-    {"constant_interpolate_none", 1, 0, "gaussian", "interpolate", "none", 0.4, {0}, {0}, true, 1},
-    {"small_cells_interpolate", 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, true, 1, 0.05},
-};
 
-INSTANTIATE_TEST_SUITE_P(Options, ReferenceFit, ::testing::ValuesIn(cases),
-                         [](const ::testing::TestParamInfo<option_case>& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Options, ReferenceFit, ::testing::ValuesIn(testing::option_cases), testing::option_case_name);
 
 }  // namespace
 }  // namespace quarvel

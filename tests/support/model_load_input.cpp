@@ -3,6 +3,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "support/saved_layout.h"
+
 namespace quarvel::testing {
 
 std::vector<unsigned char> model_load_bytes(const std::uint8_t* data, std::size_t size) {
@@ -21,6 +23,40 @@ std::vector<unsigned char> model_load_bytes(const std::uint8_t* data, std::size_
   return b;
 }
 
+namespace {
+
+// The promises of a loaded model at its own observations (read from the
+// bytes: the API does not give them back): an interpolated surface there is
+// its fitted values, bitwise; standard errors are not negative; intervals
+// do not end below their start.
+std::string check_at_observations(const model_api& api, quarvel_model* m, const std::vector<unsigned char>& b,
+                                  const quarvel_summary& s) {
+  const saved_layout l = layout_of(b);
+  const std::size_t n = l.n, p = l.p;
+  std::vector<double> x(n * p), fitted(n), values(n), se(n), lower(n), upper(n);
+  for (std::size_t k = 0; k < n * p; ++k) x[k] = get_f64(b, l.x + 8 * k);
+  const bool errors = !std::isnan(s.delta1);
+  if (api.model_fitted(m, fitted.data()) != 0) return "fitted values of a loaded model failed";
+  if (api.predict(m, static_cast<std::int64_t>(n), x.data(), values.data(), errors ? se.data() : nullptr) != 0)
+    return std::string("prediction at the observations of a loaded model failed: ") + api.last_error();
+  quarvel_options o{};
+  o.size = sizeof o;
+  if (api.model_options(m, &o) != 0) return "options of a loaded model failed";
+  if (std::strcmp(o.surface, "interpolate") == 0 && std::memcmp(values.data(), fitted.data(), 8 * n) != 0)
+    return "a loaded interpolated model is not its fitted values at its observations";
+  if (!errors) return "";
+  for (std::size_t i = 0; i < n; ++i)
+    if (se[i] < 0) return "a loaded model gives a negative standard error";
+  if (api.intervals(m, static_cast<std::int64_t>(n), values.data(), se.data(), 0.95, QUARVEL_INTERVAL_PREDICTION,
+                    lower.data(), upper.data()) != 0)
+    return std::string("intervals of a loaded model failed: ") + api.last_error();
+  for (std::size_t i = 0; i < n; ++i)
+    if (lower[i] > upper[i]) return "a loaded model gives an interval whose lower end is above its upper end";
+  return "";
+}
+
+}  // namespace
+
 std::string check_model_load_input(const model_api& api, const std::uint8_t* data, std::size_t size) {
   const std::vector<unsigned char> b = model_load_bytes(data, size);
   quarvel_model* const untouched = reinterpret_cast<quarvel_model*>(const_cast<std::uint8_t*>(data));
@@ -37,6 +73,7 @@ std::string check_model_load_input(const model_api& api, const std::uint8_t* dat
   quarvel_summary s{};
   s.size = sizeof s;
   if (api.model_summary(m, &s) != 0) fault = "summary of a loaded model failed";
+  if (fault.empty() && s.residual_sd < 0) fault = "a loaded model has a negative residual sd";
   const int n = static_cast<int>(s.n), p = s.p;
   std::vector<double> scales(static_cast<std::size_t>(p > 0 ? p : 1)), x(static_cast<std::size_t>(n > 0 ? n : 1));
   if (fault.empty() && api.model_scales(m, scales.data()) != 0) fault = "scales of a loaded model failed";
@@ -55,6 +92,7 @@ std::string check_model_load_input(const model_api& api, const std::uint8_t* dat
     if (api.predict(m, count, points.data(), values.data(), errors ? se.data() : nullptr) != 0)
       fault = std::string("prediction from a loaded model failed: ") + api.last_error();
   }
+  if (fault.empty()) fault = check_at_observations(api, m, b, s);
   if (fault.empty()) {
     std::size_t bytes = 0;
     std::vector<unsigned char> again;

@@ -2,7 +2,9 @@
 // the length field and the checksum of the rest are written afresh (so that
 // mutations reach the checks behind the checksum), the rest are the bytes to
 // load.  The checks hold for every input: a refused load writes no model,
-// and a loaded model predicts, reads out and saves back into the same bytes.
+// and a loaded model predicts, reads out and saves back into the same bytes,
+// and at its own observations gives its fitted values (interpolated surface),
+// standard errors that are not negative and intervals in order.
 #pragma once
 
 #include <cstddef>
