@@ -4,7 +4,7 @@
 // data and options of the entry benchmark.
 //
 //   BM_fit/p:P/n:N/threads:T   one job with the fit record's thread setting T
-//                              (0: every hardware thread; 1: the caller's)
+//                              (0: the affinity mask's threads; 1: the caller's)
 //                              and independent local fits.
 //
 //   BM_forced/p:P/n:N/threads:T  the same with every section on threads
@@ -33,6 +33,7 @@
 
 #include "bench_data.h"
 #include "engine/parallel.h"
+#include "engine/thread_pool.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
@@ -100,8 +101,7 @@ void run_fit(benchmark::State& state, bool forced) {
     }
   }
   quarvel::min_parallel_work() = threshold;
-  const unsigned hardware = std::thread::hardware_concurrency();
-  state.counters["threads_used"] = threads == 0 ? static_cast<double>(hardware) : threads;
+  state.counters["threads_used"] = threads == 0 ? quarvel::affinity_threads() : threads;
   // The work the sections weigh against the threshold: observations times
   // vertices of the tree (the vertex fits).
   state.counters["work"] = static_cast<double>(n) * vertices;

@@ -4,8 +4,10 @@ set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 
 set(QUARVEL_MINGW_TRIPLET x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${QUARVEL_MINGW_TRIPLET}-gcc)
-set(CMAKE_CXX_COMPILER ${QUARVEL_MINGW_TRIPLET}-g++)
+# The compilers of the POSIX thread model, whose C++ runtime has std::thread
+# (over winpthreads, linked statically into the DLLs).
+set(CMAKE_C_COMPILER ${QUARVEL_MINGW_TRIPLET}-gcc-posix)
+set(CMAKE_CXX_COMPILER ${QUARVEL_MINGW_TRIPLET}-g++-posix)
 set(CMAKE_RC_COMPILER ${QUARVEL_MINGW_TRIPLET}-windres)
 
 # Headers and libraries come from the target's sysroot only; build tools from

@@ -22,12 +22,14 @@ endif()
 add_library(quarvel_model_static STATIC $<TARGET_OBJECTS:quarvel_api>)
 target_link_libraries(quarvel_model_static PUBLIC quarvel_static)
 
-# The shared library holds the threaded build of the work of a call.  On
+# The shared library holds the threaded build of the work of a call.  Its
+# pooled threads run its code until the process ends, so it is never
+# unloaded once loaded (-z nodelete; on Windows the pool pins the DLL).  On
 # Windows (quarvel_model.dll, import library libquarvel_model.dll.a) it is
 # built without the objects of the entry of quarvel.dll and exports exactly
-# the functions marked by QUARVEL_MODEL_API; GCC's OpenMP runtime (libgomp)
-# is linked statically like the other runtimes, so that nothing but system
-# DLLs is imported.
+# the functions marked by QUARVEL_MODEL_API; the C++ runtime's threads
+# (winpthreads) are linked statically like the other runtimes, so that
+# nothing but system DLLs is imported.
 if(WIN32)
   set(QUARVEL_MODEL_OBJECTS)
   foreach(layer linalg engine localfit front inference api)
@@ -35,13 +37,11 @@ if(WIN32)
   endforeach()
   quarvel_shared_library(quarvel_model ${QUARVEL_MODEL_VERSION} ${QUARVEL_MODEL_SOVERSION}
                          ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_MODEL_OBJECTS} ${QUARVEL_THREADED_OBJECTS})
-  if(TARGET quarvel_parallel_threaded)
-    target_link_options(quarvel_model PRIVATE -fopenmp)
-  endif()
 elseif(QUARVEL_BUILD_SHARED)
   quarvel_shared_library(quarvel_model ${QUARVEL_MODEL_VERSION} ${QUARVEL_MODEL_SOVERSION}
                          ${PROJECT_SOURCE_DIR}/src/api/exports.map ${QUARVEL_OBJECTS} ${QUARVEL_THREADED_OBJECTS})
   if(TARGET quarvel_parallel_threaded)
-    target_link_libraries(quarvel_model PRIVATE OpenMP::OpenMP_CXX)
+    target_link_libraries(quarvel_model PRIVATE Threads::Threads)
+    target_link_options(quarvel_model PRIVATE -Wl,-z,nodelete)
   endif()
 endif()

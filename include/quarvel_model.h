@@ -150,15 +150,28 @@ extern "C" {
  * function returns QUARVEL_CANCELLED and writes no output.  The callback must
  * not call the API on the model being made.
  *
- * quarvel_fit calls it once before the fit (done 0, total 1); while the
- * fit runs, at most once per 20 ms: as pieces of its work end (the local
- * fits at the vertices or points, the blocks of points the surface is
- * evaluated at) and, on several threads, while the calling thread waits for
- * the others, with done and total counting those pieces (total grows as
- * each stage of the fit begins); and once after it (done = total).
- * Cancelled during the fit, the work stops once the pieces under way end.  quarvel_select_span
- * calls it before each candidate span (done = candidates fitted, total =
- * number of candidates) and once at the end (done = total).
+ * Both count local fits.  `total` is fixed when the call begins: the
+ * number of local fits the call is estimated to make (from n, p, span and
+ * cell, the surface and the robustness passes: the vertices of the tree, or
+ * every observation under the direct surface, once per pass), a whole
+ * number >= 1.  `done` is a whole number that counts the fits made and, in
+ * the same units, the work around them (the surface's evaluation, the
+ * scaling of the predictors; a fit weighed by its observations and by its
+ * neighbourhood times the polynomial's terms, from span and degree), scaled
+ * to the estimate: it never
+ * decreases and never exceeds `total`, and it stays below `total` until the
+ * call has ended, whatever the estimate's error; the last call has done =
+ * total.
+ *
+ * quarvel_fit calls it once before the fit (done 0); while the fit runs, at
+ * most once per 20 ms: as pieces of its work end (the local fits at the
+ * vertices or points, the blocks of points the surface is evaluated at)
+ * and, on several threads, while the calling thread waits for the others;
+ * and once after it (done = total).  Cancelled during the fit, the work
+ * stops once the pieces under way end.  quarvel_select_span's total is the
+ * sum of its candidates' (each as quarvel_fit would give it), and each
+ * candidate's fit reports as quarvel_fit does, after the totals of the
+ * candidates before it; its last call has done = total.
  * quarvel_predict and the other functions do not call it.
  */
 typedef int (*quarvel_progress_fn)(double done, double total, void* user);
@@ -316,6 +329,20 @@ QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size
  */
 QUARVEL_MODEL_API int quarvel_fit(const quarvel_options* options, int64_t n, int p, const double* x,
                                   const double* y, const double* weights, quarvel_model** model);
+
+/*
+ * quarvel_check_options: checks options for a fit of p predictors as
+ * quarvel_fit does before it reads any data, so that a host can refuse
+ * them before it has the data (a job planned now and fitted elsewhere).
+ *   options (in)  the options, or null for the defaults
+ *   p       (in)  number of predictors
+ * Statuses, in quarvel_fit's order: 4 p < 0 or p > 8; 3 p = 0; 11 an option
+ * outside its range (the first found is named); 1, 2 a dropped square with
+ * degree 1 or p = 1; 3 every predictor parametric; 11 more than 15 local
+ * terms.  A fit with these options can still fail on its data (5, 7, 15, 8
+ * and those that follow them).
+ */
+QUARVEL_MODEL_API int quarvel_check_options(const quarvel_options* options, int p);
 
 /* Frees a model and everything it holds; a null model is ignored. */
 QUARVEL_MODEL_API void quarvel_model_free(quarvel_model* model);

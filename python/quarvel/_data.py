@@ -82,7 +82,8 @@ def real_array(value, name):
                    for j in range(value.shape[1])]
         return np.column_stack(columns) if columns else np.zeros((len(value), 0))
     if is_pandas(value, "Series"):
-        return _pandas_floats(value, name, "")
+        # Its values may be a view at an odd offset too (see below).
+        return np.require(_pandas_floats(value, name, ""), requirements=["ALIGNED"])
     if is_pandas(value, "Index") or hasattr(value, "to_numpy") and not isinstance(value, np.ndarray):
         value = value.to_numpy()
     array = np.asarray(value)
@@ -98,6 +99,97 @@ def real_array(value, name):
     return np.require(array, dtype=np.float64, requirements=["ALIGNED"])
 
 
+# Dates and durations ----------------------------------------------------
+#
+# A predictor of dates (datetime64, pandas datetimes with or without a time
+# zone) is given to the library in days since the earliest date of the
+# fit's x; one of durations (timedelta64) in days.  How each predictor was
+# converted is recorded as a small dict, JSON-able so that saved models keep
+# it, and new points are converted the same way:
+#   {"kind": "datetime", "origin": "1958-03-29T00:00:00.000000000", "utc": False}
+#   {"kind": "timedelta"}
+# "utc" is True for dates with a time zone, which are taken in UTC (and then
+# need a time zone at prediction too).  A numeric predictor has None.
+
+DAY = np.timedelta64(1, "D")
+
+
+def _time_values(column):
+    """(values, utc) of a column of dates or durations as a NumPy datetime64
+    or timedelta64 array (dates with a time zone in UTC, without it), or
+    None when the column holds something else."""
+    dtype = getattr(column, "dtype", None)
+    if getattr(dtype, "kind", None) not in ("M", "m"):
+        return None
+    utc = getattr(dtype, "tz", None) is not None
+    if utc:
+        pd = pandas()
+        column = pd.Series(column).dt.tz_convert("UTC").dt.tz_localize(None)
+    if not isinstance(column, np.ndarray):
+        column = column.to_numpy()
+    return np.asarray(column), utc
+
+
+# What a predictor of each kind holds, in messages.
+_HOLDS = {"datetime": "dates", "timedelta": "durations"}
+
+
+def _time_kind(spec):
+    return _HOLDS[spec["kind"]]
+
+
+def _kind_of(values):
+    return "datetime" if values.dtype.kind == "M" else "timedelta"
+
+
+def time_unit(spec):
+    """How a converted predictor is measured, for a summary."""
+    if spec["kind"] == "timedelta":
+        return "days"
+    origin = np.datetime_as_string(np.datetime64(spec["origin"]), unit="auto")
+    return f"days since {origin}" + (" UTC" if spec["utc"] else "")
+
+
+def _days(column, spec, label):
+    """A column of dates or durations in days, by `spec` (None: the fit's own
+    conversion, which is made here).  Returns (days, spec)."""
+    values, utc = _time_values(column)
+    kind = _kind_of(values)
+    if spec is None:
+        if kind == "timedelta":
+            spec = {"kind": "timedelta"}
+        else:
+            known = values[~np.isnat(values)]
+            origin = known.min() if known.size else np.datetime64(0, "D")
+            spec = {"kind": "datetime", "origin": np.datetime_as_string(origin), "utc": utc}
+    elif spec["kind"] != kind:
+        raise TypeError(f"{label} holds {_HOLDS[kind]} and the model's predictor holds {_time_kind(spec)}")
+    elif kind == "datetime" and utc != spec["utc"]:
+        want = "with" if spec["utc"] else "without"
+        raise TypeError(f"{label} holds dates {'with' if utc else 'without'} a time zone and the model was fitted on "
+                        f"dates {want} one: pass dates {want} a time zone")
+    if kind == "timedelta":
+        return values / DAY, spec
+    return (values - np.datetime64(spec["origin"])) / DAY, spec
+
+
+def _columns(x):
+    """x as a list of 1-D columns (pandas Series, NumPy arrays) when it holds
+    at least one of dates or durations, else None."""
+    if is_pandas(x, "DataFrame"):
+        columns = [x.iloc[:, j] for j in range(x.shape[1])]
+    elif is_pandas(x, "Series") or is_pandas(x, "Index"):
+        columns = [x]
+    elif isinstance(x, np.ndarray) and x.dtype.kind in ("M", "m") and x.ndim in (1, 2):
+        columns = [x] if x.ndim == 1 else [x[:, j] for j in range(x.shape[1])]
+    else:
+        array = np.asarray(x) if isinstance(x, (list, tuple)) else None
+        if array is None or array.dtype.kind not in ("M", "m") or array.ndim not in (1, 2):
+            return None
+        return _columns(array)
+    return columns if any(_time_values(c) is not None for c in columns) else None
+
+
 class Table:
     """A matrix of observations as the library reads it, with what is needed
     to give results back in the user's form.
@@ -106,10 +198,12 @@ class Table:
     index   the pandas index of the rows, or None
     names   the predictors' names (strings) when x was a DataFrame (or a
             named Series), else None
+    time    per predictor, how its dates or durations became numbers (see
+            above), or None when no predictor held any
     """
 
-    def __init__(self, values, index, names):
-        self.values, self.index, self.names = values, index, names
+    def __init__(self, values, index, names, time=None):
+        self.values, self.index, self.names, self.time = values, index, names, time
 
     @property
     def rows(self):
@@ -120,21 +214,58 @@ class Table:
         return self.values.shape[1]
 
 
-def predictor_table(x, name="x"):
-    """A Table of `x`: shape (n,) or (n, p), any real dtype, pandas or not."""
+def predictor_table(x, name="x", time=None):
+    """A Table of `x`: shape (n,) or (n, p), any real dtype, pandas or not,
+    with dates and durations in days.  `time` is None for the data of a fit,
+    whose conversions are made here, and a model's conversions (one per
+    predictor) for new points."""
     index, names = None, None
     if is_pandas(x, "DataFrame"):
         index, names = x.index, [str(c) for c in x.columns]
     elif is_pandas(x, "Series"):
         index, names = x.index, None if x.name is None else [str(x.name)]
-    values = real_array(x, name)
+    elif is_pandas(x, "Index") and x.name is not None:
+        names = [str(x.name)]
+    columns = _columns(x)
+    if columns is not None:
+        values, specs = _converted(columns, name, names, time)
+        if time is None:
+            time = specs
+    else:
+        values = real_array(x, name)
+        converted = [spec for spec in time or () if spec is not None]
+        if converted:
+            raise TypeError(f"{name} holds numbers and the model has a predictor of {_time_kind(converted[0])}: "
+                            f"pass {_time_kind(converted[0])} for it")
     if values.ndim == 0:
         raise ValueError(f"{name}={describe(x)} is a single number; {name} must have shape (n,) or (n, p)")
     if values.ndim == 1:
         values = values.reshape(-1, 1)
     if values.ndim != 2:
         raise ValueError(f"{name} has shape {values.shape}; {name} must have shape (n,) or (n, p)")
-    return Table(np.ascontiguousarray(values), index, names)
+    return Table(np.ascontiguousarray(values), index, names, time if time is not None and any(time) else None)
+
+
+def _converted(columns, name, names, time):
+    """The columns as one float64 matrix, dates and durations in days;
+    returns (values, one conversion or None per column)."""
+    specs, arrays = [], []
+    for j, column in enumerate(columns):
+        label = f"{name} column {names[j]!r}" if names else (name if len(columns) == 1 else f"{name} column {j}")
+        known = time[j] if time is not None and j < len(time) else None
+        found = _time_values(column)
+        if found is not None:
+            if time is not None and j < len(time) and known is None:
+                raise TypeError(f"{label} holds {_HOLDS[_kind_of(found[0])]} and the model's predictor holds numbers")
+            days, spec = _days(column, known, label)
+        else:
+            if known is not None:
+                raise TypeError(f"{label} holds numbers and the model's predictor holds {_time_kind(known)}: pass "
+                                f"{_time_kind(known)}")
+            days, spec = real_array(column, label), None
+        arrays.append(np.asarray(days, dtype=np.float64).reshape(-1))
+        specs.append(spec)
+    return np.column_stack(arrays), specs
 
 
 def column_vector(value, name, rows, index, x_name="x"):

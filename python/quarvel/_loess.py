@@ -5,7 +5,10 @@ import ctypes
 import inspect
 import math
 import numbers
+import signal
+import threading
 import time
+import warnings
 
 import numpy as np
 
@@ -108,7 +111,7 @@ class Prediction:
     def __init__(self, handle, values, se, residual_scale, df, index):
         self._handle, self._index = handle, index
         self._values, self._se = values, se
-        self.values, self.se = _data.out(values, index, "fit"), _data.out(se, index, "se")
+        self.values, self.se = _data.out(values, index, "values"), _data.out(se, index, "se")
         self.residual_scale, self.df = residual_scale, df
 
     def interval(self, level=0.95, kind="confidence"):
@@ -138,6 +141,20 @@ class Prediction:
                   lower, upper)
         return _data.out(lower, self._index, "lower"), _data.out(upper, self._index, "upper")
 
+    def to_frame(self, level=0.95, kind="confidence"):
+        """The values, their standard errors and the intervals at `level`
+        of `kind` (as for interval) as a pandas DataFrame with the columns
+        values, se, lower and upper, indexed as the points were (0 to m - 1
+        when they had no index)."""
+        try:
+            import pandas as pd
+        except ImportError:
+            raise ImportError("Prediction.to_frame needs pandas (Debian: python3-pandas); values, se and "
+                              "interval() work without it") from None
+        lower, upper = self.interval(level, kind)
+        columns = {"values": self._values, "se": self._se, "lower": np.asarray(lower), "upper": np.asarray(upper)}
+        return pd.DataFrame(columns, index=self._index)
+
     def __repr__(self):
         return (f"Prediction(m={self._values.shape[0]}, residual_scale={self.residual_scale:.6g}, "
                 f"df={self.df:.6g})")
@@ -145,11 +162,13 @@ class Prediction:
 
 class _Prepared:
     """Data of one fit as the library reads them, and how to give per-row
-    results back: the rows kept, the index and the predictor names."""
+    results back: the rows kept, the index and the predictor names; and how
+    dates and durations became numbers (see _data)."""
 
-    def __init__(self, x, y, weights, keep, rows, index, names):
+    def __init__(self, x, y, weights, keep, rows, index, names, time=None):
         self.x, self.y, self.weights = x, y, weights
         self.keep, self.rows, self.index, self.names = keep, rows, index, names
+        self.time = time
 
     @property
     def n(self):
@@ -160,16 +179,15 @@ class _Prepared:
         return self.x.shape[0] // max(self.n, 1) if self.n else 0
 
 
-def _poll():
-    """Runs between the library's progress reports: a Ctrl-C the
-    interpreter has received is raised here as KeyboardInterrupt."""
-
-
 _clock = time.monotonic
 
 # A bar appears only once a call has run this long (seconds), so that quick
 # fits stay silent.
 BAR_DELAY = 1.0
+# What a bar shows: the step reached of the whole, the time taken and the
+# time left.
+PERCENT_FORMAT = "{desc}: {percentage:3.0f}%|{bar}| [{elapsed}<{remaining}]"
+COUNT_FORMAT = "{desc}: {n_fmt}/{total_fmt} {unit} |{bar}| [{elapsed}<{remaining}]"
 
 
 def _tqdm():
@@ -184,16 +202,33 @@ def _tqdm():
 class _Interruptible:
     """The progress callback of one long call: it cancels the call when the
     user presses Ctrl-C, and `run` then raises KeyboardInterrupt instead of
-    the library's cancellation status.  Signal handlers run on the main
-    thread only; calls on other threads simply run to their end.
+    the library's cancellation status.
+
+    Python runs a signal's handler on the main thread, between two bytecodes:
+    at the first bytecode of the callback when the signal came while the
+    library worked, or once the library has returned.  Raised there, the
+    KeyboardInterrupt of the default handler would escape the callback
+    (ctypes only prints it) or surface at a random point after the call.  So
+    for the call's duration, on the main thread, `run` puts a handler of its
+    own in front of the program's: it calls the program's handler and keeps
+    what that raises, the callback then cancels the call, and `run` raises
+    it once the library has stopped.  A handler that raises nothing (or
+    SIGINT ignored) leaves the call running.  Calls on other threads, which
+    never see the signal, simply run to their end.
+
+    An exception in the callback's own work (the bar) cancels the call in
+    the same way and is raised after it.
 
     With `progress` None a progress bar (tqdm, when installed) appears once
     the call has run for BAR_DELAY seconds; True shows it from the first
-    report; False never shows one."""
+    report; False never shows one.  It counts `pieces` steps of `unit`:
+    100 "%" of the call's work (a fit's), or the call's pieces (a span
+    selection's candidates), always in whole steps, with the time taken and
+    the time left but no rate (the pieces are of no fixed size)."""
 
-    def __init__(self, options, progress=None, what="fit"):
-        self.interrupted = False
-        self.progress, self.what = progress, what
+    def __init__(self, options, progress=None, what="fit", unit="%", pieces=100):
+        self.raised = None
+        self.progress, self.what, self.unit, self.pieces = progress, what, unit, pieces
         self.bar_class = _tqdm() if progress is not False else None
         if progress is True and self.bar_class is None:
             raise ImportError("progress=True needs the tqdm package (Debian: python3-tqdm); "
@@ -204,35 +239,70 @@ class _Interruptible:
         options.progress = self.callback
 
     def _report(self, done, total, user):
-        try:
-            _poll()
-            self._show(done, total)
-        except KeyboardInterrupt:
-            self.interrupted = True
-            return 1
-        return 0
+        if self.raised is None:
+            try:
+                self._show(done, total)
+            except BaseException as exc:
+                self._keep(exc)
+        return 0 if self.raised is None else 1
+
+    def _keep(self, exc):
+        if self.raised is None:
+            self.raised = exc
 
     def _show(self, done, total):
         if self.bar_class is None:
             return
+        # Whole steps of the unit: percents of the work, or whole pieces of
+        # it (the candidates of a span selection, whose reports count the
+        # work of all of them); the bar never goes back.
+        fraction = min(done / total, 1.0) if total > 0 and done > 0 else 0.0
+        size = self.pieces
+        at = math.floor(fraction * size)
         if self.bar is None:
             if done >= total or (self.progress is not True and _clock() - self.start < BAR_DELAY):
                 return
-            self.bar = self.bar_class(total=total, desc=self.what, leave=False)
-        # The total of a fit grows as its stages begin.
-        self.bar.total = total
-        self.bar.n = done
-        self.bar.refresh()
+            # The bar starts where the work stands, so that the time left is
+            # estimated from the pace since it appeared.
+            self.bar = self.bar_class(total=size, initial=at, desc=self.what, unit=self.unit, leave=False,
+                                      bar_format=PERCENT_FORMAT if self.unit == "%" else COUNT_FORMAT)
+        elif at > self.bar.n:
+            self.bar.update(at - self.bar.n)
+
+    def _intercept(self):
+        """Puts the call's SIGINT handler in place; returns the one it
+        replaced, or None when it put none."""
+        if threading.current_thread() is not threading.main_thread():
+            return None
+        previous = signal.getsignal(signal.SIGINT)
+        if not callable(previous):
+            return None
+
+        def handler(signum, frame):
+            try:
+                previous(signum, frame)
+            except BaseException as exc:
+                self._keep(exc)
+
+        try:
+            signal.signal(signal.SIGINT, handler)
+        except ValueError:  # not the main interpreter
+            return None
+        return previous
 
     def run(self, lib, name, *args):
+        previous = self._intercept()
         try:
             status = getattr(lib, name)(*args)
         finally:
+            if previous is not None:
+                signal.signal(signal.SIGINT, previous)
             if self.bar is not None:
                 self.bar.close()
+        if self.raised is not None:
+            raised, self.raised = self.raised, None
+            raise raised.with_traceback(None)
         if status != 0:
-            if self.interrupted:
-                raise KeyboardInterrupt
             raise capi.error(lib, name, status)
 
 
@@ -246,10 +316,11 @@ def _first_bad(mask):
     return int(np.flatnonzero(mask)[0])
 
 
-def _prepare(x, y, weights, missing):
-    """Checks and converts the data of a fit; drops rows with a NaN when
-    `missing` is "drop"."""
-    table = _data.predictor_table(x)
+def _prepare(x, y, weights, missing, what="fit", weights_name="weights", time=None):
+    """Checks and converts the data of a fit (or of a score: `what`, with
+    the model's conversions of dates and durations, `time`); drops rows
+    with a NaN when `missing` is "drop"."""
+    table = _data.predictor_table(x, time=time)
     y_shape = np.shape(y)
     if len(y_shape) == 0:
         raise ValueError(f"y={y!r} is a single number; y must hold one value per row of x")
@@ -264,7 +335,7 @@ def _prepare(x, y, weights, missing):
     index = table.index if table.index is not None else y_index
     ws = None
     if weights is not None:
-        ws, _ = _data.column_vector(weights, "weights", table.rows, index)
+        ws, _ = _data.column_vector(weights, weights_name, table.rows, index)
 
     nan_rows = np.isnan(table.values).any(axis=1) | np.isnan(ys)
     if ws is not None:
@@ -272,12 +343,12 @@ def _prepare(x, y, weights, missing):
     if nan_rows.any() and missing == "raise":
         row = _first_bad(nan_rows)
         where = [name for name, bad in (("x", np.isnan(table.values[row]).any()), ("y", np.isnan(ys[row])),
-                                        ("weights", ws is not None and np.isnan(ws[row]))) if bad]
+                                        (weights_name, ws is not None and np.isnan(ws[row]))) if bad]
         raise ValueError(f"{' and '.join(where)} hold{'s' if len(where) == 1 else ''} NaN (a missing value) at "
                          f"{_data.row_label(index, row)}, the first of {int(nan_rows.sum())} such rows; "
-                         f"pass missing='drop' to leave them out of the fit")
+                         f"pass missing='drop' to leave them out of the {what}")
     keep = ~nan_rows
-    for name, values in (("x", table.values), ("y", ys), ("weights", ws)):
+    for name, values in (("x", table.values), ("y", ys), (weights_name, ws)):
         if values is None:
             continue
         infinite = np.isinf(values) if values.ndim == 1 else np.isinf(values).any(axis=1)
@@ -286,19 +357,19 @@ def _prepare(x, y, weights, missing):
             raise ValueError(f"{name} holds an infinite value at {_data.row_label(index, row)}; the data must be "
                              f"finite (NaN marks a missing value)")
     if not keep.any():
-        raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left to fit")
+        raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left for the {what}")
     if ws is not None:
         negative = keep & (ws < 0)
         if negative.any():
             row = _first_bad(negative)
-            raise ValueError(f"weights holds {ws[row]!r} at {_data.row_label(index, row)}; weights must be >= 0 "
-                             f"(and not all 0)")
+            raise ValueError(f"{weights_name} holds {ws[row]!r} at {_data.row_label(index, row)}; {weights_name} "
+                             f"must be >= 0 (and not all 0)")
         if not (ws[keep] > 0).any():
-            raise ValueError("weights are all 0 on the rows fitted; weights must be >= 0 and not all 0")
+            raise ValueError(f"{weights_name} are all 0 on the rows kept; {weights_name} must be >= 0 and not all 0")
     x_kept = table.values[keep]
     return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
                      None if ws is None else np.ascontiguousarray(ws[keep]),
-                     keep, table.rows, index, table.names)
+                     keep, table.rows, index, table.names, table.time)
 
 
 def _spread(values, prepared, name):
@@ -345,7 +416,7 @@ class Loess:
         observations.
     extrapolate : bool, default False
         Whether predictions outside the data's box are extrapolated (else
-        NaN).
+        NaN, with an OutsideBoxWarning that counts them).
     missing : {"raise", "drop"}, default "raise"
         What a NaN in x, y or the weights does: an error naming the first
         such row, or the row is left out (its fitted value is NaN).
@@ -358,7 +429,8 @@ class Loess:
         A progress bar on stderr for long fits and span selections (needs
         tqdm): None shows one when a call runs longer than a second and
         tqdm is installed, True always (an ImportError without tqdm), False
-        never.  Ctrl-C during a call cancels it cleanly in every case.
+        never.  Ctrl-C during a fit or span selection on the main thread
+        cancels it and raises KeyboardInterrupt once the library has stopped.
 
     Attributes
     ----------
@@ -378,7 +450,8 @@ class Loess:
     feature_names_in_ : ndarray of str
         The predictors' names, when x had column names.
     options_ : dict
-        The options as the library used them (``trace`` as decided).
+        The options as the library used them (``trace`` as decided).  The
+        parameters, as set_params leaves them, describe the next fit.
 
     Examples
     --------
@@ -419,7 +492,12 @@ class Loess:
         return {name: getattr(self, name) for name in self._get_param_names()}
 
     def set_params(self, **params):
-        """Sets constructor parameters; returns the estimator."""
+        """Sets constructor parameters; returns the estimator.
+
+        As in scikit-learn, the parameters (and so repr) describe the next
+        fit: on a fitted model they change nothing of the fit until fit is
+        called again, and options_ keeps the options the fit used.  threads
+        is the one exception: it holds from the next prediction."""
         names = self._get_param_names()
         for name, value in params.items():
             if name not in names:
@@ -466,7 +544,10 @@ class Loess:
         Parameters
         ----------
         x : array-like or pandas.DataFrame, shape (n,) or (n, p)
-            The predictors, one row per observation, p from 1 to 8.
+            The predictors, one row per observation, p from 1 to 8.  Dates
+            (datetime64, pandas datetimes) are fitted in days since the
+            earliest date of x, durations (timedelta64) in days; new points
+            must then hold dates (durations) for that predictor.
         y : array-like or pandas.Series, shape (n,)
             The responses.
         weights, sample_weight : array-like, shape (n,), optional
@@ -482,16 +563,18 @@ class Loess:
         prepared = _prepare(x, y, weights, self.missing)
         lib = capi.api()
         options = self._options(lib, prepared.p, prepared.names)
-        pointer = ctypes.c_void_p()
+        # The handle owns the model from the moment the library writes it,
+        # so that a Ctrl-C raised just after the call leaks nothing.
+        handle = capi.Handle(lib, ctypes.c_void_p())
         call = _Interruptible(options, _progress_mode(self.progress))
         call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
-                 prepared.y, prepared.weights, ctypes.byref(pointer))
-        self._attach(capi.Handle(lib, pointer), prepared.keep, prepared.rows, prepared.index, prepared.names)
+                 prepared.y, prepared.weights, ctypes.byref(handle.pointer))
+        self._attach(handle, prepared.keep, prepared.rows, prepared.index, prepared.names, prepared.time)
         # The data as the library read them, for the model's pictures.
         self._training = _plot.Training(prepared.x, prepared.p, prepared.y, _plot.response_name(y))
         return self
 
-    def _attach(self, handle, keep, rows, index, names):
+    def _attach(self, handle, keep, rows, index, names, time=None):
         """Takes a fitted model: reads its results into the attributes."""
         lib = handle.lib
         summary = capi.Summary()
@@ -506,6 +589,10 @@ class Loess:
             return out
 
         self._handle, self._keep, self._rows, self._index = handle, keep, rows, index
+        self._time = time
+        # The parameters of the fit, which set_params may change afterwards
+        # for the next fit.
+        self._fit_params = self.get_params()
         self._fitted = read("quarvel_model_fitted")
         self.fitted_ = _spread(self._fitted, prepared, "fitted")
         self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
@@ -553,19 +640,29 @@ class Loess:
 
     # Prediction ----------------------------------------------------------
 
-    def _points(self, new_x):
-        """new_x as (m * p predictor-major values, m, index)."""
-        p = self.n_features_in_
+    def _by_name(self, new_x, name="new_x"):
+        """new_x with a DataFrame's columns in the order of the model's
+        predictors, matched by name when the model has names."""
         names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
         if _data.is_pandas(new_x, "DataFrame") and names is not None:
             columns = [str(c) for c in new_x.columns]
             missing = [n for n in names if n not in columns]
             extra = [c for c in columns if c not in names]
             if missing or extra:
-                raise ValueError(f"new_x has the columns {columns}; the model was fitted on {names} (missing "
-                                 f"{missing}, unknown {extra}): predict matches columns by name")
+                raise ValueError(f"{name} has the columns {columns}; the model was fitted on {names} (missing "
+                                 f"{missing}, unknown {extra}): columns are matched by name")
             new_x = new_x.iloc[:, [columns.index(n) for n in names]]
-        table = _data.predictor_table(new_x, "new_x")
+        return new_x
+
+    def _conversions(self):
+        """How each predictor's dates or durations became numbers (None for a
+        numeric one), for converting new points the same way."""
+        return self._time if self._time is not None else [None] * self.n_features_in_
+
+    def _points(self, new_x):
+        """new_x as (m * p predictor-major values, m, index)."""
+        p = self.n_features_in_
+        table = _data.predictor_table(self._by_name(new_x), "new_x", self._conversions())
         values = table.values
         if values.shape[1] != p:
             if values.shape[0] == p:
@@ -602,19 +699,60 @@ class Loess:
         values = np.empty(m)
         errors = np.empty(m) if se else None
         capi.call(handle.lib, "quarvel_predict", handle.pointer, m, points, values, errors)
+        self._warn_outside(points, values, "their values are NaN")
         if not se:
-            return _data.out(values, index, "fit")
+            return _data.out(values, index, "values")
         return Prediction(handle, values, errors, self.residual_sd_, self.lookup_df_, index)
+
+    def _warn_outside(self, points, values, consequence, stacklevel=3):
+        """Warns about the points outside the data's box, when the model does
+        not extrapolate: those with finite coordinates and a NaN value."""
+        if self.options_["extrapolate"] or not self._warns_outside_box:
+            return
+        nan = np.isnan(values)
+        if not nan.any():
+            return
+        m = values.shape[0]
+        outside = int((nan & np.isfinite(points.reshape(-1, m)).all(axis=0)).sum())
+        if outside:
+            warnings.warn(f"{outside} of {m} points lie outside the box of the data the model was fitted on (their "
+                          f"range, widened by 0.5 % on each side): {consequence}; fit with extrapolate=True to "
+                          f"extrapolate there", OutsideBoxWarning, stacklevel=stacklevel)
+
+    # Points outside the box warn with OutsideBoxWarning (quarvel.dask's
+    # workers turn this off for their own copies of a model).
+    _warns_outside_box = True
 
     def score(self, x, y, sample_weight=None):
         """The coefficient of determination R^2 of the predictions at x
-        (scikit-learn's convention for regressors)."""
-        predicted = np.asarray(self.predict(x), dtype=np.float64)
-        truth = _data.real_array(y, "y").reshape(-1)
-        w = np.ones_like(truth) if sample_weight is None else _data.real_array(sample_weight, "sample_weight")
+        (scikit-learn's convention for regressors).
+
+        y and sample_weight have one value per row of x.  A row with a NaN
+        in x, y or sample_weight is an error under missing="raise" and is
+        left out under missing="drop".  A point outside the data's box has
+        no prediction when the model does not extrapolate: such points are
+        left out, with an OutsideBoxWarning that counts them.
+        """
+        handle = self._fitted_handle("score")
+        missing = _choice("missing", self.missing, MISSING)
+        prepared = _prepare(self._by_name(x, "x"), y, sample_weight, missing, "score", "sample_weight",
+                            self._conversions())
+        p = self.n_features_in_
+        if prepared.p != p:
+            raise ValueError(f"x has {prepared.p} columns; the model has {p} predictor{'s' if p != 1 else ''}")
+        predicted = np.empty(prepared.n)
+        capi.call(handle.lib, "quarvel_predict", handle.pointer, prepared.n, prepared.x, predicted, None)
+        self._warn_outside(prepared.x, predicted, "score leaves them out")
         ok = ~np.isnan(predicted)
-        mean = np.average(truth[ok], weights=w[ok])
-        return 1.0 - np.sum(w[ok] * (truth[ok] - predicted[ok]) ** 2) / np.sum(w[ok] * (truth[ok] - mean) ** 2)
+        if not ok.any():
+            raise ValueError(f"none of the {prepared.n} points of x has a prediction: there is nothing to score")
+        truth, w = prepared.y[ok], (np.ones(prepared.n) if prepared.weights is None else prepared.weights)[ok]
+        total = np.sum(w * (truth - np.average(truth, weights=w)) ** 2)
+        residual = np.sum(w * (truth - predicted[ok]) ** 2)
+        if total == 0:
+            # y constant: a perfect prediction scores 1, any other 0.
+            return 1.0 if residual == 0 else 0.0
+        return 1.0 - residual / total
 
     # Reports -------------------------------------------------------------
 
@@ -636,6 +774,12 @@ class Loess:
             f"Number of observations: {self.n_observations_}" +
             (f" ({dropped} row{'s' if dropped != 1 else ''} with missing values left out)" if dropped else ""),
             f"Predictors: {self.n_features_in_}" + (f" ({', '.join(names)})" if names else ""),
+        ]
+        if self._time is not None:
+            lines.append("Units: " + ", ".join(
+                f"{names[j] if names else 'predictor ' + str(j)} in {_data.time_unit(spec)}"
+                for j, spec in enumerate(self._time) if spec is not None))
+        lines += [
             f"Equivalent number of parameters: {self.enp_:.2f}",
             f"Residual standard error: {self.residual_sd_:.4g}",
             f"Trace of smoother matrix: {self.trace_:.2f} ({o['trace']})",
@@ -703,17 +847,18 @@ class Loess:
 
     def to_bytes(self):
         """The fitted model as bytes, for Loess.from_bytes: the library's
-        saved model together with the parameters, the predictor names and
-        which rows were dropped.  The pandas index of the data is not kept
-        (pickling keeps it)."""
+        saved model together with the parameters it was fitted with (and
+        the present threads and progress), the predictor names and which
+        rows were dropped.  The pandas index of the data is not kept
+        (pickling keeps it, and parameters set since the fit)."""
         handle = self._fitted_handle("to_bytes")
         size = ctypes.c_size_t(0)
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, None, ctypes.byref(size))
         buffer = ctypes.create_string_buffer(size.value)
         capi.call(handle.lib, "quarvel_model_save", handle.pointer, buffer, ctypes.byref(size))
         names = list(self.feature_names_in_) if hasattr(self, "feature_names_in_") else None
-        fields = {"params": self.get_params(), "names": names, "rows": self._rows,
-                  "dropped": np.flatnonzero(~self._keep)}
+        fields = {"params": self._saved_params(), "names": names, "rows": self._rows,
+                  "dropped": np.flatnonzero(~self._keep), "time": self._time}
         return _saved.pack(fields, buffer.raw[: size.value])
 
     @classmethod
@@ -730,14 +875,23 @@ class Loess:
         model = _saved.estimator_of(header, cls, handle)
         keep = np.ones(header["rows"], dtype=bool)
         keep[header["dropped"]] = False
-        model._attach(handle, keep, header["rows"], None, header["names"])
+        model._attach(handle, keep, header["rows"], None, header["names"], header["time"])
         return model
+
+    def _saved_params(self):
+        """The parameters a saved model carries: those of its fit, with the
+        settings of calls (threads, progress) as they are now."""
+        return dict(self._fit_params, threads=self.threads, progress=self.progress)
 
     def __getstate__(self):
         state = {"params": self.get_params()}
         if getattr(self, "_handle", None) is not None:
+            state["params"] = self._saved_params()
             state["model"] = self.to_bytes()
             state["index"] = self._index
+            if state["params"] != self.get_params():
+                # Set since the fit, for the next one.
+                state["next"] = self.get_params()
         return state
 
     def __setstate__(self, state):
@@ -747,7 +901,13 @@ class Loess:
             _saved.check_pickled(state, fitted)
             handle, keep, rows = fitted._handle, fitted._keep, fitted._rows
             names = list(fitted.feature_names_in_) if hasattr(fitted, "feature_names_in_") else None
-            self._attach(handle, keep, rows, state["index"], names)
+            self._attach(handle, keep, rows, state["index"], names, fitted._time)
+            self.set_params(**state.get("next", {}))
+
+
+class OutsideBoxWarning(UserWarning):
+    """Points lay outside the box of the data a model that does not
+    extrapolate was fitted on: their predictions are NaN."""
 
 
 class NotFittedError(ValueError, AttributeError):
@@ -918,7 +1078,7 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
                                            for s in raw])
     scores = (capi.SpanScore * candidates.size)()
     best = ctypes.c_int64(-1)
-    call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span")
+    call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span", "spans", len(candidates))
     call.run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
              prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
              scores, ctypes.byref(best))

@@ -119,6 +119,7 @@ _D, _D_OR_NULL = _doubles(), _doubles(optional=True)
 # name -> (result type, argument types)
 PROTOTYPES = {
     "quarvel_options_init": (_int, [ctypes.POINTER(Options), ctypes.c_size_t]),
+    "quarvel_check_options": (_int, [ctypes.POINTER(Options), _int]),
     "quarvel_fit": (_int, [ctypes.POINTER(Options), _i64, _int, _D, _D, _D_OR_NULL, ctypes.POINTER(_model)]),
     "quarvel_model_free": (None, [_model]),
     "quarvel_model_options": (_int, [_model, ctypes.POINTER(Options)]),

@@ -1,7 +1,7 @@
 """The byte form of a fitted Loess (`Loess.to_bytes`, `Loess.from_bytes`,
-pickling): a header of the estimator's parameters, the predictor names and
-the rows left out for missing values, framed around the library's saved
-model.
+pickling): a header of the estimator's parameters, the predictor names, the
+rows left out for missing values and how dates and durations became numbers,
+framed around the library's saved model.
 
     magic b"quarvel.Loess\\0", format (u32), header length (u64),
     header (UTF-8 JSON object), CRC-32 of everything before it (u32),
@@ -45,11 +45,13 @@ def damaged(what):
 def pack(fields, model):
     """The saved form of a fitted Loess from its header `fields` (those of
     FIELDS: the parameters of get_params, the predictor names or None, the
-    number of rows of its data, the positions of the rows left out) and the
-    library's saved model (bytes)."""
+    number of rows of its data, the positions of the rows left out, the
+    conversions of dates and durations or None) and the library's saved
+    model (bytes).  An optional field that is None is left out, so that
+    models without it read where it is not known."""
     unknown = set(fields) ^ set(FIELDS)
     assert not unknown, f"header fields {sorted(unknown)} are not those of FIELDS"
-    header = dict(fields)
+    header = {k: v for k, v in fields.items() if FIELDS[k][0] or v is not None}
     header["params"] = _as_saved(fields["params"])
     header["rows"] = int(fields["rows"])
     header["dropped"] = [int(i) for i in fields["dropped"]]
@@ -154,12 +156,40 @@ def _dropped(value):
     return np.asarray(value, dtype=np.int64).reshape(-1)
 
 
+def _time_spec(spec):
+    """Whether `spec` is how a predictor's dates or durations became numbers
+    (see quarvel._data), or None for a numeric predictor."""
+    if spec is None or spec == {"kind": "timedelta"}:
+        return True
+    if not (isinstance(spec, dict) and set(spec) == {"kind", "origin", "utc"} and spec["kind"] == "datetime" and
+            isinstance(spec["utc"], bool) and isinstance(spec["origin"], str)):
+        return False
+    try:
+        return not np.isnat(np.datetime64(spec["origin"]))
+    except ValueError:
+        return False
+
+
+def _time(value):
+    # Absent from models without dates or durations (and from those saved
+    # before they were accepted).
+    if value is None:
+        return None
+    if not (isinstance(value, list) and any(value)):
+        raise damaged(f"field 'time' is {value!r}, not a list of conversions of dates and durations")
+    for spec in value:
+        if not _time_spec(spec):
+            raise damaged(f"field 'time' holds {spec!r}, which is no conversion of dates or durations")
+    return value
+
+
 # field -> (required, check)
 FIELDS = {
     "params": (True, _params),
     "names": (True, _names),
     "rows": (True, _rows),
     "dropped": (True, _dropped),
+    "time": (False, _time),
 }
 
 
@@ -237,6 +267,8 @@ def estimator_of(header, cls, handle):
         raise _disagree(f"dropped is not ascending within the {rows} rows")
     if names is not None and len(names) != p:
         raise _disagree(f"names has {len(names)} entries, but the model has {p} predictors")
+    if header["time"] is not None and len(header["time"]) != p:
+        raise _disagree(f"time has {len(header['time'])} entries, but the model has {p} predictors")
     unknown = sorted(set(params) - set(cls._get_param_names()))
     if unknown:
         raise _disagree(f"params has {unknown[0]!r}, which is not a parameter of {cls.__name__}")

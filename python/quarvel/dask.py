@@ -23,6 +23,7 @@ does; Dask (with pandas) is an optional dependency.
 """
 
 import collections
+import ctypes
 import hashlib
 import threading
 
@@ -99,22 +100,25 @@ def _tag_rows(part, index_key=None, partition_info=None):
 
 
 def _fit_group(x, y, w, labels, se, options):
-    """Fits one group.  Returns (fitted, se or None, summary fields)."""
+    """Fits one group.  Returns (fitted, se or None, summary fields), the
+    fields starting with the number of rows the fit uses (or would have
+    used): those without a NaN under missing="drop", else all."""
     n = len(y)
     nan = np.full(n, np.nan)
     table = np.column_stack([x, y] + ([] if w is None else [w]))
     # Under missing="drop" the model leaves rows with a NaN out; any other
     # value that is not finite makes the group unfit.
     drop = options.get("missing", "raise") == "drop"
+    used = int((~np.isnan(table).any(axis=1)).sum()) if drop else n
     bad = (np.isinf(table) if drop else ~np.isfinite(table)).any(axis=1)
     if bad.any():
         kind = "infinite" if drop else "NaN or infinite"
         row = int(np.argmax(bad))
         reason = f"x, y or weights is {kind} in row {row} of the group (index {labels[row]!r})"
-        return nan, nan if se else None, (np.nan, np.nan, "not_finite", reason)
-    if drop and np.isnan(table).any(axis=1).all():
+        return nan, nan if se else None, (used, np.nan, np.nan, "not_finite", reason)
+    if used == 0:
         reason = f"each of the {n} rows holds a NaN: no row is left to fit"
-        return nan, nan if se else None, (np.nan, np.nan, "too_small", reason)
+        return nan, nan if se else None, (used, np.nan, np.nan, "too_small", reason)
     try:
         model = quarvel.Loess(**options).fit(x, y, weights=w)
         fitted = np.asarray(model.fitted_, dtype=np.float64)
@@ -123,8 +127,8 @@ def _fit_group(x, y, w, labels, se, options):
         status = _DATA_STATUSES.get(getattr(error, "status", None))
         if status is None:
             raise
-        return nan, nan if se else None, (np.nan, np.nan, status, str(error))
-    return fitted, errors, (float(model.enp_), float(model.residual_sd_), "ok", "")
+        return nan, nan if se else None, (used, np.nan, np.nan, status, str(error))
+    return fitted, errors, (model.n_observations_, float(model.enp_), float(model.residual_sd_), "ok", "")
 
 
 def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_meta, index_key=None):
@@ -162,9 +166,9 @@ def _fit_partition(part, by, xcols, ycol, wcol, se, options, rows_meta, summary_
         fitted[rows] = values
         if se:
             errors[rows] = group_se
-        if summary[3]:
-            reasons[rows] = summary[3]
-        fields.append((end - start,) + summary)
+        if summary[4]:
+            reasons[rows] = summary[4]
+        fields.append(summary)
 
     added = {"fitted": fitted}
     if se:
@@ -202,8 +206,10 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
     se : bool, default False
         Also give the standard error of each fitted value (column ``se``).
     summaries : bool, default False
-        Also return one row per group: the group's key columns, ``n`` (its
-        rows), ``enp``, ``residual_sd``, ``status`` and ``reason``.
+        Also return one row per group, indexed 0, 1, ... over all the
+        groups: the group's key columns, ``n`` (the rows its fit uses: under
+        ``missing="drop"`` those without a NaN), ``enp``, ``residual_sd``,
+        ``status`` and ``reason``.
     npartitions : int, optional
         The number of partitions the groups are shuffled into (one fitting
         task each); by default that of `frame`.  Given, it makes a frame
@@ -230,11 +236,13 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
 
     Raises
     ------
-    KeyError, TypeError, ValueError
+    KeyError, TypeError, ValueError, quarvel.ModelError
         At once, for columns that are not in the frame or not numeric,
         output columns that would overwrite input ones, and options that
-        `quarvel.Loess` does not take.  A failure that is not a group's
-        data (an option out of range, say) fails the job when computed.
+        `quarvel.Loess` does not take or the library refuses for that many
+        predictors (a value out of range, a dropped square of a line, too
+        many local terms).  A failure that is not a group's data fails the
+        job when computed.
     """
     frame = _as_dask_frame(frame, npartitions)
     meta = frame._meta
@@ -257,8 +265,10 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
         raise ValueError(f"frame already has column(s) {clash}: rename them, the results go there")
     options = dict(loess_options)
     options.setdefault("threads", 1)
-    # Unknown option names fail here, not on the workers.
-    quarvel.Loess(**options)
+    # Unknown options and values the library refuses fail here, not on
+    # the workers; predictors named in parametric and drop_square become
+    # their positions among the x columns.
+    _check_options(options, [str(c) for c in xcols])
     if se and options.get("statistics") == "none":
         raise ValueError("se=True needs statistics; statistics='none' gives no standard errors")
 
@@ -286,9 +296,42 @@ def smooth_groups(frame, by, x, y, weights=None, *, se=False, summaries=False, n
                            divisions=frame.divisions if in_place else None, prefix="quarvel-groups")
     if not summaries:
         return rows
-    table = dd.from_delayed([p[1] for p in parts], meta=summary_meta, verify_meta=False,
-                            prefix="quarvel-group-summaries")
+    # One index over all the groups, 0, 1, ...: each partition's starts
+    # where the one before it ends.
+    renumber = dask.delayed(_renumbered, pure=True)
+    after = dask.delayed(_after, pure=True)
+    numbered, start = [], 0
+    for part in parts:
+        numbered.append(renumber(part[1], start))
+        start = after(part[1], start)
+    table = dd.from_delayed(numbered, meta=summary_meta, verify_meta=False, prefix="quarvel-group-summaries")
     return rows, table
+
+
+def _renumbered(summaries, start):
+    """The summaries indexed start, start + 1, ..."""
+    out = summaries.copy(deep=False)
+    out.index = pd.RangeIndex(start, start + len(summaries))
+    return out
+
+
+def _after(summaries, start):
+    return start + len(summaries)
+
+
+def _check_options(options, names):
+    """Refuses options of quarvel.Loess (names, types, values) that a fit of
+    the predictors `names` would refuse before reading its data, asking the
+    library for its own checks.  Writes the predictors of parametric and
+    drop_square into `options` as positions."""
+    estimator = quarvel.Loess(**options)
+    lib = quarvel._model_api.api()
+    p = len(names)
+    c_options = estimator._options(lib, p, names)
+    quarvel._model_api.call(lib, "quarvel_check_options", ctypes.byref(c_options), p)
+    for field in ("parametric", "drop_square"):
+        if field in options:
+            options[field] = tuple(j for j in range(p) if getattr(c_options, field)[j])
 
 
 # ---------------------------------------------------------------------------
@@ -327,6 +370,9 @@ def _model_for(payload, digest, threads):
             f"the {len(payload)} model bytes received (sha256 {received[:16]}...) are not those sent "
             f"(sha256 {digest[:16]}...): they were damaged on the way; nothing was predicted")
     model = quarvel.Loess.from_bytes(payload)
+    # Its predictions outside the box are NaN, as documented, without a
+    # warning per partition in the workers' logs.
+    model._warns_outside_box = False
     if threads is not None:
         model.set_params(threads=threads)
     with _loaded_lock:
@@ -356,14 +402,12 @@ def _predict_block(block, payload, digest, threads, se):
 
 
 def _predict_partition(part, payload, digest, threads, se, columns):
-    if isinstance(part, pd.Series):
-        points = part.to_numpy(dtype=np.float64, na_value=np.nan).reshape(-1, 1)
-    else:
-        points = part[columns].to_numpy(dtype=np.float64, na_value=np.nan)
+    # The model converts the points itself (dates and durations as at its fit).
+    points = part if isinstance(part, pd.Series) else part[columns]
     values, errors = _predict_values(points, payload, digest, threads, se)
     if se:
-        return pd.DataFrame({"value": values, "se": errors}, index=part.index)
-    return pd.Series(values, index=part.index, name="value")
+        return pd.DataFrame({"values": values, "se": errors}, index=part.index)
+    return pd.Series(values, index=part.index, name="values")
 
 
 def _predictor_count(model):
@@ -401,7 +445,7 @@ def predict(model, points, se=False, *, threads=None):
     Returns
     -------
     The values, partitioned like the points and in their order: a Dask
-    array of shape (m,), or a Series (named "value") with the index of the
+    array of shape (m,), or a Series (named "values") with the index of the
     frame.  With ``se=True`` a `Prediction` holding values and standard
     errors of that kind (an array, or a Series named "se").
 
@@ -453,9 +497,11 @@ def predict(model, points, se=False, *, threads=None):
         values, errors = out[:, 0], out[:, 1]
     elif isinstance(points, (dd.DataFrame, dd.Series)):
         columns = None
+        conversions = model._conversions()
         if isinstance(points, dd.Series):
             if p != 1:
                 raise ValueError(f"points is a Series (one predictor); the model has {p} predictors")
+            quarvel._data.predictor_table(points._meta, "points", conversions)
         else:
             names = getattr(model, "feature_names_in_", None)
             if names is not None:
@@ -467,17 +513,20 @@ def predict(model, points, se=False, *, threads=None):
                 if len(points.columns) != p:
                     raise ValueError(f"points has {len(points.columns)} columns; the model has {p} predictors")
                 columns = list(points.columns)
-            _check_columns(points._meta, columns, "points", numeric=True)
+            # Dates and durations where the model has them, numbers elsewhere.
+            _check_columns(points._meta, [c for c, spec in zip(columns, conversions) if spec is None], "points",
+                           numeric=True)
+            quarvel._data.predictor_table(points._meta[columns], "points", conversions)
         if se:
-            meta = pd.DataFrame({"value": pd.Series([], dtype=np.float64), "se": pd.Series([], dtype=np.float64)},
+            meta = pd.DataFrame({"values": pd.Series([], dtype=np.float64), "se": pd.Series([], dtype=np.float64)},
                                 index=points._meta.index)
         else:
-            meta = pd.Series([], dtype=np.float64, name="value", index=points._meta.index)
+            meta = pd.Series([], dtype=np.float64, name="values", index=points._meta.index)
         out = points.map_partitions(_predict_partition, shipped, digest, threads, se, columns, meta=meta,
                                     token="quarvel-predict", align_dataframes=False)
         if not se:
             return out
-        values, errors = out["value"], out["se"]
+        values, errors = out["values"], out["se"]
     else:
         raise TypeError(f"points must be a Dask array, DataFrame or Series, not {type(points).__name__}"
                         " (use model.predict for data in memory)")

@@ -164,7 +164,8 @@ def serial_groups(frame, by, x, y, weights, se, options):
         ws = None if weights is None else rows[weights].to_numpy(dtype=np.float64)
         nan = np.full(len(rows), np.nan)
         try:
-            model = quarvel.Loess(**options).fit(xs, ys, weights=ws)
+            # The named columns, which parametric= may name.
+            model = quarvel.Loess(**options).fit(rows[x], ys, weights=ws)
         except Exception:
             out[key] = (rows.index, nan, nan, None)
             continue
@@ -190,6 +191,8 @@ GROUP_CASES = {
     "quadratic robust weighted": dict(x="u", weights="w", se=True,
                                        options=dict(span=0.6, degree=2, family="symmetric", iterations=3)),
     "two predictors": dict(x=["u", "v"], weights=None, se=False, options=dict(span=0.9)),
+    "one of them parametric, by name": dict(x=["u", "v"], weights=None, se=False,
+                                            options=dict(span=0.9, parametric=["v"])),
     "missing dropped": dict(x="u", weights="w", se=True, options=dict(missing="drop")),
 }
 
@@ -210,6 +213,9 @@ def test_groups_equal_serial_fits(client, case, source):
     pd.testing.assert_frame_equal(rows[frame.columns].loc[frame.index], frame)
     assert list(rows.columns) == list(frame.columns) + ["fitted"] + (["se"] if case["se"] else []) + ["reason"]
     assert len(summaries) == len(expected)
+    # One index over the groups of every partition.
+    assert list(summaries.index) == list(range(len(expected)))
+    dropped = case["options"].get("missing") == "drop"
 
     for key, (labels, fitted, errors, model) in expected.items():
         # The group's rows are together and in their input order.
@@ -223,7 +229,11 @@ def test_groups_equal_serial_fits(client, case, source):
         summary = summaries[summaries.site.isna()] if key_of(key) is None else summaries[summaries.site == key]
         assert len(summary) == 1, key
         summary = summary.iloc[0]
-        assert summary.n == len(labels)
+        # The rows the fit used: under missing="drop", not those with a NaN.
+        complete = ~frame.loc[labels, [*np.atleast_1d(case["x"]), "y"] + ([case["weights"]] if case["weights"] else [])
+                              ].isna().any(axis=1)
+        assert summary.n == (complete.sum() if dropped else len(labels)), key
+        assert model is None or summary.n == model.n_observations_, key
         if model is None:
             assert summary.status != "ok" and summary.reason, key
             assert (got.reason == summary.reason).all()
@@ -234,7 +244,6 @@ def test_groups_equal_serial_fits(client, case, source):
 
     statuses = dict(zip(summaries.site.map(key_of), summaries.status))
     assert statuses["c"] == "too_small"
-    dropped = case["options"].get("missing") == "drop"
     assert statuses["d"] == ("ok" if dropped else "not_finite")
     # An infinity is no missing value: dropping NaN may or may not drop it.
     assert statuses["e"] in ({"ok", "not_finite"} if dropped else {"not_finite"})
@@ -297,10 +306,23 @@ def test_groups_refuse_bad_calls_at_once(change, error):
         qd.smooth_groups(**call)
 
 
-def test_bad_option_fails_the_job_with_its_message(client):
-    rows = qd.smooth_groups(group_frame(), "site", "u", "y", span=-1.0)
-    with pytest.raises(Exception, match="span"):
-        rows.compute()
+BAD_OPTIONS = {
+    # Refused by the package's own checks of types and values.
+    "degree 5": (dict(degree=5), ValueError, "degree=5"),
+    "span -1": (dict(span=-1.0), ValueError, "span=-1"),
+    "parametric by an unknown name": (dict(x=["u", "v"], parametric=["w"]), ValueError, "'w' is not a predictor"),
+    # Refused by the library, for this many predictors.
+    "a dropped square of a line": (dict(x=["u", "v"], drop_square=[0]), quarvel.ModelError, "degree 1"),
+    "every predictor parametric": (dict(x=["u", "v"], parametric=[0, 1]), quarvel.ModelError, "parametric"),
+}
+
+
+@pytest.mark.parametrize("change, error, message", BAD_OPTIONS.values(), ids=BAD_OPTIONS.keys())
+def test_bad_options_fail_when_the_graph_is_built(change, error, message):
+    call = dict(frame=group_frame(), by="site", x="u", y="y")
+    call.update(change)
+    with pytest.raises(error, match=message):
+        qd.smooth_groups(**call)
 
 
 # ---------------------------------------------------------------------------
@@ -369,12 +391,31 @@ def test_frame_predictions_keep_index_and_partitions(client, models, named):
     values, errors = dask.compute(out.values, out.se)
     serial = model.predict(points, se=True)
     assert list(values.index) == list(points.index) == list(errors.index)
+    assert (values.name, errors.name) == ("values", "se")
     assert_bitwise(values, serial.values)
     assert_bitwise(errors, serial.se)
 
     series = qd.predict(models[1], dd.from_pandas(points.a, npartitions=3, sort=False)).compute()
     assert list(series.index) == list(points.index)
     assert_bitwise(series, models[1].predict(points[["a"]].to_numpy()))
+
+
+def test_predictions_at_dates_convert_them_as_the_model_does(client):
+    rng = np.random.default_rng(4)
+    when = pd.Timestamp("2019-06-01") + pd.to_timedelta(np.sort(rng.uniform(0, 300, 200)), unit="D")
+    y = np.sin(np.arange(200) / 15) + 0.1 * rng.standard_normal(200)
+    model = quarvel.Loess(span=0.3).fit(pd.DataFrame({"when": when}), y)
+    new = pd.DataFrame({"when": pd.date_range("2019-06-05", "2020-03-01", periods=300)})
+    out = qd.predict(model, dd.from_pandas(new, npartitions=3, sort=False), se=True)
+    values, errors = dask.compute(out.values, out.se)
+    serial = model.predict(new, se=True)
+    assert_bitwise(values, serial.values)
+    assert_bitwise(errors, serial.se)
+    series = qd.predict(model, dd.from_pandas(new["when"], npartitions=2, sort=False)).compute()
+    assert_bitwise(series, serial.values)
+    # Numbers where the model has dates are refused when the graph is built.
+    with pytest.raises(TypeError, match="holds numbers and the model has a predictor of dates"):
+        qd.predict(model, dd.from_pandas(pd.DataFrame({"when": np.arange(5.0)}), npartitions=1))
 
 
 def test_model_goes_to_each_worker_once(client, models):

@@ -3,8 +3,9 @@ same data (bitwise), every option passed through, and the fit against an
 independent weighted least-squares computation."""
 
 import ctypes
+import json
 import pickle
-import signal
+import re
 
 import numpy as np
 import pytest
@@ -250,6 +251,14 @@ def test_anova_is_the_library_s_f_test():
     assert "model 1" in table and "model 2" in table and f"{result.F:.4g}" in table
 
 
+def test_anova_of_a_least_squares_and_a_robust_fit_at_one_span_says_why_it_cannot_test():
+    x, y = data()
+    with pytest.raises(quarvel.ModelError, match="a robust fit's statistics are those of its least-squares "
+                       "operator.*no degrees of freedom to test") as refused:
+        quarvel.anova(quarvel.Loess().fit(x, y), quarvel.Loess(family="symmetric").fit(x, y))
+    assert refused.value.status == 18
+
+
 def test_anova_refuses_fits_of_different_data():
     x, y = data()
     a = quarvel.Loess().fit(x, y)
@@ -280,35 +289,17 @@ def test_the_version_check(monkeypatch):
     assert _model_api.api().quarvel_version().decode() == _model_api.HEADER_VERSION
 
 
-@pytest.mark.parametrize("call", ["fit", "select_span"])
-def test_ctrl_c_during_a_call_cancels_it(call, monkeypatch):
-    # The interrupt arrives while the library works: the interpreter raises
-    # it in the progress callback, which cancels the call.
-    x, y = data()
-    model = quarvel.Loess()
-    reports = []
-
-    def poll():
-        reports.append(1)
-        signal.raise_signal(signal.SIGINT)
-
-    monkeypatch.setattr(quarvel._loess, "_poll", poll)
-    with pytest.raises(KeyboardInterrupt):
-        model.fit(x, y) if call == "fit" else quarvel.select_span(x, y, spans=[0.5, 0.9])
-    assert len(reports) == 1 and not hasattr(model, "fitted_")
-    monkeypatch.undo()
-    assert same_doubles(model.fit(x, y).fitted_, quarvel.Loess().fit(x, y).fitted_)
-
-
 class RecordingBar:
     """Stands in for tqdm's bar: records what a call showed."""
     made = []
 
-    def __init__(self, total, desc, leave):
-        self.total, self.desc, self.n, self.shown, self.closed = total, desc, 0, [], False
+    def __init__(self, total, initial, desc, unit, leave, bar_format):
+        self.total, self.desc, self.unit, self.format = total, desc, unit, bar_format
+        self.n, self.shown, self.closed = initial, [initial], False
         RecordingBar.made.append(self)
 
-    def refresh(self):
+    def update(self, step):
+        self.n += step
         self.shown.append(self.n)
 
     def close(self):
@@ -333,16 +324,38 @@ def test_progress_bar_of_a_span_selection(progress, seconds_per_look, bars, monk
     selection = [bar for bar in RecordingBar.made if bar.desc == "select_span"]
     assert len(selection) == bars and all(bar.closed for bar in RecordingBar.made)
     for bar in selection:
-        assert bar.total == len(spans) and bar.shown == sorted(bar.shown) and bar.shown[-1] == len(spans)
+        assert bar.total == len(spans) and bar.unit == "spans" and bar.shown == sorted(bar.shown)
+        assert bar.shown[-1] == len(spans) and all(type(n) is int for n in bar.shown)
     assert same_doubles(chosen.model.fitted_, quarvel.select_span(x, y, spans=spans, progress=False).model.fitted_)
+
+
+# What the library reports while a fit runs: (done, total) pairs.
+FIXED_TOTAL = [(0, 1)] + [(done, 2555) for done in range(0, 2555, 97)] + [(2555, 2555)]
+GROWING_TOTAL = [(0, 1), (3, 527), (512, 527), (527, 2555), (2538, 2555), (2555, 2555)]
+
+
+@pytest.mark.parametrize("reports", [FIXED_TOTAL, GROWING_TOTAL, [(0, 1), (float("nan"), 10), (10, 10)]],
+                         ids=["fixed total", "growing total", "a NaN"])
+def test_the_bar_of_a_fit_shows_whole_percents_that_never_go_back(reports, monkeypatch):
+    monkeypatch.setattr(quarvel._loess, "_tqdm", lambda: RecordingBar)
+    RecordingBar.made = []
+    call = quarvel._loess._Interruptible(quarvel._model_api.Options(), progress=True)
+    assert [call._report(done, total, None) for done, total in reports] == [0] * len(reports)
+    (bar,) = RecordingBar.made
+    assert bar.total == 100 and bar.unit == "%" and "rate" not in bar.format
+    assert all(type(n) is int for n in bar.shown) and bar.shown == sorted(bar.shown) and bar.shown[-1] == 100
+    if reports is FIXED_TOTAL:
+        assert bar.shown == sorted({int(100 * done / 2555) for done, _ in reports[1:]})
 
 
 def test_progress_without_tqdm_and_with_the_real_one(monkeypatch, capsys):
     x, y = data()
     expected = quarvel.Loess(progress=False).fit(x, y).fitted_
-    # The real bar writes to stderr and leaves the results alone.
+    # The real bar writes to stderr and leaves the results alone: percents,
+    # no rate of the library's pieces.
     assert same_doubles(quarvel.Loess(progress=True).fit(x, y).fitted_, expected)
-    assert "fit" in capsys.readouterr().err
+    shown = capsys.readouterr().err
+    assert re.search(r"fit: +\d+%\|", shown) and "it/s" not in shown and ".0/" not in shown, shown
     monkeypatch.setattr(quarvel._loess, "_tqdm", lambda: None)
     assert same_doubles(quarvel.Loess().fit(x, y).fitted_, expected)
     with pytest.raises(ImportError, match="python3-tqdm"):
@@ -362,3 +375,13 @@ def test_threads_predicting_from_one_model_get_the_serial_doubles():
         parallel = list(pool.map(lambda p: model.predict(p, se=True), points))
     for a, b in zip(serial, parallel):
         assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)
+
+
+def test_the_package_shows_its_own_names_only():
+    import subprocess
+    import sys
+    code = ("import json, quarvel; print(json.dumps([sorted(quarvel.__all__), "
+            "sorted(n for n in dir(quarvel) if not n.startswith('_'))]))")
+    public, shown = json.loads(subprocess.run([sys.executable, "-c", code], check=True, capture_output=True,
+                                              text=True).stdout)
+    assert shown == public and all(hasattr(quarvel, name) for name in public)

@@ -4,6 +4,7 @@ missing values, saving and pickling, and scikit-learn's conventions."""
 import json
 import pickle
 import struct
+import warnings
 import zlib
 
 import numpy as np
@@ -31,8 +32,12 @@ def test_pandas_in_gives_series_out_with_the_index(frame):
     plain = quarvel.Loess(span=0.6).fit(x.to_numpy(), y.to_numpy())
     for name in ("fitted_", "residuals_", "robust_weights_"):
         value = getattr(model, name)
-        assert isinstance(value, pd.Series) and value.index.equals(x.index)
+        assert isinstance(value, pd.Series) and value.index.equals(x.index) and value.name == name[:-1]
         assert same_doubles(value.to_numpy(), getattr(plain, name))
+    # Each Series is named after the attribute it is.
+    prediction = model.predict(x, se=True)
+    assert model.predict(x).name == prediction.values.name == "values" and prediction.se.name == "se"
+    assert [bound.name for bound in prediction.interval()] == ["lower", "upper"]
     assert list(model.feature_names_in_) == ["temperature", "wind"]
     assert "Predictors: 2 (temperature, wind)" in model.summary()
     # A plain x with a Series y takes the Series' index.
@@ -51,6 +56,14 @@ def test_predict_matches_columns_by_name_and_keeps_the_index(frame):
     assert lower.index.equals(new.index) and (lower < pred.values).all() and (pred.values < upper).all()
     with pytest.raises(ValueError, match=r"missing \['wind'\]"):
         model.predict(new[["temperature"]])
+    # The whole prediction as one frame, for any level and kind.
+    table = pred.to_frame(0.9, kind="prediction")
+    assert list(table.columns) == ["values", "se", "lower", "upper"] and table.index.equals(new.index)
+    lower, upper = pred.interval(0.9, kind="prediction")
+    for column, expected in (("values", pred.values), ("se", pred.se), ("lower", lower), ("upper", upper)):
+        assert same_doubles(table[column].to_numpy(), expected.to_numpy())
+    assert quarvel.Loess().fit(x.to_numpy(), y.to_numpy()).predict(new.to_numpy(), se=True).to_frame().index.equals(
+        pd.RangeIndex(len(new)))
 
 
 def test_a_series_y_with_another_index_is_refused(frame):
@@ -183,6 +196,10 @@ def test_misaligned_arrays_give_the_aligned_results(frame):
     a, b = line.predict(t[::3], se=True), line.predict(misaligned(t[::3]), se=True)
     assert same_doubles(a.values, b.values) and same_doubles(a.se, b.se)
     assert same_doubles(quarvel.smooth(misaligned(t), misaligned(y.to_numpy())), quarvel.smooth(t, y.to_numpy()))
+    # A Series over such a view (as a Dask worker receives one).
+    odd_series = pd.Series(misaligned(t[::3]), copy=False)
+    assert not odd_series.to_numpy().flags.aligned
+    assert same_doubles(line.predict(odd_series).to_numpy(), a.values)
 
 
 def test_bytes_that_are_no_saved_model_are_refused():
@@ -205,6 +222,22 @@ def test_parameters_follow_scikit_learn_conventions(frame):
     assert repr(model) == "Loess(span=0.5, degree=2, parametric=('wind',), threads=2)"
 
 
+def test_parameters_describe_the_next_fit_and_options_the_last(frame):
+    x, y = frame
+    model = quarvel.Loess().fit(x, y)
+    before = model.predict(x, se=True)
+    model.set_params(span=0.3)
+    assert repr(model) == "Loess(span=0.3)" and model.options_["span"] == 0.75 and "span: 0.75" in model.summary()
+    after = model.predict(x, se=True)
+    assert same_doubles(after.values, before.values) and same_doubles(after.se, before.se)
+    # Saved, the model carries the parameters of its fit; pickled, also
+    # those set since.
+    for copy, span in ((quarvel.Loess.from_bytes(model.to_bytes()), 0.75), (pickle.loads(pickle.dumps(model)), 0.3)):
+        assert copy.span == span and copy.options_["span"] == 0.75
+        assert same_doubles(copy.predict(x, se=True).values, before.values)
+    assert model.fit(x, y).options_["span"] == 0.3
+
+
 def test_scikit_learn_clones_and_grid_searches_it(frame):
     from sklearn.base import clone
     from sklearn.model_selection import GridSearchCV, KFold
@@ -216,3 +249,81 @@ def test_scikit_learn_clones_and_grid_searches_it(frame):
     search.fit(x.to_numpy(), y.to_numpy())
     assert search.best_params_["span"] in (0.3, 0.6, 0.9)
     assert np.isfinite(search.best_score_)
+
+
+def sorted_line(n=40, seed=8):
+    rng = np.random.default_rng(seed)
+    x = np.sort(rng.uniform(0.0, 10.0, n))
+    return x, np.sin(x) + 0.2 * rng.standard_normal(n)
+
+
+def r_squared(y, predicted, w):
+    mean = np.average(y, weights=w)
+    return 1.0 - np.sum(w * (y - predicted) ** 2) / np.sum(w * (y - mean) ** 2)
+
+
+def test_score_leaves_out_points_outside_the_box_with_a_warning_that_counts_them():
+    x, y = sorted_line()
+    inside = (x > 2.0) & (x < 8.0)
+    model = quarvel.Loess(span=0.5).fit(x[inside], y[inside])
+    w = np.linspace(0.5, 2.0, x.size)
+    with pytest.warns(quarvel.OutsideBoxWarning, match=f"{int((~inside).sum())} of 40 points lie outside the box"
+                      r".*score leaves them out.*extrapolate=True"):
+        score = model.score(x, y, sample_weight=w)
+    assert score == pytest.approx(r_squared(y[inside], model.predict(x[inside]), w[inside]), rel=1e-14)
+    # A model that extrapolates scores every point, silently.
+    wide = quarvel.Loess(span=0.5, extrapolate=True).fit(x[inside], y[inside])
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert wide.score(x, y, w) == pytest.approx(r_squared(y, wide.predict(x), w), rel=1e-14)
+    with pytest.warns(quarvel.OutsideBoxWarning, match="their values are NaN"):
+        model.predict(x)
+    # A NaN coordinate is a missing value, not a point outside the box.
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        assert np.isnan(model.predict([np.nan, 5.0])[0])
+
+
+@pytest.mark.parametrize("call, error, message", [
+    (lambda m, x, y: m.score(x, y[:-1]), ValueError, "x has 40 rows and y has 39 values"),
+    (lambda m, x, y: m.score(x, y, np.ones(7)), ValueError, "sample_weight has 7 values and x has 40 rows"),
+    (lambda m, x, y: m.score(np.column_stack([x, x]), y), ValueError, "x has 2 columns; the model has 1 predictor"),
+    (lambda m, x, y: m.score(x, np.where(x > 5, np.nan, y)), ValueError, r"y holds NaN .* at row \d+.*missing='drop'"),
+    (lambda m, x, y: m.score(x, np.where(x > 5, np.inf, y)), ValueError, "y holds an infinite value"),
+    (lambda m, x, y: m.score(x + 100, y), ValueError, "none of the 40 points of x has a prediction"),
+])
+def test_score_refuses_what_it_cannot_score(call, error, message):
+    x, y = sorted_line()
+    model = quarvel.Loess(span=0.5).fit(x, y)
+    with pytest.raises(error, match=message), warnings.catch_warnings():
+        warnings.simplefilter("ignore", quarvel.OutsideBoxWarning)
+        call(model, x, y)
+
+
+def test_score_under_missing_drop_leaves_out_rows_with_a_nan():
+    x, y = sorted_line()
+    model = quarvel.Loess(span=0.5, missing="drop").fit(x, y)
+    holes = y.copy()
+    holes[::5] = np.nan
+    kept = ~np.isnan(holes)
+    assert model.score(x, holes) == pytest.approx(r_squared(y[kept], model.predict(x[kept]), np.ones(kept.sum())), rel=1e-14)
+
+
+def test_cross_validation_says_which_test_points_fell_outside_the_box():
+    from sklearn.model_selection import KFold, cross_val_predict, cross_val_score
+
+    x, y = sorted_line()
+    folds = KFold(4)   # on sorted x the first and last folds lie outside the others' box
+    with pytest.warns(quarvel.OutsideBoxWarning, match="10 of 10 points lie outside.*extrapolate=True"):
+        predicted = cross_val_predict(quarvel.Loess(), x.reshape(-1, 1), y, cv=folds)
+    assert np.isnan(predicted).sum() > 0
+    with pytest.warns(quarvel.OutsideBoxWarning, match="lie outside.*extrapolate=True"):
+        cross_val_score(quarvel.Loess(), x.reshape(-1, 1), y, cv=folds, scoring="neg_mean_squared_error")
+    # Shuffled folds hold a few points outside the others' box: R^2 of the rest.
+    shuffled = KFold(4, shuffle=True, random_state=1)
+    with pytest.warns(quarvel.OutsideBoxWarning, match="score leaves them out"):
+        scores = cross_val_score(quarvel.Loess(), x.reshape(-1, 1), y, cv=shuffled)
+    assert np.isfinite(scores).all()
+    scores = cross_val_score(quarvel.Loess(extrapolate=True), x.reshape(-1, 1), y, cv=folds,
+                             scoring="neg_mean_squared_error")
+    assert np.isfinite(scores).all()

@@ -46,9 +46,23 @@ extern "C" QUARVEL_MODEL_API int quarvel_compare_fits(const quarvel_model* a, co
     if (std::isnan(oa.residual_sd) || std::isnan(ob.residual_sd))
       return fail(QUARVEL_NOT_COMPARABLE, "a fit leaves no residual degrees of freedom (delta1 %s and %s)",
                   quarvel::api::show(oa.first_delta).c_str(), quarvel::api::show(ob.first_delta).c_str());
+    // The test's numerator degrees of freedom are (delta1 difference)^2 /
+    // |delta2 difference|.  Fits of the same operator (the same span, degree
+    // and surface: a robust fit has the statistics of its least-squares
+    // operator) have both deltas equal.
+    if (oa.first_delta == ob.first_delta && oa.second_delta == ob.second_delta)
+      return fail(QUARVEL_NOT_COMPARABLE,
+                  "the fits have the same delta1 (%s) and delta2 (%s), as fits of the same span, degree and surface "
+                  "have whatever their family (a robust fit's statistics are those of its least-squares operator): "
+                  "no degrees of freedom to test; the F test compares fits of different smoothness",
+                  quarvel::api::show(oa.first_delta).c_str(), quarvel::api::show(oa.second_delta).c_str());
     if (oa.first_delta == ob.first_delta || oa.second_delta == ob.second_delta)
-      return fail(QUARVEL_NOT_COMPARABLE, "the fits have the same delta1 (%s) or delta2 (%s): no degrees of freedom "
-                  "to test", quarvel::api::show(oa.first_delta).c_str(), quarvel::api::show(oa.second_delta).c_str());
+      return fail(QUARVEL_NOT_COMPARABLE,
+                  "the fits have the same %s (%s): the numerator degrees of freedom, (delta1 difference)^2 / |delta2 "
+                  "difference|, are %s: no degrees of freedom to test",
+                  oa.first_delta == ob.first_delta ? "delta1" : "delta2",
+                  quarvel::api::show(oa.first_delta == ob.first_delta ? oa.first_delta : oa.second_delta).c_str(),
+                  oa.first_delta == ob.first_delta ? "0" : "infinite");
     quarvel::fit_comparison c;
     quarvel::compare_fits(a->record, b->record, c);
     result->f_value = c.f_value;

@@ -149,6 +149,40 @@ void describe_fit(quarvel_model& m) {
   fill_box(m);
 }
 
+progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p) {
+  const double observations = static_cast<double>(n);
+  int dropped = 0;
+  for (int j = 0; j < p; ++j) dropped += o.drop_square[j];
+  const double terms = local_term_count(p, o.degree, dropped);
+  const double rows = std::min(observations, std::floor(o.span * observations));
+  const double fit_work = observations + rows * terms / 4.0;
+  const double corners = std::ldexp(1.0, p);
+  double fits_per_pass = observations;
+  double other_work = 0.0;
+  if (std::strcmp(o.surface, "interpolate") == 0) {
+    // Cells are halved while they hold more than cell * span * n
+    // observations: the leaves are the next power of two at or above
+    // n / (cell * span * n); every cut adds about 2^(p-1) vertices to the
+    // box's 2^p.  Each level of cuts visits the observations; the surface
+    // is then evaluated at them.
+    const double per_leaf = std::max(1.0, std::floor(o.cell * o.span * observations));
+    double leaves = 1.0;
+    while (leaves * per_leaf < observations && leaves < observations) leaves *= 2.0;
+    fits_per_pass = corners + (leaves - 1.0) * corners / 2.0;
+    other_work = observations * corners + std::log2(leaves) * observations * cut_progress_work;
+  }
+  const bool robust = std::strcmp(o.family, "symmetric") == 0;
+  // The robustness passes, and with statistics the pseudovalue fit.
+  const double passes =
+      1.0 + (robust ? o.iterations : 0) + (robust && o.iterations > 0 && std::strcmp(o.statistics, "none") != 0 ? 1 : 0);
+  const double scaling = o.normalize != 0 && p >= 2 ? observations * p : 0.0;
+  progress_plan plan;
+  plan.fit_work = fit_work;
+  plan.work = passes * (fits_per_pass * fit_work + other_work) + scaling;
+  plan.total = std::max(1.0, std::round(passes * fits_per_pass));
+  return plan;
+}
+
 void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
                   const double* weights, fit_record& r) {
   model_setup(x, y, static_cast<int>(n), p, r);
@@ -195,21 +229,20 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   if (status == QUARVEL_OK) status = check_data(n, p, x, y, weights);
   if (status == QUARVEL_OK) status = check_spreads(o, n, p, x);
   if (status != QUARVEL_OK) return status;
-  if (report_progress && (status = progress(o, 0, 1)) != QUARVEL_OK) return status;
+  const progress_plan plan = fit_progress_plan(o, n, p);
+  if (report_progress && (status = progress(o, 0, plan.total)) != QUARVEL_OK) return status;
 
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
   // The record's copies of the data and the fit run with the call's
   // threads, each local fit listing its neighbourhood in observation order,
-  // and (unless it is one of the fits of a span selection, which reports per
-  // candidate) with the callback called while the fit's sections run.  A
-  // callback that asks to stop ends the fit there; the model is freed.
-  double work_done = 0.0;
+  // and with the callback called while the fit's sections run, against the
+  // plan fixed above.  A callback that asks to stop ends the fit there; the
+  // model is freed.
   try {
-    const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user);
+    const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user, plan);
     setup_record(o, n, p, x, y, weights, m->record);
     status = fit_model(m->record);
-    work_done = progress_done();
   } catch (const call_cancelled&) {
     return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
   }
@@ -249,8 +282,7 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   // residual scale: the quotient of two rounding errors is not one.
   fit_outputs& fo = m->record.outputs;
   if (has_statistics(*m) && !has_residual_df(fo.first_delta, n)) fo.residual_sd = nan;
-  const double total = work_done > 1.0 ? work_done : 1.0;
-  if (report_progress && (status = progress(o, total, total)) != QUARVEL_OK) return status;
+  if (report_progress && (status = progress(o, plan.total, plan.total)) != QUARVEL_OK) return status;
   m->threads.store(o.threads, std::memory_order_relaxed);
   *model = m.release();
   return QUARVEL_OK;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/parallel.h"
 #include "front/fit_record.h"
 #include "quarvel_model.h"
 
@@ -88,6 +89,17 @@ int check_data(std::int64_t n, int p, const double* x, const double* y, const do
 // model.  Does not catch exceptions.
 int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,
         const double* weights, quarvel_model** model, bool report_progress);
+
+// What the progress callback of a fit of n observations of p predictors
+// under the checked options o is measured against (engine/parallel.h),
+// estimated before the fit begins: total is the estimated number of local
+// fits of the fit (the vertices of the tree, estimated from n, p, span and
+// cell, or the n points of the direct surface; times the robustness passes
+// and the pseudovalue fit), work the same in the units the engine counts
+// (a local fit costs its observations and its neighbourhood's rows times the
+// polynomial's terms; the surface's evaluation at the observations, the
+// predictors' scaling) so that done moves with the time spent.
+progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p);
 
 // Fills the fit record of a model-to-be from checked options and data:
 // copies of x, y and the prior weights (all 1 when weights is null), the

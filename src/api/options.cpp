@@ -164,3 +164,15 @@ extern "C" QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, 
   options->progress_user = nullptr;
   return QUARVEL_OK;
 }
+
+extern "C" QUARVEL_MODEL_API int quarvel_check_options(const quarvel_options* options, int p) {
+  using namespace quarvel::api;
+  return guarded([&]() -> int {
+    if (p < 0 || p > QUARVEL_MAX_PREDICTORS)
+      return fail(QUARVEL_BAD_PREDICTOR_COUNT, "p = %d is not in 1..%d", p, QUARVEL_MAX_PREDICTORS);
+    if (p == 0) return fail(QUARVEL_ALL_PARAMETRIC, "p = 0: no predictor to smooth over");
+    quarvel_options o;
+    const int status = read_options(options, o);
+    return status != QUARVEL_OK ? status : check_options(o, p);
+  });
+}

@@ -49,6 +49,21 @@ int first_default_candidate(const quarvel_options& o, std::int64_t n, int p) {
   return 0;
 }
 
+// The progress of a span selection: each candidate's fit reports through
+// candidate_progress, which hands on its done after the totals of the
+// candidates before it.
+struct selection_progress {
+  quarvel_progress_fn callback = nullptr;
+  void* user = nullptr;
+  double before = 0.0;  // the totals of the candidates fitted
+  double total = 0.0;   // the sum of every candidate's total
+};
+
+int candidate_progress(double done, double, void* user) {
+  const selection_progress& s = *static_cast<const selection_progress*>(user);
+  return s.callback(s.before + done, s.total, s.user);
+}
+
 }  // namespace
 
 extern "C" QUARVEL_MODEL_API int quarvel_default_spans(const quarvel_options* options, int64_t n, int p,
@@ -105,24 +120,37 @@ extern "C" QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* opti
       if (!(std::isfinite(spans[c]) && spans[c] > 0))
         return fail(QUARVEL_BAD_OPTION, "spans[%lld] = %s is not in (0, +inf)", (long long)c, show(spans[c]).c_str());
     std::vector<quarvel_span_score> rows(static_cast<std::size_t>(count));
-    const quarvel_progress_fn progress = o.progress;
-    void* const user = o.progress_user;
+    // The progress total: the sum of the candidates' fits' totals (each
+    // estimated as quarvel_fit estimates its own), fixed before the first.
+    selection_progress progress{o.progress, o.progress_user, 0.0, 0.0};
+    std::vector<double> totals(static_cast<std::size_t>(count), 1.0);
+    if (progress.callback != nullptr && p >= 1 && p <= QUARVEL_MAX_PREDICTORS) {
+      for (int64_t c = 0; c < count; ++c) {
+        quarvel_options candidate = o;
+        candidate.span = spans[c];
+        if (quarvel::api::check_options(candidate, p) == QUARVEL_OK)
+          totals[static_cast<std::size_t>(c)] = quarvel::api::fit_progress_plan(candidate, n, p).total;
+      }
+    }
+    for (double t : totals) progress.total += t;
     for (int64_t c = 0; c < count; ++c) {
-      if (progress != nullptr && progress(static_cast<double>(c), static_cast<double>(count), user) != 0)
-        return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
       quarvel_options candidate = o;
       candidate.span = spans[c];
+      if (progress.callback != nullptr) {
+        candidate.progress = candidate_progress;
+        candidate.progress_user = &progress;
+      }
       quarvel_model* fitted = nullptr;
-      status = quarvel::api::fit(&candidate, n, p, x, y, weights, &fitted, false);
+      status = quarvel::api::fit(&candidate, n, p, x, y, weights, &fitted, progress.callback != nullptr);
+      if (status == QUARVEL_CANCELLED) return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
       if (status != QUARVEL_OK) {
         const std::string reason = quarvel_last_error();
         return fail(status, "spans[%lld] = %s: %s", (long long)c, show(spans[c]).c_str(), reason.c_str());
       }
       std::unique_ptr<quarvel_model, model_deleter> owner(fitted);
       rows[static_cast<std::size_t>(c)] = score(*fitted, spans[c]);
+      progress.before += totals[static_cast<std::size_t>(c)];
     }
-    if (progress != nullptr && progress(static_cast<double>(count), static_cast<double>(count), user) != 0)
-      return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
     // The smallest criterion; on a tie the larger span.
     int64_t chosen = 0;
     auto value = [&](int64_t c) {

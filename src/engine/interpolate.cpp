@@ -461,7 +461,10 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
           }
         }
       },
-      [](int) {});
+      [](int) {},
+      // The progress work of a block: a point's blend reads its cell's 2^d
+      // vertices.
+      static_cast<double>(points_per_block) * nq);
   return 0;
 }
 

@@ -538,6 +538,7 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     lower_child(cell_count) = c.m + 1;
     upper_child(cell_count) = u;
     split_cell_vertices(tree, cell_cut{p, c.k, c.t}, vertex_count);
+    progress_count(cut_progress_work * (u - l + 1));
   };
   // Whether the tables can take two more cells and nq / 2 more vertices.
   auto room = [&] {
@@ -584,7 +585,8 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
                 choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), [] { return true; });
             comparisons[static_cast<std::size_t>(item)] = select_comparisons() - before;
           },
-          [&](int item) { add_select_comparisons(comparisons[static_cast<std::size_t>(item)]); });
+          [&](int item) { add_select_comparisons(comparisons[static_cast<std::size_t>(item)]); },
+          0.0);  // the cuts count their progress as they are entered
       for (int item = 0; item < round; ++item) enter(p + item, choices[static_cast<std::size_t>(item)]);
     } else {
       for (int c = p; c <= round_end; ++c) enter(c, choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), room));

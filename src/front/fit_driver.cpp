@@ -193,7 +193,8 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
           status = status_zero_scale;
         else if (overflows[j] != 0)
           status = status_not_representable;
-      });
+      },
+      static_cast<double>(n));  // progress: a column's sort and scaling
   return status;
 }
 

@@ -338,7 +338,8 @@ TEST(Progress, IsReportedAndCancels) {
   ASSERT_EQ(api.fit(&o, n, 1, x.data(), y.data(), nullptr, m.out()), 0);
   // A quick fit: the call before and the call after it.
   ASSERT_EQ(log.calls.size(), 2u);
-  EXPECT_EQ(log.calls[0], (std::pair<double, double>{0, 1}));
+  EXPECT_EQ(log.calls[0].first, 0.0);
+  EXPECT_EQ(log.calls[0].second, log.calls[1].second);
   EXPECT_GE(log.calls[1].first, 1.0);
   EXPECT_EQ(log.calls[1].first, log.calls[1].second);
   for (int cancel : {0, 1}) {
@@ -390,7 +391,9 @@ TEST(Progress, IsReportedAndCancels) {
   int64_t best = -1;
   log = progress_log{};
   ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, 0, scores.data(), &best), 0);
-  EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{0, 3}, {1, 3}, {2, 3}, {3, 3}}));
+  ASSERT_FALSE(log.calls.empty());
+  EXPECT_EQ(log.calls.front().first, 0.0);
+  EXPECT_EQ(log.calls.back().first, log.calls.back().second);
   log = progress_log{{}, 2};
   EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, 0, scores.data(), &best),
             QUARVEL_CANCELLED);

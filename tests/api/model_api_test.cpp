@@ -54,7 +54,7 @@ TEST(ModelLibrary, ExportsExactlyTheFunctionsOfItsHeader) {
   const std::regex declaration(R"(QUARVEL_MODEL_API\s+[^;(]*?\b(quarvel_\w+)\s*\()");
   for (auto it = std::sregex_iterator(h.begin(), h.end(), declaration); it != std::sregex_iterator(); ++it)
     declared.insert((*it)[1]);
-  EXPECT_EQ(declared.size(), 22u);
+  EXPECT_EQ(declared.size(), 23u);
 
   std::set<std::string> exported;
   std::istringstream table(run_command("nm -D --defined-only '" + testing::model_library_path() + "'"));
@@ -194,6 +194,18 @@ TEST_P(BadFitInput, IsRefusedWithItsStatusAndReasonBeforeAnyFitting) {
   EXPECT_TRUE(same_bits(call.x, x));
   EXPECT_TRUE(same_bits(call.y, y));
   EXPECT_TRUE(same_bits(call.w, w));
+
+  // The options alone, before any data: the same refusal for a fault of
+  // the options or of p, none for a fault of the data.
+  const bool of_the_options = c.status == 1 || c.status == 2 || c.status == 3 || c.status == 4 || c.status == 11;
+  EXPECT_EQ(model_library().check_options(&call.o, call.p), of_the_options ? c.status : 0);
+  if (of_the_options) {
+    EXPECT_STREQ(model_library().last_error(), c.reason);
+  }
+}
+
+TEST(BadFitInput, TheDefaultOptionsPassTheirCheck) {
+  for (int p = 1; p <= QUARVEL_MAX_PREDICTORS; ++p) EXPECT_EQ(model_library().check_options(nullptr, p), 0) << p;
 }
 
 const bad_fit bad_fits[] = {
@@ -470,6 +482,10 @@ TEST_F(Predictions, BadArgumentsAreRefusedAndNothingIsWritten) {
   EXPECT_EQ(api.compare_fits(good.get(), different.get(), &c), QUARVEL_NOT_COMPARABLE);
   EXPECT_STREQ(api.last_error(), "the fits have different data: y differs");
   EXPECT_EQ(api.compare_fits(good.get(), good.get(), &c), QUARVEL_NOT_COMPARABLE);
+  EXPECT_NE(std::string(api.last_error()).find("as fits of the same span, degree and surface have whatever their "
+                                                "family"),
+            std::string::npos)
+      << api.last_error();
   EXPECT_EQ(c.f_value, 1.0);
   EXPECT_EQ(c.p_value, 4.0);
 

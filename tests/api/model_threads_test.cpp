@@ -85,7 +85,7 @@ TEST(ModelThreads, SetThreadsRefusesBadInputAndKeepsTheSetting) {
 // half an observation visited with one predictor): work enough for several
 // threads.  The setting of 1 comes first, while the process has
 // no other thread, so that any thread the prediction started would remain
-// (the threads of the OpenMP runtime outlive their parallel section).
+// (the library's pooled threads outlive the call that started them).
 TEST(ModelThreads, LoadedModelPredictsBitwiseOnAnyThreadsAndOneStaysOnTheCaller) {
   const auto& api = model_library();
   const int m = 1 << 19, m_se = 300;

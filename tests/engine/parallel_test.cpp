@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <mutex>
 #include <set>
 #include <stdexcept>
@@ -187,6 +188,29 @@ TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
 }
 
 
+// The figure handed as done follows the counted work up to 90 % of the
+// plan's, then rises towards the total without reaching it, however far the
+// work overruns the estimate; it never decreases and stays whole.
+TEST(Progress, ShownFigureFollowsTheWorkAndStaysBelowTheTotal) {
+  progress_plan plan;
+  plan.total = 200;
+  plan.work = 1000;
+  EXPECT_EQ(progress_shown(plan, 0), 0);
+  EXPECT_EQ(progress_shown(plan, 500), 100);
+  EXPECT_EQ(progress_shown(plan, 900), 180);
+  double last = 0;
+  for (double work = 0; work < 1e5; work = work * 1.01 + 1) {
+    const double shown = progress_shown(plan, work);
+    EXPECT_GE(shown, last) << work;
+    EXPECT_LE(shown, plan.total - 1) << work;
+    EXPECT_EQ(shown, std::floor(shown)) << work;
+    last = shown;
+  }
+  EXPECT_EQ(last, plan.total - 1);
+  plan.total = 1;
+  EXPECT_EQ(progress_shown(plan, 1e9), 0);
+}
+
 struct progress_calls {
   std::vector<std::pair<double, double>> calls;
   std::vector<std::thread::id> threads;
@@ -201,27 +225,33 @@ int note_progress(double done, double total, void* user) {
 }
 
 // Two sections of slow items under a callback: it is called on the caller's
-// thread only, with done never decreasing and within the total (the items
-// of the finished sections plus the current one), at most once per 20 ms
-// since the scope opened; a serial section reports through progress_step.
-// Asking to stop ends the section with call_cancelled: no after() runs on
-// several threads, the items not yet started are skipped.
+// thread only, at most once per 20 ms since the scope opened, with the
+// plan's total every time and done the work counted so far scaled by the
+// plan (the items of the finished sections and those of the current one
+// settled so far), never decreasing and below the total; a serial section
+// reports through progress_step.  Asking to stop ends the section with
+// call_cancelled: no after() runs on several threads, the items not yet
+// started are skipped.
 TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
   const int items = 40;
   const auto slow = [](int, int) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  progress_plan plan;
+  plan.total = 50;
+  plan.work = 2.0 * items * 3.0;  // two sections of local fits of 3 each
+  plan.fit_work = 3.0;
   for (int workers : {1, 4}) {
     SCOPED_TRACE(workers);
     progress_calls log;
     const auto start = std::chrono::steady_clock::now();
     {
-      const call_scope scope(workers, true, note_progress, &log);
+      const call_scope scope(workers, true, note_progress, &log, plan);
       run_items(items, workers, slow, [](int) {});
       for (int i = 1; i <= items; ++i) {
         slow(i, 0);
         progress_step(i, items);
       }
       progress_section_done(items);
-      EXPECT_EQ(progress_done(), 2.0 * items);
+      EXPECT_EQ(progress_done(), plan.work);
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -230,11 +260,14 @@ TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
     double last = 0.0;
     for (std::size_t c = 0; c < log.calls.size(); ++c) {
       EXPECT_GE(log.calls[c].first, last);
-      EXPECT_LE(log.calls[c].first, log.calls[c].second);
-      EXPECT_TRUE(log.calls[c].second == items || log.calls[c].second == 2 * items) << log.calls[c].second;
+      EXPECT_LT(log.calls[c].first, plan.total);
+      EXPECT_EQ(log.calls[c].first, std::floor(log.calls[c].first));
+      EXPECT_EQ(log.calls[c].second, plan.total);
       EXPECT_EQ(log.threads[c], std::this_thread::get_id());
       last = log.calls[c].first;
     }
+    // Past half the work the figure has moved.
+    EXPECT_GT(last, 0.0);
     // Without a scope nothing is called and nothing is counted.
     const std::size_t calls = log.calls.size();
     progress_step(1, 1);

@@ -158,7 +158,7 @@ def readme_examples(root):
                 examples.append((readme, code.strip() + "\n"))
                 break
         else:
-            if readme.parent.name == "python":
+            if readme == root / "python" / "README.md":
                 fail(f"{readme} has no indented Python example that imports quarvel")
     return examples
 

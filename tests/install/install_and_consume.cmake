@@ -2,7 +2,9 @@
 # installed files must not depend on where they were put), checks the files
 # and builds and runs the consumers once through find_package and once
 # through pkg-config and the plain compiler, and README.md's example program
-# of the model API through pkg-config.
+# of the model API through pkg-config; then runs README.md's commands for a
+# build and install for users and for building that example against it, as
+# printed, on a copy of the checkout (run_readme_commands.sh).
 #
 #   cmake -DBUILD_DIR=... -DWORK_DIR=... -DSOURCE_DIR=... -DLIBDIR=...
 #         -DINCLUDEDIR=... -DC_COMPILER=... -DVERSION=... -DMODEL_VERSION=...
@@ -91,3 +93,6 @@ file(WRITE ${WORK_DIR}/readme_example.c "${example}")
 run(${C_COMPILER} -Wall -Wextra -Wpedantic -Werror ${WORK_DIR}/readme_example.c ${flags} -lm
   -o ${WORK_DIR}/readme_example)
 run(${CMAKE_COMMAND} -E env LD_LIBRARY_PATH=${prefix}/${LIBDIR} ${WORK_DIR}/readme_example)
+
+get_filename_component(project_dir ${README} DIRECTORY)
+run(bash ${SOURCE_DIR}/run_readme_commands.sh ${project_dir} ${WORK_DIR}/readme ${WORK_DIR}/readme_example.c)

@@ -26,6 +26,7 @@ model_api load() {
   void* handle = dlopen(model_library_path().c_str(), RTLD_NOW | RTLD_LOCAL);
   if (handle == nullptr) ADD_FAILURE() << "cannot load " << model_library_path() << ": " << dlerror();
   resolve(handle, "quarvel_options_init", api.options_init);
+  resolve(handle, "quarvel_check_options", api.check_options);
   resolve(handle, "quarvel_fit", api.fit);
   resolve(handle, "quarvel_model_free", api.model_free);
   resolve(handle, "quarvel_model_options", api.model_options);

@@ -15,6 +15,7 @@ std::string model_library_path();
 // The functions of the model library, resolved by name.
 struct model_api {
   decltype(&quarvel_options_init) options_init;
+  decltype(&quarvel_check_options) check_options;
   decltype(&quarvel_fit) fit;
   decltype(&quarvel_model_free) model_free;
   decltype(&quarvel_model_options) model_options;
