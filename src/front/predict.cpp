@@ -64,8 +64,8 @@ int predict_interpolated(const saved_tree& tree, int m, const double* points, do
   return 0;
 }
 
-int interpolated_variances(const fit_record& record, const engine_model& model, int m, const double* points,
-                           double* variances) {
+int interpolated_variances(const fit_record& record, const engine_model& model, const double* prior_weights, int m,
+                           const double* points, double* variances) {
   const int n = model.n, p = model.d;
   // A record that kept no maps (or holds none yet) gets them for this call
   // (or for good) from its data.
@@ -87,14 +87,13 @@ int interpolated_variances(const fit_record& record, const engine_model& model, 
       const int e = response_exponent(record.inputs.response.data(), static_cast<std::size_t>(n));
       std::vector<double> y(static_cast<std::size_t>(n));
       for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
-      const double* prior = record.inputs.prior_weights.data();
       auto fresh = std::make_shared<operator_maps>();
-      rebuild_maps(model, {y.data(), predictors(), prior, prior}, method, *fresh);
+      rebuild_maps(model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
       store->maps = std::move(fresh);
     }
     maps = store->maps;
   }
-  const vec1<const double> prior(record.inputs.prior_weights.data(), n);
+  const vec1<const double> prior(prior_weights, n);
   const mat1<const double> z(points, m, p);
   if (!factor_route(*maps)) {
     streamed_variances(*maps, {mat1<const double>(predictors(), n, p), prior}, m, z, vec1<double>(variances, m));
@@ -184,13 +183,24 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
+  // Prior weights far from 1 were fitted in units of a power of four: the
+  // refits and the operator use the same units (the fit is the same, bit
+  // for bit, where neither underflows), and so do the standard errors, with
+  // the residual scale in units of 2^w_exponent.
+  const int w_exponent = refits || standard_errors_wanted != 0 ? weight_exponent(in.prior_weights.data(), un) : 0;
+  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0);
+  for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
+    scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
+    scaled_weights[un + i] = std::ldexp(out.robust_weights[i], -2 * w_exponent);
+  }
+  const double* prior = w_exponent != 0 ? scaled_weights.data() : in.prior_weights.data();
+  const double* combined = w_exponent != 0 ? scaled_weights.data() + un : out.robust_weights.data();
+
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
   const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
-  const pass_data data = {
-      response, x.data(), in.prior_weights.data(),
-      gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
+  const pass_data data = {response, x.data(), prior, gaussian && standard_errors_wanted != 0 ? prior : combined};
   // The variances over sigma^2 go into the standard errors' array.
   double* variances = standard_errors_wanted != 0 ? standard_errors : nullptr;
   if (direct) {
@@ -200,15 +210,18 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
     // Step 7: the saved tree at the points, and the variances from the
     // operator of the first pass's tree.
     predict_interpolated(record.tree, m, points, values);
-    if (variances != nullptr) interpolated_variances(record, model, m, points, variances);
+    if (variances != nullptr) interpolated_variances(record, model, prior, m, points, variances);
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
   // Step 8: standard errors: the value at q is sum_j L(q, j) y_j, and y_j
   // has variance sigma^2 / w_j under prior weight w_j, so its standard error
-  // is s sqrt(sum_j L(q, j)^2 / w_j).
-  if (variances != nullptr)
-    for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * out.residual_sd;
+  // is s sqrt(sum_j L(q, j)^2 / w_j) (the weights in units of 4^w_exponent,
+  // s in those of 2^w_exponent, so that neither 1 / w_j nor s overflows).
+  if (variances != nullptr) {
+    const double sigma = std::ldexp(out.residual_sd, -w_exponent);
+    for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * sigma;
+  }
   return 0;
 }
 

@@ -20,9 +20,10 @@ int predict_interpolated(const saved_tree& tree, int m, const double* points, do
 // The variances over sigma^2 (m) of the interpolated surface at the points,
 // sum_j L(q, j)^2 / w_j with the prior weights, from the operator of the
 // record's first pass: its kept maps, or maps made again from its data (as
-// that pass made them), and the factor R, formed once.
-int interpolated_variances(const fit_record& record, const engine_model& model, int m, const double* points,
-                           double* variances);
+// that pass made them), and the factor R, formed once.  prior_weights: the
+// prior weights in the units the fit took them (weight_exponent).
+int interpolated_variances(const fit_record& record, const engine_model& model, const double* prior_weights, int m,
+                           const double* points, double* variances);
 
 // Direct local fits at the m points into values.  Without variances (null)
 // from the combined weights; with them, the values and sum_j L(q, j)^2 / w_j

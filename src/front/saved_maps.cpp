@@ -15,11 +15,28 @@
 
 namespace quarvel {
 
+namespace {
+
+// The prior weights in the units the fit took them (weight_exponent).
+std::vector<double> fitted_weights(const fit_record& record) {
+  const std::size_t n = record.inputs.prior_weights.size();
+  const int e = weight_exponent(record.inputs.prior_weights.data(), n);
+  std::vector<double> w(n);
+  for (std::size_t i = 0; i < n; ++i) w[i] = std::ldexp(record.inputs.prior_weights[i], -2 * e);
+  return w;
+}
+
+}  // namespace
+
 void start_saved_maps(const fit_record& record, operator_maps& maps) {
   const int p = record.inputs.predictor_count;
   const predictor_ordering ordering = order_predictors(record.model, p);
   const engine_model model = engine_model_of(record, ordering);
-  // The local model of the fits as the engine vectors of a fit set it up.
+  // The local model of the fits as the engine vectors of a fit set it up
+  // over the data (which settle the polynomial they determine).
+  const int n = record.inputs.observation_count;
+  const zeroed_array<double> x = scaled_ordered_predictors(record, ordering.order);
+  const std::vector<double> w = fitted_weights(record);
   local_model local;
   std::array<int, max_predictors> term_degree{};
   int term_count = 0;
@@ -27,10 +44,12 @@ void start_saved_maps(const fit_record& record, operator_maps& maps) {
     set_up_engine(model, 0);
     engine_release_guard release;
     const vec1<int> iv = ivec_view();
-    local = local_model_of(iv, rvec_view(), mat1<const double>(), vec1<const double>(), vec1<const double>());
+    local = local_model_of(iv, rvec_view(), mat1<const double>(x.data(), n, p),
+                           vec1<const double>(record.inputs.response.data(), n), vec1<const double>(w.data(), n));
     for (int j = 1; j <= p && j <= max_predictors; ++j) term_degree[static_cast<std::size_t>(j - 1)] = local.term_degree(j);
     local.term_degree = vec1<const int>(term_degree.data(), p);
     term_count = iv(islot::term_count);
+    settle_term_count(local, iv, term_count);
   }
   engine_release_guard release;
   restore_tree(record.tree);
@@ -47,7 +66,8 @@ void maps_from_data(const fit_record& record, operator_maps& maps) {
   for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
   fit_method method = fit_method::interpolate_none;
   choose_method_key(record.control.surface, record.control.statistics, record.control.trace_mode, method);
-  const double* prior = record.inputs.prior_weights.data();
+  const std::vector<double> w = fitted_weights(record);
+  const double* prior = w.data();
   // The record's thread settings (a caller's open call keeps its own).
   const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   rebuild_maps(model, {y.data(), x.data(), prior, prior}, method, maps);
@@ -66,7 +86,8 @@ void values_of_maps(const fit_record& record, const operator_maps& maps, std::ve
   std::vector<double> columns(r * block);
   column_scratch scratch;
   const mat1<const double> xm(x.data(), n, p);
-  const vec1<const double> w(record.inputs.prior_weights.data(), n);
+  const std::vector<double> fitted = fitted_weights(record);
+  const vec1<const double> w(fitted.data(), n);
   for (int first = 1; first <= n; first += block) {
     const int len = std::min(block, n - first + 1);
     operator_columns(maps, xm, w, first, len, columns.data(), scratch);
