@@ -33,7 +33,7 @@ void design_row(const polynomial_term* terms, int count, const double* u, double
 // ones squared_distances gives: then its column of B at any observation
 // follows from the observation alone.
 bool neighbourhood_by_radius(const local_model& model, vec1<const double> point, const local_work& work,
-                             double rho, bool factored) {
+                             double rho, bool factored, section_team& team) {
   if (!(rho > 0.0) || !std::isfinite(rho) || work.count < 1) return false;
   const int first = work.neighbour_order(1);
   // The distances in the units squared_distances takes them.
@@ -48,10 +48,28 @@ bool neighbourhood_by_radius(const local_model& model, vec1<const double> point,
     tricube_run(&distance, model.weights.at(first), rho, &root, 1);
     if (distance < rho && !(root == work.neighbour_weight(1))) return false;
   }
-  int inside = 0, rows_inside = 0;
-  for (int j = 1; j <= model.n; ++j) inside += work.distance(j) < rho ? 1 : 0;
-  for (int l = 1; l <= work.count; ++l) rows_inside += work.distance(work.neighbour_order(l)) < rho ? 1 : 0;
-  return inside >= 1 && inside == rows_inside;
+  // The two counts by fixed blocks over the team (whole numbers: the same
+  // on any team).
+  constexpr int block = 65536;
+  const int n = model.n, rows = work.count;
+  const int items = (std::max(n, rows) + block - 1) / block;
+  std::vector<int> inside(static_cast<std::size_t>(items), 0), rows_inside(static_cast<std::size_t>(items), 0);
+  const double* distances = work.distance.p;
+  const int* order = work.neighbour_order.p;
+  team.run(items, [&](int item) {
+    const int first = item * block;
+    int a = 0, b = 0;
+    for (int j = first; j < std::min(n, first + block); ++j) a += distances[j] < rho ? 1 : 0;
+    for (int l = first; l < std::min(rows, first + block); ++l) b += distances[order[l] - 1] < rho ? 1 : 0;
+    inside[static_cast<std::size_t>(item)] = a;
+    rows_inside[static_cast<std::size_t>(item)] = b;
+  });
+  long long a = 0, b = 0;
+  for (int item = 0; item < items; ++item) {
+    a += inside[static_cast<std::size_t>(item)];
+    b += rows_inside[static_cast<std::size_t>(item)];
+  }
+  return a >= 1 && a == b;
 }
 
 }  // namespace
@@ -128,13 +146,15 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 void mark_maps_unusable(operator_maps& maps) { maps.usable = false; }
 
 void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
-                     local_work& work, fit_scratch& scratch, int term_count, bool factored) {
+                     local_work& work, fit_scratch& scratch, int term_count, bool factored, section_team* team) {
+  section_team alone;
+  section_team& helpers = team != nullptr ? *team : alone;
   const int d = model.d, tc = term_count;
   const std::size_t at = static_cast<std::size_t>(i - 1);
   const double rho = scratch.squared_radius;
   const bool product = !scratch.near_singular && scratch.reciprocal_condition >= listed_condition &&
                        tc == maps.terms && tc >= 1 && tc <= max_terms &&
-                       neighbourhood_by_radius(model, point, work, rho, factored);
+                       neighbourhood_by_radius(model, point, work, rho, factored, helpers);
   if (product) {
     // M(t, c) = sum_j V~(t + 1, j) V~(c, j) / sigma_j^2, rows past the
     // design 0.

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "engine/interpolate.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "linalg/index1.h"
 #include "localfit/local_fit.h"
@@ -90,8 +91,11 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 // which leaves it with its blocks: a vertex that must list its weights is
 // then fitted again here, whole, in the same arrays).  Touches only vertex
 // i's entries, so that fits on several threads may keep their maps at once.
+// team (may be null): the threads the fit was spread over, which share the
+// passes over the observations.
 void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
-                     local_work& work, fit_scratch& scratch, int term_count, bool factored);
+                     local_work& work, fit_scratch& scratch, int term_count, bool factored,
+                     section_team* team = nullptr);
 
 // Marks the maps as unusable (the vertex fits were not made).
 void mark_maps_unusable(operator_maps& maps);

@@ -536,7 +536,8 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           keep_weights(kept, i, tc, vertex_scratch, work);
       }
       // Step 4.4: its solution map.
-      if (request.maps != nullptr) keep_vertex_map(*request.maps, i, model, point, work, vertex_scratch, tc, block_rows == 0);
+      if (request.maps != nullptr)
+        keep_vertex_map(*request.maps, i, model, point, work, vertex_scratch, tc, block_rows == 0, &team);
       progress_step(i, vertex_count);
     }
   });
