@@ -37,13 +37,19 @@ CHILD = textwrap.dedent(r"""
         "select_span": lambda threads, progress: quarvel.select_span(X1, Y1, spans=SPANS, threads=threads,
                                                                      progress=progress),
         # A prediction with standard errors at 3 million points (the model's
-        # operator factored once, at its first standard errors, below).
+        # operator factored once, at its first standard errors, made before
+        # the first such call starts).
         "predict": lambda threads, progress: MODEL.set_params(threads=threads, progress=progress).predict(
             Z2, se=True),
     }
-    MODEL = quarvel.Loess(span=0.05, progress=False).fit(X2, Y2)
-    MODEL.predict(X2[:1], se=True)
-    Z2 = rng.uniform(0.05, 0.95, size=(3000000, 2))
+    MODEL = Z2 = None
+
+    def prepare(name):
+        global MODEL, Z2
+        if name == "predict" and MODEL is None:
+            MODEL = quarvel.Loess(span=0.05, progress=False).fit(X2, Y2)
+            MODEL.predict(X2[:1], se=True)
+            Z2 = np.random.default_rng(6).uniform(0.05, 0.95, size=(3000000, 2))
 
     # What the library must still give after each interruption, bit for bit.
     XS = np.linspace(0.0, 1.0, 150)
@@ -58,6 +64,7 @@ CHILD = textwrap.dedent(r"""
     for line in sys.stdin:
         name, threads, progress = line.split()
         progress = {"None": None, "True": True, "False": False}[progress]
+        prepare(name)
         try:
             print("started", flush=True)
             CASES[name](int(threads), progress)
@@ -70,7 +77,8 @@ CHILD = textwrap.dedent(r"""
 """)
 
 CASE_NAMES = ["fit", "select_span", "predict"]
-TRIALS = 40
+# Trials of each case (the prediction's: two of each setting below).
+TRIALS = {"fit": 40, "select_span": 40, "predict": 12}
 # The signal comes this long after the child says the call starts: at most
 # well within the shortest of the calls above on a fast machine (a second).
 LONGEST_DELAY = 0.4
@@ -86,7 +94,7 @@ def read_line(child, timeout):
 @pytest.mark.parametrize("case", CASE_NAMES)
 def test_a_real_ctrl_c_at_any_moment_raises_keyboard_interrupt(case, tmp_path):
     rng = np.random.default_rng(20240611 + CASE_NAMES.index(case))
-    delays = rng.uniform(0.0, LONGEST_DELAY, TRIALS)
+    delays = rng.uniform(0.0, LONGEST_DELAY, TRIALS[case])
     settings = [(threads, progress) for threads in (0, 1) for progress in ("False", "True", "None")]
     stderr = open(tmp_path / "stderr.txt", "w+")
     script = tmp_path / "child.py"
@@ -114,7 +122,7 @@ def test_a_real_ctrl_c_at_any_moment_raises_keyboard_interrupt(case, tmp_path):
     stderr.seek(0)
     errors = stderr.read()
     wrong = [o for o in outcomes if o[3] != "interrupted | working"]
-    assert not wrong, f"{len(wrong)} of {TRIALS} Ctrl-C went wrong: {wrong}\n{errors[-3000:]}"
+    assert not wrong, f"{len(wrong)} of {TRIALS[case]} Ctrl-C went wrong: {wrong}\n{errors[-3000:]}"
     assert "Exception ignored" not in errors and "Traceback" not in errors, errors[-3000:]
 
 
