@@ -89,19 +89,12 @@ dense_operator reference_operator(const quarvel_model& model, const std::vector<
   return out;
 }
 
-struct operator_case {
-  const char* name;
-  int n, p, degree;
-  const char* family;
-  const char* surface;
-  const char* statistics;
-  double span;
-  int parametric[3];
-  int drop_square[3];
-  enum { smooth, tied, clustered, lopsided } shape;
-  bool weights;  // unequal prior weights, every seventh 0
-  double cell = 0.2;
-  int normalize = 1;
+// A row of the option table's fields (its prior weights here unequal with
+// every seventh 0), with the number of observations and the predictors' shape.
+enum predictor_shape { smooth, tied, clustered, lopsided };
+struct operator_case : testing::option_case {
+  int n;
+  predictor_shape shape;
 };
 
 void PrintTo(const operator_case& c, std::ostream* os) { *os << c.name; }
@@ -115,12 +108,12 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
   for (int i = 0; i < n; ++i)
     for (int j = 0; j < p; ++j) {
       double& v = d.x[static_cast<std::size_t>(j * n + i)];
-      if (c.shape == operator_case::tied) v = std::floor(6 * v) / 5;
-      if (c.shape == operator_case::clustered) v = (i % 4) * 0.3 + 0.02 * v;
+      if (c.shape == tied) v = std::floor(6 * v) / 5;
+      if (c.shape == clustered) v = (i % 4) * 0.3 + 0.02 * v;
       // All but a few observations within 3e-5 of 0, the others near 1: the
       // local quadratic at the box's lower corner sees its neighbourhood
       // from afar, nearly on one point (a reciprocal condition near 1e-7).
-      if (c.shape == operator_case::lopsided) v = i < n - 6 ? 3e-5 * i / n : 1.0 + 0.001 * (i - n);
+      if (c.shape == lopsided) v = i < n - 6 ? 3e-5 * i / n : 1.0 + 0.001 * (i - n);
       v = v * (1 + j) - 0.5 * j;
     }
   if (std::strcmp(c.family, "symmetric") == 0)
@@ -134,7 +127,7 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
     for (int j = 0; j < p; ++j) {
       double& v = points[static_cast<std::size_t>(j * m + q)];
       v = q < 5 ? d.x[static_cast<std::size_t>(j * n + q * 3)] : (0.1 + 0.8 * v) * (1 + j) - 0.5 * j;
-      if (c.shape == operator_case::clustered && q >= 5) v = d.x[static_cast<std::size_t>(j * n + q)];
+      if (c.shape == clustered && q >= 5) v = d.x[static_cast<std::size_t>(j * n + q)];
     }
 
   const quarvel_options o = testing::options_of(c);
@@ -148,7 +141,7 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
 
   // The ill-conditioned corner lists its responses' weights, formed through
   // the orthogonal factor; the others keep the product form.
-  if (c.shape == operator_case::lopsided) {
+  if (c.shape == lopsided) {
     const operator_maps& maps = *model.m->record.outputs.operators->maps;
     EXPECT_EQ(maps.listed[0], 1);
     EXPECT_LT(std::count(maps.listed.begin(), maps.listed.end(), 1), maps.nv);
@@ -184,36 +177,32 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
 }
 
 const operator_case cases[] = {
-    // name, n, p, degree, family, surface, statistics, span, parametric, drop_square, shape, weights
-    {"p1_degree0", 120, 1, 0, "gaussian", "interpolate", "exact", 0.4, {0}, {0}, operator_case::smooth, false},
-    {"p1_degree1_weights", 150, 1, 1, "gaussian", "interpolate", "exact", 0.3, {0}, {0}, operator_case::smooth, true},
-    {"p1_degree2", 200, 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, operator_case::smooth, false},
-    {"p2_degree1_weights", 300, 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, operator_case::smooth, true},
-    {"p2_degree2", 250, 2, 2, "gaussian", "interpolate", "exact", 0.6, {0}, {0}, operator_case::smooth, false},
-    {"p2_parametric", 200, 2, 2, "gaussian", "interpolate", "exact", 0.6, {0, 1}, {0}, operator_case::smooth, false},
-    {"p2_dropped_square", 200, 2, 2, "gaussian", "interpolate", "exact", 0.7, {0}, {1, 0}, operator_case::smooth,
-     true},
-    {"p3_parametric_dropped", 180, 3, 2, "gaussian", "interpolate", "exact", 0.9, {0, 0, 1}, {0, 1, 0},
-     operator_case::smooth, false},
-    {"p2_tied", 150, 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, operator_case::tied, false},
-    {"p1_tied_degree2", 100, 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, operator_case::tied, true},
-    {"p2_clustered", 160, 2, 1, "gaussian", "interpolate", "exact", 0.4, {0}, {0}, operator_case::clustered, false},
-    {"p2_robust", 200, 2, 2, "symmetric", "interpolate", "exact", 0.5, {0}, {0}, operator_case::smooth, true},
-    {"p1_robust_approximate", 250, 1, 1, "symmetric", "interpolate", "approximate", 0.3, {0}, {0},
-     operator_case::smooth, false},
-    {"p2_approximate_small_cell", 300, 2, 1, "gaussian", "interpolate", "approximate", 0.3, {0}, {0},
-     operator_case::smooth, true, 0.05},
-    {"p2_span_above_one", 100, 2, 2, "gaussian", "interpolate", "exact", 1.6, {0}, {0}, operator_case::smooth, false},
-    {"p2_not_normalized", 120, 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, operator_case::smooth, false,
-     0.2, 0},
-    {"p1_direct_degree0", 100, 1, 0, "gaussian", "direct", "exact", 0.3, {0}, {0}, operator_case::smooth, true},
-    {"p2_direct_degree2", 150, 2, 2, "gaussian", "direct", "exact", 0.6, {0, 1}, {0}, operator_case::smooth, false},
-    {"p2_direct_robust", 150, 2, 1, "symmetric", "direct", "exact", 0.5, {0}, {0}, operator_case::tied, true},
-    {"p2_direct_approximate", 200, 2, 2, "gaussian", "direct", "approximate", 0.5, {0}, {0, 1}, operator_case::smooth,
-     true},
-    {"p1_lopsided_degree2", 80, 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, operator_case::lopsided,
-     false},
-    {"p2_n2000", 2000, 2, 1, "gaussian", "interpolate", "exact", 0.3, {0}, {0}, operator_case::smooth, true},
+    // {name, p, degree, family, surface, statistics, span, parametric, drop_square, weights, normalize[, cell]},
+    // n, shape
+    {{"p1_degree0", 1, 0, "gaussian", "interpolate", "exact", 0.4, {0}, {0}, false, 1}, 120, smooth},
+    {{"p1_degree1_weights", 1, 1, "gaussian", "interpolate", "exact", 0.3, {0}, {0}, true, 1}, 150, smooth},
+    {{"p1_degree2", 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, false, 1}, 200, smooth},
+    {{"p2_degree1_weights", 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, true, 1}, 300, smooth},
+    {{"p2_degree2", 2, 2, "gaussian", "interpolate", "exact", 0.6, {0}, {0}, false, 1}, 250, smooth},
+    {{"p2_parametric", 2, 2, "gaussian", "interpolate", "exact", 0.6, {0, 1}, {0}, false, 1}, 200, smooth},
+    {{"p2_dropped_square", 2, 2, "gaussian", "interpolate", "exact", 0.7, {0}, {1, 0}, true, 1}, 200, smooth},
+    {{"p3_parametric_dropped", 3, 2, "gaussian", "interpolate", "exact", 0.9, {0, 0, 1}, {0, 1, 0}, false, 1},
+     180, smooth},
+    {{"p2_tied", 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, false, 1}, 150, tied},
+    {{"p1_tied_degree2", 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, true, 1}, 100, tied},
+    {{"p2_clustered", 2, 1, "gaussian", "interpolate", "exact", 0.4, {0}, {0}, false, 1}, 160, clustered},
+    {{"p2_robust", 2, 2, "symmetric", "interpolate", "exact", 0.5, {0}, {0}, true, 1}, 200, smooth},
+    {{"p1_robust_approximate", 1, 1, "symmetric", "interpolate", "approximate", 0.3, {0}, {0}, false, 1}, 250, smooth},
+    {{"p2_approximate_small_cell", 2, 1, "gaussian", "interpolate", "approximate", 0.3, {0}, {0}, true, 1, 0.05},
+     300, smooth},
+    {{"p2_span_above_one", 2, 2, "gaussian", "interpolate", "exact", 1.6, {0}, {0}, false, 1}, 100, smooth},
+    {{"p2_not_normalized", 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, false, 0}, 120, smooth},
+    {{"p1_direct_degree0", 1, 0, "gaussian", "direct", "exact", 0.3, {0}, {0}, true, 1}, 100, smooth},
+    {{"p2_direct_degree2", 2, 2, "gaussian", "direct", "exact", 0.6, {0, 1}, {0}, false, 1}, 150, smooth},
+    {{"p2_direct_robust", 2, 1, "symmetric", "direct", "exact", 0.5, {0}, {0}, true, 1}, 150, tied},
+    {{"p2_direct_approximate", 2, 2, "gaussian", "direct", "approximate", 0.5, {0}, {0, 1}, true, 1}, 200, smooth},
+    {{"p1_lopsided_degree2", 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, false, 1}, 80, lopsided},
+    {{"p2_n2000", 2, 1, "gaussian", "interpolate", "exact", 0.3, {0}, {0}, true, 1}, 2000, smooth},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, OperatorReference, ::testing::ValuesIn(cases),
