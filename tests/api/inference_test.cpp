@@ -240,6 +240,45 @@ TEST(StandardErrors, AreHadAtFiftyThousandObservations) {
   }
 }
 
+// The F test and a span selection at n = 50 000 from the exact deltas (the
+// fits with exact statistics once ended in status 9 here).
+TEST(CompareFits, AndSpanSelectionAtFiftyThousandObservationsFromTheExactDeltas) {
+  const auto& api = model_library();
+  const int n = 50000;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = std::sin(4 * x[i]) + 0.2 * std::cos(7919.0 * i);
+  quarvel_options o = default_options();
+  o.statistics = "exact";
+  o.degree = 2;
+  model_handle local = fit_model(o, x, y, 1);
+  o.span = 100;
+  o.degree = 1;
+  model_handle line = fit_model(o, x, y, 1);
+  ASSERT_TRUE(local.get() && line.get()) << api.last_error();
+  quarvel_comparison c;
+  ASSERT_EQ(api.compare_fits(local.get(), line.get(), &c), 0) << api.last_error();
+  const quarvel_summary s = read_summary(local.get());
+  EXPECT_EQ(c.denominator_df, s.lookup_df);
+  EXPECT_GT(c.numerator_df, 0.5);
+  EXPECT_LT(c.p_value, 1e-6) << c.f_value;
+  EXPECT_GT(s.delta1, n - 10.0);
+  EXPECT_LT(s.delta1, static_cast<double>(n));
+
+  o.degree = 2;
+  const std::vector<double> spans = {0.1, 0.3, 0.75};
+  std::vector<quarvel_span_score> scores(spans.size());
+  int64_t best = -1;
+  ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, QUARVEL_CRITERION_GCV,
+                            scores.data(), &best),
+            0)
+      << api.last_error();
+  EXPECT_GE(best, 0);
+  o.span = spans[2];
+  model_handle alone = fit_model(o, x, y, 1);
+  EXPECT_EQ(scores[2].trace, read_summary(alone.get()).trace);
+}
+
 TEST(SpanSelection, DefaultCandidatesAndTheProtocolOfTheirCount) {
   const auto& api = model_library();
   quarvel_options o = default_options();
