@@ -77,8 +77,7 @@ CHILD = textwrap.dedent(r"""
 """)
 
 CASE_NAMES = ["fit", "select_span", "predict"]
-# Trials of each case (the prediction's: two of each setting below).
-TRIALS = {"fit": 40, "select_span": 40, "predict": 12}
+TRIALS = 40
 # The signal comes this long after the child says the call starts: at most
 # well within the shortest of the calls above on a fast machine (a second).
 LONGEST_DELAY = 0.4
@@ -94,7 +93,7 @@ def read_line(child, timeout):
 @pytest.mark.parametrize("case", CASE_NAMES)
 def test_a_real_ctrl_c_at_any_moment_raises_keyboard_interrupt(case, tmp_path):
     rng = np.random.default_rng(20240611 + CASE_NAMES.index(case))
-    delays = rng.uniform(0.0, LONGEST_DELAY, TRIALS[case])
+    delays = rng.uniform(0.0, LONGEST_DELAY, TRIALS)
     settings = [(threads, progress) for threads in (0, 1) for progress in ("False", "True", "None")]
     stderr = open(tmp_path / "stderr.txt", "w+")
     script = tmp_path / "child.py"
@@ -122,7 +121,7 @@ def test_a_real_ctrl_c_at_any_moment_raises_keyboard_interrupt(case, tmp_path):
     stderr.seek(0)
     errors = stderr.read()
     wrong = [o for o in outcomes if o[3] != "interrupted | working"]
-    assert not wrong, f"{len(wrong)} of {TRIALS[case]} Ctrl-C went wrong: {wrong}\n{errors[-3000:]}"
+    assert not wrong, f"{len(wrong)} of {TRIALS} Ctrl-C went wrong: {wrong}\n{errors[-3000:]}"
     assert "Exception ignored" not in errors and "Traceback" not in errors, errors[-3000:]
 
 
