@@ -5,10 +5,8 @@
 #include <limits>
 
 #include "api/model.h"
-#include "engine/machine.h"
 #include "engine/workspace.h"
 #include "localfit/operator_products.h"
-#include "localfit/vertex_fit.h"
 
 namespace quarvel::api {
 
@@ -38,11 +36,6 @@ int guarded_failure(const std::bad_alloc* out_of_memory) {
                 std::numeric_limits<int>::max());
   if (out_of_memory != nullptr) return fail(QUARVEL_NO_MEMORY, "memory could not be allocated");
   return fail(QUARVEL_INTERNAL_FAILURE, "an unexpected internal failure");
-}
-
-void end_of_call() noexcept {
-  release_diagnostics();
-  release_fit_storage();
 }
 
 number_text show(double value) {

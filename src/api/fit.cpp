@@ -195,12 +195,12 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
   return plan;
 }
 
-void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
-                  const double* weights, fit_record& r) {
-  model_setup(x, y, static_cast<int>(n), p, r);
+void setup_record(fit_context& ctx, const quarvel_options& o, std::int64_t n, int p, const double* x,
+                  const double* y, const double* weights, fit_record& r) {
+  model_setup(ctx, x, y, static_cast<int>(n), p, r);
   if (weights != nullptr) {
     double* prior = r.inputs.prior_weights.data();
-    for_blocks(static_cast<std::size_t>(n),
+    for_blocks(ctx, static_cast<std::size_t>(n),
                [&](std::size_t begin, std::size_t end) { std::copy(weights + begin, weights + end, prior + begin); });
   }
   r.model.span = o.span;
@@ -255,9 +255,17 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   // plan fixed above.  A callback that asks to stop ends the fit there; the
   // model is freed.
   try {
-    const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user, plan);
-    setup_record(o, n, p, x, y, weights, m->record);
-    status = fit_model(m->record);
+    call_settings settings;
+    settings.threads = o.threads;
+    settings.independent_fits = true;
+    if (report_progress) {
+      settings.progress = o.progress;
+      settings.progress_user = o.progress_user;
+      settings.plan = plan;
+    }
+    fit_context ctx(settings);
+    setup_record(ctx, o, n, p, x, y, weights, m->record);
+    status = fit_model(ctx, m->record);
   } catch (const call_cancelled&) {
     return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
   }

@@ -103,9 +103,10 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
 
 // Fills the fit record of a model-to-be from checked options and data:
 // copies of x, y and the prior weights (all 1 when weights is null), the
-// options as the library's constants.
-void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
-                  const double* weights, quarvel::fit_record& r);
+// options as the library's constants; the copies on the threads of ctx's
+// call.
+void setup_record(fit_context& ctx, const quarvel_options& o, std::int64_t n, int p, const double* x,
+                  const double* y, const double* weights, quarvel::fit_record& r);
 
 // Completes a model whose record holds a fit: the options as used (trace
 // decided), what the fit computed, and the bounding box.
@@ -127,24 +128,18 @@ double weighted_rss(const quarvel_model& model);
 // Runs `body` (returning a status) and turns every exception into a status:
 // std::bad_alloc into QUARVEL_NO_MEMORY (the reason says whether memory ran
 // out or the engine's 32-bit work lengths were exceeded), anything else into
-// QUARVEL_INTERNAL_FAILURE.
+// QUARVEL_INTERNAL_FAILURE.  What the call allocated goes with its context
+// and records, whichever way it ends.
 int guarded_failure(const std::bad_alloc* out_of_memory);
-// Frees what the engine keeps per thread during a call (the diagnostic log,
-// the working vectors of the local fits), so that nothing of a call
-// outlives it on the caller's thread.
-void end_of_call() noexcept;
 template <class F>
 int guarded(F&& body) noexcept {
-  int status;
   try {
-    status = body();
+    return body();
   } catch (const std::bad_alloc& failure) {
-    status = guarded_failure(&failure);
+    return guarded_failure(&failure);
   } catch (...) {
-    status = guarded_failure(nullptr);
+    return guarded_failure(nullptr);
   }
-  end_of_call();
-  return status;
 }
 
 }  // namespace quarvel::api

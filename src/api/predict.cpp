@@ -123,10 +123,13 @@ void predict_groups(const quarvel_model& model, const double* new_points, const 
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   values.assign(g.m, nan);
   se.assign(with_se ? g.m : 0, nan);
-  // The model's thread setting, read once, holds for the whole call: the
-  // scope opened here takes precedence over the record's own.
-  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
-                            user, plan);
+  // The model's thread setting, read once, holds for the whole call.
+  call_settings settings = record_settings(r);
+  settings.threads = model.threads.load(std::memory_order_relaxed);
+  settings.progress = progress;
+  settings.progress_user = user;
+  settings.plan = plan;
+  fit_context ctx(settings);
   // Each chunk from a private copy of its points (prediction scales them in
   // place).  Each point's value and error depend on that point alone,
   // bitwise, so the chunks change no result.
@@ -141,15 +144,15 @@ void predict_groups(const quarvel_model& model, const double* new_points, const 
         for (std::size_t k = 0; k < c; ++k) points[j * c + k] = new_points[j * g.m + g.point(of_surface, first + k)];
       // Points that are all the surface's go straight into the results.
       if (of_surface && g.all_surface) {
-        predict_driver(r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
+        predict_driver(ctx, r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
                        with_se ? se.data() + first : nullptr);
         continue;
       }
       prediction_record prediction;
       if (of_surface)
-        predict(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+        predict(ctx, points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
       else
-        predict_local(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+        predict_local(ctx, points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
       for (std::size_t k = 0; k < c; ++k) {
         const std::size_t i = g.point(of_surface, first + k);
         values[i] = prediction.values[k];

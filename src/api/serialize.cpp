@@ -50,6 +50,7 @@
 
 #include "api/model.h"
 #include "api/saved_checks.h"
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/saved_tree.h"
 #include "engine/workspace.h"
@@ -281,13 +282,13 @@ void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, wri
 // the record's operator store.  Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL
 // when the section is truncated or its counts are not the tree's; the
 // values are checked with the rest of the fit (api/saved_checks.h).
-int read_maps(reader& body, std::size_t body_end, quarvel::fit_record& r) {
+int read_maps(quarvel::fit_context& ctx, reader& body, std::size_t body_end, quarvel::fit_record& r) {
   const unsigned kept = body.u8();
   if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator maps");
   if (kept == 0) return QUARVEL_OK;
   if (kept != 1) return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps are marked %u, not 0 or 1", kept);
   auto maps = std::make_shared<quarvel::operator_maps>();
-  quarvel::start_saved_maps(r, *maps);
+  quarvel::start_saved_maps(ctx, r, *maps);
   const std::uint64_t terms = body.u64();
   if (body.failed() || terms != static_cast<std::uint64_t>(maps->terms))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, the fit's local design %d",
@@ -359,8 +360,8 @@ int read_options(reader& body, quarvel_options& o, const char*& trace, std::uint
 // and checks that the bounding box is one a fit draws and that the cuts
 // replay into exactly the saved cells and vertices.  body ends at body_end.
 // Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL (with the reason).
-int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc, std::uint64_t nv,
-              quarvel::saved_tree& t) {
+int read_tree(quarvel::fit_context& ctx, reader& body, std::size_t body_end, int n, int p, std::uint64_t nc,
+              std::uint64_t nv, quarvel::saved_tree& t) {
   const std::size_t up = static_cast<std::size_t>(p);
   const std::uint64_t corners = std::uint64_t(1) << p;
   // Each cell takes 9 bytes, each vertex 8 (p + 1).
@@ -390,13 +391,11 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
         (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))
       return fail(QUARVEL_CORRUPT_MODEL, "the saved bounding box is not one a fit can draw");
   // The cuts must replay into exactly the saved cells and vertices.
-  quarvel::clear_diagnostics();
-  {
-    quarvel::engine_release_guard release;
-    quarvel::restore_tree(t);
-  }
-  const bool replayed = quarvel::error_count(quarvel::engine_code::saved_counts_disagree) == 0;
-  quarvel::clear_diagnostics();
+  ctx.log.clear();
+  quarvel::restore_tree(ctx, t);
+  ctx.vectors.release();
+  const bool replayed = ctx.log.error_count(quarvel::engine_code::saved_counts_disagree) == 0;
+  ctx.log.clear();
   if (!replayed) return fail(QUARVEL_CORRUPT_MODEL, "the saved cuts do not rebuild the saved tree");
   return QUARVEL_OK;
 }
@@ -457,7 +456,14 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
   quarvel::fit_record& r = m->record;
-  quarvel::api::setup_record(o, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data(), r);
+  // The checks and what the load computes run with the settings a loaded
+  // model's later calls start with (its saved thread setting, local fits in
+  // observation order); no result depends on the threads.
+  quarvel::call_settings settings;
+  settings.threads = o.threads;
+  settings.independent_fits = true;
+  quarvel::fit_context ctx(settings);
+  quarvel::api::setup_record(ctx, o, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data(), r);
   r.control.trace_mode = o.trace;
   std::vector<double>().swap(x);
   quarvel::fit_outputs& fo = r.outputs;
@@ -492,7 +498,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
                 "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
   if (tree) {
-    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
+    const int status = read_tree(ctx, body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
     if (status != QUARVEL_OK) return status;
   }
   // The operator of the first pass: kept in the bytes (format 2), or made
@@ -500,20 +506,20 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   if (tree && quarvel::api::has_statistics(*m)) {
     r.outputs.operators = std::make_shared<quarvel::operator_store>();
     if (version >= 2) {
-      const int status = read_maps(body, body_end, r);
+      const int status = read_maps(ctx, body, body_end, r);
       if (status != QUARVEL_OK) return status;
     }
   }
   if (body.failed() || body.position() != body_end)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
-  const int checked = quarvel::api::check_saved_fit(*m);
+  const int checked = quarvel::api::check_saved_fit(ctx, *m);
   if (checked != QUARVEL_OK) return checked;
   // Maps not in the bytes (format 1) are made from the data, as the fit
   // made them.
   const std::shared_ptr<quarvel::operator_store>& store = r.outputs.operators;
   if (store && !store->maps) {
     auto maps = std::make_shared<quarvel::operator_maps>();
-    quarvel::maps_from_data(r, *maps);
+    quarvel::maps_from_data(ctx, r, *maps);
     store->maps = std::move(maps);
   }
   out = std::move(m);

@@ -6,7 +6,7 @@
 
 namespace quarvel {
 
-int rebuild_tree(const engine_views& tree) {
+int rebuild_tree(diagnostics& log, const engine_views& tree) {
   const int d = tree.d, nq = tree.nq, cell_count = tree.nc, vertex_count = tree.nv,
             vertex_capacity = tree.vertex_capacity;
   const mat1<double> vertex_coord = tree.vertex_coord;
@@ -20,7 +20,7 @@ int rebuild_tree(const engine_views& tree) {
   if (lower_child.size() < cols) cols = lower_child.size();
   if (nq < 1 || rows < nq || vertex_coord.cols < d || cell_vertex.ld < nq || cols < 1) {
     // Not even the box and the root fit.
-    report_error(engine_code::saved_counts_disagree);
+    log.error(engine_code::saved_counts_disagree);
     return 0;
   }
   index_t cuts = cell_count;
@@ -55,11 +55,11 @@ int rebuild_tree(const engine_views& tree) {
     lower_child(p) = cells;
     cells = cells + 1;
     upper_child(p) = cells;
-    refused += split_cell_vertices(replay, cell_cut{p, k, split_value(p)}, vertices);
+    refused += split_cell_vertices(log, replay, cell_cut{p, k, split_value(p)}, vertices);
   }
   // Step 4: the counts must be those that were saved.
-  if (damaged || cells != cell_count) report_error(engine_code::saved_counts_disagree);
-  if (vertices + refused != vertex_count) report_error(engine_code::saved_counts_disagree);
+  if (damaged || cells != cell_count) log.error(engine_code::saved_counts_disagree);
+  if (vertices + refused != vertex_count) log.error(engine_code::saved_counts_disagree);
   return 0;
 }
 

@@ -14,11 +14,11 @@ namespace quarvel {
 // vertex_coord(nq, k) must hold the box on entry; vertex_coord has
 // tree.vertex_capacity rows.  Origins are not recorded.
 //
-// Reports 193 when the cells or the vertices that the cuts make do not number
-// tree.nc and tree.nv.  A saved tree that would need more room than the
-// arrays have is replayed as far as it fits (cuts of cells that were never
-// created, on a predictor outside 1..d, or whose children have no room are
-// skipped) and reported the same way.  Returns 0.
-int rebuild_tree(const engine_views& tree);
+// Reports 193 (to `log`) when the cells or the vertices that the cuts make
+// do not number tree.nc and tree.nv.  A saved tree that would need more room
+// than the arrays have is replayed as far as it fits (cuts of cells that
+// were never created, on a predictor outside 1..d, or whose children have no
+// room are skipped) and reported the same way.  Returns 0.
+int rebuild_tree(diagnostics& log, const engine_views& tree);
 
 }  // namespace quarvel

@@ -4,9 +4,6 @@ namespace quarvel {
 
 namespace {
 
-// Key comparisons made by select_smallest in this thread.
-thread_local long long comparison_total = 0;
-
 // The keys of a permutation range and the exchanges of its positions, with a
 // running count of the key comparisons made through it.
 struct ranked_keys {
@@ -106,13 +103,13 @@ int linear_select(ranked_keys& s, int l, int r, int k) {
 // length of the range, the arrangement left behind is exactly that of the
 // loop below (callers depend on it); past that the part of the range still
 // open is finished by linear_select.  A k outside lower..upper leaves perm
-// untouched.  Returns 0.
-int select_smallest(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm) {
+// untouched.  Returns the key comparisons made.
+long long select_smallest(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm) {
   return select_smallest_budgeted(lower, upper, k, stride, keys, perm, select_loop_budget);
 }
 
-int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm,
-                             long long loop_budget) {
+long long select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm,
+                                   long long loop_budget) {
   if (k < lower || k > upper) return 0;
   ranked_keys s{keys, perm, stride};
   const long long budget = loop_budget * (static_cast<long long>(upper) - lower + 1);
@@ -160,12 +157,7 @@ int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const
     if (j <= k) l = j + 1;
     if (k <= j) r = j - 1;
   }
-  comparison_total += comparisons + s.comparisons;
-  return 0;
+  return comparisons + s.comparisons;
 }
-
-long long select_comparisons() { return comparison_total; }
-
-void add_select_comparisons(long long comparisons) { comparison_total += comparisons; }
 
 }  // namespace quarvel

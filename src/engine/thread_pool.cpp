@@ -257,9 +257,9 @@ pool& the_pool() {
 }
 
 // The life of a pooled thread: serve each team it is given, then wait in the
-// pool for the next.  Work that such a thread starts itself stays on it.
+// pool for the next.  Work that such a thread starts itself stays on it: the
+// items it runs get contexts of one thread (fit_context::for_item).
 void worker_main(pool_worker* w) {
-  const call_scope on_this_thread(1, false);
   for (;;) {
     thread_team::shared* team = nullptr;
     {

@@ -33,9 +33,9 @@ bool one_of(const char* value, std::initializer_list<const char*> allowed) {
   return false;
 }
 
-bool all_finite(const large_vector<double>& v) {
+bool all_finite(fit_context& ctx, const large_vector<double>& v) {
   const double* x = v.data();
-  return all_blocks(v.size(), [&](std::size_t begin, std::size_t end) {
+  return all_blocks(ctx, v.size(), [&](std::size_t begin, std::size_t end) {
     return std::all_of(x + begin, x + end, [](double e) { return std::isfinite(e); });
   });
 }
@@ -73,12 +73,12 @@ bool record_has_enough_observations(const fit_record& r) {
 }
 
 // Every predictor and response finite, every prior weight finite and not
-// negative; the observations scanned in blocks.
-bool data_valid(const fit_record& r) {
+// negative; the observations scanned in blocks on the threads of ctx's call.
+bool data_valid(fit_context& ctx, const fit_record& r) {
   const fit_inputs& in = r.inputs;
   const std::size_t un = in.response.size();
   const std::size_t up = static_cast<std::size_t>(in.predictor_count);
-  return all_blocks(un, [&](std::size_t begin, std::size_t end) {
+  return all_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     bool good = true;
     for (std::size_t j = 0; j < up; ++j)
       for (std::size_t i = begin; i < end; ++i) good &= static_cast<bool>(std::isfinite(in.predictors[j * un + i]));
@@ -106,10 +106,11 @@ double trimmed_spread(const double* sorted, int n, int trim, int e) {
 
 }  // namespace
 
-double trimmed_scale(const double* column, std::size_t n, double* a, double* b, int blocks, const double** sorted_out) {
+double trimmed_scale(fit_context& ctx, const double* column, std::size_t n, double* a, double* b, int blocks,
+                     const double** sorted_out) {
   const int count = static_cast<int>(n);
   const int trim = static_cast<int>(std::ceil(0.1 * count));
-  const double* sorted = sort_ascending(column, n, a, b, blocks);
+  const double* sorted = sort_ascending(ctx, column, n, a, b, blocks);
   if (sorted_out != nullptr) *sorted_out = sorted;
   double scale = trimmed_spread(sorted, count, trim, 0);
   // The squares of a spread far from 1 underflow or overflow: the same sums
@@ -127,13 +128,14 @@ double predictor_unit(const fit_inputs& in) {
                                             in.predictor_count));
 }
 
-std::vector<double> predictor_scales_of(const fit_inputs& in, int normalize) {
+std::vector<double> predictor_scales_of(fit_context& ctx, const fit_inputs& in, int normalize) {
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const std::size_t up = static_cast<std::size_t>(in.predictor_count);
   if (normalize == 0 || up < 2) return std::vector<double>(up, predictor_unit(in));
   std::vector<double> scales(up);
   zeroed_array<double> a(un), b(un);
-  for (std::size_t j = 0; j < up; ++j) scales[j] = trimmed_scale(in.predictors.data() + j * un, un, a.data(), b.data());
+  for (std::size_t j = 0; j < up; ++j)
+    scales[j] = trimmed_scale(ctx, in.predictors.data() + j * un, un, a.data(), b.data());
   return scales;
 }
 
@@ -146,8 +148,8 @@ namespace {
 // then written up to the first such one, in column order); otherwise
 // status_not_representable when a value divided by its scale lies beyond
 // the largest double (an outlier more than about 1e308 spreads away).
-int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered, double* buffer,
-                      std::vector<double>& predictor_scales) {
+int scale_predictors(fit_context& ctx, const fit_inputs& in, const std::vector<std::size_t>& place, double* ordered,
+                     double* buffer, std::vector<double>& predictor_scales) {
   const int n = in.observation_count;
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
@@ -157,9 +159,9 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   // after another; otherwise one column per item, each with an n-double
   // buffer of its own when they run on several threads.  The scales are
   // taken in column order, and the first unusable one ends the fit.
-  const int threads_per_column = block_count(un);
+  const int threads_per_column = block_count(ctx, un);
   const int blocks = threads_per_column >= 2 * p ? threads_per_column : 1;
-  const int workers = blocks > 1 ? 1 : worker_count(p, static_cast<double>(n) * p);
+  const int workers = blocks > 1 ? 1 : worker_count(ctx, p, static_cast<double>(n) * p);
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
   for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
   std::vector<double> scales(up, 0.0);
@@ -167,8 +169,8 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   std::vector<char> overflows(up, 0);
   int status = fit_ok;
   run_items(
-      p, workers,
-      [&](int item, int) {
+      ctx, p, workers,
+      [&](int item, int, fit_context& item_ctx) {
         const std::size_t j = static_cast<std::size_t>(item);
         const double* column = in.predictors.data() + j * un;
         double* target = ordered + place[j] * un;
@@ -176,7 +178,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
         // The sorted values, in the buffer or in the predictor's ordered
         // column (written with the scaled values only after the sums).
         const double* sorted = nullptr;
-        const double scale = trimmed_scale(column, un, own, target, blocks, &sorted);
+        const double scale = trimmed_scale(item_ctx, column, un, own, target, blocks, &sorted);
         scales[j] = scale;
         // A zero (or overflowing) spread leaves no usable coordinates.
         if (!(scale > 0) || !std::isfinite(scale)) return;
@@ -184,7 +186,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
           overflows[j] = 1;
           return;
         }
-        for_blocks(un, blocks, [&](int, std::size_t begin, std::size_t end) {
+        for_blocks(item_ctx, un, blocks, [&](int, std::size_t begin, std::size_t end) {
           for (std::size_t i = begin; i < end; ++i) target[i] = column[i] / scale;
         });
       },
@@ -206,7 +208,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
 // or the record's own predictors when every one keeps its place and none is
 // divided.  Unscaled predictors of extreme magnitude are fitted in units of
 // a power of two, which every scale holds (1 at ordinary magnitudes).
-const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<std::size_t>& place,
+const double* place_unscaled_predictors(fit_context& ctx, const fit_inputs& in, const std::vector<std::size_t>& place,
                                         zeroed_array<double>& ordered, std::vector<double>& predictor_scales) {
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const std::size_t up = static_cast<std::size_t>(in.predictor_count);
@@ -217,7 +219,7 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
   if (own_places && unit == 1.0) return in.predictors.data();
   ordered = zeroed_array<double>(un * up);
   double* columns = ordered.data();
-  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = 0; j < up; ++j) {
       const double* from = in.predictors.data() + j * un;
       double* to = columns + place[j] * un;
@@ -235,8 +237,8 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
 // record, and the residuals of each pass; the trace and the deltas of the
 // first pass (NaN where it computes none).  perm: n ints of scratch for the
 // robustness weights.
-void fit_passes(fit_record& record, const engine_model& model, const pass_data& data, fit_method first_method,
-                fit_method robust_method, int robustness_passes, int* perm) {
+void fit_passes(fit_context& ctx, fit_record& record, const engine_model& model, const pass_data& data,
+                fit_method first_method, fit_method robust_method, int robustness_passes, int* perm) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
@@ -254,7 +256,7 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     maps = std::make_shared<operator_maps>();
   out.operators.reset();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
-    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) weights[i] *= prior[i];
     });
     pass_result result;
@@ -263,7 +265,7 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     result.operator_diagonal = out.operator_diagonal.data();
     result.first_delta = result.second_delta = nan;
     result.maps = pass == 0 ? maps.get() : nullptr;
-    raw_fit(model, {data.y, data.x, data.prior_weights, out.robust_weights.data()},
+    raw_fit(ctx, model, {data.y, data.x, data.prior_weights, out.robust_weights.data()},
             pass == 0 ? first_method : robust_method, result);
     if (pass == 0) {
       // Without statistics the deltas are undefined: NaN, never a number
@@ -276,11 +278,12 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
         out.operators->maps = std::move(maps);
       }
     }
-    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];
     });
     if (pass < robustness_passes)
-      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
+      robustness_weights(ctx, vec1<const double>(out.residuals.data(), n), n,
+                         vec1<double>(out.robust_weights.data(), n),
                          vec1<int>(perm, n));
   }
 }
@@ -291,13 +294,13 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
 // prior weights data.prior_weights alone by `method`, with a tree and a
 // diagonal of its own and its fitted values in buffer (n).  Returns the
 // residuals of that fit.
-large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
-                                           int* perm, double* buffer, fit_method method) {
+large_vector<double> pseudovalue_residuals(fit_context& ctx, fit_record& record, const engine_model& model,
+                                           const pass_data& data, int* perm, double* buffer, fit_method method) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
-  pseudovalues(n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
+  pseudovalues(ctx, n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
                vec1<const double>(data.prior_weights, n), vec1<const double>(out.robust_weights.data(), n),
                vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
   saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
@@ -306,12 +309,12 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   result.fitted = buffer;
   result.tree = &scratch_tree;
   result.operator_diagonal = scratch_diagonal.data();
-  raw_fit(model, {out.pseudo_responses.data(), data.x, data.prior_weights, data.prior_weights}, method,
+  raw_fit(ctx, model, {out.pseudo_responses.data(), data.x, data.prior_weights, data.prior_weights}, method,
           result);
   large_vector<double> residuals(un);
   double* r = residuals.data();
   const double* pseudo = out.pseudo_responses.data();
-  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) r[i] = pseudo[i] - buffer[i];
   });
   return residuals;
@@ -325,8 +328,8 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
 // (robust) the pseudovalues back in the responses' units (fitted in units
 // of 2^y_exponent).  Returns status_not_representable when a fitted value
 // is not a finite double, otherwise fit_ok.
-int residual_statistics(const fit_inputs& in, const double* prior, const large_vector<double>& r, int y_exponent,
-                        int w_exponent, bool robust, fit_outputs& out) {
+int residual_statistics(fit_context& ctx, const fit_inputs& in, const double* prior, const large_vector<double>& r,
+                        int y_exponent, int w_exponent, bool robust, fit_outputs& out) {
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
   // The sum of squares in units of 2^e, e the exponent of the largest
@@ -365,7 +368,7 @@ int residual_statistics(const fit_inputs& in, const double* prior, const large_v
   }
   // A fitted value beyond the largest double (or none at all) cannot be
   // returned as a number.
-  return all_finite(out.fitted) ? fit_ok : status_not_representable;
+  return all_finite(ctx, out.fitted) ? fit_ok : status_not_representable;
 }
 
 }  // namespace
@@ -519,7 +522,7 @@ void merge_runs(const std::vector<sorted_run>& runs, const std::size_t* from, co
 
 }  // namespace
 
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
+const double* sort_ascending(fit_context& ctx, const double* column, std::size_t n, double* a, double* b, int blocks) {
   // Each block holds at least a column's worth for the radix passes.
   const std::size_t most = n / radix_sort_length;
   if (blocks < 1 || most < 2) blocks = 1;
@@ -541,7 +544,7 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
   const std::size_t ub = static_cast<std::size_t>(blocks);
   std::vector<sorted_run> runs(ub);
   std::vector<char> nan_in(ub, 0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, n, blocks, [&](int block, std::size_t begin, std::size_t end) {
     const std::size_t k = static_cast<std::size_t>(block);
     runs[k] = {b + begin, end - begin};
     if (has_nan_in(column + begin, end - begin)) {
@@ -552,10 +555,10 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
     if (sorted != b + begin) std::copy(sorted, sorted + (end - begin), b + begin);
   });
   if (std::any_of(nan_in.begin(), nan_in.end(), [](char c) { return c != 0; }))
-    return sort_ascending(column, n, a, b, 1);
+    return sort_ascending(ctx, column, n, a, b, 1);
   // Each block of the result finds where it starts and ends in every run
   // and merges those parts.
-  for_blocks(n, blocks, [&](int, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, n, blocks, [&](int, std::size_t begin, std::size_t end) {
     std::vector<std::size_t> first(ub), last(ub);
     rank_splits(runs, begin, first.data());
     rank_splits(runs, end, last.data());
@@ -594,7 +597,7 @@ int choose_method_key(const char* surface, const char* statistics, const char* t
   return 1;
 }
 
-int fit_model(fit_record& record) {
+int fit_model(fit_context& ctx, fit_record& record) {
   const int p = record.inputs.predictor_count;
   if (p < 0 || p > max_predictors) return status_bad_predictor_count;
   if (p == 0) {
@@ -605,7 +608,7 @@ int fit_model(fit_record& record) {
   }
   if (!options_valid(record)) return status_bad_option;
   if (!record_has_enough_observations(record)) return status_too_few_observations;
-  if (!data_valid(record)) return status_not_finite;
+  if (!data_valid(ctx, record)) return status_not_finite;
 
   // Step 1: robustness passes.
   const int passes = same(record.model.family, "gaussian") ? 0 : record.control.iterations;
@@ -616,12 +619,11 @@ int fit_model(fit_record& record) {
     else
       record.control.trace_mode = "exact";
   }
-  // Step 3: the fit, with the record's thread settings.
-  const call_scope settings(record.control.threads, record.control.independent_fits != 0);
-  return fit_driver(record, passes);
+  // Step 3: the fit.
+  return fit_driver(ctx, record, passes);
 }
 
-int fit_driver(fit_record& record, int robustness_passes) {
+int fit_driver(fit_context& ctx, fit_record& record, int robustness_passes) {
   const fit_inputs& in = record.inputs;
   const model_options& mo = record.model;
   const control_options& co = record.control;
@@ -644,7 +646,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
   zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
   double* weights = out.robust_weights.data();
-  for_blocks(un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
+  for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
   const predictor_ordering ordering = order_predictors(mo, p);
   // place[j]: the position of predictor j in the order.
   std::vector<std::size_t> place(up);
@@ -655,11 +657,11 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // first, in order, parametric ones at the back in reverse order.
   const double* x = ordered.data();
   if (scaling) {
-    const int scaled = scale_predictors(in, place, ordered.data(), buffer.data(), out.predictor_scales);
+    const int scaled = scale_predictors(ctx, in, place, ordered.data(), buffer.data(), out.predictor_scales);
     if (scaled != fit_ok) return scaled;
     if (robustness_passes == 0) buffer.clear();
   } else {
-    x = place_unscaled_predictors(in, place, ordered, out.predictor_scales);
+    x = place_unscaled_predictors(ctx, in, place, ordered, out.predictor_scales);
   }
   const int dropped_square_count = ordering.dropped_square_count;
 
@@ -668,14 +670,14 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // and the results go back to the responses' units at the end.  The saved
   // tree keeps the vertex values in the fit's units; prediction finds the
   // same exponent from the responses.
-  const int y_exponent = response_exponent(in.response.data(), un);
+  const int y_exponent = response_exponent(ctx, in.response.data(), un);
   zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = y_exponent != 0 ? scaled_response.data() : in.response.data();
   // Prior weights far from 1 are fitted in units of a power of four (the
   // largest in [1, 4)), with the same fit; the residual scale and the
   // combined weights go back to the weights' units at the end.
-  const int w_exponent = weight_exponent(in.prior_weights.data(), un);
+  const int w_exponent = weight_exponent(ctx, in.prior_weights.data(), un);
   zeroed_array<double> scaled_prior(w_exponent != 0 ? un : 0);
   for (std::size_t i = 0; i < scaled_prior.size(); ++i)
     scaled_prior[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
@@ -697,16 +699,16 @@ int fit_driver(fit_record& record, int robustness_passes) {
 
   // Step 6: one pass per robustness iteration.
   const pass_data data = {response, x, prior, nullptr};
-  fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
+  fit_passes(ctx, record, model, data, first_method, robust_method, robustness_passes, perm.data());
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
   if (robustness_passes > 0)
-    pseudo_residuals = pseudovalue_residuals(record, model, data, perm.data(), buffer.data(), robust_method);
+    pseudo_residuals = pseudovalue_residuals(ctx, record, model, data, perm.data(), buffer.data(), robust_method);
 
   // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
   // robust fit), the outputs in the responses' units.
-  const int status = residual_statistics(in, prior, robustness_passes > 0 ? pseudo_residuals : out.residuals,
+  const int status = residual_statistics(ctx, in, prior, robustness_passes > 0 ? pseudo_residuals : out.residuals,
                                          y_exponent, w_exponent, robustness_passes > 0, out);
   if (status != fit_ok) return status;
   // Step 11: the working storage goes with its vectors.

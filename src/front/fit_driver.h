@@ -30,12 +30,14 @@ enum fit_status : int {
 };
 
 // Settles the robustness passes and the trace mode, checks the inputs and the
-// options, and fits.  Returns a fit_status; on a nonzero status no fitted
-// value is written.  Throws std::bad_alloc when memory runs out.
-int fit_model(fit_record& record);
+// options, and fits, with the settings of ctx's call (its threads, its order
+// of selection, its progress), reporting to its log.  Returns a fit_status;
+// on a nonzero status no fitted value is written.  Throws std::bad_alloc
+// when memory runs out.
+int fit_model(fit_context& ctx, fit_record& record);
 
 // The fit proper; `robustness_passes` resolved by fit_model.
-int fit_driver(fit_record& record, int robustness_passes);
+int fit_driver(fit_context& ctx, fit_record& record, int robustness_passes);
 
 // The method of a pass: the first matching row of the key table into
 // `method`.  Returns 0, or 1 (method unchanged) when no row matches.
@@ -57,9 +59,10 @@ int compare_doubles(const void* a, const void* b);
 // column is cut into that many consecutive blocks (fewer when a block would
 // be shorter than a radix sort is worth), each sorted by radix passes, and
 // the sorted blocks are merged, each block of the result on a thread of its
-// own (engine/blocks.h).  Values of equal keys have equal bits, so the
-// result is the same for every block count.
-const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks = 1);
+// own (engine/blocks.h, on the threads of ctx's call).  Values of equal keys
+// have equal bits, so the result is the same for every block count.
+const double* sort_ascending(fit_context& ctx, const double* column, std::size_t n, double* a, double* b,
+                             int blocks = 1);
 
 // The 10 %-trimmed standard deviation of the n values of `column` (n >= 1),
 // by which a fit divides a normalized predictor: the spread of the sorted
@@ -68,7 +71,7 @@ const double* sort_ascending(const double* column, std::size_t n, double* a, dou
 // overflow.  The column is sorted by sort_ascending into a or b (n doubles
 // each, `blocks` as there); *sorted, when not null, receives the one that
 // holds the sorted values.
-double trimmed_scale(const double* column, std::size_t n, double* a, double* b, int blocks = 1,
+double trimmed_scale(fit_context& ctx, const double* column, std::size_t n, double* a, double* b, int blocks = 1,
                      const double** sorted = nullptr);
 
 // The unit 2^e in which a fit takes predictors that it does not divide by
@@ -79,7 +82,7 @@ double predictor_unit(const fit_inputs& in);
 // predictor_scales): with normalize != 0 and two or more predictors the
 // trimmed standard deviation of each (0 where the fit refuses the data),
 // otherwise the predictors' unit for all of them.
-std::vector<double> predictor_scales_of(const fit_inputs& in, int normalize);
+std::vector<double> predictor_scales_of(fit_context& ctx, const fit_inputs& in, int normalize);
 
 // The equivalent number of parameters of a fit of n observations from its
 // trace and delta1: 2 trace(L) + delta1 - n, which is trace(L'L).

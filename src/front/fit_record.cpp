@@ -7,20 +7,20 @@
 
 namespace quarvel {
 
-int model_setup(const double* x, const double* y, int n, int p, fit_record& record) {
+int model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record) {
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   fit_record r;
   // Step 2: private copies of the data, unit prior weights.  The arrays
   // start as fresh zero pages; the copies and the weights are written in
-  // blocks, on the threads of the caller's call when it has several.
+  // blocks, on the threads of ctx's call when it has several.
   r.inputs.response = large_vector<double>(un);
   r.inputs.predictors = large_vector<double>(un * up);
   r.inputs.prior_weights = large_vector<double>(un);
   double* response = r.inputs.response.data();
   double* predictors = r.inputs.predictors.data();
   double* weights = r.inputs.prior_weights.data();
-  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     std::copy(y + begin, y + end, response + begin);
     for (std::size_t j = 0; j < up; ++j) std::copy(x + j * un + begin, x + j * un + end, predictors + j * un + begin);
     std::fill(weights + begin, weights + end, 1.0);
@@ -44,6 +44,13 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
   // Everything is allocated: only now does the caller's record change.
   record = std::move(r);
   return 0;
+}
+
+call_settings record_settings(const fit_record& record) {
+  call_settings settings;
+  settings.threads = record.control.threads;
+  settings.independent_fits = record.control.independent_fits != 0;
+  return settings;
 }
 
 namespace {

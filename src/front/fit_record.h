@@ -8,6 +8,7 @@
 #include <memory>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/saved_tree.h"
 #include "engine/zeroed_array.h"
 
@@ -49,8 +50,8 @@ struct control_options {
   // local fit then lists its neighbourhood in observation order and depends
   // on its point alone, so that the fits may run on several threads (the
   // results differ from those of the chained selection, independent_fits =
-  // 0, by rounding).  Settings opened by the caller for the whole call
-  // (call_scope, engine/parallel.h) take precedence over both.
+  // 0, by rounding).  A call on the record runs with the settings of its
+  // context (engine/context.h), which record_settings gives from these.
   int threads = 1;
   int independent_fits = 0;
   // 1: the first pass of an interpolating fit keeps the solution maps of
@@ -88,10 +89,14 @@ struct fit_record {
 // Fills `record` with copies of x (n * p, predictor-major) and y (n), unit
 // prior weights and the default options, and allocates every array; the
 // outputs are zero, as fresh memory that the fit writes first.  The copies
-// are made on the threads of the caller's open call (call_scope,
-// engine/parallel.h), if it has several.  Returns 0; throws std::bad_alloc
-// when memory runs out.
-int model_setup(const double* x, const double* y, int n, int p, fit_record& record);
+// are made on the threads of ctx's call, if it has several.  Returns 0;
+// throws std::bad_alloc when memory runs out.
+int model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record);
+
+// The settings of a call that works on `record` with the record's own
+// threads and order of selection (control.threads, control.independent_fits)
+// and no progress callback.
+call_settings record_settings(const fit_record& record);
 
 // Frees the record's arrays.  Returns 0.
 int model_release(fit_record& record);

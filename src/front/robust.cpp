@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "engine/blocks.h"
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/select.h"
 #include "engine/workspace.h"
@@ -13,43 +14,45 @@ namespace {
 
 // Brings the median of the non-negative keys a(1..n) (n >= 1) into place by
 // selection: on return a(perm(h)) is the h-th smallest, and for even n
-// a(perm(h - 1)) the largest of the lower h - 1.  Returns h.
-int select_median(int n, vec1<const double> a, vec1<int> perm) {
+// a(perm(h - 1)) the largest of the lower h - 1.  Counts the comparisons
+// in ctx.  Returns h.
+int select_median(fit_context& ctx, int n, vec1<const double> a, vec1<int> perm) {
   for (int i = 1; i <= n; ++i) perm(i) = i;
   const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
-  select_smallest(1, n, h, 1, a, perm);
-  if (n - h + 1 < h) select_smallest(1, h - 1, h - 1, 1, a, perm);
+  ctx.select_comparisons += select_smallest(1, n, h, 1, a, perm);
+  if (n - h + 1 < h) ctx.select_comparisons += select_smallest(1, h - 1, h - 1, 1, a, perm);
   return h;
 }
 
 bool is_even_count(int n, int h) { return n - h + 1 < h; }
 
-// body(i) for the observations i = 1..n, by blocks (engine/blocks.h): each
-// observation's value on its own, the same on any number of threads.
+// body(i) for the observations i = 1..n, by blocks (engine/blocks.h) on the
+// threads of ctx's call: each observation's value on its own, the same on
+// any number of threads.
 template <class Body>
-void for_observations(std::size_t n, const Body& body) {
-  for_blocks(n, [&](std::size_t begin, std::size_t end) {
+void for_observations(fit_context& ctx, std::size_t n, const Body& body) {
+  for_blocks(ctx, n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(static_cast<int>(i + 1));
   });
 }
 
 }  // namespace
 
-int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm) {
+int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the weights array holds the keys.
-  for_observations(un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
+  for_observations(ctx, un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
   // Step 2: six times the median.
-  const int h = select_median(n, weights, perm);
+  const int h = select_median(ctx, n, weights, perm);
   const double c = is_even_count(n, h) ? 3.0 * (weights(perm(h)) + weights(perm(h - 1))) : 6.0 * weights(perm(h));
   // Step 3: a vanishing scale leaves every weight 1.
   if (c < d1mach(1)) {
-    for_observations(un, [&](int i) { weights(i) = 1.0; });
+    for_observations(ctx, un, [&](int i) { weights(i) = 1.0; });
     return 0;
   }
   // Step 4: bisquare weights of the residuals against the scale.
-  for_observations(un, [&](int i) {
+  for_observations(ctx, un, [&](int i) {
     const double a = weights(i);
     if (a > 0.999 * c) {
       weights(i) = 0.0;
@@ -63,14 +66,15 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
   return 0;
 }
 
-int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
-                 vec1<const double> combined_weights, vec1<int> perm, vec1<double> result) {
+int pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
+                 vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<int> perm,
+                 vec1<double> result) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
-  for_observations(un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
+  for_observations(ctx, un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
   // Step 2: their median.
-  const int h = select_median(n, result, perm);
+  const int h = select_median(ctx, n, result, perm);
   const double median = is_even_count(n, h) ? (result(perm(h - 1)) + result(perm(h))) / 2.0 : result(perm(h));
   // Step 3: the scale of the correction, with the residuals in units of
   // 2^e where the median lies far from 1: the factors depend on the ratios
@@ -97,7 +101,7 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   const bool relative = mean_weight != 1.0 && mean_weight > 0.0 && std::isfinite(mean_weight);
   const auto combined = [&](int i) { return relative ? combined_weights(i) / mean_weight : combined_weights(i); };
   const bool degenerate = c < d1mach(1);
-  for_observations(un, [&](int i) {
+  for_observations(ctx, un, [&](int i) {
     const double r = std::ldexp(y(i) - fitted(i), -e);
     const double factor = degenerate ? 1.0 : 1.0 - r * r * prior_weights(i) / c;
     const double root = std::sqrt(combined(i));
@@ -108,7 +112,7 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   for (int i = n; i >= 1; --i) total += result(i);
   // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
-  for_observations(un, [&](int i) { result(i) = fitted(i) + scale * combined(i) * (y(i) - fitted(i)); });
+  for_observations(ctx, un, [&](int i) { result(i) = fitted(i) + scale * combined(i) * (y(i) - fitted(i)); });
   return 0;
 }
 

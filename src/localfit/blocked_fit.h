@@ -19,14 +19,7 @@
 
 namespace quarvel {
 
-// The rows of a block (at least 16), and the fewest neighbours a fit made
-// in blocks has (fewer, and local_fit makes it whole): the calling
-// thread's settings, 2048 and 131072 unless changed.  Below about 1e5
-// neighbours local_fit's whole-column passes are as fast on one thread;
-// the blocks pay where each fit is spread over threads.  The tests lower
-// both so that small neighbourhoods are fitted in blocks.
-int& blocked_fit_rows();
-int& blocked_fit_min_neighbours();
+struct work_thresholds;
 
 // The per-block results of a blocked fit and the selection's counts, grown
 // on demand.
@@ -43,14 +36,15 @@ struct blocked_fit_work {
 };
 
 // Whether the fits of `model` with term_count terms are made in blocks of
-// `rows` rows: the neighbourhood holds blocked_fit_min_neighbours() and at
-// least one block, and the polynomial is one of local_fit's (degree 0 to 2, term_count
-// its column count for degree 0 and 1, at most 15 columns).
-bool blocked_fit_applies(const local_model& model, int term_count, int rows);
+// the thresholds' blocked_fit_rows rows (engine/context.h): the
+// neighbourhood holds blocked_fit_min_neighbours and at least one block, and
+// the polynomial is one of local_fit's (degree 0 to 2, term_count its column
+// count for degree 0 and 1, at most 15 columns).
+bool blocked_fit_applies(const work_thresholds& thresholds, const local_model& model, int term_count);
 
 // The local fit of local_fit (local_fit.h) at fit_point, made in blocks of
-// `rows` rows, its passes over the observations and blocks spread over the
-// threads of `team`; the neighbourhood is
+// ctx's blocked_fit_rows rows, its passes over the observations and blocks
+// spread over the threads of `team`; the neighbourhood is
 // listed in observation order.  On return as after local_fit, except that
 // work.weighted_response, work.design and work.neighbour_weight are left
 // alone (each block is formed and factored in its team member's scratch;
@@ -60,8 +54,8 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 // streamed reduction (linalg/qr_streamed.h), a column whose norm under- or
 // overflows, a near-singular design with slopes, a failed SVD) are handed
 // to local_fit whole.  Returns 0.
-int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
-                      blocked_fit_work& blocks);
+int blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+                      fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                      section_team& team, blocked_fit_work& blocks);
 
 }  // namespace quarvel

@@ -145,7 +145,7 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 
 void mark_maps_unusable(operator_maps& maps) { maps.usable = false; }
 
-void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
+void keep_vertex_map(fit_context& ctx, operator_maps& maps, int i, const local_model& model, vec1<const double> point,
                      local_work& work, fit_scratch& scratch, int term_count, bool factored, section_team* team) {
   section_team alone;
   section_team& helpers = team != nullptr ? *team : alone;
@@ -182,7 +182,8 @@ void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<
     int count = 0;
     double coefficients[max_predictors + 1];
     int terms = tc;
-    local_fit(model, point, work, scratch, terms, fit_account{condition, count}, vec0<double>(coefficients, d + 1));
+    local_fit(ctx, model, point, work, scratch, terms, fit_account{condition, count},
+              vec0<double>(coefficients, d + 1));
     scratch.deferred_accounting = deferred;
   }
   wide_kept_neighbourhood rows = neighbourhood_weights(d, tc, scratch, work);

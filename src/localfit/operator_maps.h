@@ -37,6 +37,8 @@
 
 namespace quarvel {
 
+class fit_context;
+
 // Vertex fits whose reciprocal condition number (smallest over largest
 // singular value of the column-scaled design) lies below this list their
 // response weights instead of keeping the product form, whose error grows
@@ -92,8 +94,8 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 // then fitted again here, whole, in the same arrays).  Touches only vertex
 // i's entries, so that fits on several threads may keep their maps at once.
 // team (may be null): the threads the fit was spread over, which share the
-// passes over the observations.
-void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
+// passes over the observations.  A fit made again reports to ctx's log.
+void keep_vertex_map(fit_context& ctx, operator_maps& maps, int i, const local_model& model, vec1<const double> point,
                      local_work& work, fit_scratch& scratch, int term_count, bool factored,
                      section_team* team = nullptr);
 

@@ -163,7 +163,7 @@ struct factor_order {
   std::vector<int> observations;  // n, from 1; empty: in observation order
 };
 
-factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
+factor_order order_for_factor(fit_context& ctx, const operator_maps& maps, mat1<const double> x) {
   const int d = maps.d, nq = maps.nq, n = maps.n, width = d + 1;
   const tree_view tree = maps.tree();
   factor_order o;
@@ -207,8 +207,8 @@ factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
   constexpr int per_item = 16384;
   const int items = n > 0 ? (n - 1) / per_item + 1 : 0;
   run_items(
-      items, worker_count(items, static_cast<double>(n) * nq / 4.0),
-      [&](int item, int) {
+      ctx, items, worker_count(ctx, items, static_cast<double>(n) * nq / 4.0),
+      [&](int item, int, fit_context&) {
         double point[max_predictors];
         const int first = 1 + item * per_item, last = std::min(n, first + per_item - 1);
         for (int i = first; i <= last; ++i) {
@@ -306,15 +306,15 @@ struct point_weights {
   std::vector<std::size_t> start;
   std::vector<row_weight> entries;
 };
-point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z) {
+point_weights weights_at(fit_context& ctx, const operator_maps& maps, int m, mat1<const double> z) {
   const tree_view tree = maps.tree();
   const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
   std::vector<std::vector<row_weight>> parts(static_cast<std::size_t>(items));
   std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(items));
-  column_blocks blocks(std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)));
+  column_blocks blocks(std::max(1, worker_count(ctx, items, static_cast<double>(m) * maps.nq)));
   run_items(
-      items, std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)),
-      [&](int item, int worker) {
+      ctx, items, std::max(1, worker_count(ctx, items, static_cast<double>(m) * maps.nq)),
+      [&](int item, int worker, fit_context&) {
         std::vector<row_weight>& part = parts[static_cast<std::size_t>(item)];
         weights_of_item(maps, tree, m, z, item, blocks.of(worker), [&](int, const std::vector<row_weight>& a) {
           part.insert(part.end(), a.begin(), a.end());
@@ -347,10 +347,10 @@ double variances_progress_work(const operator_maps& maps, double m) {
   return factor_route(maps) ? m * r * maps.nq / 4.0 : static_cast<double>(maps.n) * (r + m * maps.nq);
 }
 
-variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
+variance_factor form_variance_factor(fit_context& ctx, const operator_maps& maps, const operator_data& data) {
   const int n = maps.n, r = maps.rows(), d = maps.d;
   const std::size_t ur = static_cast<std::size_t>(r);
-  const factor_order order = order_for_factor(maps, data.x);
+  const factor_order order = order_for_factor(ctx, maps, data.x);
   variance_factor factor;
   factor.rows = r;
   factor.position = order.position;
@@ -363,12 +363,12 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
     std::vector<int> last;
   };
   std::vector<part> parts(static_cast<std::size_t>(runs.count));
-  const int workers = worker_count(runs.count, static_cast<double>(n) * r);
+  const int workers = worker_count(ctx, runs.count, static_cast<double>(n) * r);
   column_blocks blocks(workers);
   std::vector<double> w(ur);
   run_items(
-      runs.count, workers,
-      [&](int s, int worker) {
+      ctx, runs.count, workers,
+      [&](int s, int worker, fit_context&) {
         column_block& b = blocks.of(worker);
         part& own = parts[static_cast<std::size_t>(s)];
         own.r.assign(ur * ur, 0.0);
@@ -438,15 +438,16 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
   return factor;
 }
 
-void factor_variances(const operator_maps& maps, const variance_factor& factor, int m, mat1<const double> z,
+void factor_variances(fit_context& ctx, const operator_maps& maps, const variance_factor& factor, int m,
+                      mat1<const double> z,
                       vec1<double> out) {
   const tree_view tree = maps.tree();
   const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
-  const int workers = worker_count(items, static_cast<double>(m) * factor.rows);
+  const int workers = worker_count(ctx, items, static_cast<double>(m) * factor.rows);
   column_blocks blocks(workers);
   run_items(
-      items, workers,
-      [&](int item, int worker) {
+      ctx, items, workers,
+      [&](int item, int worker, fit_context&) {
         weights_of_item(maps, tree, m, z, item, blocks.of(worker), [&](int q, std::vector<row_weight>& a) {
           out(q) = maps.usable ? factor_variance(factor, a) : not_a_number;
         });
@@ -454,7 +455,8 @@ void factor_variances(const operator_maps& maps, const variance_factor& factor, 
       [](int) {}, static_cast<double>(points_per_item) * factor.rows * maps.nq / 4.0);
 }
 
-void streamed_variances(const operator_maps& maps, const operator_data& data, int m, mat1<const double> z,
+void streamed_variances(fit_context& ctx, const operator_maps& maps, const operator_data& data, int m,
+                        mat1<const double> z,
                         vec1<double> out) {
   const int n = maps.n, r = maps.rows();
   const std::size_t ur = static_cast<std::size_t>(r);
@@ -463,15 +465,15 @@ void streamed_variances(const operator_maps& maps, const operator_data& data, in
   const int chunk = static_cast<int>(std::max<std::size_t>(1, (std::size_t(64) << 20) / (per_point * sizeof(row_weight))));
   for (int q0 = 1; q0 <= m; q0 += chunk) {
     const int mc = std::min(chunk, m - q0 + 1);
-    const point_weights a = weights_at(maps, mc, mat1<const double>(z.at(q0, 1), z.ld, maps.d));
+    const point_weights a = weights_at(ctx, maps, mc, mat1<const double>(z.at(q0, 1), z.ld, maps.d));
     const observation_runs runs = runs_of(n, 8.0 * mc);
     std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
-    const int workers = worker_count(runs.count, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
+    const int workers = worker_count(ctx, runs.count, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
     column_blocks blocks(workers);
     std::vector<double> sums(static_cast<std::size_t>(mc), 0.0);
     run_items(
-        runs.count, workers,
-        [&](int s, int worker) {
+        ctx, runs.count, workers,
+        [&](int s, int worker, fit_context&) {
           column_block& b = blocks.of(worker);
           std::vector<double>& part = parts[static_cast<std::size_t>(s)];
           part.assign(static_cast<std::size_t>(mc), 0.0);
@@ -504,19 +506,20 @@ void streamed_variances(const operator_maps& maps, const operator_data& data, in
 namespace {
 
 // trace, delta1 and delta2 of L = A B from the operator formed explicitly.
-void dense_interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
+void dense_interpolated_statistics(fit_context& ctx, const operator_maps& maps, const operator_data& data,
+                                   vec1<double> diagonal,
                                    double& trace, double& first_delta, double& second_delta) {
   const int n = maps.n, r = maps.rows();
   const std::size_t un = static_cast<std::size_t>(n), ur = static_cast<std::size_t>(r);
-  const point_weights a = weights_at(maps, n, data.x);
+  const point_weights a = weights_at(ctx, maps, n, data.x);
   std::vector<double> store(un * un, 0.0);
   mat1<double> L(store.data(), n, n);
   const int items = (n + block_columns - 1) / block_columns;
-  const int workers = worker_count(items, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
+  const int workers = worker_count(ctx, items, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
   column_blocks blocks(workers);
   run_items(
-      items, workers,
-      [&](int item, int worker) {
+      ctx, items, workers,
+      [&](int item, int worker, fit_context&) {
         column_block& b = blocks.of(worker);
         b.columns.resize(ur * block_columns);
         const int first = 1 + item * block_columns, len = std::min(block_columns, n - first + 1);
@@ -533,7 +536,7 @@ void dense_interpolated_statistics(const operator_maps& maps, const operator_dat
       },
       [](int) {}, static_cast<double>(block_columns) * (static_cast<double>(n) * maps.nq / 4.0 + maps.nv));
   for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
-  dense_statistics(n, L, trace, first_delta, second_delta);
+  dense_statistics(ctx, n, L, trace, first_delta, second_delta);
 }
 
 // Column c's part of the traces of F C H and (F H)^2: (F C(:, c))' H(:, c)
@@ -566,7 +569,8 @@ void product_column(const double* F, const double* C, const double* H, int r, in
 
 }  // namespace
 
-void interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
+void interpolated_statistics(fit_context& ctx, const operator_maps& maps, const operator_data& data,
+                             vec1<double> diagonal,
                              double& trace, double& first_delta, double& second_delta) {
   const int n = maps.n, r = maps.rows();
   if (!maps.usable) {
@@ -575,7 +579,7 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
     return;
   }
   if (n <= r && n <= dense_operator_limit) {
-    dense_interpolated_statistics(maps, data, diagonal, trace, first_delta, second_delta);
+    dense_interpolated_statistics(ctx, maps, data, diagonal, trace, first_delta, second_delta);
     return;
   }
   if (r > low_rank_limit) {
@@ -596,12 +600,12 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
   // Each run's part: C, F and H, r x r each.
   const observation_runs runs = runs_of(n, 3.0 * 8.0 * r * r);
   std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
-  const int workers = worker_count(runs.count, static_cast<double>(n) * r);
+  const int workers = worker_count(ctx, runs.count, static_cast<double>(n) * r);
   column_blocks blocks(workers);
   std::vector<double> C(rr, 0.0), F(rr, 0.0), H(rr, 0.0);
   run_items(
-      runs.count, workers,
-      [&](int s, int worker) {
+      ctx, runs.count, workers,
+      [&](int s, int worker, fit_context&) {
         column_block& b = blocks.of(worker);
         std::vector<double>& part = parts[static_cast<std::size_t>(s)];
         part.assign(3 * rr, 0.0);
@@ -660,11 +664,11 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
       cc += C[c * ur + i] * C[i * ur + c];
     }
   std::vector<double> fch(ur), fhfh(ur);
-  const int col_workers = worker_count(r, 6.0 * r * static_cast<double>(r));
+  const int col_workers = worker_count(ctx, r, 6.0 * r * static_cast<double>(r));
   std::vector<std::vector<double>> vectors(static_cast<std::size_t>(col_workers), std::vector<double>(3 * ur));
   run_items(
-      r, col_workers,
-      [&](int c, int worker) {
+      ctx, r, col_workers,
+      [&](int c, int worker, fit_context&) {
         double* v = vectors[static_cast<std::size_t>(worker)].data();
         product_column(F.data(), C.data(), H.data(), r, c, v, v + ur, v + 2 * ur, fch[static_cast<std::size_t>(c)],
                        fhfh[static_cast<std::size_t>(c)]);
@@ -728,7 +732,8 @@ double tile_squares(const double* N, int n, int i0, int j0, double* acc) {
 
 }  // namespace
 
-void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta, double& second_delta) {
+void dense_statistics(fit_context& ctx, int n, mat1<double> L, double& trace, double& first_delta,
+                      double& second_delta) {
   double t = 0.0;
   for (int i = 1; i <= n; ++i) t += L(i, i);
   for (int i = 1; i <= n; ++i) L(i, i) -= 1.0;
@@ -743,11 +748,11 @@ void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta,
     for (int it = jt; it < tiles; ++it) pairs.emplace_back(it * tile, jt * tile);
   std::vector<double> sums(pairs.size(), 0.0);
   const int items = static_cast<int>(pairs.size());
-  const int workers = worker_count(items, static_cast<double>(n) * n);
+  const int workers = worker_count(ctx, items, static_cast<double>(n) * n);
   std::vector<std::vector<double>> accs(static_cast<std::size_t>(workers));
   run_items(
-      items, workers,
-      [&](int item, int worker) {
+      ctx, items, workers,
+      [&](int item, int worker, fit_context&) {
         std::vector<double>& acc = accs[static_cast<std::size_t>(worker)];
         acc.resize(static_cast<std::size_t>(tile) * tile);
         const auto& pr = pairs[static_cast<std::size_t>(item)];

@@ -7,6 +7,8 @@
 
 namespace quarvel {
 
+class diagnostics;
+
 // Exact statistics of the n x n operator matrix L (column-major, ld n).
 // L is modified during the call (its diagonal is lowered by 1) and restored
 // on return, up to rounding in the diagonal; M (n x n, ld n) is work and
@@ -18,9 +20,9 @@ int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_tra
 // Deltas estimated from the trace for a fit of n points in d predictors with
 // tau local terms: the degree-1 and degree-2 estimates of degree_deltas
 // mixed linearly by the position of tau between their full term counts.
-// May warn (twice) as degree_deltas does.  Returns 0.
-int approximate_deltas(double operator_trace, int n, int d, int tau, int pseudoinverse_count, double& first_delta,
-                       double& second_delta);
+// May warn (twice, to `log`) as degree_deltas does.  Returns 0.
+int approximate_deltas(diagnostics& log, double operator_trace, int n, int d, int tau, int pseudoinverse_count,
+                       double& first_delta, double& second_delta);
 // The deltas estimated for one degree, and that degree's full term count.
 struct degree_estimate {
   int terms = 0;
@@ -30,9 +32,9 @@ struct degree_estimate {
 // g (1 for any other g).  Warns "Chernobyl! trL<k" (the trace as its value)
 // when the trace is below tau and no pseudoinverse was used, and
 // "Chernobyl! trL>n" when it exceeds n; either way it goes on with the
-// nearest end of the scale.  Any other g, or d < 1, has no coefficients and
-// gives NaN deltas.
-degree_estimate degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count);
+// nearest end of the scale; the warnings go to `log`.  Any other g, or
+// d < 1, has no coefficients and gives NaN deltas.
+degree_estimate degree_deltas(diagnostics& log, double trace, int n, int g, int tau, int d, int pseudoinverse_count);
 // The built-in correction curve G(z), a cubic Hermite curve on [-0.005, 1.005].
 double correction_curve(double z);
 
