@@ -13,6 +13,7 @@
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
 #include "front/predict.h"
 
 namespace quarvel {

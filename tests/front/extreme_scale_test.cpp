@@ -16,6 +16,7 @@
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
 #include "front/predict.h"
 #include "quarvel.h"
 

@@ -11,6 +11,8 @@
 
 #include "engine/workspace.h"
 #include "front/fit_record.h"
+#include "support/contexts.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
 
 namespace quarvel {
@@ -131,7 +133,8 @@ TEST_P(RadixSortByBlocks, EveryBlockCountGivesTheOneOrder) {
   for (int blocks : {1, 2, 3, 7, 13}) {
     SCOPED_TRACE(blocks);
     std::vector<double> a(n, 7.0), b(n, 7.0);
-    const double* sorted = sort_ascending(column.data(), n, a.data(), b.data(), blocks);
+    fit_context ctx(testing::with_threads(blocks));
+    const double* sorted = sort_ascending(ctx, column.data(), n, a.data(), b.data(), blocks);
     ASSERT_TRUE(sorted == a.data() || sorted == b.data());
     EXPECT_EQ(std::memcmp(sorted, expected.data(), n * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(column.data(), given.data(), n * sizeof(double)), 0);

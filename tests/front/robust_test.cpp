@@ -7,6 +7,7 @@
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
 
 namespace quarvel {
@@ -16,7 +17,8 @@ std::vector<double> weights_of(std::vector<double> residuals) {
   const int n = static_cast<int>(residuals.size());
   std::vector<double> w(residuals.size());
   std::vector<int> perm(residuals.size());
-  robustness_weights(vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n),
+  fit_context ctx;
+  robustness_weights(ctx, vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n),
                      vec1<int>(perm.data(), n));
   return w;
 }
@@ -53,7 +55,8 @@ std::vector<double> pseudo_of(const std::vector<double>& y, const std::vector<do
   const int n = static_cast<int>(y.size());
   std::vector<double> out(y.size());
   std::vector<int> perm(y.size());
-  pseudovalues(n, vec1<const double>(y.data(), n), vec1<const double>(fitted.data(), n),
+  fit_context ctx;
+  pseudovalues(ctx, n, vec1<const double>(y.data(), n), vec1<const double>(fitted.data(), n),
                vec1<const double>(prior.data(), n), vec1<const double>(combined.data(), n), vec1<int>(perm.data(), n),
                vec1<double>(out.data(), n));
   return out;

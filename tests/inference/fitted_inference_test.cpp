@@ -11,6 +11,7 @@
 #include "front/fit_record.h"
 #include "front/predict.h"
 #include "inference/summaries.h"
+#include "support/front_calls.h"
 
 namespace quarvel {
 namespace {
