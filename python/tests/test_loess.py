@@ -229,6 +229,23 @@ def test_one_predictor_takes_flat_arrays_and_a_single_point():
     assert same_doubles(flat.predict(x[:, 0]), flat.fitted_)
 
 
+def test_the_library_reads_c_ordered_data_where_they_are_and_every_layout_fits_alike():
+    x, y = data()
+    model = quarvel.Loess().fit(x, y)
+    # No copy of x: the library read the user's array, which the model's
+    # pictures keep.
+    assert np.shares_memory(model._training.x, x)
+    points = x[::7] * 0.9 + 0.05
+    for layout in (np.asfortranarray, lambda a: a[:, ::-1].copy()[:, ::-1], lambda a: a.tolist()):
+        other = quarvel.Loess().fit(layout(x), y)
+        assert same_doubles(other.fitted_, model.fitted_)
+        assert same_doubles(other.residuals_, model.residuals_)
+        assert same_doubles(model.predict(layout(points)), model.predict(points))
+    prediction = model.predict(np.asfortranarray(points), se=True)
+    same = model.predict(points, se=True)
+    assert same_doubles(prediction.values, same.values) and same_doubles(prediction.se, same.se)
+
+
 def test_sample_weight_is_the_weights_argument():
     x, y = data()
     w = weights_for("weights", len(y))

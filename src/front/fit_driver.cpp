@@ -566,7 +566,7 @@ int fit_model(fit_record& record) {
   }
   if (!options_valid(record)) return status_bad_option;
   if (!record_has_enough_observations(record)) return status_too_few_observations;
-  if (!data_valid(record)) return status_not_finite;
+  if (!record.inputs.checked && !data_valid(record)) return status_not_finite;
 
   // Step 1: robustness passes.
   const int passes = same(record.model.family, "gaussian") ? 0 : record.control.iterations;
