@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <vector>
 
 #include "engine/blocks.h"
@@ -258,6 +259,82 @@ struct cut_choice {
   double t = 0.0;
 };
 
+// An observation that stands apart from the rest of a cell that is small
+// enough to stay a leaf: along some cut predictor k, the cell's largest (or
+// smallest) value lies more than isolation_ratio times the spread of the
+// other values away from them (and those hold two values at least).  The
+// cubic blend over such a leaf would carry the slope at its vertex by the
+// rest across the whole gap to the far observation (an order-1 cluster and
+// one value of 1e10: a fitted value of order 1e5 there).  The leaf is cut
+// at the far value instead, so that a vertex of the tree lies on it: the
+// surface there is the local fit there.  Such a cut puts the observations
+// at the far value on the side of the cut away from the rest (on the cut,
+// a point is interpolated in the cell above it), the others on the other
+// side.  A cut value on a bound of the cell is no cut: the cell stays a
+// leaf.  No cell of data without such a gap meets the test, so their trees
+// are the ones the medians alone give.
+constexpr double isolation_ratio = 0x1p20;
+
+cut_choice isolated_cut(const engine_views& tree, mat1<const double> x, int dims, int p, int l, int u) {
+  cut_choice c;
+  if (u - l + 1 < 3) return c;
+  const vec1<int> permutation = tree.permutation;
+  // Per predictor, in one pass: the two largest and the two smallest
+  // distinct values.
+  const double infinity = std::numeric_limits<double>::infinity();
+  double hi[max_predictors], below_hi[max_predictors], lo[max_predictors], above_lo[max_predictors];
+  for (int k = 0; k < dims; ++k) hi[k] = below_hi[k] = -infinity, lo[k] = above_lo[k] = infinity;
+  for (int s = l; s <= u; ++s) {
+    const int i = permutation(s);
+    for (int k = 0; k < dims; ++k) {
+      const double v = x(i, k + 1);
+      if (v > hi[k]) {
+        below_hi[k] = hi[k];
+        hi[k] = v;
+      } else if (v < hi[k] && v > below_hi[k]) {
+        below_hi[k] = v;
+      }
+      if (v < lo[k]) {
+        above_lo[k] = lo[k];
+        lo[k] = v;
+      } else if (v > lo[k] && v < above_lo[k]) {
+        above_lo[k] = v;
+      }
+    }
+  }
+  for (int k = 1; k <= dims; ++k) {
+    const double top = hi[k - 1], next_top = below_hi[k - 1], bottom = lo[k - 1], next_bottom = above_lo[k - 1];
+    // Three distinct values at least: the far one and two of the rest.
+    if (!(next_top > bottom)) continue;
+    const double cell_lo = tree.vertex_coord(tree.cell_vertex(1, p), k);
+    const double cell_hi = tree.vertex_coord(tree.cell_vertex(tree.nq, p), k);
+    bool upper = false;
+    if (top - next_top > isolation_ratio * (next_top - bottom) && top != cell_lo && top != cell_hi) {
+      upper = true;
+    } else if (!(next_bottom - bottom > isolation_ratio * (top - next_bottom) && bottom != cell_lo &&
+                 bottom != cell_hi)) {
+      continue;
+    }
+    // The far observations to one end of the range, in position order on
+    // each side.
+    const double t = upper ? top : bottom;
+    int m = l - 1;
+    for (int s = l; s <= u; ++s) {
+      const double v = x(permutation(s), k);
+      if (upper ? v < t : v == t) {
+        ++m;
+        std::swap(permutation(m), permutation(s));
+      }
+    }
+    c.leaf = false;
+    c.k = k;
+    c.m = m;
+    c.t = t;
+    return c;
+  }
+  return c;
+}
+
 // Cells are cut with their passes split over a section team (split_cut) in
 // blocks of cut_block positions.
 constexpr int cut_block = 16384;
@@ -373,7 +450,7 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   const vec1<int> permutation = tree.permutation;
   const mat1<int> cell_vertex = tree.cell_vertex;
   const mat1<double> vertex_coord = tree.vertex_coord;
-  double edge[max_predictors];
+  double edge[max_predictors] = {};
   double spread_store[max_predictors];
   const vec1<double> spread(spread_store, max_predictors);
   cut_choice c;
@@ -382,7 +459,8 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   const int hi_v = cell_vertex(nq, p);
   for (int k = 1; k <= dims; ++k) edge[k - 1] = vertex_coord(hi_v, k) - vertex_coord(lo_v, k);
   const double diam = blas::dnrm2(dims, edge, 1);
-  if (u - l + 1 <= request.leaf_size || diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
+  if (diam <= request.diameter_floor || dims < 1 || !room_for_cut()) return c;
+  if (u - l + 1 <= request.leaf_size) return isolated_cut(tree, x, dims, p, l, u);
   // The cut at the median t (position m) along k; tied (other observations
   // of the cell equal t) or a median on a bound of the cell cuts by value,
   // unless no such cut exists (then the cell stays a leaf).

@@ -241,3 +241,119 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
 }
 
 }  // namespace quarvel
+
+namespace quarvel {
+
+determination_count::determination_count(const neighbourhood_needs& needs, mat1<const double> x)
+    : needs_(needs), x_(x) {
+  missing_ = needs.points > 0 ? 1 : 0;
+  for (int c = 0; c < needs.coordinates; ++c) missing_ += needs.values[c] > 0 ? 1 : 0;
+}
+
+void determination_count::add(int i) {
+  if (missing_ == 0) return;
+  const int coordinates = needs_.coordinates;
+  if (points_ < needs_.points) {
+    bool seen = false;
+    for (int r = 0; r < points_ && !seen; ++r) {
+      const int other = point_[r];
+      bool same = true;
+      for (int c = 0; c < coordinates && same; ++c) same = x_(i, needs_.coordinate[c]) == x_(other, needs_.coordinate[c]);
+      seen = same;
+    }
+    if (!seen) {
+      point_[points_++] = i;
+      if (points_ == needs_.points) --missing_;
+    }
+  }
+  for (int c = 0; c < coordinates; ++c) {
+    int& count = value_count_[c];
+    if (count >= needs_.values[c]) continue;
+    const double v = x_(i, needs_.coordinate[c]);
+    bool seen = false;
+    for (int r = 0; r < count && !seen; ++r) seen = value_[c][r] == v;
+    if (seen) continue;
+    value_[c][count++] = v;
+    if (count == needs_.values[c]) --missing_;
+  }
+}
+
+bool neighbourhood_determined(const neighbourhood_needs& needs, mat1<const double> x, vec1<const double> weights,
+                              vec1<const double> distance, vec1<const int> rows, int count, double rho) {
+  determination_count counted(needs, x);
+  for (int s = 1; s <= count && !counted.complete(); ++s) {
+    const int i = rows(s);
+    if (weights(i) > 0.0 && distance(i) < rho) counted.add(i);
+  }
+  return counted.complete();
+}
+
+grown_radius grow_radius(const neighbourhood_needs& needs, mat1<const double> x, vec1<const double> weights, int n,
+                         vec1<const double> distance, vec1<const int> rows, int count, double rho,
+                         std::vector<std::pair<double, int>>& candidates) {
+  grown_radius grown;
+  // The observations that carry the fit now, then those of positive weight
+  // beyond them, nearest first (a batch at a time, each batch the smallest
+  // of the rest by distance and observation), until they determine it.
+  determination_count counted(needs, x);
+  for (int s = 1; s <= count; ++s) {
+    const int i = rows(s);
+    if (weights(i) > 0.0 && distance(i) < rho) counted.add(i);
+  }
+  candidates.clear();
+  for (int i = 1; i <= n; ++i)
+    if (weights(i) > 0.0 && !(distance(i) < rho)) candidates.emplace_back(distance(i), i);
+  const std::size_t total = candidates.size();
+  std::size_t next = 0, batch = 32;
+  while (!counted.complete() && next < total) {
+    const std::size_t end = total - next < batch ? total : next + batch;
+    const auto first = candidates.begin() + static_cast<std::ptrdiff_t>(next);
+    const auto last = candidates.begin() + static_cast<std::ptrdiff_t>(end);
+    if (end < total) std::nth_element(first, last, candidates.end());
+    std::sort(first, last);
+    for (std::size_t c = next; c < end; ++c) {
+      counted.add(candidates[c].second);
+      if (counted.complete()) {
+        grown.found = true;
+        grown.last = candidates[c].first;
+        break;
+      }
+    }
+    next = end;
+    batch *= 2;
+  }
+  if (!grown.found) return grown;
+  // The next distinct distance of any observation beyond the last one
+  // needed.
+  const double infinity = std::numeric_limits<double>::infinity();
+  double beyond = infinity;
+  bool any_beyond = false;
+  for (int i = 1; i <= n; ++i) {
+    if (!(distance(i) > grown.last)) continue;
+    any_beyond = true;
+    if (distance(i) < beyond) beyond = distance(i);
+  }
+  if (!any_beyond) beyond = grown.last > 0.0 ? 4.0 * grown.last : infinity;
+  grown.rho = beyond;
+  return grown;
+}
+
+int list_grown(int n, int k, vec1<const double> distance, double last, bool chained, vec1<int> neighbour_order) {
+  int count = 0;
+  if (chained) {
+    count = k;
+    for (int s = k + 1; s <= n; ++s) {
+      if (!(distance(neighbour_order(s)) <= last)) continue;
+      ++count;
+      const int moved = neighbour_order(s);
+      neighbour_order(s) = neighbour_order(count);
+      neighbour_order(count) = moved;
+    }
+  } else {
+    for (int i = 1; i <= n; ++i)
+      if (distance(i) <= last) neighbour_order(++count) = i;
+  }
+  return count;
+}
+
+}  // namespace quarvel

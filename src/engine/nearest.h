@@ -1,6 +1,7 @@
 // The k nearest observations of a local fit, listed in observation order.
 #pragma once
 
+#include <utility>
 #include <vector>
 
 #include "engine/parallel.h"
@@ -44,5 +45,93 @@ double select_nearest_split(int n, int k, vec1<const double> distance, vec1<int>
 //   candidates, counts (work) resized as needed.
 double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& candidates,
                           std::vector<int>& counts, section_team& team);
+
+// ---------------------------------------------------------------- the rule
+//
+// Whether a neighbourhood determines its local polynomial is decided from
+// its structure, not from the rounding of a factorisation.  The
+// observations that carry the fit are those of positive weight strictly
+// inside the radius (the kernel gives one on the radius weight 0).  A
+// polynomial in general position for its terms needs as many distinct
+// points as it has terms, and along each predictor it uses, as many
+// distinct values as its degree in that predictor plus one (2 for a linear
+// term, 3 with the square), but no more than the whole data set holds.
+// A neighbourhood short of any of these grows: its radius moves to the
+// next distinct distance beyond the observation that completes them, so
+// that those strictly inside it determine the polynomial.  Every
+// neighbour search (the selection that lists the k nearest, whatever
+// order it lists them in) applies the rule through the routines below, so
+// that every local fit of every path has the same neighbourhood.
+
+constexpr int rule_max_points = 15;
+constexpr int rule_max_coordinates = 8;
+
+// What a polynomial needs of the observations that carry its fit.
+//   points: distinct points in the coordinates it uses (0: nothing)
+//   coordinates: the number of predictors it uses, coordinate[0..] their
+//     columns (1-based) in x; values[c]: the distinct values predictor
+//     coordinate[c] needs (1 to 3)
+struct neighbourhood_needs {
+  int points = 0;
+  int coordinates = 0;
+  int coordinate[rule_max_coordinates] = {};
+  int values[rule_max_coordinates] = {};
+};
+
+// Counts the distinct points and per-coordinate values of the observations
+// added to it, up to what `needs` asks: complete() once they suffice.  The
+// counts of a set do not depend on the order in which it is added.
+class determination_count {
+ public:
+  determination_count(const neighbourhood_needs& needs, mat1<const double> x);
+  // Observation i (positive weight) joins.
+  void add(int i);
+  bool complete() const { return missing_ == 0; }
+  int points() const { return points_; }
+  int values(int c) const { return value_count_[c]; }
+
+ private:
+  const neighbourhood_needs& needs_;
+  mat1<const double> x_;
+  int points_ = 0;
+  int point_[rule_max_points] = {};
+  int value_count_[rule_max_coordinates] = {};
+  double value_[rule_max_coordinates][3] = {};
+  int missing_ = 0;  // coordinates short of their values, plus 1 while points are short
+};
+
+// Whether the observations of positive weight among rows(1..count) with
+// distance below rho determine the polynomial.
+bool neighbourhood_determined(const neighbourhood_needs& needs, mat1<const double> x, vec1<const double> weights,
+                              vec1<const double> distance, vec1<const int> rows, int count, double rho);
+
+// The grown neighbourhood of one that does not determine its polynomial:
+// `last` is the smallest distance L such that the observations of positive
+// weight within L (distance <= L) determine it, `rho` the next distinct
+// distance of any observation beyond L, or, when none lies beyond, 4 L (L
+// > 0) or infinity (every observation at distance 0, so that all weigh
+// alike).  found is false when no distance does (the whole data set
+// cannot determine the polynomial).  Those strictly inside rho are then the
+// observations within `last`.
+struct grown_radius {
+  bool found = false;
+  double last = 0.0;
+  double rho = 0.0;
+};
+
+// The grown radius over the n observations' distances, from the radius
+// rho and the neighbourhood rows(1..count) that holds every observation
+// nearer than rho.  candidates: work, resized as needed.
+grown_radius grow_radius(const neighbourhood_needs& needs, mat1<const double> x, vec1<const double> weights, int n,
+                         vec1<const double> distance, vec1<const int> rows, int count, double rho,
+                         std::vector<std::pair<double, int>>& candidates);
+
+// Lists the grown neighbourhood, every observation with distance <= last,
+// in neighbour_order(1..count), count returned.  chained: neighbour_order
+// is a permutation of 1..n whose positions 1..k hold the k nearest (all
+// within last): they stay, and the others are taken in from positions k +
+// 1..n by exchanges, in position order.  Otherwise they are listed in
+// increasing observation.
+int list_grown(int n, int k, vec1<const double> distance, double last, bool chained, vec1<int> neighbour_order);
 
 }  // namespace quarvel

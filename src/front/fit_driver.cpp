@@ -224,8 +224,9 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
   return columns;
 }
 
-// The passes of a fit over data.y and data.x (its weights are the
-// record's): the first by first_method, robustness_passes more by
+// The passes of a fit over data.y and data.x with the prior weights
+// data.prior_weights (the record's, or those in units of a power of four):
+// the first by first_method, robustness_passes more by
 // robust_method, each with the prior weights times the robustness weights of
 // the pass before (1 at first), fitted values, tree and diagonal into the
 // record, and the residuals of each pass; the trace and the deltas of the
@@ -239,7 +240,7 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
   const std::size_t un = static_cast<std::size_t>(n);
   const double nan = std::numeric_limits<double>::quiet_NaN();
   double* weights = out.robust_weights.data();
-  const double* prior = in.prior_weights.data();
+  const double* prior = data.prior_weights;
   double* residuals = out.residuals.data();
   const double* fitted = out.fitted.data();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
@@ -251,7 +252,7 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     result.tree = &record.tree;
     result.operator_diagonal = out.operator_diagonal.data();
     result.first_delta = result.second_delta = nan;
-    raw_fit(model, {data.y, data.x, in.prior_weights.data(), out.robust_weights.data()},
+    raw_fit(model, {data.y, data.x, data.prior_weights, out.robust_weights.data()},
             pass == 0 ? first_method : robust_method, result);
     if (pass == 0) {
       // Without statistics the deltas are undefined: NaN, never a number
@@ -272,8 +273,9 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
 // The pseudovalue fit of a robust fit: the pseudovalues of the responses
 // data.y (into the record's pseudo_responses, from its fitted values and
 // robustness weights; perm: n ints of scratch) fitted over data.x with the
-// prior weights alone by `method`, with a tree and a diagonal of its own and
-// its fitted values in buffer (n).  Returns the residuals of that fit.
+// prior weights data.prior_weights alone by `method`, with a tree and a
+// diagonal of its own and its fitted values in buffer (n).  Returns the
+// residuals of that fit.
 large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
                                            int* perm, double* buffer, fit_method method) {
   const fit_inputs& in = record.inputs;
@@ -281,7 +283,7 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
   pseudovalues(n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
-               vec1<const double>(in.prior_weights.data(), n), vec1<const double>(out.robust_weights.data(), n),
+               vec1<const double>(data.prior_weights, n), vec1<const double>(out.robust_weights.data(), n),
                vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
   saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
   zeroed_array<double> scratch_diagonal(un);
@@ -289,7 +291,7 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   result.fitted = buffer;
   result.tree = &scratch_tree;
   result.operator_diagonal = scratch_diagonal.data();
-  raw_fit(model, {out.pseudo_responses.data(), data.x, in.prior_weights.data(), in.prior_weights.data()}, method,
+  raw_fit(model, {out.pseudo_responses.data(), data.x, data.prior_weights, data.prior_weights}, method,
           result);
   large_vector<double> residuals(un);
   double* r = residuals.data();
@@ -300,21 +302,43 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   return residuals;
 }
 
-// The weighted residual sum of squares of the residuals r, the equivalent
-// number of parameters and the residual standard deviation, from the
-// statistics of the first pass; then the fitted values, the residuals, the
-// residual standard deviation and (robust) the pseudovalues back in the
-// responses' units (fitted in units of 2^y_exponent).  Returns
-// status_not_representable when a fitted value is not a finite double,
-// otherwise fit_ok.
-int residual_statistics(const fit_inputs& in, const large_vector<double>& r, int y_exponent, bool robust,
-                        fit_outputs& out) {
+// The weighted residual sum of squares of the residuals r (prior weights
+// `prior`, in units of 4^w_exponent), the equivalent number of parameters
+// and the residual standard deviation, from the statistics of the first
+// pass; then the fitted values, the residuals, the residual standard
+// deviation, the combined weights (in the prior weights' own units) and
+// (robust) the pseudovalues back in the responses' units (fitted in units
+// of 2^y_exponent).  Returns status_not_representable when a fitted value
+// is not a finite double, otherwise fit_ok.
+int residual_statistics(const fit_inputs& in, const double* prior, const large_vector<double>& r, int y_exponent,
+                        int w_exponent, bool robust, fit_outputs& out) {
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
+  // The sum of squares in units of 2^e, e the exponent of the largest
+  // weighted residual when that lies far from 1 (residuals of order 1 beside
+  // a response of order 1e200 are of order 1e-200 in the fit's units, and
+  // their squares would underflow); in units of 1 otherwise.
+  double top = 0.0;
+  for (std::size_t i = 0; i < un; ++i) top = std::max(top, prior[i] * r[i] * r[i]);
+  int e = 0;
+  if (!(top >= 0x1p-800 && top <= 0x1p800)) {
+    double largest = 0.0;
+    for (std::size_t i = 0; i < un; ++i) largest = std::max(largest, std::sqrt(prior[i]) * std::fabs(r[i]));
+    if (largest > 0.0 && std::isfinite(largest) && !(largest >= 0x1p-400 && largest <= 0x1p400)) e = std::ilogb(largest);
+  }
   double ss = 0.0;
-  for (std::size_t i = 0; i < un; ++i) ss += in.prior_weights[i] * r[i] * r[i];
+  if (e == 0) {
+    for (std::size_t i = 0; i < un; ++i) ss += prior[i] * r[i] * r[i];
+  } else {
+    for (std::size_t i = 0; i < un; ++i) {
+      const double u = std::ldexp(r[i], -e);
+      ss += prior[i] * u * u;
+    }
+  }
   out.equivalent_parameters = equivalent_parameters(out.operator_trace, out.first_delta, n);
-  out.residual_sd = std::sqrt(ss / out.first_delta);
+  out.residual_sd = std::ldexp(std::sqrt(ss / out.first_delta), e + w_exponent);
+  if (w_exponent != 0)
+    for (double& w : out.robust_weights) w = std::ldexp(w, 2 * w_exponent);
   if (y_exponent != 0) {
     out.residual_sd = std::ldexp(out.residual_sd, y_exponent);
     for (std::size_t i = 0; i < un; ++i) {
@@ -633,6 +657,14 @@ int fit_driver(fit_record& record, int robustness_passes) {
   zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = y_exponent != 0 ? scaled_response.data() : in.response.data();
+  // Prior weights far from 1 are fitted in units of a power of four (the
+  // largest in [1, 4)), with the same fit; the residual scale and the
+  // combined weights go back to the weights' units at the end.
+  const int w_exponent = weight_exponent(in.prior_weights.data(), un);
+  zeroed_array<double> scaled_prior(w_exponent != 0 ? un : 0);
+  for (std::size_t i = 0; i < scaled_prior.size(); ++i)
+    scaled_prior[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
+  const double* prior = w_exponent != 0 ? scaled_prior.data() : in.prior_weights.data();
 
   // Step 5: validation.
   if (mo.degree == 1 && dropped_square_count != 0) return status_degree_one_dropped_square;
@@ -649,7 +681,7 @@ int fit_driver(fit_record& record, int robustness_passes) {
   const engine_model model = engine_model_of(record, ordering);
 
   // Step 6: one pass per robustness iteration.
-  const pass_data data = {response, x, nullptr, nullptr};
+  const pass_data data = {response, x, prior, nullptr};
   fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
@@ -659,8 +691,8 @@ int fit_driver(fit_record& record, int robustness_passes) {
 
   // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
   // robust fit), the outputs in the responses' units.
-  const int status = residual_statistics(in, robustness_passes > 0 ? pseudo_residuals : out.residuals, y_exponent,
-                                         robustness_passes > 0, out);
+  const int status = residual_statistics(in, prior, robustness_passes > 0 ? pseudo_residuals : out.residuals,
+                                         y_exponent, w_exponent, robustness_passes > 0, out);
   if (status != fit_ok) return status;
   // Step 11: the working storage goes with its vectors.
   return fit_ok;

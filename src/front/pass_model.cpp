@@ -80,7 +80,30 @@ int predictor_exponent(const double* x, std::size_t n, int p) {
   const double size = spread > 0.0 ? spread : magnitude;
   if (!(size > 0.0) || !std::isfinite(size)) return 0;
   const int e = std::ilogb(size);
-  return e < -64 || e > 64 ? e : 0;
+  if (e >= -64 && e <= 64) return 0;
+  // An extreme spread may be that of one observation far from the rest
+  // (an order-1 cluster and a value of 1e200): in units of the whole range
+  // the cluster's squared distances would underflow.  The units follow the
+  // bulk of the values instead, the largest spread of a predictor's central
+  // 80 %; distances to a far observation that then exceed the largest
+  // double are taken in units of their own by the local fits that reach
+  // it.  Without a central spread (most values tied) the whole range sets
+  // the units.
+  double bulk = 0.0;
+  std::vector<double> copy(n);
+  const std::size_t low = (n - 1) / 10, high = n - 1 - low;
+  for (int j = 0; j < p && n > 0; ++j) {
+    const double* column = x + static_cast<std::size_t>(j) * n;
+    copy.assign(column, column + n);
+    std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(high), copy.end());
+    const double top = copy[high];
+    std::nth_element(copy.begin(), copy.begin() + static_cast<std::ptrdiff_t>(low), copy.begin() + static_cast<std::ptrdiff_t>(high));
+    const double central = 2.0 * (0.5 * top - 0.5 * copy[low]);
+    if (std::isfinite(central)) bulk = std::max(bulk, central);
+  }
+  if (!(bulk > 0.0)) return e;
+  const int b = std::ilogb(bulk);
+  return b < -64 || b > 64 ? b : 0;
 }
 
 int response_exponent(const double* y, std::size_t n) {
@@ -97,7 +120,28 @@ int response_exponent(const double* y, std::size_t n) {
   for (double m : largest) magnitude = std::max(magnitude, m);
   if (!(magnitude > 0.0) || !std::isfinite(magnitude)) return 0;
   const int e = std::ilogb(magnitude);
-  return e < -400 || e > 400 ? e : 0;
+  // Large responses are brought down only as far as the largest magnitude
+  // that needs no units (2^400, whose squares and sums of squares stay far
+  // below the largest double), so that order-1 responses beside one near
+  // the largest double keep their precision.
+  if (e > 400) return e - 400;
+  return e < -400 ? e : 0;
+}
+
+int weight_exponent(const double* w, std::size_t n) {
+  // The largest weight of each block, then of the blocks.
+  const int blocks = block_count(n);
+  std::vector<double> largest(static_cast<std::size_t>(blocks), 0.0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double m = 0.0;
+    for (std::size_t i = begin; i < end; ++i) m = std::max(m, w[i]);
+    largest[static_cast<std::size_t>(block)] = m;
+  });
+  double top = 0.0;
+  for (double m : largest) top = std::max(top, m);
+  if (!(top > 0.0) || !std::isfinite(top)) return 0;
+  const int e = std::ilogb(top);
+  return e >= 0 ? e / 2 : -((1 - e) / 2);
 }
 
 double to_response_units(double v, int e) {

@@ -70,12 +70,24 @@ engine_model engine_model_of(const fit_record& record, const predictor_ordering&
 // The exponent e (units of 2^e) for predictors that are not divided by their
 // trimmed spread, one for all of them so that distances keep their metric:
 // 0 while the largest spread (largest less smallest value) of the n * p
-// values (predictor-major) lies within 2^-64..2^64, else the exponent of that
-// spread (of the largest magnitude when every spread is 0).
+// values (predictor-major) lies within 2^-64..2^64; else that of the
+// largest spread of a predictor's central 80 % (0 when it lies within
+// 2^-64..2^64), so that one far value leaves the others' distances as they
+// are; else (most values tied) the exponent of the largest spread (of the
+// largest magnitude when every spread is 0).
 int predictor_exponent(const double* x, std::size_t n, int p);
 // The exponent e (units of 2^e) for the n responses: 0 while the largest
-// magnitude lies within 2^-400..2^400, else its exponent.
+// magnitude lies within 2^-400..2^401; below, its exponent; above, its
+// exponent less 400 (the largest then lies in [2^400, 2^401)).
 int response_exponent(const double* y, std::size_t n);
+// The exponent e (units of 4^e) for the n prior weights: the largest weight
+// over 4^e lies in [1, 4) (0 when every weight is 0).  Root weights are
+// square roots, so weights in units of a power of four give root weights in
+// units of a power of two: the local fits, the robustness weights and the
+// pseudovalues of weights in these units are those of the weights
+// themselves, bit for bit, wherever neither underflows nor overflows; the
+// residual scale in these units is that of the weights times 2^-e.
+int weight_exponent(const double* w, std::size_t n);
 // A value v of a fit in units of 2^e, back in the responses' units: v * 2^e,
 // or the largest double with v's sign when the product exceeds it by no more
 // than rounding (2^-40 relative), as fits of responses at the largest

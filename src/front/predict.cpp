@@ -31,10 +31,14 @@ void order_columns(const double* source, std::size_t rows, std::size_t begin, st
 // Standard errors (m) of values at m points from their operator rows
 // (operator_matrix, m x n, leading dimension m).  The fitted value at q is
 // sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior weight
-// w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.
-void standard_errors_of(const fit_record& record, int m, const double* operator_matrix, double* standard_errors) {
+// w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.  The prior weights
+// `prior` are in units of 4^w_exponent, sigma in those of 2^w_exponent, so
+// that neither 1 / w_j nor sigma overflows for weights far from 1.
+void standard_errors_of(const fit_record& record, const double* prior, int w_exponent, int m,
+                        const double* operator_matrix, double* standard_errors) {
   const fit_inputs& in = record.inputs;
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
+  const double sigma = std::ldexp(record.outputs.residual_sd, -w_exponent);
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   for (std::size_t q = 0; q < um; ++q) {
     double sum = 0.0;
@@ -43,9 +47,9 @@ void standard_errors_of(const fit_record& record, int m, const double* operator_
       // An observation of weight 0 has no influence; its entry is 0 and
       // adds nothing (rather than 0 / 0).
       if (entry == 0.0) continue;
-      sum += entry * entry / in.prior_weights[j];
+      sum += entry * entry / prior[j];
     }
-    standard_errors[q] = std::sqrt(sum) * record.outputs.residual_sd;
+    standard_errors[q] = std::sqrt(sum) * sigma;
   }
 }
 
@@ -162,14 +166,24 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
+  // Prior weights far from 1 were fitted in units of a power of four: the
+  // refits use the same units (the fit is the same, bit for bit, where
+  // neither underflows), and so do the standard errors.
+  const int w_exponent = refits ? weight_exponent(in.prior_weights.data(), un) : 0;
+  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0);
+  for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
+    scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
+    scaled_weights[un + i] = std::ldexp(out.robust_weights[i], -2 * w_exponent);
+  }
+  const double* prior = w_exponent != 0 ? scaled_weights.data() : in.prior_weights.data();
+  const double* combined = w_exponent != 0 ? scaled_weights.data() + un : out.robust_weights.data();
+
   zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
   const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
-  const pass_data data = {
-      response, x.data(), in.prior_weights.data(),
-      gaussian && standard_errors_wanted != 0 ? in.prior_weights.data() : out.robust_weights.data()};
+  const pass_data data = {response, x.data(), prior, gaussian && standard_errors_wanted != 0 ? prior : combined};
   if (direct) {
     // Step 6: direct local fits at the points.
     predict_direct(model, data, m, points, values,
@@ -184,7 +198,8 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
   // Step 8: standard errors from the operator rows.
-  if (standard_errors_wanted != 0) standard_errors_of(record, m, operator_matrix.data(), standard_errors);
+  if (standard_errors_wanted != 0)
+    standard_errors_of(record, prior, w_exponent, m, operator_matrix.data(), standard_errors);
   return 0;
 }
 

@@ -72,22 +72,43 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   // Step 2: their median.
   const int h = select_median(n, result, perm);
   const double median = is_even_count(n, h) ? (result(perm(h - 1)) + result(perm(h))) / 2.0 : result(perm(h));
-  // Step 3: the scale of the correction.
-  const double c = (6.0 * median) * (6.0 * median) / 5.0;
+  // Step 3: the scale of the correction, with the residuals in units of
+  // 2^e where the median lies far from 1: the factors depend on the ratios
+  // of the residuals to the median alone, and residuals of order 1e-200 (the
+  // order-1 responses beside one of order 1e200, in the fit's units) would
+  // otherwise have squares that underflow.  At ordinary sizes e = 0.
+  const int e = median > 0.0 && std::isfinite(median) && !(median >= 0x1p-400 && median <= 0x1p400)
+                    ? std::ilogb(median)
+                    : 0;
+  const double unit_median = std::ldexp(median, -e);
+  const double c = (6.0 * unit_median) * (6.0 * unit_median) / 5.0;
   // Steps 4 and 5: the correction factor of each observation.  A vanishing scale would divide by zero: every factor is
-  // then 1, as the robustness weights treat the same case.
+  // then 1, as the robustness weights treat the same case.  An observation
+  // without combined weight has no correction, whatever its factor (one far
+  // beyond the median can have an infinite one).
+  //
+  // The factors are summed under the root combined weights and the
+  // corrections made with the combined weights, both relative to the mean
+  // prior weight: a correction must not depend on the unit of the weights
+  // (weights all 1, the mean is 1 and nothing is divided).
+  double weight_total = 0.0;
+  for (int i = 1; i <= n; ++i) weight_total += prior_weights(i);
+  const double mean_weight = weight_total / static_cast<double>(n);
+  const bool relative = mean_weight != 1.0 && mean_weight > 0.0 && std::isfinite(mean_weight);
+  const auto combined = [&](int i) { return relative ? combined_weights(i) / mean_weight : combined_weights(i); };
   const bool degenerate = c < d1mach(1);
   for_observations(un, [&](int i) {
-    const double r = y(i) - fitted(i);
+    const double r = std::ldexp(y(i) - fitted(i), -e);
     const double factor = degenerate ? 1.0 : 1.0 - r * r * prior_weights(i) / c;
-    result(i) = std::sqrt(combined_weights(i)) * factor;
+    const double root = std::sqrt(combined(i));
+    result(i) = root == 0.0 ? 0.0 * std::copysign(1.0, factor) : root * factor;
   });
   // Step 6: summed from the last element to the first.
   double total = 0.0;
   for (int i = n; i >= 1; --i) total += result(i);
   // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
-  for_observations(un, [&](int i) { result(i) = fitted(i) + scale * combined_weights(i) * (y(i) - fitted(i)); });
+  for_observations(un, [&](int i) { result(i) = fitted(i) + scale * combined(i) * (y(i) - fitted(i)); });
   return 0;
 }
 

@@ -14,7 +14,8 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
 // so that a least-squares smooth of the pseudovalues has the residual spread
 // of the robust fit.  When the median weighted absolute residual is 0 (more
 // than half the residuals vanish) the correction factors are taken as 1.
-// Returns 0.
+// The combined weights enter relative to the mean prior weight, so that
+// the pseudovalues do not depend on the unit of the weights.  Returns 0.
 int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
                  vec1<const double> combined_weights, vec1<int> perm, vec1<double> result);
 

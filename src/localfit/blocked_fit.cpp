@@ -126,6 +126,9 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
       select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, team);
   const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
   if (std::isinf(rho) || !(rho > 0.0)) return whole();
+  // A neighbourhood the rule grows (engine/nearest.h) is fitted whole.
+  if (!neighbourhood_determined(needs_of(model), model.x, model.weights, work.distance, work.neighbour_order, k, rho))
+    return whole();
 
   // The blocks: each formed and factored on its own.
   const int count = k / rows;

@@ -55,8 +55,8 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 // work.weighted_response, work.design and work.neighbour_weight are left
 // alone (each block is formed and factored in its team member's scratch;
 // nothing that the fit's value needs reads them).  Fits the blocks cannot make as
-// local_fit would (a radius that is not positive or overflows, no weight or
-// a NaN weight, ties on the radius, a block sum outside the range of the
+// local_fit would (a neighbourhood the rule grows (engine/nearest.h), a
+// radius that is not positive or overflows, no weight or a NaN weight, a block sum outside the range of the
 // streamed reduction (linalg/qr_streamed.h), a column whose norm under- or
 // overflows, a near-singular design with slopes, a failed SVD) are handed
 // to local_fit whole.  Returns 0.

@@ -61,35 +61,10 @@ void scale_column(mat1<double> a, int k, int c, double sum_of_squares, vec1<doub
   }
 }
 
-// A neighbourhood whose k members all lie at the squared distance `tied`,
-// nothing nearer: every observation at that distance weighs the same in the
-// limit the weights take, so all of them belong to it, wherever the
-// selection left them.  They go to neighbour_order(1..count): the chained
-// selection's permutation keeps its k first and takes the others in by
-// exchanges; the listing in observation order lists them all in increasing
-// observation.  When they outnumber the rows of the work's arrays, the
-// arrays move to scratch.wide_rows (and stay there for the work's later
-// fits).
-void take_tied_observations(const local_model& model, double tied, local_work& work, fit_scratch& scratch) {
-  const int k = model.k, n = model.n;
-  int count = k;
-  if (scratch.chained_selection) {
-    for (int s = k + 1; s <= n; ++s) {
-      if (work.distance(work.neighbour_order(s)) != tied) continue;
-      ++count;
-      const int moved = work.neighbour_order(s);
-      work.neighbour_order(s) = work.neighbour_order(count);
-      work.neighbour_order(count) = moved;
-    }
-  } else {
-    int tied_count = 0;
-    for (int i = 1; i <= n; ++i) tied_count += work.distance(i) == tied ? 1 : 0;
-    if (tied_count > k) {
-      count = 0;
-      for (int i = 1; i <= n; ++i)
-        if (work.distance(i) == tied) work.neighbour_order(++count) = i;
-    }
-  }
+// Room for a neighbourhood of `count` rows: when they outnumber the rows of
+// the work's arrays, the arrays move to scratch.wide_rows (and stay there
+// for the work's later fits).
+void make_room(int count, local_work& work, fit_scratch& scratch) {
   if (count > work.weighted_response.size() || count > work.neighbour_weight.size()) {
     const index_t rows = work.weighted_response.size() > 0 ? work.weighted_response.size() : 1;
     const index_t columns = work.design.size() / rows;
@@ -146,12 +121,12 @@ inline double root_weight(int kernel, double distance, double weight, double rho
   return std::sqrt(weight * (c * c * c));
 }
 
-// Step 5 for a neighbourhood as the chained selection lists it, scattered
-// over the observations: each neighbour's distance and weight are asked for
+// Step 5 for the work.count rows of a neighbourhood as the chained
+// selection lists it (or a grown one), scattered over the observations: each neighbour's distance and weight are asked for
 // gather_ahead positions before they are reached, and the memory system
 // fetches them while the loop works.
 void chained_root_weights(const local_model& model, double rho, local_work& work) {
-  const int k = model.k;
+  const int k = work.count;
   for (int i = 1; i <= k; ++i) {
     if (i + gather_ahead <= k) {
       const int ahead = work.neighbour_order(i + gather_ahead);
@@ -164,15 +139,17 @@ void chained_root_weights(const local_model& model, double rho, local_work& work
 }
 
 
-// The squared radius of a neighbourhood and the k-th smallest squared
-// distance it comes from.
+// The squared radius of a neighbourhood, and whether the rule grew it
+// beyond the k nearest.
 struct neighbourhood_radius {
   double rho = 0.0;
-  double kth = 0.0;
+  bool grown = false;
 };
 
 // Steps 2 to 4: the k observations nearest to fit_point into
-// work.neighbour_order(1..k), and the radius.
+// work.neighbour_order(1..k), and the radius; a neighbourhood that does not
+// determine the polynomial grown by the rule (engine/nearest.h) to its
+// work.count rows.
 neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const double> fit_point, local_work& work,
                                         fit_scratch& scratch) {
   const int k = model.k;
@@ -199,40 +176,47 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
   // 1e154 away from the fit point's neighbours): the distances again in
   // units of a power of two near the largest offset.  The weights depend on
   // the ratios of the distances alone, which the units leave as they are.
+  bool rescaled = false;
   if (std::isinf(kth * widening)) {
     scale_distances(model, fit_point, work);
     kth = select();
+    rescaled = true;
   }
 
   // Step 4: squared radius, widened for a span above 1.
-  const double rho = kth * widening;
-  if (!(rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
-  return neighbourhood_radius{rho, kth};
-}
-
-// After step 5 (root weights in work.neighbour_weight(1..k); `weighted`:
-// whether the largest is positive), the limit of the weights when every
-// neighbour lies on the radius, and step 6.
-void settle_weights(const local_model& model, vec1<const double> fit_point, const neighbourhood_radius& radius,
-                    bool weighted, local_work& work, fit_scratch& scratch) {
-  const int k = model.k;
-  // When every neighbour lies exactly on the radius (all at one distance, a
-  // radius of 0 included) the kernel leaves no weight at all, although the
-  // neighbourhood holds observations.  The weights then take their limit as
-  // the radius grows past the neighbours: equal kernel weight for all.
-  if (!weighted && k >= 1) {
-    const double on_radius = radius.kth;
-    bool all_on_radius = true;
-    for (int i = 1; i <= k && all_on_radius; ++i) all_on_radius = work.distance(work.neighbour_order(i)) == on_radius;
-    if (all_on_radius) {
-      take_tied_observations(model, radius.kth, work, scratch);
-      for (int i = 1; i <= work.count; ++i)
-        work.neighbour_weight(i) = std::sqrt(model.weights(work.neighbour_order(i)));
-      weighted = largest_weight_positive(work.neighbour_weight, work.count);
+  neighbourhood_radius radius{kth * widening, false};
+  // The rule: a neighbourhood whose observations strictly inside the radius
+  // do not determine the polynomial grows (an observation it needs beyond
+  // the largest double in squared distance: in the units of the largest
+  // offset).
+  const neighbourhood_needs needs = needs_of(model);
+  const vec1<const int> rows = work.neighbour_order;
+  if (!neighbourhood_determined(needs, model.x, model.weights, work.distance, rows, k, radius.rho)) {
+    grown_radius grown = grow_radius(needs, model.x, model.weights, model.n, work.distance, rows, k, radius.rho,
+                                     scratch.growth_candidates);
+    if (grown.found && std::isinf(grown.last) && !rescaled) {
+      scale_distances(model, fit_point, work);
+      kth = select();
+      radius.rho = kth * widening;
+      grown = grow_radius(needs, model.x, model.weights, model.n, work.distance, rows, k, radius.rho,
+                          scratch.growth_candidates);
+      if (neighbourhood_determined(needs, model.x, model.weights, work.distance, rows, k, radius.rho))
+        grown.found = false;
+    }
+    if (grown.found) {
+      make_room(list_grown(model.n, k, work.distance, grown.last, scratch.chained_selection, work.neighbour_order),
+                work, scratch);
+      radius = neighbourhood_radius{grown.rho, true};
     }
   }
+  if (!(radius.rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
+  return radius;
+}
 
-  // Step 6: a neighbourhood without any weight.
+// Step 6 after step 5 (root weights in work.neighbour_weight(1..count);
+// `weighted`: whether the largest is positive).
+void settle_weights(const local_model& model, vec1<const double> fit_point, const neighbourhood_radius& radius,
+                    bool weighted) {
   if (!weighted) {
     report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
     report_warning("radius ", &radius.rho, 1, 1, 7);
@@ -245,7 +229,7 @@ void settle_weights(const local_model& model, vec1<const double> fit_point, cons
 // their norms in scratch.column_scale.  Rewrites term_count for degree 2.
 void fill_design(const local_model& model, vec1<const double> fit_point, local_work& work, int& term_count,
                  fit_scratch& scratch) {
-  // The rows of the neighbourhood: k, or more with ties on the radius.
+  // The rows of the neighbourhood: k, or more when the rule grew it.
   const int k = work.count;
   // Step 7: the weighted, centred design, column by column.  Each column's
   // sum of squares for step 9 is added up as the column is filled, entry by
@@ -446,6 +430,44 @@ void squared_distances(const local_model& model, vec1<const double> fit_point, i
       out[i] += diff * diff;
     }
   }
+}
+
+neighbourhood_needs polynomial_needs(const local_model& model, int degree) {
+  neighbourhood_needs needs;
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  const int d = model.d <= max_predictors ? model.d : max_predictors;
+  needs.points = polynomial_terms(d, degree, model.term_degree, terms);
+  if (needs.points > rule_max_points) needs.points = rule_max_points;
+  if (degree >= 1) {
+    for (int j = 1; j <= d; ++j) {
+      if (model.term_degree(j) < 1) continue;
+      needs.coordinate[needs.coordinates] = j;
+      needs.values[needs.coordinates] = degree >= 2 && model.term_degree(j) >= 2 ? 3 : 2;
+      ++needs.coordinates;
+    }
+  }
+  return needs;
+}
+
+neighbourhood_needs needs_of(const local_model& model) {
+  return model.needs_set ? model.needs : polynomial_needs(model, model.fit_degree);
+}
+
+void settle_polynomial(local_model& model) {
+  const neighbourhood_needs full = polynomial_needs(model, model.fit_degree);
+  determination_count counted(full, model.x);
+  for (int i = 1; i <= model.n && !counted.complete(); ++i)
+    if (model.weights(i) > 0.0) counted.add(i);
+  const int points = counted.points();
+  int degree = model.fit_degree;
+  while (degree > 0 && points > 0 && points < polynomial_needs(model, degree).points) --degree;
+  model.fit_degree = degree;
+  neighbourhood_needs needs = polynomial_needs(model, degree);
+  // The coordinates of a lower degree are those of the full polynomial.
+  for (int c = 0; c < needs.coordinates; ++c) needs.values[c] = std::min(needs.values[c], counted.values(c));
+  if (points == 0) needs = neighbourhood_needs{};
+  model.needs = needs;
+  model.needs_set = true;
 }
 
 int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynomial_term* terms) {
@@ -723,12 +745,12 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   // Steps 5 and 6: the root weights; for a neighbourhood in observation
   // order together with the design and its QR factors (steps 7 to 10).
   bool factored = false;
-  if (scratch.chained_selection) {
+  if (scratch.chained_selection || radius.grown) {
     chained_root_weights(model, rho, work);
-    settle_weights(model, fit_point, radius, largest_weight_positive(work.neighbour_weight, model.k), work, scratch);
+    settle_weights(model, fit_point, radius, largest_weight_positive(work.neighbour_weight, work.count));
   } else {
     const run_outcome outcome = weights_and_design_in_runs(model, fit_point, rho, work, term_count, scratch);
-    settle_weights(model, fit_point, radius, outcome.weighted, work, scratch);
+    settle_weights(model, fit_point, radius, outcome.weighted);
     factored = outcome.factored;
   }
   const int k = work.count;

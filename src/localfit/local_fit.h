@@ -35,6 +35,8 @@ struct fit_scratch {
   double column_squares[max_terms];
   double svd_superdiag[max_terms];
   key_buffer candidates;
+  // The work of a neighbourhood's growth (engine/nearest.h).
+  std::vector<std::pair<double, int>> growth_candidates;
   // The rows of a neighbourhood wider than the work's arrays (see
   // local_work): weighted responses, root weights and design, grown on
   // demand.
@@ -74,7 +76,29 @@ struct local_model {
   // without reading the weights (the same arithmetic, one stream of memory
   // fewer per neighbour).
   bool unit_weights = false;
+  // What the polynomial needs of the observations that carry a fit
+  // (engine/nearest.h), within what the whole data set holds: set by
+  // settle_polynomial.  Unset, each fit takes the polynomial's own needs.
+  neighbourhood_needs needs{};
+  bool needs_set = false;
 };
+
+// What the polynomial of `degree` (0 to 2, with the model's term degrees)
+// needs of a neighbourhood: as many distinct points as it has terms, and
+// along each predictor it uses 2 distinct values, 3 with its square.
+neighbourhood_needs polynomial_needs(const local_model& model, int degree);
+
+// The needs of the model's fits: model.needs when set, else those of its
+// polynomial.
+neighbourhood_needs needs_of(const local_model& model);
+
+// Settles the polynomial the data determine: the observations of positive
+// weight, all of them, hold at least as many distinct points as the
+// polynomial has terms, or its degree drops until they do (one point: the
+// constant); along each predictor the needs are capped by the distinct
+// values they hold.  Rewrites model.fit_degree and sets model.needs.  Data
+// without a positive weight need nothing (no neighbourhood grows).
+void settle_polynomial(local_model& model);
 
 // The working arrays of a local fit, owned by its caller and read after it:
 //   neighbour_order (n): positions 1..k receive the nearest: rearranged from
@@ -84,9 +108,9 @@ struct local_model {
 //   weighted_response (k): the rotated weighted responses on return.
 //   design (k x terms, ld count): the QR factors of the scaled design on return.
 //   neighbour_weight (k): root combined weights in neighbour order.
-// The neighbourhood has count rows: k, or more when all k nearest lie on
-// the radius and further observations lie at the same distance (all of
-// them belong to it).  Rows beyond the arrays' length move the three
+// The neighbourhood has count rows: k, or more when it does not determine
+// the polynomial and the rule (engine/nearest.h) grows it: then every
+// observation nearer than its new radius.  Rows beyond the arrays' length move the three
 // arrays to fit_scratch::wide_rows: the views then point there, and stay
 // so for the work's later fits.
 struct local_work {
@@ -106,7 +130,8 @@ struct fit_account {
 };
 
 // The local polynomial at fit_point (d), from the k observations nearest to
-// it.  term_count: in/out, rewritten with the columns built when the degree
+// it, or from a neighbourhood grown until it determines the polynomial
+// (needs_of, engine/nearest.h).  term_count: in/out, rewritten with the columns built when the degree
 // is 2.  coefficients (0..c): out, [0] the fitted value, [1..c] the
 // coefficients of design columns 2..c+1 (0 past the design).  The scratch and
 // the working arrays hold the fit's factors on return.  Returns 0.  Requires

@@ -43,7 +43,9 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
 
   // Step 8: value and slopes at every vertex of the tree as built.
   const engine_views built = make_engine_views(iv, rv);
-  fit_vertices(built, local_model_of(iv, rv, x, y, weights), request, iv(islot::term_count),
+  const local_model model = local_model_of(iv, rv, x, y, weights);
+  settle_term_count(model, iv, iv(islot::term_count));
+  fit_vertices(built, model, request, iv(islot::term_count),
                {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)});
   return true;
 }

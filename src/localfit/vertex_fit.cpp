@@ -441,9 +441,17 @@ local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const
   const int d = iv(islot::dimension), n = iv(islot::point_count);
   const bool unit_weights = n > 0 && weights.n >= n &&
                             std::all_of(weights.p, weights.p + n, [](double w) { return w == 1.0; });
-  return {n, d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
-          iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
-          vec1<const int>(iv.at(islot::term_degree), d), unit_weights};
+  local_model model = {n, d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
+                       iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
+                       vec1<const int>(iv.at(islot::term_degree), d), unit_weights};
+  if (d >= 0 && d <= max_predictors) settle_polynomial(model);
+  return model;
+}
+
+void settle_term_count(const local_model& model, vec1<const int> iv, int& term_count) {
+  if (model.fit_degree == iv(islot::fit_degree)) return;
+  polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
+  term_count = polynomial_terms(model.d, model.fit_degree, model.term_degree, terms);
 }
 
 int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,
@@ -518,7 +526,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
       if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
 
       // Step 4.3: keep the weights of the neighbourhood's responses (k, or
-      // more with ties on its radius).
+      // more when the rule grew it).
       if (keep) {
         if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
         if (work.count > k)
@@ -641,6 +649,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   const bool with_operator = operator_mode == 2 || (operator_mode == 1 && diagonal_defined);
 
   const local_model model = local_model_of(iv, rv, x, y, weights);
+  settle_term_count(model, iv, term_count);
   const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
 
   direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
@@ -829,6 +838,8 @@ void release_fit_storage() {
   key_buffer().swap(vertex_scratch.candidates);
   vertex_blocks = blocked_fit_work{};
   key_buffer().swap(direct_scratch.candidates);
+  std::vector<std::pair<double, int>>().swap(vertex_scratch.growth_candidates);
+  std::vector<std::pair<double, int>>().swap(direct_scratch.growth_candidates);
   std::vector<double>().swap(vertex_scratch.wide_rows);
   std::vector<double>().swap(direct_scratch.wide_rows);
 }

@@ -9,9 +9,15 @@ namespace quarvel {
 
 // The local model of the fits in a pair of engine vectors (counts,
 // neighbourhood, kernel, degree and term degrees from their slots) over the
-// data x (n x d), y and weights (n).
+// data x (n x d), y and weights (n), its polynomial settled to the one the
+// data determine (settle_polynomial).
 local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const double> x, vec1<const double> y,
                            vec1<const double> weights);
+
+// The term count of the model's polynomial when its degree is not that of
+// the engine vectors iv (the data determine only a lower one:
+// settle_polynomial); term_count is left alone otherwise.
+void settle_term_count(const local_model& model, vec1<const int> iv, int& term_count);
 
 // What the vertex fits produce besides the vertex values.
 //   diagonal_request != 0: operator_diagonal(1..n) receives L(p, p) at every

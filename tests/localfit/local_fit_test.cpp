@@ -506,21 +506,37 @@ TEST(LocalFit, NeighbourhoodWithoutWeight) {
   }
 }
 
+// A weighted line at z through observations x, y with weights W (those of
+// weight 0 take no part), in closed form.
+double weighted_line_at(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& W,
+                        double z) {
+  double sw = 0, sx = 0, sy = 0;
+  for (size_t i = 0; i < x.size(); ++i) sw += W[i], sx += W[i] * x[i], sy += W[i] * y[i];
+  const double xbar = sx / sw, ybar = sy / sw;
+  double sxx = 0, sxy = 0;
+  for (size_t i = 0; i < x.size(); ++i) {
+    sxx += W[i] * (x[i] - xbar) * (x[i] - xbar);
+    sxy += W[i] * (x[i] - xbar) * (y[i] - ybar);
+  }
+  return ybar + sxy / sxx * (z - xbar);
+}
+
 // Neighbours that all lie on the radius, or all at the fit point itself
-// (radius 0, reported as 120), would get no kernel weight at all; they are
-// weighted equally instead, the limit of the kernel as the radius grows, and
-// every observation at that distance belongs to the neighbourhood (more than
-// k: the arrays for k rows move to the scratch).  The fit is then the
-// weighted mean of all of them with no slope, whichever k the selection met
-// first.
-TEST(LocalFit, NeighboursAllOnTheRadiusAreWeightedEqually) {
+// (radius 0), leave no observation strictly inside the radius, and one
+// point cannot determine a line: the neighbourhood grows to the next
+// distance beyond the observation that completes it (x = 9, nearer than
+// -9), the distance of -9, and takes in every observation within the one
+// at 9.  The fit is the weighted line through them, whichever k the
+// selection met first, with no near singularity and no report.
+TEST(LocalFit, NeighboursAllOnTheRadiusGrowUntilTheyDetermineTheLine) {
   for (bool chained : {true, false}) {
     for (bool zero_radius : {true, false}) {
       SCOPED_TRACE(std::string(zero_radius ? "zero radius" : "all on the radius") +
                    (chained ? ", chained" : ", in observation order"));
       problem pb = random_problem(30, 1, 1, 0.5, 8);
       pb.distance_dims = 1;
-      pb.point = {zero_radius ? 2.0 : 2.5};
+      const double z = zero_radius ? 2.0 : 2.5;
+      pb.point = {z};
       for (double& v : pb.x) v = 2.0;
       // Two observations off the common point, beyond the others.
       pb.x[3] = 9.0;
@@ -529,20 +545,23 @@ TEST(LocalFit, NeighboursAllOnTheRadiusAreWeightedEqually) {
       double min_rc = 1.0;
       int count = 0;
       const fit_output out = run_fit(pb, min_rc, count, chained);
-      EXPECT_EQ(error_count(120), zero_radius ? 1 : 0);
+      EXPECT_EQ(error_count(120), 0);
       EXPECT_EQ(error_count(121), 0);
-      ASSERT_EQ(out.count, pb.n - 2);
+      EXPECT_EQ(count, 0);
+      const double rho = (z + 9.0) * (z + 9.0);
+      ASSERT_EQ(out.count, pb.n - 1);
       std::vector<int> members(out.order.begin(), out.order.begin() + out.count);
       std::sort(members.begin(), members.end());
-      double total = 0, weighted = 0;
+      std::vector<double> xs, ys, W;
       for (int p = 1, l = 0; p <= pb.n; ++p) {
-        if (p == 4 || p == 18) continue;
+        if (p == 18) continue;
         ASSERT_EQ(members[static_cast<size_t>(l++)], p);
-        total += pb.w[size_t(p - 1)];
-        weighted += pb.w[size_t(p - 1)] * pb.y[size_t(p - 1)];
+        const double u = pb.x[size_t(p - 1)] - z;
+        xs.push_back(pb.x[size_t(p - 1)]);
+        ys.push_back(pb.y[size_t(p - 1)]);
+        W.push_back(pb.w[size_t(p - 1)] * std::pow(1.0 - std::pow(u * u / rho, 1.5), 3));
       }
-      EXPECT_NEAR(out.coefficients[0], weighted / total, 1e-12);
-      EXPECT_EQ(out.coefficients[1], 0.0);
+      EXPECT_NEAR(out.coefficients[0], weighted_line_at(xs, ys, W, z), 1e-12);
     }
   }
 }

@@ -301,7 +301,8 @@ TEST(OperatorEntries, RefuseWithoutATreeOrAKeptOperator) {
 
 // Too few neighbours or too many terms: the fits are not made and every
 // output is NaN.  With exactly as many neighbours as terms the fits run (the
-// k-th neighbour has no weight, so the pseudoinverse solves them).
+// k-th neighbour lies on the radius with no weight, so each neighbourhood
+// grows to the next distance and determines its polynomial).
 TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
   struct limit_case {
     const char* name;
@@ -332,7 +333,6 @@ TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
       for (double v : values) EXPECT_TRUE(std::isfinite(v));
       for (double v : diagonal) EXPECT_TRUE(std::isfinite(v));
       for (double v : L) EXPECT_TRUE(std::isfinite(v));
-      EXPECT_GT(ivec_view()(islot::pseudoinverse_count), 0);
     } else {
       expect_all_nan(values, "vertex values");
       expect_all_nan(diagonal, "diagonal");

@@ -17,6 +17,29 @@ std::vector<double> reference_local_fit(const std::vector<double>& x, const std:
                                         const std::vector<double>& w, int n, int p, const double* z, double span,
                                         int degree);
 
+// The local fit of a neighbourhood grown until it determines its
+// polynomial, written out by brute force: the same polynomial as
+// reference_local_fit (all p predictors in the distance).  The
+// observations that carry the fit are those of positive weight strictly
+// inside the radius; they must hold as many distinct points as the
+// polynomial has terms and, along each predictor, 2 distinct values (3 for
+// degree 2), no more than all observations of positive weight hold (which
+// lower the degree until they hold enough points).  Short of that, the
+// radius becomes the next distance of any observation beyond the nearest
+// one that makes them enough (4 times its distance when none lies beyond),
+// and every observation inside it is a row.  Returns the fitted value and
+// the rows' smallest and largest response of positive weight strictly
+// inside the radius.
+struct grown_fit {
+  double value = 0.0;
+  double lowest = 0.0, highest = 0.0;
+  int degree = 0;              // the degree fitted
+  bool near_singular = false;  // the column-scaled design's condition exceeds 1e8
+  bool grown = false;          // the radius moved beyond the k-th nearest
+};
+grown_fit reference_grown_fit(const std::vector<double>& x, const std::vector<double>& y, const std::vector<double>& w,
+                              int n, int p, const double* z, double span, int degree);
+
 // Divides each predictor by its 10 %-trimmed standard deviation (p >= 2).
 std::vector<double> trimmed_scales(const std::vector<double>& x, int n, int p);
 
