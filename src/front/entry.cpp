@@ -79,6 +79,12 @@ int smooth(const entry_call& call) {
   fit_record record;
   model_setup(x, y, n, p, record);
   record.model.degree = 1;
+  // Each local fit lists its neighbourhood in observation order (found
+  // along the predictor for one predictor) and forms its design in runs of
+  // rows: the arithmetic that reads memory in order.  All of it runs on the
+  // caller's thread.
+  record.control.independent_fits = 1;
+  record.control.threads = 1;
   const int status = fit_model(record);
   if (status != fit_ok) return status;
 

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include "engine/blocks.h"
@@ -224,6 +225,110 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
   return columns;
 }
 
+// The observations of a fit of one predictor in ascending order of it: the
+// passes run over them in that order (pass_in_order), so that the tree is
+// cut over consecutive observations and every local fit finds its
+// neighbourhood along the predictor and reads it where it lies
+// (local_model::sorted_along).  The order is found once for all passes.
+struct sorted_observations {
+  zeroed_array<int> order;  // order[s]: the observation at position s (0-based)
+  zeroed_array<double> x, y, prior;
+  // The prior weights are all 1: those of the record stand for the sorted
+  // ones (prior left empty).
+  bool unit_prior = false;
+  bool active() const { return order.size() > 0; }
+};
+
+// The sorted observations of data (n observations of one predictor) for a
+// fit whose first pass is of `method`, or none (inactive) for more
+// predictors, for chained fits (whose neighbourhoods do not depend on their
+// point alone) and under exact statistics (whose trace is a sum over the
+// operator matrix's rows, which a saved model's checks take in the
+// observations' order; the n x n matrix keeps such fits small).
+sorted_observations sort_observations(const fit_record& record, const pass_data& data, fit_method method) {
+  sorted_observations sorted;
+  const int n = record.inputs.observation_count;
+  if (record.inputs.predictor_count != 1 || record.control.independent_fits == 0 || n < 1 ||
+      method == fit_method::interpolate_exact || method == fit_method::direct_exact)
+    return sorted;
+  const std::size_t un = static_cast<std::size_t>(n);
+  sorted.order = zeroed_array<int>(un);
+  sorted.x = zeroed_array<double>(un);
+  sort_order(data.x, un, sorted.order.data(), sorted.x.data());
+  sorted.y = zeroed_array<double>(un);
+  const double* prior = data.prior_weights;
+  sorted.unit_prior = std::all_of(prior, prior + un, [](double w) { return w == 1.0; });
+  if (!sorted.unit_prior) sorted.prior = zeroed_array<double>(un);
+  const int* order = sorted.order.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      sorted.y[s] = data.y[static_cast<std::size_t>(order[s])];
+      if (!sorted.unit_prior) sorted.prior[s] = prior[static_cast<std::size_t>(order[s])];
+    }
+  });
+  return sorted;
+}
+
+// Whether a pass of `method` computes the operator diagonal.
+bool computes_diagonal(fit_method method) {
+  return method == fit_method::interpolate_1approx || method == fit_method::direct_approximate;
+}
+
+// raw_fit of one pass (data, method, result as there), over the sorted
+// observations when they are active: responses y (n, in observation order;
+// data.y when null), combined weights (n, in observation order; the prior
+// weights when null).  The fitted values and the diagonal come back in
+// observation order; `scratch` (n doubles, not read) holds the sorted
+// fitted values until then.
+void pass_in_order(const engine_model& model, const pass_data& data, const sorted_observations& sorted,
+                   const double* y, const double* combined, fit_method method, pass_result& result, double* scratch) {
+  if (!sorted.active()) {
+    raw_fit(model, {y != nullptr ? y : data.y, data.x, data.prior_weights,
+                    combined != nullptr ? combined : data.prior_weights},
+            method, result);
+    return;
+  }
+  const std::size_t un = sorted.order.size();
+  const int* order = sorted.order.data();
+  const double* prior = sorted.unit_prior ? data.prior_weights : sorted.prior.data();
+  // The pass's own responses and combined weights, in the sorted order.
+  zeroed_array<double> own_y(y != nullptr ? un : 0), own_weights(combined != nullptr ? un : 0);
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::size_t i = static_cast<std::size_t>(order[s]);
+      if (y != nullptr) own_y[s] = y[i];
+      if (combined != nullptr) own_weights[s] = combined[i];
+    }
+  });
+  const bool diagonal = computes_diagonal(method);
+  zeroed_array<double> own_diagonal(diagonal ? un : 0);
+  // A trace summed from the diagonal takes it in the observations' order:
+  // position[i] is observation i's place in the sorted order.
+  zeroed_array<int> position(diagonal ? un : 0);
+  if (diagonal)
+    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) position[static_cast<std::size_t>(order[s])] = static_cast<int>(s);
+    });
+  double* const fitted = result.fitted;
+  double* const operator_diagonal = result.operator_diagonal;
+  result.fitted = scratch;
+  result.operator_diagonal = own_diagonal.data();
+  result.diagonal_sum_order = diagonal ? position.data() : nullptr;
+  raw_fit(model, {y != nullptr ? own_y.data() : sorted.y.data(), sorted.x.data(), prior,
+                  combined != nullptr ? own_weights.data() : prior},
+          method, result);
+  result.fitted = fitted;
+  result.operator_diagonal = operator_diagonal;
+  result.diagonal_sum_order = nullptr;
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::size_t i = static_cast<std::size_t>(order[s]);
+      fitted[i] = scratch[s];
+      if (diagonal) operator_diagonal[i] = own_diagonal[s];
+    }
+  });
+}
+
 // The passes of a fit over data.y and data.x with the prior weights
 // data.prior_weights (the record's, or those in units of a power of four):
 // the first by first_method, robustness_passes more by
@@ -232,8 +337,9 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
 // record, and the residuals of each pass; the trace and the deltas of the
 // first pass (NaN where it computes none).  perm: n ints of scratch for the
 // robustness weights.
-void fit_passes(fit_record& record, const engine_model& model, const pass_data& data, fit_method first_method,
-                fit_method robust_method, int robustness_passes, int* perm) {
+void fit_passes(fit_record& record, const engine_model& model, const pass_data& data,
+                const sorted_observations& sorted, fit_method first_method, fit_method robust_method,
+                int robustness_passes, int* perm) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
@@ -252,8 +358,11 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     result.tree = &record.tree;
     result.operator_diagonal = out.operator_diagonal.data();
     result.first_delta = result.second_delta = nan;
-    raw_fit(model, {data.y, data.x, data.prior_weights, out.robust_weights.data()},
-            pass == 0 ? first_method : robust_method, result);
+    // The first pass's combined weights are the prior weights (times 1).
+    // Over the sorted observations the residuals hold the sorted fitted
+    // values until they go to their places.
+    pass_in_order(model, data, sorted, nullptr, pass == 0 ? nullptr : out.robust_weights.data(),
+                  pass == 0 ? first_method : robust_method, result, residuals);
     if (pass == 0) {
       // Without statistics the deltas are undefined: NaN, never a number
       // left over from another fit.
@@ -277,7 +386,8 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
 // diagonal of its own and its fitted values in buffer (n).  Returns the
 // residuals of that fit.
 large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
-                                           int* perm, double* buffer, fit_method method) {
+                                           const sorted_observations& sorted, int* perm, double* buffer,
+                                           fit_method method) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
@@ -291,9 +401,8 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   result.fitted = buffer;
   result.tree = &scratch_tree;
   result.operator_diagonal = scratch_diagonal.data();
-  raw_fit(model, {out.pseudo_responses.data(), data.x, data.prior_weights, data.prior_weights}, method,
-          result);
   large_vector<double> residuals(un);
+  pass_in_order(model, data, sorted, out.pseudo_responses.data(), nullptr, method, result, residuals.data());
   double* r = residuals.data();
   const double* pseudo = out.pseudo_responses.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
@@ -504,6 +613,59 @@ void merge_runs(const std::vector<sorted_run>& runs, const std::size_t* from, co
 
 }  // namespace
 
+void sort_order(const double* column, std::size_t n, int* order, double* sorted) {
+  if (n == 0) return;
+  const auto before = [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+    return a.first < b.first || (a.first == b.first && a.second < b.second);
+  };
+  double lo = column[0], hi = column[0];
+  for (std::size_t i = 1; i < n; ++i) {
+    lo = std::min(lo, column[i]);
+    hi = std::max(hi, column[i]);
+  }
+  // About 8 values a bucket; the width from halves, so that it is finite
+  // whatever the range.  The bucket of a value never decreases with it.
+  const std::size_t buckets = std::max<std::size_t>(1, n / 8);
+  const double half_range = 0.5 * hi - 0.5 * lo;
+  double per_half = half_range > 0.0 ? static_cast<double>(buckets) / half_range : 0.0;
+  if (!std::isfinite(per_half)) per_half = 0.0;  // a range too narrow to divide: one bucket
+  const auto bucket_of = [&](double v) {
+    const double at = (0.5 * v - 0.5 * lo) * per_half;
+    if (!(at > 0.0)) return std::size_t(0);
+    return at >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(at);
+  };
+  std::vector<std::size_t> start(buckets + 1, 0);
+  for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(column[i]) + 1];
+  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
+  std::vector<std::pair<double, int>> dealt(n);
+  {
+    std::vector<std::size_t> next(start.begin(), start.end() - 1);
+    for (std::size_t i = 0; i < n; ++i) dealt[next[bucket_of(column[i])]++] = {column[i], static_cast<int>(i)};
+  }
+  for (std::size_t b = 0; b < buckets; ++b) {
+    const auto first = dealt.begin() + static_cast<std::ptrdiff_t>(start[b]);
+    const auto last = dealt.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
+    if (last - first > 16) {
+      std::sort(first, last, before);
+      continue;
+    }
+    // Few values: insertion (they come in observation order).
+    for (auto it = first + (first != last ? 1 : 0); it < last; ++it) {
+      const std::pair<double, int> v = *it;
+      auto hole = it;
+      while (hole != first && before(v, *(hole - 1))) {
+        *hole = *(hole - 1);
+        --hole;
+      }
+      *hole = v;
+    }
+  }
+  for (std::size_t s = 0; s < n; ++s) {
+    sorted[s] = dealt[s].first;
+    order[s] = dealt[s].second;
+  }
+}
+
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
   // Each block holds at least a column's worth for the radix passes.
   const std::size_t most = n / radix_sort_length;
@@ -682,12 +844,13 @@ int fit_driver(fit_record& record, int robustness_passes) {
 
   // Step 6: one pass per robustness iteration.
   const pass_data data = {response, x, prior, nullptr};
-  fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
+  const sorted_observations sorted = sort_observations(record, data, first_method);
+  fit_passes(record, model, data, sorted, first_method, robust_method, robustness_passes, perm.data());
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
   if (robustness_passes > 0)
-    pseudo_residuals = pseudovalue_residuals(record, model, data, perm.data(), buffer.data(), robust_method);
+    pseudo_residuals = pseudovalue_residuals(record, model, data, sorted, perm.data(), buffer.data(), robust_method);
 
   // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
   // robust fit), the outputs in the responses' units.

@@ -61,6 +61,15 @@ int compare_doubles(const void* a, const void* b);
 // result is the same for every block count.
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks = 1);
 
+// The observations in ascending order of the n values of `column` (numbers,
+// no NaN), equal values in observation order: order[s] (0-based) is the
+// observation at position s, and sorted[s] its value.  That order is the
+// only one of its kind, so any way of finding it gives it: the values are
+// dealt into buckets of equal width between the least and the largest (a
+// bucket's values all lie below the next bucket's), and each bucket is
+// sorted by value, then by observation.
+void sort_order(const double* column, std::size_t n, int* order, double* sorted);
+
 // The 10 %-trimmed standard deviation of the n values of `column` (n >= 1),
 // by which a fit divides a normalized predictor: the spread of the sorted
 // values between the ceil(n / 10) lowest and as many highest, in units of a

@@ -51,19 +51,31 @@ row_block block_of(int b, int blocks, int k, int rows) {
 // are).  The block's triangle, rotated responses, column sums of squares
 // and flags go to its slots of `blocks`; a block the streamed reduction
 // cannot factor is flagged.
+// A neighbourhood found along a sorted coordinate (along not null) is read
+// by its positions, without a listing (form_design_along): its rows come in
+// runs of consecutive observations, the run below the k-th distance, then
+// those at it.
 void form_block(const local_model& model, vec1<const double> fit_point, const local_work& work, double rho,
                 const polynomial_term* terms, int tc, const row_block& rb, int b, double* rows_scratch,
-                blocked_fit_work& blocks) {
+                blocked_fit_work& blocks, const sorted_neighbourhood* along) {
   const int first = rb.first, count = rb.count;
   int flags = 0;
   mat1<double> a(rows_scratch, count, tc);
   double* response = rows_scratch + static_cast<std::size_t>(count) * static_cast<std::size_t>(tc);
   double* root_weights = response + count;
   design_sums sums;
-  for (int start = 0; start < count; start += design_run_rows) {
-    const int len = count - start < design_run_rows ? count - start : design_run_rows;
-    flags |= form_design_run(model, fit_point, rho, work, terms, tc, first + start, len, root_weights + start,
-                             a.at(1 + start, 1), count, response + start, sums);
+  for (int start = 0; start < count;) {
+    int len = count - start < design_run_rows ? count - start : design_run_rows;
+    if (along != nullptr) {
+      const sorted_stretch run = stretch_at(*along, first + start, len);
+      len = run.rows;
+      flags |= form_design_along(model, fit_point, rho, terms, tc, run.position, len, root_weights + start,
+                                 a.at(1 + start, 1), count, response + start, sums);
+    } else {
+      flags |= form_design_run(model, fit_point, rho, work, terms, tc, first + start, len, root_weights + start,
+                               a.at(1 + start, 1), count, response + start, sums);
+    }
+    start += len;
   }
   // The block's QR and its rotated responses.
   double ones[max_terms], first_sums[max_terms + 1];
@@ -115,20 +127,33 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
     return whole();
   work.count = k;
 
-  // The squared distances (step 2 of local_fit) by blocks of observations,
-  // and the k nearest in observation order.
-  constexpr int distance_block = 16384;
-  const fixed_blocks observations{1, n, distance_block};
-  team.run(observations.count(), [&](int b) {
-    squared_distances(model, fit_point, observations.first_of(b), observations.last_of(b), work.distance);
-  });
-  const double kth =
-      select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, team);
-  const double rho = kth * (model.span > 1.0 ? model.span : 1.0);
+  // Observations sorted along the one coordinate of the distances: the
+  // neighbourhood by binary searches, read by its positions.  Otherwise the
+  // squared distances (step 2 of local_fit) by blocks of observations, and
+  // the k nearest in observation order.
+  const double widening = model.span > 1.0 ? model.span : 1.0;
+  sorted_neighbourhood along;
+  double rho = 0.0;
+  if (model.sorted_along) {
+    along = find_nearest_sorted(n, k, model.x.col(1), fit_point(1));
+    rho = along.kth * widening;
+  } else {
+    constexpr int distance_block = 16384;
+    const fixed_blocks observations{1, n, distance_block};
+    team.run(observations.count(), [&](int b) {
+      squared_distances(model, fit_point, observations.first_of(b), observations.last_of(b), work.distance);
+    });
+    const double kth =
+        select_nearest_split(n, k, work.distance, work.neighbour_order, scratch.candidates, blocks.counts, team);
+    rho = kth * widening;
+  }
   if (std::isinf(rho) || !(rho > 0.0)) return whole();
   // A neighbourhood the rule grows (engine/nearest.h) is fitted whole.
-  if (!neighbourhood_determined(needs_of(model), model.x, model.weights, work.distance, work.neighbour_order, k, rho))
-    return whole();
+  const bool determined = model.sorted_along
+                              ? sorted_determined(needs_of(model), model.x, model.weights, along, rho)
+                              : neighbourhood_determined(needs_of(model), model.x, model.weights, work.distance,
+                                                         work.neighbour_order, k, rho);
+  if (!determined) return whole();
 
   // The blocks: each formed and factored on its own.
   const int count = k / rows;
@@ -142,7 +167,8 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   blocks.member_rows.resize(static_cast<std::size_t>(team.members()) * member_stride);
   team.run(count, [&](int b, int member) {
     form_block(model, fit_point, work, rho, terms, tc, block_of(b, count, k, rows), b,
-               blocks.member_rows.data() + static_cast<std::size_t>(member) * member_stride, blocks);
+               blocks.member_rows.data() + static_cast<std::size_t>(member) * member_stride, blocks,
+               model.sorted_along ? &along : nullptr);
   });
 
   // The weights and the columns' norms over all blocks, in block order.

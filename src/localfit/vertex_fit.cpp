@@ -444,6 +444,11 @@ local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const
   local_model model = {n, d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
                        iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
                        vec1<const int>(iv.at(islot::term_degree), d), unit_weights};
+  // Observations in ascending order of the one coordinate of the distances
+  // (a pass of one predictor sorts them so): their neighbourhoods are found
+  // along it.
+  model.sorted_along = model.distance_dims == 1 && d >= 1 && n > 0 && x.ld >= n &&
+                       std::is_sorted(x.col(1).p, x.col(1).p + n);
   if (d >= 0 && d <= max_predictors) settle_polynomial(model);
   return model;
 }
