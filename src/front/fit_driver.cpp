@@ -613,57 +613,124 @@ void merge_runs(const std::vector<sorted_run>& runs, const std::size_t* from, co
 
 }  // namespace
 
+namespace {
+
+// (value, observation) in the order of sort_order: by value, then by
+// observation.
+bool sorts_before(double a, int i, double b, int j) { return a < b || (a == b && i < j); }
+
+// The bucket of v among `buckets` of equal width from lo, per_half being
+// buckets over half the width of the range (so that the width is finite
+// whatever the values): never decreasing in v.
+std::size_t bucket_of(double v, double lo, double per_half, std::size_t buckets) {
+  const double at = (0.5 * v - 0.5 * lo) * per_half;
+  if (!(at > 0.0)) return 0;
+  return at >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(at);
+}
+
+// buckets over half the range lo..hi, or 0 (one bucket) where that is not
+// a finite number.
+double buckets_per_half(double lo, double hi, std::size_t buckets) {
+  const double half = 0.5 * hi - 0.5 * lo;
+  const double per_half = half > 0.0 ? static_cast<double>(buckets) / half : 0.0;
+  return std::isfinite(per_half) ? per_half : 0.0;
+}
+
+// Sorts (value[s], order[s]), s = 0..len-1, in place by insertion.
+void insertion_sort(double* value, int* order, std::size_t len) {
+  for (std::size_t s = 1; s < len; ++s) {
+    const double v = value[s];
+    const int i = order[s];
+    std::size_t hole = s;
+    while (hole > 0 && sorts_before(v, i, value[hole - 1], order[hole - 1])) {
+      value[hole] = value[hole - 1];
+      order[hole] = order[hole - 1];
+      --hole;
+    }
+    value[hole] = v;
+    order[hole] = i;
+  }
+}
+
+// Sorts (value[s], order[s]), s = 0..len-1, in place: into buckets of equal
+// width over the range's values (through the scratch), each of a few then
+// sorted by insertion; a range whose values crowd into one bucket (no
+// spread to use) by comparisons.
+void sort_range(double* value, int* order, std::size_t len, std::vector<std::pair<double, int>>& scratch,
+                std::vector<std::size_t>& start) {
+  if (len <= 16) {
+    insertion_sort(value, order, len);
+    return;
+  }
+  double lo = value[0], hi = value[0];
+  for (std::size_t s = 1; s < len; ++s) {
+    lo = std::min(lo, value[s]);
+    hi = std::max(hi, value[s]);
+  }
+  const std::size_t buckets = len / 2;
+  const double per_half = buckets_per_half(lo, hi, buckets);
+  start.assign(buckets + 1, 0);
+  for (std::size_t s = 0; s < len; ++s) ++start[bucket_of(value[s], lo, per_half, buckets) + 1];
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    largest = std::max(largest, start[b + 1]);
+    start[b + 1] += start[b];
+  }
+  scratch.resize(len);
+  if (largest > len / 2) {
+    for (std::size_t s = 0; s < len; ++s) scratch[s] = {value[s], order[s]};
+    std::sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len),
+              [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+                return sorts_before(a.first, a.second, b.first, b.second);
+              });
+    for (std::size_t s = 0; s < len; ++s) {
+      value[s] = scratch[s].first;
+      order[s] = scratch[s].second;
+    }
+    return;
+  }
+  for (std::size_t s = 0; s < len; ++s) scratch[start[bucket_of(value[s], lo, per_half, buckets)]++] = {value[s], order[s]};
+  for (std::size_t s = 0; s < len; ++s) {
+    value[s] = scratch[s].first;
+    order[s] = scratch[s].second;
+  }
+  // start[b] now ends bucket b.
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    insertion_sort(value + begin, order + begin, start[b] - begin);
+    begin = start[b];
+  }
+}
+
+}  // namespace
+
 void sort_order(const double* column, std::size_t n, int* order, double* sorted) {
   if (n == 0) return;
-  const auto before = [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
-    return a.first < b.first || (a.first == b.first && a.second < b.second);
-  };
   double lo = column[0], hi = column[0];
   for (std::size_t i = 1; i < n; ++i) {
     lo = std::min(lo, column[i]);
     hi = std::max(hi, column[i]);
   }
-  // About 8 values a bucket; the width from halves, so that it is finite
-  // whatever the range.  The bucket of a value never decreases with it.
-  const std::size_t buckets = std::max<std::size_t>(1, n / 8);
-  const double half_range = 0.5 * hi - 0.5 * lo;
-  double per_half = half_range > 0.0 ? static_cast<double>(buckets) / half_range : 0.0;
-  if (!std::isfinite(per_half)) per_half = 0.0;  // a range too narrow to divide: one bucket
-  const auto bucket_of = [&](double v) {
-    const double at = (0.5 * v - 0.5 * lo) * per_half;
-    if (!(at > 0.0)) return std::size_t(0);
-    return at >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(at);
-  };
+  // The observations dealt into coarse buckets of about a thousand (in
+  // observation order within each), straight into the outputs; then each
+  // bucket sorted on its own, within the cache.
+  const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(n / 1024, 4096));
+  const double per_half = buckets_per_half(lo, hi, buckets);
   std::vector<std::size_t> start(buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(column[i]) + 1];
+  for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(column[i], lo, per_half, buckets) + 1];
   for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  std::vector<std::pair<double, int>> dealt(n);
   {
     std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) dealt[next[bucket_of(column[i])]++] = {column[i], static_cast<int>(i)};
-  }
-  for (std::size_t b = 0; b < buckets; ++b) {
-    const auto first = dealt.begin() + static_cast<std::ptrdiff_t>(start[b]);
-    const auto last = dealt.begin() + static_cast<std::ptrdiff_t>(start[b + 1]);
-    if (last - first > 16) {
-      std::sort(first, last, before);
-      continue;
-    }
-    // Few values: insertion (they come in observation order).
-    for (auto it = first + (first != last ? 1 : 0); it < last; ++it) {
-      const std::pair<double, int> v = *it;
-      auto hole = it;
-      while (hole != first && before(v, *(hole - 1))) {
-        *hole = *(hole - 1);
-        --hole;
-      }
-      *hole = v;
+    for (std::size_t i = 0; i < n; ++i) {
+      const std::size_t s = next[bucket_of(column[i], lo, per_half, buckets)]++;
+      sorted[s] = column[i];
+      order[s] = static_cast<int>(i);
     }
   }
-  for (std::size_t s = 0; s < n; ++s) {
-    sorted[s] = dealt[s].first;
-    order[s] = dealt[s].second;
-  }
+  std::vector<std::pair<double, int>> scratch;
+  std::vector<std::size_t> fine;
+  for (std::size_t b = 0; b < buckets; ++b)
+    sort_range(sorted + start[b], order + start[b], start[b + 1] - start[b], scratch, fine);
 }
 
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {

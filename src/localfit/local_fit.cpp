@@ -13,6 +13,7 @@
 #include "linalg/qr.h"
 #include "linalg/qr_streamed.h"
 #include "linalg/svd.h"
+#include "linalg/vector_units.h"
 
 namespace quarvel {
 
@@ -369,14 +370,8 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
 
 // The tricube root weights of a run of neighbours, root_weight's
 // operations: out(r) = sqrt(weight(r) (1 - q^3)^3), q = sqrt(distance(r) /
-// rho).  Where the processor has AVX the same operations go four at a time
-// (no fused multiply-add: the results are those of the scalar operations).
-#if defined(__GNUC__)
-#define QUARVEL_ALWAYS_INLINE __attribute__((always_inline)) inline
-#else
-#define QUARVEL_ALWAYS_INLINE inline
-#endif
-
+// rho), several at a time on the processor's vector units (the results of
+// the scalar operations: linalg/vector_units.h).
 QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double* weight, double rho, double* out,
                                             int len) {
   for (int r = 0; r < len; ++r) {
@@ -386,39 +381,10 @@ QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double
   }
 }
 
-void tricube_run_plain(const double* distance, const double* weight, double rho, double* out, int len) {
-  tricube_run_body(distance, weight, rho, out, len);
-}
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx"))) void tricube_run_avx(const double* distance, const double* weight, double rho,
-                                                    double* out, int len) {
-  tricube_run_body(distance, weight, rho, out, len);
-}
-
-using tricube_run_fn = void (*)(const double*, const double*, double, double*, int);
-
-// The processor's features are read here rather than left to the run-time
-// library's constructor, so that a fit made while constructors still run
-// (a host's static object) chooses right as well.
-tricube_run_fn choose_tricube_run() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain;
-}
-#endif
-
 }  // namespace
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
-  static const tricube_run_fn chosen = choose_tricube_run();
-  chosen(distance, weight, rho, out, len);
-}
-#else
-void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
-  tricube_run_plain(distance, weight, rho, out, len);
-}
-#endif
+QUARVEL_VECTOR_CLONES(void, tricube_run, (const double* distance, const double* weight, double rho, double* out, int len),
+                      (distance, weight, rho, out, len))
 
 void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
                        vec1<double> distance) {
@@ -507,11 +473,13 @@ namespace {
 // The rows of form_design_run from their values: distance, observation
 // weight and response of each row, and for each predictor j the row's
 // coordinates from column[j - 1] (those the terms do not use may be null);
-// weight null stands for weights of 1.
-int form_rows(const local_model& model, vec1<const double> fit_point, double rho, const double* distance,
-              const double* weight, const double* response, const double* const* column,
-              const polynomial_term* terms, int tc, int len, double* root_weights, double* a, index_t ld, double* wy,
-              design_sums& sums) {
+// weight null stands for weights of 1.  On the processor's vector units
+// (linalg/vector_units.h).
+QUARVEL_ALWAYS_INLINE int form_rows_body(const local_model& model, vec1<const double> fit_point, double rho,
+                                         const double* distance, const double* weight, const double* response,
+                                         const double* const* column, const polynomial_term* terms, int tc, int len,
+                                         double* root_weights, double* a, index_t ld, double* wy,
+                                         design_sums& sums) {
   double ones[design_run_rows];
   if (weight == nullptr) {
     for (int r = 0; r < design_run_rows; ++r) ones[r] = 1.0;
@@ -521,7 +489,7 @@ int form_rows(const local_model& model, vec1<const double> fit_point, double rho
   if (model.kernel == 2) {
     for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
   } else {
-    tricube_run(distance, weight, rho, w, len);
+    tricube_run_body(distance, weight, rho, w, len);
   }
   int flags = 0;
   for (int r = 0; r < len; ++r) {
@@ -563,6 +531,14 @@ int form_rows(const local_model& model, vec1<const double> fit_point, double rho
   sums.products[tc].add_products(a1, wy, len);
   return flags;
 }
+
+QUARVEL_VECTOR_CLONES(int, form_rows,
+                      (const local_model& model, vec1<const double> fit_point, double rho, const double* distance,
+                       const double* weight, const double* response, const double* const* column,
+                       const polynomial_term* terms, int tc, int len, double* root_weights, double* a, index_t ld,
+                       double* wy, design_sums& sums),
+                      (model, fit_point, rho, distance, weight, response, column, terms, tc, len, root_weights, a, ld,
+                       wy, sums))
 
 }  // namespace
 
