@@ -154,6 +154,7 @@ int peak_memory_main(int p, int n, int threads) {
 int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUARVEL_BENCH_BLOCKED_MIN")) quarvel::blocked_fit_min_neighbours() = std::atoi(v);
   if (const char* v = std::getenv("QUARVEL_BENCH_BLOCK_ROWS")) quarvel::blocked_fit_rows() = std::atoi(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_MIN_WORK")) quarvel::min_parallel_work() = std::atof(v);
   if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0)
     return peak_memory_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);

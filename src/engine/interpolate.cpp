@@ -409,7 +409,7 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
   // threads; each value depends on its point alone, and the reports of the
   // blocks are taken in block order.
   const int blocks = m > 0 ? (m - 1) / points_per_block + 1 : 0;
-  const int workers = worker_count(blocks, static_cast<double>(m) * nq / 4.0);
+  const int workers = worker_count(blocks, static_cast<double>(m) * nq);
   run_items(
       blocks, workers,
       [&](int block, int) {

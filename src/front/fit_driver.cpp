@@ -706,31 +706,61 @@ void sort_range(double* value, int* order, std::size_t len, std::vector<std::pai
 
 void sort_order(const double* column, std::size_t n, int* order, double* sorted) {
   if (n == 0) return;
-  double lo = column[0], hi = column[0];
-  for (std::size_t i = 1; i < n; ++i) {
-    lo = std::min(lo, column[i]);
-    hi = std::max(hi, column[i]);
-  }
   // The observations dealt into coarse buckets of about a thousand (in
   // observation order within each), straight into the outputs; then each
-  // bucket sorted on its own, within the cache.
+  // bucket sorted on its own, within the cache.  Both steps go by blocks on
+  // the call's threads: each block of observations counts its bucket sizes
+  // and deals its own into its places, the blocks in observation order;
+  // each block of buckets is sorted by one thread.
+  const int blocks = block_count(n);
+  const std::size_t ub = static_cast<std::size_t>(blocks);
+  std::vector<double> block_lo(ub), block_hi(ub);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double lo = column[begin], hi = column[begin];
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      lo = std::min(lo, column[i]);
+      hi = std::max(hi, column[i]);
+    }
+    block_lo[static_cast<std::size_t>(block)] = lo;
+    block_hi[static_cast<std::size_t>(block)] = hi;
+  });
+  const double lo = *std::min_element(block_lo.begin(), block_lo.end());
+  const double hi = *std::max_element(block_hi.begin(), block_hi.end());
   const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(n / 1024, 4096));
   const double per_half = buckets_per_half(lo, hi, buckets);
+  // counts[b * buckets + c]: block b's observations in bucket c, then
+  // where they go.
+  std::vector<std::size_t> counts(ub * buckets, 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    std::size_t* count = counts.data() + static_cast<std::size_t>(block) * buckets;
+    for (std::size_t i = begin; i < end; ++i) ++count[bucket_of(column[i], lo, per_half, buckets)];
+  });
   std::vector<std::size_t> start(buckets + 1, 0);
-  for (std::size_t i = 0; i < n; ++i) ++start[bucket_of(column[i], lo, per_half, buckets) + 1];
-  for (std::size_t b = 0; b < buckets; ++b) start[b + 1] += start[b];
-  {
-    std::vector<std::size_t> next(start.begin(), start.end() - 1);
-    for (std::size_t i = 0; i < n; ++i) {
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < buckets; ++c) {
+    start[c] = at;
+    for (std::size_t b = 0; b < ub; ++b) {
+      const std::size_t here = counts[b * buckets + c];
+      counts[b * buckets + c] = at;
+      at += here;
+    }
+  }
+  start[buckets] = at;
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    std::size_t* next = counts.data() + static_cast<std::size_t>(block) * buckets;
+    for (std::size_t i = begin; i < end; ++i) {
       const std::size_t s = next[bucket_of(column[i], lo, per_half, buckets)]++;
       sorted[s] = column[i];
       order[s] = static_cast<int>(i);
     }
-  }
-  std::vector<std::pair<double, int>> scratch;
-  std::vector<std::size_t> fine;
-  for (std::size_t b = 0; b < buckets; ++b)
-    sort_range(sorted + start[b], order + start[b], start[b + 1] - start[b], scratch, fine);
+  });
+  for_blocks(buckets, std::min<int>(blocks, static_cast<int>(buckets)),
+             [&](int, std::size_t first, std::size_t last) {
+               std::vector<std::pair<double, int>> scratch;
+               std::vector<std::size_t> fine;
+               for (std::size_t c = first; c < last; ++c)
+                 sort_range(sorted + start[c], order + start[c], start[c + 1] - start[c], scratch, fine);
+             });
 }
 
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
