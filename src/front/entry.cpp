@@ -90,7 +90,7 @@ int smooth(const entry_call& call) {
 
   // The prediction scales a private copy of the new points; the host's array
   // receives the scaled coordinates only when the whole call succeeds.
-  zeroed_array<double> points(um * up);
+  zeroed_array<double> points(um * up, zeroed_array<double>::whole);
   if (um * up > 0) std::memcpy(points.data(), new_points, um * up * sizeof(double));
   prediction_record prediction;
   predict(points.data(), m, record, prediction, 0);

@@ -130,7 +130,7 @@ std::vector<double> predictor_scales_of(const fit_inputs& in, int normalize) {
   const std::size_t up = static_cast<std::size_t>(in.predictor_count);
   if (normalize == 0 || up < 2) return std::vector<double>(up, predictor_unit(in));
   std::vector<double> scales(up);
-  zeroed_array<double> a(un), b(un);
+  zeroed_array<double> a(un, zeroed_array<double>::whole), b(un, zeroed_array<double>::whole);
   for (std::size_t j = 0; j < up; ++j) scales[j] = trimmed_scale(in.predictors.data() + j * un, un, a.data(), b.data());
   return scales;
 }
@@ -159,7 +159,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   const int blocks = threads_per_column >= 2 * p ? threads_per_column : 1;
   const int workers = blocks > 1 ? 1 : worker_count(p, static_cast<double>(n) * p);
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
-  for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
+  for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un, zeroed_array<double>::whole);
   std::vector<double> scales(up, 0.0);
   // overflows[j]: a value of predictor j over its scale is not a double.
   std::vector<char> overflows(up, 0);
@@ -213,7 +213,7 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
   bool own_places = true;
   for (std::size_t j = 0; j < up; ++j) own_places = own_places && place[j] == j;
   if (own_places && unit == 1.0) return in.predictors.data();
-  ordered = zeroed_array<double>(un * up);
+  ordered = zeroed_array<double>(un * up, zeroed_array<double>::whole);
   double* columns = ordered.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = 0; j < up; ++j) {
@@ -252,13 +252,13 @@ sorted_observations sort_observations(const fit_record& record, const pass_data&
       method == fit_method::interpolate_exact || method == fit_method::direct_exact)
     return sorted;
   const std::size_t un = static_cast<std::size_t>(n);
-  sorted.order = zeroed_array<int>(un);
-  sorted.x = zeroed_array<double>(un);
+  sorted.order = zeroed_array<int>(un, zeroed_array<int>::whole);
+  sorted.x = zeroed_array<double>(un, zeroed_array<double>::whole);
   sort_order(data.x, un, sorted.order.data(), sorted.x.data());
-  sorted.y = zeroed_array<double>(un);
+  sorted.y = zeroed_array<double>(un, zeroed_array<double>::whole);
   const double* prior = data.prior_weights;
   sorted.unit_prior = std::all_of(prior, prior + un, [](double w) { return w == 1.0; });
-  if (!sorted.unit_prior) sorted.prior = zeroed_array<double>(un);
+  if (!sorted.unit_prior) sorted.prior = zeroed_array<double>(un, zeroed_array<double>::whole);
   const int* order = sorted.order.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
@@ -292,7 +292,8 @@ void pass_in_order(const engine_model& model, const pass_data& data, const sorte
   const int* order = sorted.order.data();
   const double* prior = sorted.unit_prior ? data.prior_weights : sorted.prior.data();
   // The pass's own responses and combined weights, in the sorted order.
-  zeroed_array<double> own_y(y != nullptr ? un : 0), own_weights(combined != nullptr ? un : 0);
+  zeroed_array<double> own_y(y != nullptr ? un : 0, zeroed_array<double>::whole),
+      own_weights(combined != nullptr ? un : 0, zeroed_array<double>::whole);
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       const std::size_t i = static_cast<std::size_t>(order[s]);
@@ -301,10 +302,10 @@ void pass_in_order(const engine_model& model, const pass_data& data, const sorte
     }
   });
   const bool diagonal = computes_diagonal(method);
-  zeroed_array<double> own_diagonal(diagonal ? un : 0);
+  zeroed_array<double> own_diagonal(diagonal ? un : 0, zeroed_array<double>::whole);
   // A trace summed from the diagonal takes it in the observations' order:
   // position[i] is observation i's place in the sorted order.
-  zeroed_array<int> position(diagonal ? un : 0);
+  zeroed_array<int> position(diagonal ? un : 0, zeroed_array<int>::whole);
   if (diagonal)
     for_blocks(un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t s = begin; s < end; ++s) position[static_cast<std::size_t>(order[s])] = static_cast<int>(s);
@@ -396,7 +397,7 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
                vec1<const double>(data.prior_weights, n), vec1<const double>(out.robust_weights.data(), n),
                vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
   saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
-  zeroed_array<double> scratch_diagonal(un);
+  zeroed_array<double> scratch_diagonal(un, zeroed_array<double>::whole);
   pass_result result;
   result.fitted = buffer;
   result.tree = &scratch_tree;
@@ -884,9 +885,9 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // the C library's heap, which would keep them after the call.
   out.operator_trace = out.first_delta = out.second_delta = 0.0;
   const bool scaling = mo.normalize != 0 && p >= 2;
-  zeroed_array<double> ordered(scaling ? un * up : 0);
-  zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
-  zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
+  zeroed_array<double> ordered(scaling ? un * up : 0, zeroed_array<double>::whole);
+  zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0, zeroed_array<double>::whole);
+  zeroed_array<int> perm(robustness_passes > 0 ? un : 0, zeroed_array<int>::whole);
   double* weights = out.robust_weights.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
   const predictor_ordering ordering = order_predictors(mo, p);
@@ -913,14 +914,14 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // tree keeps the vertex values in the fit's units; prediction finds the
   // same exponent from the responses.
   const int y_exponent = response_exponent(in.response.data(), un);
-  zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0);
+  zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = y_exponent != 0 ? scaled_response.data() : in.response.data();
   // Prior weights far from 1 are fitted in units of a power of four (the
   // largest in [1, 4)), with the same fit; the residual scale and the
   // combined weights go back to the weights' units at the end.
   const int w_exponent = weight_exponent(in.prior_weights.data(), un);
-  zeroed_array<double> scaled_prior(w_exponent != 0 ? un : 0);
+  zeroed_array<double> scaled_prior(w_exponent != 0 ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_prior.size(); ++i)
     scaled_prior[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
   const double* prior = w_exponent != 0 ? scaled_prior.data() : in.prior_weights.data();

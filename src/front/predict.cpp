@@ -59,7 +59,7 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
   const fit_inputs& in = record.inputs;
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const int p = in.predictor_count;
-  zeroed_array<double> x(un * static_cast<std::size_t>(p));
+  zeroed_array<double> x(un * static_cast<std::size_t>(p), zeroed_array<double>::whole);
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (int k = 0; k < p; ++k) {
       const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
@@ -140,7 +140,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // working arrays are mapped from the system (zeroed_array), not taken from
   // the C library's heap, which would keep them after the call.
   const bool reordered = !in_given_order(predictor_order);
-  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0);
+  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0, zeroed_array<double>::whole);
   for_blocks(um, [&](std::size_t begin, std::size_t end) {
     for (int j = 0; j < p; ++j) {
       const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
@@ -162,7 +162,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // (the saved vertex values are in those units): the direct fits use the
   // same units, and the values go back to the responses' units at the end.
   const int y_exponent = response_exponent(in.response.data(), un);
-  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0);
+  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
@@ -170,7 +170,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // refits use the same units (the fit is the same, bit for bit, where
   // neither underflows), and so do the standard errors.
   const int w_exponent = refits ? weight_exponent(in.prior_weights.data(), un) : 0;
-  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0);
+  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
     scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
     scaled_weights[un + i] = std::ldexp(out.robust_weights[i], -2 * w_exponent);
@@ -178,7 +178,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const double* prior = w_exponent != 0 ? scaled_weights.data() : in.prior_weights.data();
   const double* combined = w_exponent != 0 ? scaled_weights.data() + un : out.robust_weights.data();
 
-  zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
+  zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0, zeroed_array<double>::whole);
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.

@@ -183,7 +183,7 @@ struct fit_arrays {
   blocked_fit_work blocks;
 
   fit_arrays(int n, int k, int d, index_t design_size)
-      : distance(static_cast<std::size_t>(n)),
+      : distance(static_cast<std::size_t>(n), zeroed_array<double>::whole),
         neighbour_order(static_cast<std::size_t>(n)),
         weighted_response(static_cast<std::size_t>(k)),
         design(static_cast<std::size_t>(design_size)),
