@@ -181,11 +181,6 @@ class _Prepared:
     def p(self):
         return self.x.shape[1]
 
-    @property
-    def keep_mask(self):
-        """The rows kept as a boolean mask."""
-        return np.ones(self.rows, dtype=bool) if self.keep is None else self.keep
-
     def fault(self):
         """The error of the checks of the values when the library was left
         to make them and the values are at fault, else None: raised in
@@ -637,7 +632,7 @@ class Loess:
                      prepared.weights, ctypes.byref(handle.pointer))
 
         _refusing(prepared, fit)
-        self._attach(handle, prepared.keep_mask, prepared.rows, prepared.index, prepared.names, prepared.time)
+        self._attach(handle, prepared.keep, prepared.rows, prepared.index, prepared.names, prepared.time)
         # The data as the library read them, for the model's pictures.
         self._training = _plot.Training(prepared.x.T, prepared.p, prepared.y, _plot.response_name(y))
         return self
@@ -652,8 +647,7 @@ class Loess:
         capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
         n, p = int(summary.n), int(summary.p)
         self._handle, self._rows, self._index = handle, rows, index
-        self._keep = np.ones(rows, dtype=bool) if keep is None else keep
-        self._dropped = keep is not None and n < rows
+        self._kept = keep if keep is not None and n < rows else None
         self._results = {}
         self._time = time
         # The parameters of the fit, which set_params may change afterwards
@@ -685,6 +679,11 @@ class Loess:
         capi.call(lib, "quarvel_model_scales", handle.pointer, scales)
         self.scales_ = scales
 
+    @property
+    def _keep(self):
+        """The rows of the data the fit kept, as a boolean mask."""
+        return np.ones(self._rows, dtype=bool) if self._kept is None else self._kept
+
     def _result(self, function, name):
         """A per-row result of the fit (read once from the library), at full
         length with NaN at dropped rows, in the user's form."""
@@ -692,8 +691,7 @@ class Loess:
         if name not in self._results:
             values = np.empty(self.n_observations_)
             capi.call(handle.lib, function, handle.pointer, values)
-            prepared = _Prepared(None, values, None, self._keep if self._dropped else None, self._rows, self._index,
-                                 None)
+            prepared = _Prepared(None, values, None, self._kept, self._rows, self._index, None)
             self._results[name] = _spread(values, prepared, name)
         return self._results[name]
 
@@ -798,9 +796,11 @@ class Loess:
         value."""
         if self.options_["extrapolate"] or not self._warns_outside_box:
             return
-        nan = np.isnan(values)
-        if not nan.any():
+        # The least value is NaN exactly when some value is (one pass, no
+        # mask).
+        if values.size == 0 or not math.isnan(values.min()):
             return
+        nan = np.isnan(values)
         m = values.shape[0]
         outside = int((nan & np.isfinite(points).all(axis=1)).sum())
         if outside:
