@@ -336,11 +336,10 @@ void pass_in_order(const engine_model& model, const pass_data& data, const sorte
 // robust_method, each with the prior weights times the robustness weights of
 // the pass before (1 at first), fitted values, tree and diagonal into the
 // record, and the residuals of each pass; the trace and the deltas of the
-// first pass (NaN where it computes none).  perm: n ints of scratch for the
-// robustness weights.
+// first pass (NaN where it computes none).
 void fit_passes(fit_record& record, const engine_model& model, const pass_data& data,
                 const sorted_observations& sorted, fit_method first_method, fit_method robust_method,
-                int robustness_passes, int* perm) {
+                int robustness_passes) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
@@ -375,19 +374,18 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
       for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];
     });
     if (pass < robustness_passes)
-      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
-                         vec1<int>(perm, n));
+      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n));
   }
 }
 
 // The pseudovalue fit of a robust fit: the pseudovalues of the responses
 // data.y (into the record's pseudo_responses, from its fitted values and
-// robustness weights; perm: n ints of scratch) fitted over data.x with the
+// robustness weights) fitted over data.x with the
 // prior weights data.prior_weights alone by `method`, with a tree and a
 // diagonal of its own and its fitted values in buffer (n).  Returns the
 // residuals of that fit.
 large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
-                                           const sorted_observations& sorted, int* perm, double* buffer,
+                                           const sorted_observations& sorted, double* buffer,
                                            fit_method method) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
@@ -395,7 +393,7 @@ large_vector<double> pseudovalue_residuals(fit_record& record, const engine_mode
   const std::size_t un = static_cast<std::size_t>(n);
   pseudovalues(n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
                vec1<const double>(data.prior_weights, n), vec1<const double>(out.robust_weights.data(), n),
-               vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
+               vec1<double>(out.pseudo_responses.data(), n));
   saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
   zeroed_array<double> scratch_diagonal(un, zeroed_array<double>::whole);
   pass_result result;
@@ -880,14 +878,13 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // scaled predictors are written straight into their ordered places (steps
   // 3 and 4 need nothing from the scaling), so there is one copy of them, not
   // two.  The n-double buffer exists only while the scaling sorts and for the
-  // pseudovalue fit, the permutation only for the robustness passes.  Large
-  // working arrays are mapped from the system (zeroed_array), not taken from
-  // the C library's heap, which would keep them after the call.
+  // pseudovalue fit.  Large working arrays are mapped from the system
+  // (zeroed_array), not taken from the C library's heap, which would keep
+  // them after the call.
   out.operator_trace = out.first_delta = out.second_delta = 0.0;
   const bool scaling = mo.normalize != 0 && p >= 2;
   zeroed_array<double> ordered(scaling ? un * up : 0, zeroed_array<double>::whole);
   zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0, zeroed_array<double>::whole);
-  zeroed_array<int> perm(robustness_passes > 0 ? un : 0, zeroed_array<int>::whole);
   double* weights = out.robust_weights.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
   const predictor_ordering ordering = order_predictors(mo, p);
@@ -943,12 +940,12 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // Step 6: one pass per robustness iteration.
   const pass_data data = {response, x, prior, nullptr};
   const sorted_observations sorted = sort_observations(record, data, first_method);
-  fit_passes(record, model, data, sorted, first_method, robust_method, robustness_passes, perm.data());
+  fit_passes(record, model, data, sorted, first_method, robust_method, robustness_passes);
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
   if (robustness_passes > 0)
-    pseudo_residuals = pseudovalue_residuals(record, model, data, sorted, perm.data(), buffer.data(), robust_method);
+    pseudo_residuals = pseudovalue_residuals(record, model, data, sorted, buffer.data(), robust_method);
 
   // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
   // robust fit), the outputs in the responses' units.
