@@ -500,7 +500,7 @@ TEST(Layouts, ObservationMajorPointsGiveTheSameModelAndPredictions) {
       smooth_data d = make_smooth_data(n, p, 0.1, 30 + p);
       std::vector<double> points = make_smooth_data(m, p, 0.0, 40 + p).x;
       points[3] = NAN;               // point 3 has no value
-      points[m + 5] = 4.0;           // point 5 lies outside the box (p >= 2)
+      if (p >= 2) points[m + 5] = 4.0;  // point 5 lies outside the box
       std::vector<double> w(n);
       for (int i = 0; i < n; ++i) w[i] = 0.5 + (i % 3);
       quarvel_options o = default_options();

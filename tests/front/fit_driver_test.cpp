@@ -197,7 +197,8 @@ const scale_column_case order_cases[] = {
        const double big = std::numeric_limits<double>::max();
        return i % 5 == 0 ? big : i % 5 == 1 ? -big : i % 5 == 2 ? std::numeric_limits<double>::denorm_min() : i * 1.5;
      }},
-    {"uniform_ties_300000", 300000, [](int i, int) { return static_cast<double>((i * 7919) % 1000) / 1000.0; }},
+    {"uniform_ties_300000", 300000,
+     [](int i, int) { return static_cast<double>((static_cast<long long>(i) * 7919) % 1000) / 1000.0; }},
 };
 
 INSTANTIATE_TEST_SUITE_P(Columns, SortOrder, ::testing::ValuesIn(scale_column_cases),
