@@ -12,6 +12,12 @@
 //                              min_parallel_work() at 0), for small n:
 //                              where threads start to pay.
 //
+// For experiments the program takes, before its runs, the thresholds of
+// the sections (QUARVEL_BENCH_MIN_WORK), of the blocked fits
+// (QUARVEL_BENCH_BLOCKED_MIN, QUARVEL_BENCH_BLOCK_ROWS) and of the tree's
+// split cuts (QUARVEL_BENCH_SPLIT_CUT) from the environment; the results do
+// not depend on the first and last.
+//
 // The sizes give time against n for p = 1, 2, 4 on one and on all threads,
 // the curve over 1, 2, 4, 8 and all threads at p = 2, n = 1e6, and the
 // sizes p = 4, n = 1e5 and p = 8, n = 2e4 on one and all threads.  The
@@ -32,6 +38,7 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "engine/kdtree.h"
 #include "engine/parallel.h"
 #include "engine/thread_pool.h"
 #include "front/fit_driver.h"
@@ -155,6 +162,7 @@ int main(int argc, char** argv) {
   if (const char* v = std::getenv("QUARVEL_BENCH_BLOCKED_MIN")) quarvel::blocked_fit_min_neighbours() = std::atoi(v);
   if (const char* v = std::getenv("QUARVEL_BENCH_BLOCK_ROWS")) quarvel::blocked_fit_rows() = std::atoi(v);
   if (const char* v = std::getenv("QUARVEL_BENCH_MIN_WORK")) quarvel::min_parallel_work() = std::atof(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_SPLIT_CUT")) quarvel::split_cut_observations() = std::atoi(v);
   if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0)
     return peak_memory_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);
