@@ -5,13 +5,17 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/model.h"
 #include "engine/blocks.h"
 #include "engine/parallel.h"
 #include "front/predict.h"
+#include "front/predict_internal.h"
 #include "inference/distributions.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel::api {
 
@@ -19,113 +23,171 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Standard errors need an m x n operator matrix; points are predicted in
-// groups whose matrix stays within this many doubles.  Each point's value and
-// error depend on that point alone, bitwise (each local fit lists its
-// neighbourhood from its own point), so the grouping changes no result.
-constexpr std::size_t operator_budget = std::size_t(1) << 25;
-
 }  // namespace
 
-// Copies the m values, and the standard errors unless se is null, to the
-// caller's arrays, in blocks on the call's threads (one section, set up
-// before the first write: the caller's arrays are written only when
-// nothing can fail any more).
-void copy_out(const double* values, const double* errors, std::size_t m, double* to_values, double* se) {
-  for_blocks(m, [&](std::size_t begin, std::size_t end) {
-    std::copy(values + begin, values + end, to_values + begin);
-    if (se != nullptr) std::copy(errors + begin, errors + end, se + begin);
-  });
-}
+// The points of a prediction: those the surface is evaluated at, and those
+// outside the box that are evaluated by local fits (extrapolation under the
+// interpolated surface), as indices into the caller's points (all_surface:
+// every point is the surface's, and surface is left empty).  Every
+// coordinate must be finite and, unless extrapolation is on, the scaled
+// point inside the box; the others get NaN.
+struct point_groups {
+  std::size_t m = 0;
+  bool all_surface = false;
+  std::vector<int> surface, local;
+  std::size_t surface_count() const { return all_surface ? m : surface.size(); }
+  std::size_t point(bool of_surface, std::size_t k) const {
+    return of_surface ? (all_surface ? k : static_cast<std::size_t>(surface[k])) : static_cast<std::size_t>(local[k]);
+  }
+};
 
-int predict_points(const quarvel_model& model, std::int64_t m, const double* new_points, int layout, double* values,
-                   double* se) {
+// The m caller's points laid out as `layout` says: coordinate j of point i.
+struct point_reader {
+  const double* points;
+  std::size_t m, p;
+  bool by_rows;
+  double operator()(std::size_t i, std::size_t j) const { return by_rows ? points[i * p + j] : points[j * m + i]; }
+};
+
+// The groups of the caller's points, found in blocks of points on the
+// call's threads (each block's lists, then the lists in block order).
+point_groups group_points(const quarvel_model& model, std::size_t um, const point_reader& at) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  const std::size_t um = static_cast<std::size_t>(m);
-  const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
   const std::vector<double>& scales = r.outputs.predictor_scales;
-  const bool by_rows = layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR;
+  // Outside the box the interpolated surface has no vertices to blend: there
+  // the value is the local fit at the point (as under the direct surface).
+  const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
+  point_groups g;
+  g.m = um;
+  const int blocks = block_count(um);
+  std::vector<std::vector<int>> surface(static_cast<std::size_t>(blocks)), local(static_cast<std::size_t>(blocks));
+  for_blocks(um, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    std::vector<int>& to_surface = surface[static_cast<std::size_t>(block)];
+    std::vector<int>& to_local = local[static_cast<std::size_t>(block)];
+    for (std::size_t i = begin; i < end; ++i) {
+      bool finite = true, in_box = true;
+      for (std::size_t j = 0; j < up; ++j) {
+        const double z = at(i, j);
+        const double scaled = z / scales[j];
+        finite = finite && std::isfinite(z);
+        in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
+      }
+      if (finite && in_box)
+        to_surface.push_back(static_cast<int>(i));
+      else if (finite && model.options.extrapolate != 0)
+        (interpolated ? to_local : to_surface).push_back(static_cast<int>(i));
+    }
+  });
+  std::size_t surface_count = 0;
+  for (const std::vector<int>& s : surface) surface_count += s.size();
+  if (surface_count == um) {
+    g.all_surface = true;
+  } else {
+    g.surface.reserve(surface_count);
+    for (const std::vector<int>& s : surface) g.surface.insert(g.surface.end(), s.begin(), s.end());
+  }
+  for (const std::vector<int>& l : local) g.local.insert(g.local.end(), l.begin(), l.end());
+  return g;
+}
+
+// What a prediction's progress is measured against: the local fits at the
+// points (in a fit's units), or the surface's evaluation, and for standard
+// errors the factor of the operator where the model has yet to form it and
+// the variances at the points.
+progress_plan prediction_plan(const quarvel_model& model, const point_groups& g, bool with_se) {
+  const fit_record& r = model.record;
+  const std::int64_t n = r.inputs.observation_count;
+  const int p = r.inputs.predictor_count;
+  const progress_plan fit = fit_progress_plan(model.options, n, p);
+  const bool robust = std::strcmp(model.options.family, "gaussian") != 0;
+  // A local fit at a point, twice for a robust fit's standard errors (the
+  // operator's fit with the prior weights, the value's with the combined).
+  const double per_local = fit.fit_work * (with_se && robust ? 2.0 : 1.0);
+  double work = static_cast<double>(g.local.size()) * per_local;
+  const double m = static_cast<double>(g.surface_count());
+  if (std::strcmp(model.options.surface, "direct") == 0) {
+    work += m * per_local;
+  } else {
+    work += m * std::ldexp(1.0, p);
+    const std::shared_ptr<operator_store>& store = r.outputs.operators;
+    if (with_se && store) {
+      const std::lock_guard<std::mutex> hold(store->lock);
+      if (store->maps) {
+        if (!store->factor && factor_route(*store->maps)) work += factor_progress_work(*store->maps);
+        work += variances_progress_work(*store->maps, m);
+      }
+    }
+  }
+  progress_plan plan;
+  plan.fit_work = fit.fit_work;
+  plan.work = work > 0.0 ? work : 1.0;
+  // done and total count the points.
+  plan.total = std::max(1.0, static_cast<double>(g.surface_count() + g.local.size()));
+  return plan;
+}
+
+// Points per chunk of a prediction with standard errors: the scaled copy of
+// a chunk's points is what it takes beside its results (the variances at a
+// chunk's points spread over threads by themselves).  Values alone are
+// had in one chunk, which spreads the surface's evaluation best.
+constexpr std::size_t chunk_points = std::size_t(1) << 16;
+
+// The values (and, with_se, the standard errors) of the points of g (of the
+// caller's m points) into values and se (m each, NaN for the points of
+// neither group): the surface's, then the local fits', chunk by chunk;
+// progress (may be null) is called while the work runs, with the plan's
+// figures.  Throws call_cancelled when the callback asks to stop.
+void predict_groups(const quarvel_model& model, const point_reader& at, const point_groups& g, bool with_se,
+                    quarvel_progress_fn progress, void* user, const progress_plan& plan, large_vector<double>& values,
+                    large_vector<double>& se) {
+  const fit_record& r = model.record;
+  const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
-  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
-  // The caller's points copied predictor-major (prediction scales its copy
-  // in place), in blocks of points; and which of them the surface is
-  // evaluated at: every coordinate finite and, unless extrapolation is on,
-  // the scaled point inside the box.
-  large_vector<double> points(um * up);
-  std::vector<unsigned char> inside_flags(um);
-  const int blocks = block_count(um);
-  std::vector<std::size_t> block_inside(static_cast<std::size_t>(blocks) + 1, 0);
-  for_blocks(um, blocks, [&](int block, std::size_t begin, std::size_t end) {
-    std::size_t count = 0;
-    for (std::size_t i = begin; i < end; ++i) {
-      bool ok = true;
-      for (std::size_t j = 0; j < up; ++j) {
-        const double z = by_rows ? new_points[i * up + j] : new_points[j * um + i];
-        points[j * um + i] = z;
-        const double scaled = z / scales[j];
-        ok = ok && std::isfinite(z) &&
-             (model.options.extrapolate != 0 || (scaled >= model.box[j] && scaled <= model.box[up + j]));
-      }
-      inside_flags[i] = ok ? 1 : 0;
-      count += ok ? 1 : 0;
-    }
-    block_inside[static_cast<std::size_t>(block) + 1] = count;
-  });
-  for (int b = 0; b < blocks; ++b) block_inside[static_cast<std::size_t>(b) + 1] += block_inside[static_cast<std::size_t>(b)];
-  const std::size_t count = block_inside[static_cast<std::size_t>(blocks)];
-  // The points inside, in order (all of them, as they are, when none lies
-  // outside): inside[k] is the k-th of them.
-  std::vector<std::size_t> inside;
-  if (count < um) {
-    inside.resize(count);
-    large_vector<double> kept(count * up);
-    for_blocks(um, blocks, [&](int block, std::size_t begin, std::size_t end) {
-      std::size_t k = block_inside[static_cast<std::size_t>(block)];
-      for (std::size_t i = begin; i < end; ++i) {
-        if (inside_flags[i] == 0) continue;
-        inside[k] = i;
-        for (std::size_t j = 0; j < up; ++j) kept[j * count + k] = points[j * um + i];
-        ++k;
-      }
+  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
+                            user, plan);
+  values = large_vector<double>(g.m);
+  se = large_vector<double>(with_se ? g.m : 0);
+  // NaN for the points of neither group (all points are the surface's
+  // usually: then every value is written below).
+  if (!g.all_surface)
+    for_blocks(g.m, [&](std::size_t begin, std::size_t end) {
+      std::fill(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end), nan);
+      if (with_se) std::fill(se.begin() + static_cast<std::ptrdiff_t>(begin), se.begin() + static_cast<std::ptrdiff_t>(end), nan);
     });
-    points = std::move(kept);
-  }
-  std::vector<unsigned char>().swap(inside_flags);
-  std::size_t group = count;
-  if (se != nullptr && un > 0) group = std::max<std::size_t>(1, std::min(count, operator_budget / un));
-  if (count == um && group == count) {
-    // Every point at once, in place: the values go straight to the caller.
-    prediction_record prediction;
-    predict(points.data(), static_cast<int>(um), r, prediction, se != nullptr ? 1 : 0);
-    copy_out(prediction.values.data(), prediction.standard_errors.data(), um, values, se);
-    return QUARVEL_OK;
-  }
-  large_vector<double> out_values(um), out_se(se != nullptr ? um : 0);
-  for_blocks(um, [&](std::size_t begin, std::size_t end) {
-    std::fill(out_values.begin() + static_cast<std::ptrdiff_t>(begin), out_values.begin() + static_cast<std::ptrdiff_t>(end), nan);
-    if (se != nullptr)
-      std::fill(out_se.begin() + static_cast<std::ptrdiff_t>(begin), out_se.begin() + static_cast<std::ptrdiff_t>(end), nan);
-  });
-  const auto at = [&](std::size_t k) { return inside.empty() ? k : inside[k]; };
-  std::vector<double> group_points;
-  for (std::size_t start = 0; start < count; start += group) {
-    const std::size_t g = std::min(group, count - start);
-    // A private copy of the group's points: prediction scales it in place.
-    group_points.assign(g * up, 0.0);
-    for (std::size_t j = 0; j < up; ++j)
-      std::copy(points.begin() + static_cast<std::ptrdiff_t>(j * count + start),
-                points.begin() + static_cast<std::ptrdiff_t>(j * count + start + g), group_points.begin() + static_cast<std::ptrdiff_t>(j * g));
-    prediction_record prediction;
-    predict(group_points.data(), static_cast<int>(g), r, prediction, se != nullptr ? 1 : 0);
-    for (std::size_t k = 0; k < g; ++k) {
-      out_values[at(start + k)] = prediction.values[k];
-      if (se != nullptr) out_se[at(start + k)] = prediction.standard_errors[k];
+  // Each chunk from a private copy of its points (prediction scales them in
+  // place).  Each point's value and error depend on that point alone,
+  // bitwise, so the chunks change no result.
+  large_vector<double> points;
+  for (const bool of_surface : {true, false}) {
+    const std::size_t count = of_surface ? g.surface_count() : g.local.size();
+    const std::size_t chunk = with_se ? chunk_points : std::max<std::size_t>(count, 1);
+    for (std::size_t first = 0; first < count; first += chunk) {
+      const std::size_t c = std::min(chunk, count - first);
+      if (points.size() < c * up) points = large_vector<double>(c * up);
+      for_blocks(c, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = 0; j < up; ++j)
+          for (std::size_t k = begin; k < end; ++k) points[j * c + k] = at(g.point(of_surface, first + k), j);
+      });
+      // Points that are all the surface's go straight into the results.
+      if (of_surface && g.all_surface) {
+        predict_driver(r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
+                       with_se ? se.data() + first : nullptr);
+        continue;
+      }
+      prediction_record prediction;
+      if (of_surface)
+        predict(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+      else
+        predict_local(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+      for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t i = g.point(of_surface, first + k);
+        values[i] = prediction.values[k];
+        if (with_se) se[i] = prediction.standard_errors[k];
+      }
     }
   }
-  copy_out(out_values.data(), out_se.data(), um, values, se);
-  return QUARVEL_OK;
 }
 
 }  // namespace quarvel::api
@@ -135,35 +197,77 @@ using quarvel::api::guarded;
 
 namespace {
 
+// quarvel_predict, quarvel_predict_progress and quarvel_predict_layout: the
+// checks, then the prediction with the callback called as for a fit
+// (before, while the work runs, after).  The points' groups and the copy of
+// the results to the caller go by blocks on the model's threads too.
 int predict_call(const quarvel_model* model, int64_t m, const double* new_points, int layout, double* values,
-                 double* se) {
-  return guarded([&]() -> int {
-    if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
-    if (layout != QUARVEL_LAYOUT_PREDICTOR_MAJOR && layout != QUARVEL_LAYOUT_OBSERVATION_MAJOR)
-      return fail(QUARVEL_BAD_ARGUMENT, "layout %d is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or "
-                  "QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)", layout);
-    if (m < 0 || m > INT_MAX)
-      return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
-    if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
-    if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
-    if (se != nullptr && !quarvel::api::has_statistics(*model))
-      return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
-    if (m == 0) return QUARVEL_OK;
-    return quarvel::api::predict_points(*model, m, new_points, layout, values, se);
+                 double* se, quarvel_progress_fn progress, void* user) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (layout != QUARVEL_LAYOUT_PREDICTOR_MAJOR && layout != QUARVEL_LAYOUT_OBSERVATION_MAJOR)
+    return fail(QUARVEL_BAD_ARGUMENT, "layout %d is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or "
+                "QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)", layout);
+  if (m < 0 || m > INT_MAX) return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
+  if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
+  if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
+  if (se != nullptr && !quarvel::api::has_statistics(*model))
+    return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
+  const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
+  const std::size_t um = static_cast<std::size_t>(m);
+  const int threads = model->threads.load(std::memory_order_relaxed);
+  const quarvel::api::point_reader at{new_points, um, static_cast<std::size_t>(model->record.inputs.predictor_count),
+                                      layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR};
+  quarvel::api::point_groups groups;
+  {
+    const quarvel::call_scope settings(threads, true);
+    groups = quarvel::api::group_points(*model, um, at);
+  }
+  const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
+  if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
+  quarvel::large_vector<double> out_values, out_se;
+  if (m > 0) {
+    try {
+      quarvel::api::predict_groups(*model, at, groups, se != nullptr, progress, user, plan, out_values, out_se);
+    } catch (const quarvel::call_cancelled&) {
+      return cancelled();
+    }
+  }
+  if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
+  // One section, set up before the first write: the caller's arrays are
+  // written only when nothing can fail any more.
+  const quarvel::call_scope settings(threads, true);
+  quarvel::for_blocks(out_values.size(), [&](std::size_t begin, std::size_t end) {
+    std::copy(out_values.begin() + static_cast<std::ptrdiff_t>(begin), out_values.begin() + static_cast<std::ptrdiff_t>(end),
+              values + begin);
+    if (se != nullptr)
+      std::copy(out_se.begin() + static_cast<std::ptrdiff_t>(begin), out_se.begin() + static_cast<std::ptrdiff_t>(end),
+                se + begin);
   });
+  return QUARVEL_OK;
 }
 
 }  // namespace
 
 extern "C" QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
                                                  double* values, double* se) {
-  return predict_call(model, m, new_points, QUARVEL_LAYOUT_PREDICTOR_MAJOR, values, se);
+  return guarded([&] {
+    return predict_call(model, m, new_points, QUARVEL_LAYOUT_PREDICTOR_MAJOR, values, se, nullptr, nullptr);
+  });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m,
+                                                          const double* new_points, double* values, double* se,
+                                                          quarvel_progress_fn progress, void* progress_user) {
+  return guarded([&] {
+    return predict_call(model, m, new_points, QUARVEL_LAYOUT_PREDICTOR_MAJOR, values, se, progress, progress_user);
+  });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_predict_layout(const quarvel_model* model, int64_t m,
                                                         const double* new_points, int layout, double* values,
-                                                        double* se) {
-  return predict_call(model, m, new_points, layout, values, se);
+                                                        double* se, quarvel_progress_fn progress,
+                                                        void* progress_user) {
+  return guarded([&] { return predict_call(model, m, new_points, layout, values, se, progress, progress_user); });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int threads) {

@@ -4,7 +4,7 @@
 // out, so that later engines read it unchanged.  Every number is
 // little-endian; counts are 64-bit.
 //
-//   magic "QUARVELM" (8 bytes), format version (u32, 1), reserved (u32, 0),
+//   magic "QUARVELM" (8 bytes), format version (u32, 2), reserved (u32, 0),
 //   total length in bytes (u64, checksum included)
 //   options: span (f64), degree, normalize (i32), parametric[8],
 //     drop_square[8] (i32 each), family, surface, statistics, trace (u8
@@ -23,7 +23,18 @@
 //     predictors), per cell its cut predictor (u8, 0 for a leaf) and cut
 //     value (f64), vertex values ((p + 1) nv f64: values, then the slopes
 //     along each predictor)
+//   solution maps of the first pass's vertex fits (format 2; interpolated
+//     surface with statistics only): kept (u8: 1, or 0 and nothing more);
+//     the local design's terms t (u64); per vertex its form (u8: 0 the
+//     product, 1 listed) and then for the product its squared radius (f64)
+//     and map ((p + 1) t f64, column by column), for the listed form the
+//     count c (u64), the observations (c u64, increasing, from 1) and their
+//     weights ((p + 1) c f64, observation by observation)
 //   checksum (u64): 64-bit FNV-1a of every byte before it
+//
+// Format 1, the same without the maps, still loads: the maps are then made
+// from the saved data as the fit made them (bitwise), and the model saves in
+// format 2.
 //
 // Loading reads the sections with the checks of their sizes and structure;
 // then every field of the fit is checked against the saved data and options
@@ -34,6 +45,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/model.h"
@@ -43,13 +55,17 @@
 #include "engine/workspace.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
+#include "front/saved_maps.h"
+#include "localfit/operator_products.h"
 
 namespace {
 
 using quarvel::api::fail;
 
 constexpr unsigned char magic[8] = {'Q', 'U', 'A', 'R', 'V', 'E', 'L', 'M'};
-constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t format_version = 2;
+// The oldest format this library reads.
+constexpr std::uint32_t oldest_format = 1;
 constexpr std::size_t header_bytes = 8 + 4 + 4 + 8;
 constexpr std::size_t checksum_bytes = 8;
 
@@ -172,8 +188,42 @@ int corrupt_because(const char* what) {
   return fail(QUARVEL_CORRUPT_MODEL, "%s: %s", what, reason);
 }
 
+// The maps a model keeps (null when it keeps none or has not formed them),
+// taken once per save so that both passes of it write the same.
+std::shared_ptr<const quarvel::operator_maps> kept_maps(const quarvel_model& m) {
+  const std::shared_ptr<quarvel::operator_store>& store = m.record.outputs.operators;
+  if (!store) return nullptr;
+  const std::lock_guard<std::mutex> hold(store->lock);
+  if (!store->maps || !store->maps->usable) return nullptr;
+  return store->maps;
+}
+
+// Writes the maps section.
+void write_maps(const quarvel::operator_maps* maps, writer& w) {
+  if (maps == nullptr) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  const std::size_t width = static_cast<std::size_t>(maps->d + 1), terms = static_cast<std::size_t>(maps->terms);
+  w.u64(terms);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maps->nv); ++i) {
+    if (maps->listed[i] == 0) {
+      w.u8(0);
+      w.f64(maps->radius[i]);
+      w.f64s(maps->map.data() + i * width * terms, width * terms);
+    } else {
+      const std::vector<int>& index = maps->index[i];
+      w.u8(1);
+      w.u64(index.size());
+      for (int j : index) w.u64(static_cast<std::uint64_t>(j));
+      w.f64s(maps->value[i].data(), maps->value[i].size());
+    }
+  }
+}
+
 // Writes the whole model; the size is that of the bytes written.
-void write_model(const quarvel_model& m, writer& w) {
+void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, writer& w) {
   const quarvel::fit_record& r = m.record;
   const quarvel_options& o = m.options;
   const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
@@ -223,7 +273,54 @@ void write_model(const quarvel_model& m, writer& w) {
       w.f64(r.tree.cut_values[c]);
     }
     w.f64s(r.tree.vertex_values.data(), (p + 1) * nv);
+    if (quarvel::api::has_statistics(m)) write_maps(maps, w);
   }
+}
+
+// Reads the maps section of a model whose record holds its fit and tree into
+// the record's operator store.  Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL
+// when the section is truncated or its counts are not the tree's; the
+// values are checked with the rest of the fit (api/saved_checks.h).
+int read_maps(reader& body, std::size_t body_end, quarvel::fit_record& r) {
+  const unsigned kept = body.u8();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator maps");
+  if (kept == 0) return QUARVEL_OK;
+  if (kept != 1) return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps are marked %u, not 0 or 1", kept);
+  auto maps = std::make_shared<quarvel::operator_maps>();
+  quarvel::start_saved_maps(r, *maps);
+  const std::uint64_t terms = body.u64();
+  if (body.failed() || terms != static_cast<std::uint64_t>(maps->terms))
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, the fit's local design %d",
+                (unsigned long long)terms, maps->terms);
+  const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
+  const std::size_t width = static_cast<std::size_t>(maps->d + 1), t = static_cast<std::size_t>(maps->terms);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maps->nv); ++i) {
+    const unsigned form = body.u8();
+    if (form == 0) {
+      maps->radius[i] = body.f64();
+      if (!body.f64s(maps->map.data() + i * width * t, width * t)) break;
+      maps->listed[i] = 0;
+    } else if (form == 1) {
+      const std::uint64_t count = body.u64();
+      // Each listed observation takes 8 (p + 2) bytes.
+      if (body.failed() || count > n || count > (body_end - body.position()) / (8 * (width + 1)))
+        return fail(QUARVEL_CORRUPT_MODEL, "the saved operator map of vertex %zu lists %llu observations, beyond the "
+                    "bytes or the %zu observations", i + 1, (unsigned long long)count, n);
+      std::vector<int>& index = maps->index[i];
+      index.resize(static_cast<std::size_t>(count));
+      for (int& j : index) {
+        const std::uint64_t v = body.u64();
+        j = v >= 1 && v <= n ? static_cast<int>(v) : 0;
+      }
+      maps->value[i].resize(static_cast<std::size_t>(count) * width);
+      body.f64s(maps->value[i].data(), count * width);
+    } else {
+      return fail(QUARVEL_CORRUPT_MODEL, "the saved operator map of vertex %zu has form %u, not 0 or 1", i + 1, form);
+    }
+  }
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its operator maps");
+  r.outputs.operators->maps = std::move(maps);
+  return QUARVEL_OK;
 }
 
 // Reads the saved options into o (the names of family, surface and
@@ -314,9 +411,9 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   reader in(bytes, size);
   in.take(sizeof magic);
   const std::uint32_t version = in.u32();
-  if (version != format_version)
-    return fail(QUARVEL_UNSUPPORTED_FORMAT, "format version %u: this library reads version %u", version,
-                format_version);
+  if (version < oldest_format || version > format_version)
+    return fail(QUARVEL_UNSUPPORTED_FORMAT, "format version %u: this library reads versions %u to %u", version,
+                oldest_format, format_version);
   const std::uint32_t reserved = in.u32();
   const std::uint64_t total = in.u64();
   if (total != size)
@@ -398,10 +495,27 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
     if (status != QUARVEL_OK) return status;
   }
+  // The operator of the first pass: kept in the bytes (format 2), or made
+  // from the data at the first standard errors.
+  if (tree && quarvel::api::has_statistics(*m)) {
+    r.outputs.operators = std::make_shared<quarvel::operator_store>();
+    if (version >= 2) {
+      const int status = read_maps(body, body_end, r);
+      if (status != QUARVEL_OK) return status;
+    }
+  }
   if (body.failed() || body.position() != body_end)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
   const int checked = quarvel::api::check_saved_fit(*m);
   if (checked != QUARVEL_OK) return checked;
+  // Maps not in the bytes (format 1) are made from the data, as the fit
+  // made them.
+  const std::shared_ptr<quarvel::operator_store>& store = r.outputs.operators;
+  if (store && !store->maps) {
+    auto maps = std::make_shared<quarvel::operator_maps>();
+    quarvel::maps_from_data(r, *maps);
+    store->maps = std::move(maps);
+  }
   out = std::move(m);
   return QUARVEL_OK;
 }
@@ -412,8 +526,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, 
   return quarvel::api::guarded([&]() -> int {
     if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
     if (size == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "size is null");
+    const std::shared_ptr<const quarvel::operator_maps> maps = kept_maps(*model);
     writer counter(nullptr);
-    write_model(*model, counter);
+    write_model(*model, maps.get(), counter);
     const std::size_t needed = counter.size() + checksum_bytes;
     if (buffer == nullptr) {
       *size = needed;
@@ -426,7 +541,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, 
     }
     unsigned char* out = static_cast<unsigned char*>(buffer);
     writer w(out);
-    write_model(*model, w);
+    write_model(*model, maps.get(), w);
     writer length(out + 16);
     length.u64(needed);
     writer check(out + w.size());

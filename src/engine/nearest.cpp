@@ -131,25 +131,27 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
   return kth;
 }
 
-sorted_neighbourhood find_nearest_sorted(int n, int k, vec1<const double> key, double centre) {
-  sorted_neighbourhood found;
-  found.centre = centre;
-  found.k = k;
-  if (k < 1 || k > n) {
-    found.kth = std::numeric_limits<double>::quiet_NaN();
-    return found;
-  }
-  const auto d = [&](int i) {
+namespace {
+
+// The squared distances (key(i) - centre)^2 of observations sorted by key:
+// positions 1..left lie below the centre (their distances fall), left +
+// 1..n at or above it (their distances rise).
+struct sorted_distances {
+  int n;
+  vec1<const double> key;
+  double centre;
+  int left;
+  sorted_distances(int count, vec1<const double> keys, double at)
+      : n(count), key(keys), centre(at),
+        left(static_cast<int>(std::lower_bound(keys.p, keys.p + count, at) - keys.p)) {}
+  double d(int i) const {
     const double diff = key(i) - centre;
     return diff * diff;
-  };
-  // Positions 1..left lie below the centre (their distances fall), left +
-  // 1..n at or above it (their distances rise).
-  const int left = static_cast<int>(std::lower_bound(key.p, key.p + n, centre) - key.p);
+  }
   // The first position of 1..left whose distance is at most (below, with
   // strict) `bound`, left + 1 for none; the last of left + 1..n, left for
   // none.
-  const auto first_left = [&](double bound, bool strict) {
+  int first_left(double bound, bool strict) const {
     int lo = 1, hi = left + 1;
     while (lo < hi) {
       const int mid = lo + (hi - lo) / 2;
@@ -160,8 +162,8 @@ sorted_neighbourhood find_nearest_sorted(int n, int k, vec1<const double> key, d
         lo = mid + 1;
     }
     return lo;
-  };
-  const auto last_right = [&](double bound, bool strict) {
+  }
+  int last_right(double bound, bool strict) const {
     int lo = left, hi = n;
     while (lo < hi) {
       const int mid = hi - (hi - lo) / 2;
@@ -172,7 +174,36 @@ sorted_neighbourhood find_nearest_sorted(int n, int k, vec1<const double> key, d
         hi = mid - 1;
     }
     return lo;
-  };
+  }
+};
+
+}  // namespace
+
+int sorted_count_below(int n, vec1<const double> key, double centre, double bound) {
+  if (n < 1) return 0;
+  const sorted_distances s(n, key, centre);
+  return s.last_right(bound, true) - s.first_left(bound, true) + 1;
+}
+
+int sorted_listed_below(const sorted_neighbourhood& found, int n, vec1<const double> key, double bound) {
+  // The listing holds every distance below kth and then some at it.
+  if (bound > found.kth) return found.k;
+  return sorted_count_below(n, key, found.centre, bound);
+}
+
+sorted_neighbourhood find_nearest_sorted(int n, int k, vec1<const double> key, double centre) {
+  sorted_neighbourhood found;
+  found.centre = centre;
+  found.k = k;
+  if (k < 1 || k > n) {
+    found.kth = std::numeric_limits<double>::quiet_NaN();
+    return found;
+  }
+  const sorted_distances s(n, key, centre);
+  const int left = s.left;
+  const auto d = [&](int i) { return s.d(i); };
+  const auto first_left = [&](double bound, bool strict) { return s.first_left(bound, strict); };
+  const auto last_right = [&](double bound, bool strict) { return s.last_right(bound, strict); };
   // How many distances are at most `bound`.
   const auto at_most = [&](double bound) { return last_right(bound, false) - first_left(bound, false) + 1; };
 

@@ -79,6 +79,13 @@ sorted_stretch stretch_at(const sorted_neighbourhood& found, int row, int rows);
 void list_nearest_sorted(const sorted_neighbourhood& found, int first_row, int last_row, vec1<const double> key,
                          vec1<double> distance, vec1<int> neighbour_order);
 
+// Along a sorted coordinate (key(1..n) ascending): how many observations
+// lie at a squared distance (key(i) - centre)^2 below `bound`, by binary
+// searches; and how many of the rows `found` lists do (found over the same
+// key).
+int sorted_count_below(int n, vec1<const double> key, double centre, double bound);
+int sorted_listed_below(const sorted_neighbourhood& found, int n, vec1<const double> key, double bound);
+
 // select_nearest with its passes over the keys split by fixed blocks of
 // observations over the threads of `team`; the outputs are those of
 // select_nearest, whatever the team.

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "front/raw_fit.h"
 #include "front/robust.h"
 #include "localfit/local_fit.h"
+#include "localfit/operator_maps.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel {
 
@@ -269,6 +272,36 @@ sorted_observations sort_observations(const fit_record& record, const pass_data&
   return sorted;
 }
 
+// The solution maps of a pass over the sorted observations in the
+// observations' numbers: a vertex that lists its responses' weights lists
+// them by position in the sorted order, each turned into its observation's
+// number (order[position - 1] + 1) and the list put in increasing numbers
+// (as operator_maps keeps it).  The product form names no observation.
+void number_listed_observations(operator_maps& maps, const int* order) {
+  std::vector<std::size_t> by_number;
+  std::vector<int> index;
+  std::vector<double> value;
+  const std::size_t width = static_cast<std::size_t>(maps.d + 1);
+  for (std::size_t v = 0; v < maps.listed.size(); ++v) {
+    if (maps.listed[v] == 0) continue;
+    std::vector<int>& listed = maps.index[v];
+    std::vector<double>& weights = maps.value[v];
+    const std::size_t count = listed.size();
+    for (int& j : listed) j = order[j - 1] + 1;
+    by_number.resize(count);
+    for (std::size_t l = 0; l < count; ++l) by_number[l] = l;
+    std::sort(by_number.begin(), by_number.end(), [&](std::size_t a, std::size_t b) { return listed[a] < listed[b]; });
+    index.resize(count);
+    value.resize(count * width);
+    for (std::size_t l = 0; l < count; ++l) {
+      index[l] = listed[by_number[l]];
+      for (std::size_t t = 0; t < width; ++t) value[l * width + t] = weights[by_number[l] * width + t];
+    }
+    listed.swap(index);
+    weights.swap(value);
+  }
+}
+
 // Whether a pass of `method` computes the operator diagonal.
 bool computes_diagonal(fit_method method) {
   return method == fit_method::interpolate_1approx || method == fit_method::direct_approximate;
@@ -321,6 +354,7 @@ void pass_in_order(const engine_model& model, const pass_data& data, const sorte
   result.fitted = fitted;
   result.operator_diagonal = operator_diagonal;
   result.diagonal_sum_order = nullptr;
+  if (result.maps != nullptr) number_listed_observations(*result.maps, order);
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t s = begin; s < end; ++s) {
       const std::size_t i = static_cast<std::size_t>(order[s]);
@@ -349,6 +383,13 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
   const double* prior = data.prior_weights;
   double* residuals = out.residuals.data();
   const double* fitted = out.fitted.data();
+  // The first pass of an interpolating fit keeps the solution maps of its
+  // vertex fits when asked (its weights are the prior weights, in the units
+  // the fit takes them).
+  std::shared_ptr<operator_maps> maps;
+  if (record.control.keep_maps != 0 && same(record.control.surface, "interpolate"))
+    maps = std::make_shared<operator_maps>();
+  out.operators.reset();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
     for_blocks(un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) weights[i] *= prior[i];
@@ -361,6 +402,7 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     // The first pass's combined weights are the prior weights (times 1).
     // Over the sorted observations the residuals hold the sorted fitted
     // values until they go to their places.
+    result.maps = pass == 0 ? maps.get() : nullptr;
     pass_in_order(model, data, sorted, nullptr, pass == 0 ? nullptr : out.robust_weights.data(),
                   pass == 0 ? first_method : robust_method, result, residuals);
     if (pass == 0) {
@@ -369,6 +411,10 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
       out.operator_trace = result.trace;
       out.first_delta = result.first_delta;
       out.second_delta = result.second_delta;
+      if (maps) {
+        out.operators = std::make_shared<operator_store>();
+        out.operators->maps = std::move(maps);
+      }
     }
     for_blocks(un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];
@@ -462,6 +508,18 @@ int residual_statistics(const fit_inputs& in, const double* prior, const large_v
 }
 
 }  // namespace
+
+void rebuild_pass_maps(const fit_record& record, const engine_model& model, const pass_data& data, fit_method method,
+                       operator_maps& maps) {
+  const sorted_observations sorted = sort_observations(record, data, method);
+  if (!sorted.active()) {
+    rebuild_maps(model, data, method, maps);
+    return;
+  }
+  const double* prior = sorted.unit_prior ? data.prior_weights : sorted.prior.data();
+  rebuild_maps(model, {sorted.y.data(), sorted.x.data(), prior, prior}, method, maps);
+  number_listed_observations(maps, sorted.order.data());
+}
 
 double equivalent_parameters(double operator_trace, double first_delta, int n) {
   return 2.0 * operator_trace + first_delta - n;

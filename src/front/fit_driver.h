@@ -37,6 +37,13 @@ int fit_model(fit_record& record);
 // The fit proper; `robustness_passes` resolved by fit_model.
 int fit_driver(fit_record& record, int robustness_passes);
 
+// The solution maps of the first pass of the fit of `record` by `method`
+// over data (the fit's responses, predictors and prior weights in its
+// units) as the fit made them: rebuild_maps over the observations in the
+// order the pass took them, the maps naming the observations by number.
+void rebuild_pass_maps(const fit_record& record, const engine_model& model, const pass_data& data, fit_method method,
+                       operator_maps& maps);
+
 // The method of a pass: the first matching row of the key table into
 // `method`.  Returns 0, or 1 (method unchanged) when no row matches.
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method);

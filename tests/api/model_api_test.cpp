@@ -55,7 +55,7 @@ TEST(ModelLibrary, ExportsExactlyTheFunctionsOfItsHeader) {
   const std::regex declaration(R"(QUARVEL_MODEL_API\s+[^;(]*?\b(quarvel_\w+)\s*\()");
   for (auto it = std::sregex_iterator(h.begin(), h.end(), declaration); it != std::sregex_iterator(); ++it)
     declared.insert((*it)[1]);
-  EXPECT_EQ(declared.size(), 24u);
+  EXPECT_EQ(declared.size(), 25u);
 
   std::set<std::string> exported;
   std::istringstream table(run_command("nm -D --defined-only '" + testing::model_library_path() + "'"));
@@ -521,17 +521,17 @@ TEST(Layouts, ObservationMajorPointsGiveTheSameModelAndPredictions) {
       const std::vector<double> rows = by_observation(points, p);
       std::vector<double> values2(m, -7.0), se2(m, -7.0);
       ASSERT_EQ(model_library().predict_layout(b.get(), m, rows.data(), QUARVEL_LAYOUT_OBSERVATION_MAJOR,
-                                               values2.data(), se2.data()),
+                                               values2.data(), se2.data(), nullptr, nullptr),
                 0);
       EXPECT_TRUE(same_bits(values, values2));
       EXPECT_TRUE(same_bits(se, se2));
       EXPECT_TRUE(std::isnan(values2[3]));
       ASSERT_EQ(model_library().predict_layout(b.get(), m, points.data(), QUARVEL_LAYOUT_PREDICTOR_MAJOR,
-                                               values2.data(), nullptr),
+                                               values2.data(), nullptr, nullptr, nullptr),
                 0);
       EXPECT_TRUE(same_bits(values, values2));
       std::fill(values2.begin(), values2.end(), -7.0);
-      EXPECT_EQ(model_library().predict_layout(b.get(), m, rows.data(), 2, values2.data(), nullptr),
+      EXPECT_EQ(model_library().predict_layout(b.get(), m, rows.data(), 2, values2.data(), nullptr, nullptr, nullptr),
                 QUARVEL_BAD_ARGUMENT);
       EXPECT_STREQ(model_library().last_error(),
                    "layout 2 is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)");
