@@ -79,6 +79,9 @@ int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& 
   record.model.degree = 1;
   record.control.threads = threads;
   record.control.independent_fits = 1;
+  // The solution maps of the first pass's vertex fits, which the model
+  // library keeps under its default (approximate) statistics.
+  record.control.keep_maps = 1;
   quarvel::prediction_record prediction;
   if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) return -1;
   const int vertices = record.tree.tree_sizes[4];
