@@ -450,12 +450,6 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   body.f64s(x.data(), n * up);
   body.f64s(y.data(), n);
   body.f64s(w.data(), n);
-  // The data must pass the checks of a fit.
-  if (quarvel::api::check_data(static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data()) != QUARVEL_OK)
-    return corrupt_because("the saved data are not those of a fit");
-  auto m = std::make_unique<quarvel_model>();
-  m->options = o;
-  quarvel::fit_record& r = m->record;
   // The checks and what the load computes run with the settings a loaded
   // model's later calls start with (its saved thread setting, local fits in
   // observation order); no result depends on the threads.
@@ -463,6 +457,12 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   settings.threads = o.threads;
   settings.independent_fits = true;
   quarvel::fit_context ctx(settings);
+  // The data must pass the checks of a fit.
+  if (quarvel::api::check_data(ctx, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data()) != QUARVEL_OK)
+    return corrupt_because("the saved data are not those of a fit");
+  auto m = std::make_unique<quarvel_model>();
+  m->options = o;
+  quarvel::fit_record& r = m->record;
   quarvel::api::setup_record(ctx, o, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data(), r);
   r.control.trace_mode = o.trace;
   std::vector<double>().swap(x);
@@ -474,7 +474,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its pseudovalues");
   // What the fit computed follows from the options, as describe_fit decides;
   // a trace mode that the method ignores is saved as the one it reports.
-  quarvel::api::describe_fit(*m);
+  quarvel::api::describe_fit(ctx, *m);
   if (std::strcmp(m->options.trace, trace) != 0)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode \"%s\" is not the one this fit reports", trace);
   if (m->has_diagonal && !body.f64s(fo.operator_diagonal.data(), n))
@@ -487,7 +487,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   body.f64s(fo.predictor_scales.data(), up);
   for (std::size_t i = 0; i < n; ++i) fo.residuals[i] = r.inputs.response[i] - fo.fitted[i];
   // The box depends on the scales, read only now.
-  quarvel::api::describe_fit(*m);
+  quarvel::api::describe_fit(ctx, *m);
 
   const std::uint64_t nc = body.u64(), nv = body.u64();
   if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its tree");

@@ -70,8 +70,9 @@ struct call_settings {
 // small problems take the paths of large ones.
 //   min_parallel_work: below this much work (in observations visited,
 //     summed over the items) a section stays on the caller's thread:
-//     starting the threads and giving them their arrays would cost more
-//     than they gain.
+//     handing the items to the team's threads and giving them their arrays
+//     would cost more than they gain (a section of a call costs some tens
+//     of microseconds, a pass over 50000 observations about as much).
 //   split_cut_observations: the fewest observations of a cell that the
 //     tree's build cuts with all the call's threads at once (in its first
 //     rounds, which have fewer cells than half the threads); smaller cells
@@ -82,7 +83,7 @@ struct call_settings {
 //     neighbours the whole-column passes are as fast on one thread; the
 //     blocks pay where each fit is spread over threads.
 struct work_thresholds {
-  double min_parallel_work = 200000.0;
+  double min_parallel_work = 50000.0;
   int split_cut_observations = 262144;
   int blocked_fit_rows = 2048;
   int blocked_fit_min_neighbours = 131072;

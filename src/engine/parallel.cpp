@@ -229,6 +229,10 @@ void progress_count(fit_context& ctx, double work) {
 
 double progress_done(const fit_context& ctx) { return ctx.sections.done; }
 
+double local_fit_progress(const fit_context& ctx) {
+  return ctx.settings.progress != nullptr ? ctx.settings.plan.fit_work : 0.0;
+}
+
 double progress_shown(const progress_plan& plan, double counted) {
   const double u = plan.work > 0 && counted > 0 ? counted / plan.work : 0.0;
   const double f = u <= 0.9 ? u : 0.9 + 0.1 * -std::expm1(-(u - 0.9) / 0.1);

@@ -140,6 +140,10 @@ void progress_section_done(fit_context& ctx, int total);
 // call's progress, handed to the callback at its next call.
 void progress_count(fit_context& ctx, double work);
 
+// What one local fit counts towards the call's progress (0 without a
+// callback): for sections whose items are parts of local fits.
+double local_fit_progress(const fit_context& ctx);
+
 // The progress work of cutting a cell of the k-d tree, per observation in
 // it (its spread, the median's selection, the partition).
 constexpr double cut_progress_work = 4.0;

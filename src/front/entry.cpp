@@ -77,16 +77,25 @@ int smooth(const entry_call& call) {
   const std::size_t un = static_cast<std::size_t>(n), um = static_cast<std::size_t>(m),
                     up = static_cast<std::size_t>(p);
 
-  fit_context ctx;
+  // Each local fit lists its neighbourhood in observation order (found
+  // along the predictor for one predictor) and forms its design in runs of
+  // rows: the arithmetic that reads memory in order.  All of it runs on the
+  // caller's thread.
+  call_settings settings;
+  settings.threads = 1;
+  settings.independent_fits = true;
+  fit_context ctx(settings);
   fit_record record;
   model_setup(ctx, x, y, n, p, record);
   record.model.degree = 1;
+  record.control.independent_fits = 1;
+  record.control.threads = 1;
   const int status = fit_model(ctx, record);
   if (status != fit_ok) return status;
 
   // The prediction scales a private copy of the new points; the host's array
   // receives the scaled coordinates only when the whole call succeeds.
-  zeroed_array<double> points(um * up);
+  zeroed_array<double> points(um * up, zeroed_array<double>::whole);
   if (um * up > 0) std::memcpy(points.data(), new_points, um * up * sizeof(double));
   prediction_record prediction;
   predict(ctx, points.data(), m, record, prediction, 0);

@@ -41,7 +41,7 @@ zeroed_array<double> scaled_ordered_predictors(fit_context& ctx, const fit_recor
   const fit_inputs& in = record.inputs;
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const int p = in.predictor_count;
-  zeroed_array<double> x(un * static_cast<std::size_t>(p));
+  zeroed_array<double> x(un * static_cast<std::size_t>(p), zeroed_array<double>::whole);
   for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     for (int k = 0; k < p; ++k) {
       const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
@@ -89,7 +89,7 @@ int interpolated_variances(fit_context& ctx, const fit_record& record, const eng
       std::vector<double> y(static_cast<std::size_t>(n));
       for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
       auto fresh = std::make_shared<operator_maps>();
-      rebuild_maps(ctx, model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
+      rebuild_pass_maps(ctx, record, model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
       store->maps = std::move(fresh);
     }
     maps = store->maps;
@@ -159,7 +159,7 @@ int predict_driver(fit_context& ctx, const fit_record& record, double* new_point
   // working arrays are mapped from the system (zeroed_array), not taken from
   // the C library's heap, which would keep them after the call.
   const bool reordered = !in_given_order(predictor_order);
-  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0);
+  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0, zeroed_array<double>::whole);
   for_blocks(ctx, um, [&](std::size_t begin, std::size_t end) {
     for (int j = 0; j < p; ++j) {
       const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
@@ -182,7 +182,7 @@ int predict_driver(fit_context& ctx, const fit_record& record, double* new_point
   // (the saved vertex values are in those units): the direct fits use the
   // same units, and the values go back to the responses' units at the end.
   const int y_exponent = response_exponent(ctx, in.response.data(), un);
-  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0);
+  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
@@ -192,7 +192,7 @@ int predict_driver(fit_context& ctx, const fit_record& record, double* new_point
   // the residual scale in units of 2^w_exponent.
   const int w_exponent =
       refits || standard_errors_wanted != 0 ? weight_exponent(ctx, in.prior_weights.data(), un) : 0;
-  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0);
+  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
     scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
     scaled_weights[un + i] = std::ldexp(out.robust_weights[i], -2 * w_exponent);

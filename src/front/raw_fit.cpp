@@ -28,9 +28,13 @@ const char* method_key(fit_method method) {
 
 namespace {
 
-double sum_in_order(const double* v, int n) {
+double sum_in_order(const double* v, int n, const int* order) {
   double s = 0.0;
-  for (int i = 0; i < n; ++i) s += v[i];
+  if (order != nullptr) {
+    for (int i = 0; i < n; ++i) s += v[order[i]];
+  } else {
+    for (int i = 0; i < n; ++i) s += v[i];
+  }
   return s;
 }
 
@@ -56,7 +60,7 @@ struct pass_views {
 void approximate_statistics_of(const pass_views& v, fit_method method) {
   approximate_statistics(v.ctx.log, method, v.n, v.d, v.span, v.ctx.vectors.stat_term_count,
                          v.ctx.vectors.iv()(islot::pseudoinverse_count), v.result.operator_diagonal, v.result.trace,
-                         v.result.first_delta, v.result.second_delta);
+                         v.result.first_delta, v.result.second_delta, v.result.diagonal_sum_order);
 }
 
 // The tree fitted with the combined weights, evaluated at the data and
@@ -134,11 +138,11 @@ int direct_exact(const pass_views& v) {
 
 void approximate_statistics(diagnostics& log, fit_method method, int n, int d, double span, int tau,
                             int pseudoinverse_count, const double* diagonal, double& trace, double& first_delta,
-                            double& second_delta) {
+                            double& second_delta, const int* sum_order) {
   if (method == fit_method::interpolate_2approx)
     approximate_trace(tau, d, span, trace);
   else
-    trace = sum_in_order(diagonal, n);
+    trace = sum_in_order(diagonal, n, sum_order);
   approximate_deltas(log, trace, n, d, tau, pseudoinverse_count, first_delta, second_delta);
 }
 

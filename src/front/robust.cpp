@@ -1,30 +1,36 @@
 #include "front/robust.h"
 
 #include <cmath>
+#include <vector>
 
 #include "engine/blocks.h"
 #include "engine/context.h"
 #include "engine/machine.h"
-#include "engine/select.h"
+#include "engine/nearest.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
 
 namespace {
 
-// Brings the median of the non-negative keys a(1..n) (n >= 1) into place by
-// selection: on return a(perm(h)) is the h-th smallest, and for even n
-// a(perm(h - 1)) the largest of the lower h - 1.  Counts the comparisons
-// in ctx.  Returns h.
-int select_median(fit_context& ctx, int n, vec1<const double> a, vec1<int> perm) {
-  for (int i = 1; i <= n; ++i) perm(i) = i;
-  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
-  ctx.select_comparisons += select_smallest(1, n, h, 1, a, perm);
-  if (n - h + 1 < h) ctx.select_comparisons += select_smallest(1, h - 1, h - 1, 1, a, perm);
-  return h;
-}
-
 bool is_even_count(int n, int h) { return n - h + 1 < h; }
+
+// The median's keys of a(1..n) (n >= 1): the h-th smallest, h = floor(n /
+// 2) + 1, returned, and for even n the (h - 1)-th into `lower` (else lower
+// is the h-th too).  The passes over the keys go by fixed blocks on the
+// threads of ctx's call; the numbers are those of any selection.
+double median_keys(fit_context& ctx, int n, vec1<const double> a, double& lower) {
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  double upper = 0.0;
+  with_section_team(ctx, worker_budget(ctx, static_cast<double>(n)), [&](section_team& team) {
+    key_buffer candidates;
+    std::vector<int> counts;
+    upper = kth_smallest_split(n, h, a, candidates, counts, team);
+    lower = is_even_count(n, h) ? kth_smallest_split(n, h - 1, a, candidates, counts, team) : upper;
+  });
+  return upper;
+}
 
 // body(i) for the observations i = 1..n, by blocks (engine/blocks.h) on the
 // threads of ctx's call: each observation's value on its own, the same on
@@ -38,14 +44,16 @@ void for_observations(fit_context& ctx, std::size_t n, const Body& body) {
 
 }  // namespace
 
-int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm) {
+int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the weights array holds the keys.
   for_observations(ctx, un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
   // Step 2: six times the median.
-  const int h = select_median(ctx, n, weights, perm);
-  const double c = is_even_count(n, h) ? 3.0 * (weights(perm(h)) + weights(perm(h - 1))) : 6.0 * weights(perm(h));
+  double lower = 0.0;
+  const double upper = median_keys(ctx, n, weights, lower);
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  const double c = is_even_count(n, h) ? 3.0 * (upper + lower) : 6.0 * upper;
   // Step 3: a vanishing scale leaves every weight 1.
   if (c < d1mach(1)) {
     for_observations(ctx, un, [&](int i) { weights(i) = 1.0; });
@@ -67,15 +75,16 @@ int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, ve
 }
 
 int pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
-                 vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<int> perm,
-                 vec1<double> result) {
+                 vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<double> result) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
   for_observations(ctx, un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
   // Step 2: their median.
-  const int h = select_median(ctx, n, result, perm);
-  const double median = is_even_count(n, h) ? (result(perm(h - 1)) + result(perm(h))) / 2.0 : result(perm(h));
+  double lower = 0.0;
+  const double upper = median_keys(ctx, n, vec1<const double>(result.p, n), lower);
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  const double median = is_even_count(n, h) ? (lower + upper) / 2.0 : upper;
   // Step 3: the scale of the correction, with the residuals in units of
   // 2^e where the median lies far from 1: the factors depend on the ratios
   // of the residuals to the median alone, and residuals of order 1e-200 (the

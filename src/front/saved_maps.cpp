@@ -67,7 +67,7 @@ void maps_from_data(fit_context& ctx, const fit_record& record, operator_maps& m
   choose_method_key(record.control.surface, record.control.statistics, record.control.trace_mode, method);
   const std::vector<double> w = fitted_weights(ctx, record);
   const double* prior = w.data();
-  rebuild_maps(ctx, model, {y.data(), x.data(), prior, prior}, method, maps);
+  rebuild_pass_maps(ctx, record, model, {y.data(), x.data(), prior, prior}, method, maps);
 }
 
 void values_of_maps(fit_context& ctx, const fit_record& record, const operator_maps& maps,

@@ -11,6 +11,7 @@
 // fit is bitwise the same on every number of threads.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "engine/parallel.h"
@@ -19,6 +20,7 @@
 
 namespace quarvel {
 
+class diagnostics;
 struct work_thresholds;
 
 // The per-block results of a blocked fit and the selection's counts, grown
@@ -39,7 +41,9 @@ struct blocked_fit_work {
 // the thresholds' blocked_fit_rows rows (engine/context.h): the
 // neighbourhood holds blocked_fit_min_neighbours and at least one block, and
 // the polynomial is one of local_fit's (degree 0 to 2, term_count its column
-// count for degree 0 and 1, at most 15 columns).
+// count for degree 0 and 1, at most 15 columns).  Whether a fit is made in
+// blocks depends on its neighbourhood alone, never on the threads, so the
+// fits are the same on every machine and thread count.
 bool blocked_fit_applies(const work_thresholds& thresholds, const local_model& model, int term_count);
 
 // The local fit of local_fit (local_fit.h) at fit_point, made in blocks of
@@ -57,5 +61,30 @@ bool blocked_fit_applies(const work_thresholds& thresholds, const local_model& m
 int blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
                       fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
                       section_team& team, blocked_fit_work& blocks);
+
+// blocked_local_fit in steps, for the fits of a model whose observations
+// lie sorted along the one coordinate of its distances
+// (local_model::sorted_along), so that the blocks of many fits may run in
+// one section: the plan of a fit (its neighbourhood; blocks 0 when the
+// blocks cannot make it: a radius that is not positive or overflows, a
+// neighbourhood the rule grows), its blocks (each formed and factored on
+// any thread, in a scratch of along_block_scratch doubles of that thread's,
+// into `blocks` sized by size_along_blocks), then the rest of the fit from
+// its blocks (finish_blocked_fit: true with the outputs of
+// blocked_local_fit, its reports to `log`, false when local_fit must make
+// the fit whole, nothing written).
+struct blocked_plan {
+  sorted_neighbourhood along;
+  double rho = 0.0;
+  int blocks = 0;
+};
+blocked_plan plan_blocked_along(const local_model& model, vec1<const double> fit_point, int rows);
+std::size_t along_block_scratch(const local_model& model, const blocked_plan& plan, int rows);
+void size_along_blocks(const local_model& model, const blocked_plan& plan, blocked_fit_work& blocks);
+void form_along_block(const local_model& model, vec1<const double> fit_point, const blocked_plan& plan, int rows,
+                      int b, double* rows_scratch, blocked_fit_work& blocks);
+bool finish_blocked_fit(diagnostics& log, const local_model& model, vec1<const double> fit_point,
+                        fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                        double rho, int count, blocked_fit_work& blocks);
 
 }  // namespace quarvel

@@ -16,10 +16,8 @@ namespace {
 std::vector<double> weights_of(std::vector<double> residuals) {
   const int n = static_cast<int>(residuals.size());
   std::vector<double> w(residuals.size());
-  std::vector<int> perm(residuals.size());
   fit_context ctx;
-  robustness_weights(ctx, vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n),
-                     vec1<int>(perm.data(), n));
+  robustness_weights(ctx, vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n));
   return w;
 }
 
@@ -54,11 +52,9 @@ std::vector<double> pseudo_of(const std::vector<double>& y, const std::vector<do
                               const std::vector<double>& prior, const std::vector<double>& combined) {
   const int n = static_cast<int>(y.size());
   std::vector<double> out(y.size());
-  std::vector<int> perm(y.size());
   fit_context ctx;
   pseudovalues(ctx, n, vec1<const double>(y.data(), n), vec1<const double>(fitted.data(), n),
-               vec1<const double>(prior.data(), n), vec1<const double>(combined.data(), n), vec1<int>(perm.data(), n),
-               vec1<double>(out.data(), n));
+               vec1<const double>(prior.data(), n), vec1<const double>(combined.data(), n), vec1<double>(out.data(), n));
   return out;
 }
 
