@@ -576,8 +576,8 @@ int split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x
         static_cast<double>(cell_capacity) >= static_cast<double>(cell_count) + 2.0 * round &&
         static_cast<double>(vertex_capacity) >= static_cast<double>(vertex_count) + round * (nq / 2.0);
     // A round of fewer cells than half the threads (the first rounds) with
-    // a cell of split_cut_observations() or more takes its cells one at a
-    // time, each large one cut by all the threads.
+    // a cell of the thresholds' split_cut_observations or more takes its
+    // cells one at a time, each large one cut by all the threads.
     const int budget = worker_budget(ctx, observations);
     const int workers = room_for_round ? worker_count(ctx, round, observations) : 1;
     bool large_cell = false;

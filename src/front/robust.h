@@ -1,6 +1,6 @@
 // Robustness weights and pseudovalues for iterated bisquare fitting.
 // Arrays are 1-based views.  The medians go by blocks on the threads of the
-// caller's open call (engine/parallel.h), with the numbers of any selection.
+// call's context (engine/context.h), with the numbers of any selection.
 #pragma once
 
 #include "linalg/index1.h"
