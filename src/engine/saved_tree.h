@@ -14,8 +14,9 @@ struct engine_vectors;
 // Just enough of a built tree to rebuild it: the cuts, the box, the vertex
 // values.  Entries are stored from index 0 (entry e of the 1-based
 // description at index e - 1).  The arrays have room for vertex_capacity
-// cells and vertices, of which a tree uses a few: they start as calloc'ed
-// zeros, so that the room a tree does not use costs no memory.
+// cells and vertices, of which a tree uses a few: they start as fresh zero
+// pages (engine/zeroed_array.h), so that the room a tree does not use costs
+// no memory.
 struct saved_tree {
   zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, restored ivec and rvec lengths
   zeroed_array<int> cut_dimensions;    // vertex_capacity

@@ -48,8 +48,7 @@ struct entry_call {
 
 // The smoothing job of one call; returns its status.  Writes the host's
 // output arrays only once everything has succeeded.  The job runs on the
-// caller's thread alone, each local fit starting its selection from the
-// arrangement the one before left (the context's defaults); everything it
+// caller's thread alone (its context's settings, below); everything it
 // allocates goes with its context and records.
 int smooth(const entry_call& call) {
   const double *x = call.x, *y = call.y, *n_arg = call.n, *p_arg = call.p, *m_arg = call.m, *degree_arg = call.degree;

@@ -1,7 +1,8 @@
 // Inference summaries of finished fits: an approximate F test comparing two
 // fits of the same data, and pointwise confidence intervals from a
-// prediction with standard errors.  Nothing in the library calls them; they
-// read only the results of a fit record and of a prediction record.
+// prediction with standard errors.  The model API's quarvel_compare_fits
+// makes the test (api/compare.cpp); both read only the results of a fit
+// record and of a prediction record.
 #pragma once
 
 #include <vector>
