@@ -323,14 +323,14 @@ int fit_failure(fit_context& ctx, const quarvel_model& m, int status, int layout
   const fit_record& r = m.record;
   const int n = r.inputs.observation_count, p = r.inputs.predictor_count;
   const std::vector<double>& scales = r.outputs.predictor_scales;
-  if (status == QUARVEL_ZERO_SCALE) {
+  if (status == status_zero_scale) {
     int j = 0;
     while (j + 1 < p && scales[static_cast<std::size_t>(j)] > 0 && std::isfinite(scales[static_cast<std::size_t>(j)]))
       ++j;
     return fail(status, "predictor %d has a trimmed standard deviation of %s: it cannot be normalized", j,
                 show(scales[static_cast<std::size_t>(j)]).c_str());
   }
-  if (status == QUARVEL_NOT_REPRESENTABLE && m.options.normalize != 0 && p >= 2) {
+  if (status == status_not_representable && m.options.normalize != 0 && p >= 2) {
     // Normalized predictors: a value too far out in trimmed standard
     // deviations ends the fit before any local fit.
     const std::size_t un = static_cast<std::size_t>(n);
@@ -348,7 +348,7 @@ int fit_failure(fit_context& ctx, const quarvel_model& m, int status, int layout
       }
     }
   }
-  if (status == QUARVEL_NOT_REPRESENTABLE) {
+  if (status == status_not_representable) {
     const std::int64_t bad = first_not_finite(ctx, r.outputs.fitted.data(), n);
     if (bad >= 0)
       return fail(status, "fitted value %lld is %s although the data are finite", (long long)bad,
@@ -401,7 +401,7 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
     if (status != QUARVEL_OK) return status;
     if (report_progress && (status = progress(o, 0, plan.total)) != QUARVEL_OK) return status;
     status = fit_model(ctx, m->record);
-    if (status != QUARVEL_OK) return fit_failure(ctx, *m, status, layout);
+    if (status != fit_ok) return fit_failure(ctx, *m, status, layout);
     describe_fit(ctx, *m);
   } catch (const call_cancelled&) {
     return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");

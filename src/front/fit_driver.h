@@ -5,35 +5,19 @@
 
 #include <vector>
 
+#include "engine/status.h"
 #include "front/fit_record.h"
 #include "front/pass_model.h"
 #include "front/raw_fit.h"
 
 namespace quarvel {
 
-// Statuses of fit_model (and of the exported entry, which adds 6, 9 and 10).
-enum fit_status : int {
-  fit_ok = 0,
-  status_degree_one_dropped_square = 1,  // degree 1 with a dropped square
-  status_single_predictor_dropped_square = 2,  // p = 1 with a dropped square
-  status_all_parametric = 3,            // every predictor conditionally parametric (also p = 0)
-  status_bad_predictor_count = 4,       // p negative or above 8
-  status_too_few_observations = 5,      // n < 1, or too few to fit or to scale
-  status_bad_new_point_count = 6,       // m negative or not a count (entry only)
-  status_not_finite = 7,                // x, y or a prior weight not a finite number (or a weight < 0)
-  status_zero_scale = 8,                // p >= 2 and a predictor's trimmed spread is 0
-  status_no_memory = 9,                 // memory could not be allocated
-  status_null_argument = 10,            // a required address is null (entry only)
-  status_bad_option = 11,               // an option outside its recognised values or range
-  status_internal_failure = 12,         // an unexpected internal failure
-  status_not_representable = 13,        // a fitted value, or a scaled predictor, is too large for a double
-};
-
 // Settles the robustness passes and the trace mode, checks the inputs and the
 // options, and fits, with the settings of ctx's call (its threads, its order
-// of selection, its progress), reporting to its log.  Returns a fit_status;
-// on a nonzero status no fitted value is written.  Throws std::bad_alloc
-// when memory runs out.
+// of selection, its progress), reporting to its log.  Returns fit_ok or a
+// status of 1 to 13 (engine/status.h; not 6, 9 or 10, which only the
+// exported entry and the boundaries give); on a nonzero status no fitted
+// value is written.  Throws std::bad_alloc when memory runs out.
 int fit_model(fit_context& ctx, fit_record& record);
 
 // The fit proper; `robustness_passes` resolved by fit_model.
