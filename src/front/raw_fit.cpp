@@ -1,5 +1,6 @@
 #include "front/raw_fit.h"
 
+#include <stdexcept>
 #include <vector>
 
 #include "engine/context.h"
@@ -56,6 +57,24 @@ struct pass_views {
   pass_result& result;
 };
 
+// Builds the pass's tree and fits it with `weights` (the diagonal and the
+// maps as build_and_fit takes them).  A table that came within one cut of
+// its capacity (build_and_fit's nonzero statuses) still leaves a complete,
+// usable tree: the pass goes on with it.
+void build_pass_tree(const pass_views& v, vec1<const double> weights, int diagonal_request, operator_maps* maps) {
+  const int nearly_full = build_and_fit(v.ctx, v.x, v.y, weights, v.diagonal, diagonal_request, maps);
+  static_cast<void>(nearly_full);
+}
+
+// The surface of the tree just built, at the pass's observations.  The
+// front end fits at most max_predictors predictors, so the build always
+// leaves a tree: a surface refused for want of one is a fault of the
+// library.
+void evaluate_pass_surface(const pass_views& v) {
+  if (evaluate_surface(v.ctx, v.n, v.x, v.fitted) != 0)
+    throw std::logic_error("a pass's tree was not built");
+}
+
 // The trace and deltas of `method`, which approximates them, into `result`.
 void approximate_statistics_of(const pass_views& v, fit_method method) {
   approximate_statistics(v.ctx.log, method, v.n, v.d, v.span, v.ctx.vectors.stat_term_count,
@@ -64,74 +83,65 @@ void approximate_statistics_of(const pass_views& v, fit_method method) {
 }
 
 // The tree fitted with the combined weights, evaluated at the data and
-// saved.  A nearly full table (tree_fit.h) still leaves a complete, usable
-// tree, so the pass evaluates and saves it before it passes the status on.
-int interpolate_none(const pass_views& v) {
-  const int build_status = build_and_fit(v.ctx, v.x, v.y, v.combined, v.diagonal, 0, v.result.maps);
-  const int eval_status = evaluate_surface(v.ctx, v.n, v.x, v.fitted);
-  if (eval_status != 0) return eval_status;
+// saved.
+void interpolate_none(const pass_views& v) {
+  build_pass_tree(v, v.combined, 0, v.result.maps);
+  evaluate_pass_surface(v);
   save_tree(v.ctx.vectors, *v.result.tree);
-  return build_status;
 }
 
 // Direct fits at the data with the combined weights.
-int direct_none(const pass_views& v) {
+void direct_none(const pass_views& v) {
   direct_fit(v.ctx, v.x, v.y, v.combined, {v.n, v.x, vec1<double>(), 0, v.fitted});
-  return 0;
 }
 
 // The tree fitted with the prior weights, with the operator diagonal whose
 // sum is the trace; the deltas approximated from it.
-int interpolate_1approx(const pass_views& v) {
-  build_and_fit(v.ctx, v.x, v.y, v.prior, v.diagonal, 1, v.result.maps);
-  evaluate_surface(v.ctx, v.n, v.x, v.fitted);
+void interpolate_1approx(const pass_views& v) {
+  build_pass_tree(v, v.prior, 1, v.result.maps);
+  evaluate_pass_surface(v);
   approximate_statistics_of(v, fit_method::interpolate_1approx);
   save_tree(v.ctx.vectors, *v.result.tree);
-  return 0;
 }
 
 // The tree fitted with the combined weights; the trace approximated from
 // the term count, the dimension and the span, and the deltas from it.
-int interpolate_2approx(const pass_views& v) {
-  build_and_fit(v.ctx, v.x, v.y, v.combined, v.diagonal, 0, v.result.maps);
-  evaluate_surface(v.ctx, v.n, v.x, v.fitted);
+void interpolate_2approx(const pass_views& v) {
+  build_pass_tree(v, v.combined, 0, v.result.maps);
+  evaluate_pass_surface(v);
   approximate_statistics_of(v, fit_method::interpolate_2approx);
   save_tree(v.ctx.vectors, *v.result.tree);
-  return 0;
 }
 
 // Direct fits at the data with the prior weights, with the operator
 // diagonal whose sum is the trace; the deltas approximated from it.
-int direct_approximate(const pass_views& v) {
+void direct_approximate(const pass_views& v) {
   direct_fit(v.ctx, v.x, v.y, v.prior, {v.n, v.x, v.diagonal, 1, v.fitted});
   approximate_statistics_of(v, fit_method::direct_approximate);
-  return 0;
 }
 
 // The tree fitted with the prior weights, with the solution maps of its
 // vertex fits; the exact statistics and the operator diagonal from the maps
 // (the operator's low rank).
-int interpolate_exact(const pass_views& v) {
+void interpolate_exact(const pass_views& v) {
   operator_maps own;
   operator_maps& maps = v.result.maps != nullptr ? *v.result.maps : own;
-  build_and_fit(v.ctx, v.x, v.y, v.prior, v.diagonal, 0, &maps);
+  build_pass_tree(v, v.prior, 0, &maps);
   interpolated_statistics(v.ctx, maps, {v.x, v.prior}, v.diagonal, v.result.trace, v.result.first_delta,
                           v.result.second_delta);
-  evaluate_surface(v.ctx, v.n, v.x, v.fitted);
+  evaluate_pass_surface(v);
   save_tree(v.ctx.vectors, *v.result.tree);
-  return 0;
 }
 
 // Direct fits at the data with the prior weights and their n x n operator
 // matrix; the exact statistics and the diagonal from it.
-int direct_exact(const pass_views& v) {
+void direct_exact(const pass_views& v) {
   check_dense_operator(v.n, "direct");
   std::vector<double> store(static_cast<std::size_t>(static_cast<index_t>(v.n) * v.n), 0.0);
   mat1<double> L(store.data(), v.n, v.n);
   direct_fit(v.ctx, v.x, v.y, v.prior, {v.n, v.x, L.flat(), 2, v.fitted});
   for (int i = 1; i <= v.n; ++i) v.diagonal(i) = L(i, i);
   dense_statistics(v.ctx, v.n, L, v.result.trace, v.result.first_delta, v.result.second_delta);
-  return 0;
 }
 
 }  // namespace
@@ -149,7 +159,7 @@ void approximate_statistics(diagnostics& log, fit_method method, int n, int d, d
 namespace {
 
 // The sequence of `method` over the pass v.
-int run_method(const pass_views& v, fit_method method) {
+void run_method(const pass_views& v, fit_method method) {
   switch (method) {
     case fit_method::interpolate_none: return interpolate_none(v);
     case fit_method::direct_none: return direct_none(v);
@@ -159,12 +169,11 @@ int run_method(const pass_views& v, fit_method method) {
     case fit_method::interpolate_exact: return interpolate_exact(v);
     case fit_method::direct_exact: return direct_exact(v);
   }
-  return 0;
 }
 
 }  // namespace
 
-int raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
+void raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
             pass_result& result) {
   const int n = model.n;
   // Step 1: no trace before the statistics.
@@ -187,9 +196,8 @@ int raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, 
 
   // Step 4: the sequence of the method; step 5: the engine vectors go with
   // the pass (an exception leaves them to the context).
-  const int status = run_method(v, method);
+  run_method(v, method);
   ctx.vectors.release();
-  return status;
 }
 
 }  // namespace quarvel

@@ -58,10 +58,9 @@ void approximate_statistics(diagnostics& log, fit_method method, int n, int d, d
 // Lays out ctx's engine vectors, runs the sequence of `method` with the n
 // data points as points of evaluation, saves the tree under the
 // interpolating methods and frees the vectors (when an exception passes,
-// the context does).  Returns 0, or the status of the tree build or
-// evaluation under interpolate_none.
-int raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
-            pass_result& result);
+// the context does).
+void raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
+             pass_result& result);
 
 // The solution maps of the vertex fits of a fit's first pass by `method`
 // (an interpolating one), made again from its data (x, y and the prior
