@@ -488,7 +488,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* mode
     s.trace = out.operator_trace;
     s.delta1 = out.first_delta;
     s.delta2 = out.second_delta;
-    s.lookup_df = std::isnan(out.residual_sd) ? quarvel::api::nan : out.first_delta * out.first_delta / out.second_delta;
+    s.lookup_df = std::isnan(out.residual_sd) ? quarvel::api::nan : quarvel::lookup_df(out);
   } else {
     s.enp = s.residual_sd = s.trace = s.delta1 = s.delta2 = s.lookup_df = quarvel::api::nan;
   }

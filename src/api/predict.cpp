@@ -14,7 +14,7 @@
 #include "engine/parallel.h"
 #include "front/predict.h"
 #include "front/predict_internal.h"
-#include "inference/distributions.h"
+#include "inference/summaries.h"
 #include "localfit/operator_products.h"
 
 namespace quarvel::api {
@@ -302,14 +302,12 @@ extern "C" QUARVEL_MODEL_API int quarvel_intervals(const quarvel_model* model, i
       return fail(QUARVEL_NOT_COMPUTED, "intervals need statistics: the model was fitted with statistics \"none\"");
     const quarvel::fit_outputs& out = model->record.outputs;
     // Without a residual scale there are no degrees of freedom to look up.
-    const double df = out.first_delta * out.first_delta / out.second_delta;
-    const double t = std::isnan(out.residual_sd) || !(df > 0)
-                         ? quarvel::api::nan
-                         : quarvel::t_quantile(1.0 - (1.0 - coverage) / 2.0, df);
+    const double t =
+        std::isnan(out.residual_sd) ? quarvel::api::nan : quarvel::interval_quantile(coverage, quarvel::lookup_df(out));
     const double s = out.residual_sd;
+    const bool for_new_observation = kind == QUARVEL_INTERVAL_PREDICTION;
     for (int64_t i = 0; i < m; ++i) {
-      const double width =
-          kind == QUARVEL_INTERVAL_CONFIDENCE ? t * se[i] : t * std::sqrt(s * s + se[i] * se[i]);
+      const double width = quarvel::interval_half_width(for_new_observation, t, s, se[i]);
       lower[i] = values[i] - width;
       upper[i] = values[i] + width;
     }

@@ -81,6 +81,11 @@ struct fit_outputs {
   std::shared_ptr<operator_store> operators;
 };
 
+// The degrees of freedom of the t and F look-ups of a fit (its intervals,
+// its residual scale in a comparison): delta1^2 / delta2, NaN where the fit
+// computed no deltas.
+inline double lookup_df(const fit_outputs& out) { return out.first_delta * out.first_delta / out.second_delta; }
+
 struct fit_record {
   fit_inputs inputs;
   model_options model;

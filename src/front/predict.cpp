@@ -243,7 +243,7 @@ int predict_by(fit_context& ctx, double* new_points, int m, const fit_record& re
   prediction.standard_errors = large_vector<double>(standard_errors_wanted != 0 ? um : 0);
   // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
-  prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
+  prediction.lookup_df = lookup_df(record.outputs);
   // Step 3: the values (and standard errors).
   return predict_driver(ctx, record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data(), local_fits);
