@@ -391,10 +391,8 @@ int read_tree(quarvel::fit_context& ctx, reader& body, std::size_t body_end, int
         (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))
       return fail(QUARVEL_CORRUPT_MODEL, "the saved bounding box is not one a fit can draw");
   // The cuts must replay into exactly the saved cells and vertices.
-  ctx.log.clear();
-  quarvel::restore_tree(ctx, t);
+  const bool replayed = quarvel::restore_tree(ctx, t) == 0;
   ctx.vectors.release();
-  const bool replayed = ctx.log.error_count(quarvel::engine_code::saved_counts_disagree) == 0;
   ctx.log.clear();
   if (!replayed) return fail(QUARVEL_CORRUPT_MODEL, "the saved cuts do not rebuild the saved tree");
   return QUARVEL_OK;

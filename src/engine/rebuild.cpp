@@ -6,7 +6,7 @@
 
 namespace quarvel {
 
-int rebuild_tree(diagnostics& log, const engine_views& tree) {
+bool rebuild_tree(diagnostics& log, const engine_views& tree) {
   const int d = tree.d, nq = tree.nq, cell_count = tree.nc, vertex_count = tree.nv,
             vertex_capacity = tree.vertex_capacity;
   const mat1<double> vertex_coord = tree.vertex_coord;
@@ -21,7 +21,7 @@ int rebuild_tree(diagnostics& log, const engine_views& tree) {
   if (nq < 1 || rows < nq || vertex_coord.cols < d || cell_vertex.ld < nq || cols < 1) {
     // Not even the box and the root fit.
     log.error(engine_code::saved_counts_disagree);
-    return 0;
+    return false;
   }
   index_t cuts = cell_count;
   if (split_dim.size() < cuts) cuts = split_dim.size();
@@ -58,9 +58,11 @@ int rebuild_tree(diagnostics& log, const engine_views& tree) {
     refused += split_cell_vertices(log, replay, cell_cut{p, k, split_value(p)}, vertices);
   }
   // Step 4: the counts must be those that were saved.
-  if (damaged || cells != cell_count) log.error(engine_code::saved_counts_disagree);
-  if (vertices + refused != vertex_count) log.error(engine_code::saved_counts_disagree);
-  return 0;
+  const bool cells_agree = !damaged && cells == cell_count;
+  const bool vertices_agree = vertices + refused == vertex_count;
+  if (!cells_agree) log.error(engine_code::saved_counts_disagree);
+  if (!vertices_agree) log.error(engine_code::saved_counts_disagree);
+  return cells_agree && vertices_agree;
 }
 
 }  // namespace quarvel

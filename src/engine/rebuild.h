@@ -18,7 +18,8 @@ namespace quarvel {
 // do not number tree.nc and tree.nv.  A saved tree that would need more room
 // than the arrays have is replayed as far as it fits (cuts of cells that
 // were never created, on a predictor outside 1..d, or whose children have no
-// room are skipped) and reported the same way.  Returns 0.
-int rebuild_tree(diagnostics& log, const engine_views& tree);
+// room are skipped) and reported the same way.  Returns whether the cuts
+// replayed into the saved counts (false exactly when 193 was reported).
+bool rebuild_tree(diagnostics& log, const engine_views& tree);
 
 }  // namespace quarvel

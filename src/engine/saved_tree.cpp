@@ -128,8 +128,7 @@ int restore_tree(fit_context& ctx, const saved_tree& tree) {
     values(i) = tree.vertex_values[static_cast<std::size_t>(i - 1)];
   // Step 10: the corners, the cell corner lists and the child links from
   // the cuts.
-  rebuild_tree(ctx.log, e);
-  return 0;
+  return rebuild_tree(ctx.log, e) ? 0 : engine_code::saved_counts_disagree;
 }
 
 }  // namespace quarvel

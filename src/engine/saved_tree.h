@@ -47,7 +47,8 @@ int save_tree(engine_vectors& vectors, saved_tree& tree);
 
 // Lays out fresh engine vectors in ctx for a saved tree and rebuilds it.
 // Returns 0, or 193 (after reporting it to ctx's log) when the saved sizes
-// cannot describe a tree; the vectors then hold no tree.
+// cannot describe a tree (the vectors then hold no tree) or when its cuts do
+// not replay into the saved cells and vertices (rebuild_tree).
 int restore_tree(fit_context& ctx, const saved_tree& tree);
 
 }  // namespace quarvel

@@ -54,7 +54,8 @@ struct restored {
     e.cell_vertex = mat1<int>(cell_vertex.data(), nq, nc);
     e.upper_child = vec1<int>(upper.data(), nc);
     e.lower_child = vec1<int>(lower.data(), nc);
-    EXPECT_EQ(rebuild_tree(log, e), 0);
+    const bool replayed = rebuild_tree(log, e);
+    EXPECT_EQ(replayed, log.error_count(engine_code::saved_counts_disagree) == 0);
   }
   double vc(int i, int k) const { return vertex_coord[static_cast<size_t>((i - 1) + (k - 1) * nv)]; }
   int cv(int q, int p) const { return cell_vertex[static_cast<size_t>((q - 1) + (p - 1) * nq)]; }
