@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "engine/sort.h"
 #include "engine/status.h"
 #include "front/fit_record.h"
 #include "front/pass_model.h"
@@ -33,36 +34,6 @@ void rebuild_pass_maps(fit_context& ctx, const fit_record& record, const engine_
 // The method of a pass: the first matching row of the key table into
 // `method`.  Returns 0, or 1 (method unchanged) when no row matches.
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method);
-
-// qsort comparison of two doubles, ascending.
-int compare_doubles(const void* a, const void* b);
-
-// The n values of `column` in ascending order, the order that qsort with
-// compare_doubles gives (values that compare equal are equal, -0 and +0
-// aside, whose order no sum of the scaling can tell), written into one of the
-// two n-double arrays a and b; returns the one that holds them.  column is
-// not changed.  A long column of numbers is sorted by the bits of its values,
-// eight bits a pass from the lowest (a stable LSD radix sort: each pass keeps
-// the order of the previous one among equal digits), in a few passes over
-// the data instead of n log n comparisons; a pass whose digit is the same for
-// every value is skipped.  A column with a NaN, which has no place in the
-// order, goes to qsort; a short one to std::sort.  With blocks > 1 the
-// column is cut into that many consecutive blocks (fewer when a block would
-// be shorter than a radix sort is worth), each sorted by radix passes, and
-// the sorted blocks are merged, each block of the result on a thread of its
-// own (engine/blocks.h, on the threads of ctx's call).  Values of equal keys
-// have equal bits, so the result is the same for every block count.
-const double* sort_ascending(fit_context& ctx, const double* column, std::size_t n, double* a, double* b,
-                             int blocks = 1);
-
-// The observations in ascending order of the n values of `column` (numbers,
-// no NaN), equal values in observation order: order[s] (0-based) is the
-// observation at position s, and sorted[s] its value.  That order is the
-// only one of its kind, so any way of finding it gives it: the values are
-// dealt into buckets of equal width between the least and the largest (a
-// bucket's values all lie below the next bucket's), and each bucket is
-// sorted by value, then by observation.
-void sort_order(fit_context& ctx, const double* column, std::size_t n, int* order, double* sorted);
 
 // The 10 %-trimmed standard deviation of the n values of `column` (n >= 1),
 // by which a fit divides a normalized predictor: the spread of the sorted
