@@ -77,9 +77,15 @@ void evaluate_pass_surface(const pass_views& v) {
 
 // The trace and deltas of `method`, which approximates them, into `result`.
 void approximate_statistics_of(const pass_views& v, fit_method method) {
-  approximate_statistics(v.ctx.log, method, v.n, v.d, v.span, v.ctx.vectors.stat_term_count,
-                         v.ctx.vectors.iv()(islot::pseudoinverse_count), v.result.operator_diagonal, v.result.trace,
-                         v.result.first_delta, v.result.second_delta, v.result.diagonal_sum_order);
+  const approximation_inputs in = {method,
+                                   v.n,
+                                   v.d,
+                                   v.span,
+                                   v.ctx.vectors.stat_term_count,
+                                   v.ctx.vectors.iv()(islot::pseudoinverse_count),
+                                   v.result.operator_diagonal,
+                                   v.result.diagonal_sum_order};
+  approximate_statistics(v.ctx.log, in, v.result.trace, v.result.first_delta, v.result.second_delta);
 }
 
 // The tree fitted with the combined weights, evaluated at the data and
@@ -146,14 +152,13 @@ void direct_exact(const pass_views& v) {
 
 }  // namespace
 
-void approximate_statistics(diagnostics& log, fit_method method, int n, int d, double span, int tau,
-                            int pseudoinverse_count, const double* diagonal, double& trace, double& first_delta,
-                            double& second_delta, const int* sum_order) {
-  if (method == fit_method::interpolate_2approx)
-    approximate_trace(tau, d, span, trace);
+void approximate_statistics(diagnostics& log, const approximation_inputs& in, double& trace, double& first_delta,
+                            double& second_delta) {
+  if (in.method == fit_method::interpolate_2approx)
+    approximate_trace(in.tau, in.d, in.span, trace);
   else
-    trace = sum_in_order(diagonal, n, sum_order);
-  approximate_deltas(log, trace, n, d, tau, pseudoinverse_count, first_delta, second_delta);
+    trace = sum_in_order(in.diagonal, in.n, in.sum_order);
+  approximate_deltas(log, trace, in.n, in.d, in.tau, in.pseudoinverse_count, first_delta, second_delta);
 }
 
 namespace {

@@ -48,8 +48,8 @@ bool approximated_statistics(fit_context& ctx, const fit_record& record, double&
   const int n = record.inputs.observation_count, p = record.inputs.predictor_count;
   const predictor_ordering ordering = order_predictors(record.model, p);
   const int tau = statistics_term_count(p, record.model.degree, ordering.dropped_square_count);
-  approximate_statistics(ctx.log, method, n, p, record.model.span, tau, 0, record.outputs.operator_diagonal.data(),
-                         trace, first_delta, second_delta);
+  const approximation_inputs in = {method, n, p, record.model.span, tau, 0, record.outputs.operator_diagonal.data()};
+  approximate_statistics(ctx.log, in, trace, first_delta, second_delta);
   return true;
 }
 
