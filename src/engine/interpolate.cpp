@@ -580,7 +580,7 @@ int interpolation_terms(vec1<const double> z, const tree_view& tables, std::vect
   return f.count;
 }
 
-int evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
+void evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
                     mat1<const double> z, vec1<double> values) {
   const int d = tree.d, nq = tree.nq;
   const mat1<const double> vertex_coord = tree.vertex_coord;
@@ -662,7 +662,6 @@ int evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double>
       // The progress work of a block: a point's blend reads its cell's 2^d
       // vertices.
       static_cast<double>(points_per_block) * nq);
-  return 0;
 }
 
 int evaluate_surface(fit_context& ctx, int m, mat1<const double> z, vec1<double> values) {

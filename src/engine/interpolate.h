@@ -45,8 +45,8 @@ tree_view tree_view_of(const engine_views& e);
 
 // values(i) = interpolate_at(z(i, 1..d)) for i = 1..m, a point where the
 // surface overflows getting the infinity it heads for; on the threads of
-// ctx's call, the reports to its log.  Returns 0.
-int evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
+// ctx's call, the reports to its log.
+void evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
                     mat1<const double> z, vec1<double> values);
 
 // The cell in which interpolate_at evaluates z: the leaf reached from the

@@ -141,7 +141,7 @@ double box_margin(double lo, double hi) {
 // observations on the call's threads, then over the blocks in order: the
 // same bounds (a bound of 0 may come out as -0 or +0, which gives the same
 // corners).
-int box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
+void box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
   const double big = largest_double();
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0, ud = static_cast<std::size_t>(d > 0 ? d : 0);
   const int blocks = block_count(ctx, un * ud);
@@ -175,17 +175,15 @@ int box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, ma
       j = j / 2;
     }
   }
-  return 0;
 }
 
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
+void cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread) {
   for (int k = 1; k <= dims; ++k) {
     double lo = 0.0, hi = 0.0;
     predictor_bounds(first, last, k, x, permutation, lo, hi);
     spread(k) = hi - lo;
   }
-  return 0;
 }
 
 // The corners are read as corner(i, b, j), q = i + b * below + (j - 1) * 2 * below,
@@ -525,7 +523,7 @@ cut_choice choose_cut(fit_context& ctx, const engine_views& tree, mat1<const dou
 // later one a leaf for want of room).  The cuts are then entered, their
 // children and vertices numbered, on the caller's thread in queue order:
 // the tree is the same as when the cells are taken one at a time.
-int split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
+void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
                 int& vertex_count, int& cell_count) {
   const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
   const vec1<int> split_dim = tree.split_dim, lower_child = tree.lower_child, upper_child = tree.upper_child;
@@ -606,7 +604,6 @@ int split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x
     }
     p = round_end + 1;
   }
-  return 0;
 }
 
 }  // namespace quarvel

@@ -26,8 +26,7 @@ double box_margin(double lo, double hi);
 // corners in corner order (corner q has coordinate k at the upper bound when
 // bit k-1 of q-1 is set).  vertex_coord has leading dimension
 // vertex_capacity.  The ranges are taken on the threads of ctx's call.
-// Returns 0.
-int box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord);
+void box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord);
 
 // How the root cell is cut: its observations are positions first..last of
 // the permutation; a cell of at most leaf_size observations, or whose
@@ -54,14 +53,14 @@ struct split_request {
 // entry: the box corners) and cell_count (1 on entry: the root, with its
 // corners in cell_vertex(., 1)).  The cells are cut on the threads of ctx's
 // call (a cell of its split_cut_observations or more by all of them at
-// once, in the first rounds); the reports go to its log.  Returns 0.
-int split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
+// once, in the first rounds); the reports go to its log.
+void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
                 int& vertex_count, int& cell_count);
 
 // The range of each of the leading dims predictors over the observations of a
 // cell, positions first..last of the permutation: spread(k) = largest -
-// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  Returns 0.
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
+// smallest x(permutation(s), k) over s = first..last, k = 1..dims.
+void cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
                 vec1<double> spread);
 
 // The cut x_k = t of a cell.

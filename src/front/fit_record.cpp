@@ -79,7 +79,7 @@ void free_vector(zeroed_array<T>& v) {
 
 }  // namespace
 
-int model_release(fit_record& record) {
+void model_release(fit_record& record) {
   free_vector(record.inputs.response);
   free_vector(record.inputs.predictors);
   free_vector(record.inputs.prior_weights);
@@ -94,7 +94,6 @@ int model_release(fit_record& record) {
   free_vector(record.outputs.operator_diagonal);
   free_vector(record.outputs.robust_weights);
   free_vector(record.outputs.predictor_scales);
-  return 0;
 }
 
 }  // namespace quarvel

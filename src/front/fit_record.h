@@ -109,7 +109,7 @@ int model_setup(fit_context& ctx, const double* x, const double* y, int n, int p
 // and no progress callback.
 call_settings record_settings(const fit_record& record);
 
-// Frees the record's arrays.  Returns 0.
-int model_release(fit_record& record);
+// Frees the record's arrays.
+void model_release(fit_record& record);
 
 }  // namespace quarvel

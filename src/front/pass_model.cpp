@@ -11,7 +11,7 @@
 
 namespace quarvel {
 
-int set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator) {
+void set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator) {
   engine_request request;
   request.d = model.d;
   request.n = model.n;
@@ -23,7 +23,6 @@ int set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator
   request.keep_operator = keep_operator;
   engine_workspace(ctx, request);
   ctx.vectors.rv()(rslot::leaf_fraction) = model.span_cell;
-  return 0;
 }
 
 predictor_ordering order_predictors(const model_options& options, int p) {

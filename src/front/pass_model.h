@@ -28,8 +28,8 @@ struct engine_model {
 
 // Lays out ctx's engine vectors for `model` (with room for the per-vertex
 // operator when keep_operator != 0) and sets the leaf fraction.  Throws
-// std::bad_alloc as engine_workspace does.  Returns 0.
-int set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator);
+// std::bad_alloc as engine_workspace does.
+void set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator);
 
 // The data of a pass, arrays 0-based: y, prior_weights, combined_weights (n);
 // x (n x d, predictor-major, scaled and ordered).

@@ -44,8 +44,8 @@ void for_observations(fit_context& ctx, std::size_t n, const Body& body) {
 
 }  // namespace
 
-int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights) {
-  if (n < 1) return 0;
+void robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights) {
+  if (n < 1) return;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the weights array holds the keys.
   for_observations(ctx, un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
@@ -57,7 +57,7 @@ int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, ve
   // Step 3: a vanishing scale leaves every weight 1.
   if (c < d1mach(1)) {
     for_observations(ctx, un, [&](int i) { weights(i) = 1.0; });
-    return 0;
+    return;
   }
   // Step 4: bisquare weights of the residuals against the scale.
   for_observations(ctx, un, [&](int i) {
@@ -71,12 +71,11 @@ int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, ve
       weights(i) = 1.0;
     }
   });
-  return 0;
 }
 
-int pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
+void pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
                  vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<double> result) {
-  if (n < 1) return 0;
+  if (n < 1) return;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
   for_observations(ctx, un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
@@ -122,7 +121,6 @@ int pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const doubl
   // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
   for_observations(ctx, un, [&](int i) { result(i) = fitted(i) + scale * combined(i) * (y(i) - fitted(i)); });
-  return 0;
 }
 
 }  // namespace quarvel

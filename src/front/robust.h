@@ -11,8 +11,8 @@ class fit_context;
 
 // weights(i) = bisquare of |residuals(i)| / (6 * median |residual|); all 1.0
 // when that scale is below the smallest normalised double.  On the threads
-// of ctx's call.  Returns 0.
-int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights);
+// of ctx's call.
+void robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights);
 
 // Pseudovalues of a robust fit: the fitted values plus the residuals scaled
 // so that a least-squares smooth of the pseudovalues has the residual spread
@@ -20,8 +20,8 @@ int robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, ve
 // than half the residuals vanish) the correction factors are taken as 1.
 // The combined weights enter relative to the mean prior weight, so that
 // the pseudovalues do not depend on the unit of the weights.  On the
-// threads of ctx's call.  Returns 0.
-int pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
+// threads of ctx's call.
+void pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
                  vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<double> result);
 
 }  // namespace quarvel

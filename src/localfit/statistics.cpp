@@ -100,7 +100,7 @@ double delta_coefficient(int i, int r, int d) {
 
 }  // namespace
 
-int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_trace, double& first_delta,
+void exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_trace, double& first_delta,
                      double& second_delta) {
   const int ldl = static_cast<int>(L.ld), ldm = static_cast<int>(M.ld);
   // Step 1: L becomes L - I.
@@ -123,7 +123,6 @@ int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_tra
   // Step 6: trace of M^2, row i of M against column i.
   second_delta = 0.0;
   for (int i = 1; i <= n; ++i) second_delta += blas::ddot(n, M.at(i, 1), ldm, M.at(1, i), 1);
-  return 0;
 }
 
 double correction_curve(double z) {
@@ -180,7 +179,7 @@ degree_estimate degree_deltas(diagnostics& log, double trace, int n, int g, int 
   return estimate;
 }
 
-int approximate_deltas(diagnostics& log, double operator_trace, int n, int d, int tau, int pseudoinverse_count,
+void approximate_deltas(diagnostics& log, double operator_trace, int n, int d, int tau, int pseudoinverse_count,
                        double& first_delta, double& second_delta) {
   const degree_estimate one = degree_deltas(log, operator_trace, n, 1, tau, d, pseudoinverse_count);
   const degree_estimate two = degree_deltas(log, operator_trace, n, 2, tau, d, pseudoinverse_count);
@@ -188,26 +187,23 @@ int approximate_deltas(diagnostics& log, double operator_trace, int n, int d, in
   const double x = static_cast<double>(tau - one.terms) / static_cast<double>(two.terms - one.terms);
   first_delta = (1.0 - x) * one.delta1 + x * two.delta1;
   second_delta = (1.0 - x) * one.delta2 + x * two.delta2;
-  return 0;
 }
 
-int degree_trace(int g, int d, double span, int& terms, double& trace) {
+void degree_trace(int g, int d, double span, int& terms, double& trace) {
   terms = full_terms(g, d, 0);
   const double c = (-0.08125 * d + 0.13) * d + 1.05;
   double t = (c - span) / span;
   if (t <= 0.0) t = 0.0;
   trace = terms * (t + 1.0);
-  return 0;
 }
 
-int approximate_trace(int tau, int d, double span, double& operator_trace) {
+void approximate_trace(int tau, int d, double span, double& operator_trace) {
   int t1 = 0, t2 = 0;
   double tr1 = 0, tr2 = 0;
   degree_trace(1, d, span, t1, tr1);
   degree_trace(2, d, span, t2, tr2);
   const double x = static_cast<double>(tau - t1) / static_cast<double>(t2 - t1);
   operator_trace = (1.0 - x) * tr1 + x * tr2;
-  return 0;
 }
 
 }  // namespace quarvel

@@ -640,9 +640,7 @@ TEST_P(OnePredictorPoints, EachValueAndReportAsAtThePointAlone) {
   const std::vector<diagnostic> alone = t.log.entries();
 
   std::vector<double> together(static_cast<size_t>(m), -99.0);
-  EXPECT_EQ(evaluate_points(ctx, t.view(), t.values(), m, mat1<const double>(z.data(), m, 1),
-                            vec1<double>(together.data(), m)),
-            0);
+  evaluate_points(ctx, t.view(), t.values(), m, mat1<const double>(z.data(), m, 1), vec1<double>(together.data(), m));
   const std::vector<diagnostic> log = ctx.log.entries();
   for (int i = 0; i < m; ++i) {
     const double a = one_by_one[static_cast<size_t>(i)], b = together[static_cast<size_t>(i)];

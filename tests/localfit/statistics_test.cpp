@@ -23,8 +23,7 @@ struct exact_result {
 exact_result run_exact(int n, std::vector<double>& l) {
   std::vector<double> m(static_cast<size_t>(n * n), -7.0);
   exact_result r{};
-  EXPECT_EQ(
-      exact_statistics(n, mat1<double>(l.data(), n, n), mat1<double>(m.data(), n, n), r.trace, r.delta1, r.delta2), 0);
+  exact_statistics(n, mat1<double>(l.data(), n, n), mat1<double>(m.data(), n, n), r.trace, r.delta1, r.delta2);
   return r;
 }
 
@@ -166,7 +165,7 @@ TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
   for (const end_case& c : cases) {
     ctx.log.clear();
     double d1 = 0, d2 = 0;
-    EXPECT_EQ(approximate_deltas(ctx.log, c.trace, c.n, c.d, c.tau, 0, d1, d2), 0);
+    approximate_deltas(ctx.log, c.trace, c.n, c.d, c.tau, 0, d1, d2);
     const std::string where = "n " + std::to_string(c.n) + " d " + std::to_string(c.d) + " tau " +
                               std::to_string(c.tau) + " trace " + std::to_string(c.trace);
     EXPECT_DOUBLE_EQ(d1, c.n - c.trace) << where;
@@ -281,7 +280,7 @@ TEST(ApproximateTrace, TermCountInflatedBelowTheSpanThreshold) {
     for (int tau : {t1, t2, (t1 + t2) / 2}) {
       for (double span : {0.1, 0.3, 0.5, 0.75, 0.985, 1.0, 1.09875, 1.5}) {
         double trace = 0;
-        EXPECT_EQ(approximate_trace(tau, d, span, trace), 0);
+        approximate_trace(tau, d, span, trace);
         const double want = span >= c ? tau : tau * c / span;
         EXPECT_NEAR(trace, want, 1e-13 * want) << "d " << d << " tau " << tau << " span " << span;
       }

@@ -51,7 +51,7 @@ struct tree_build {
   int up(int p) const { return upper[static_cast<std::size_t>(p - 1)]; }
   int perm(int s) const { return permutation[static_cast<std::size_t>(s - 1)]; }
 
-  void box() { EXPECT_EQ(box_corners(ctx, d, n, nq, xv(), coord()), 0); }
+  void box() { box_corners(ctx, d, n, nq, xv(), coord()); }
 
   // Box, root cell, then the cuts; `floor_fraction` is the diameter floor as
   // a fraction of the box diagonal.
@@ -89,7 +89,7 @@ struct tree_build {
     request.leaf_size = leaf_size;
     request.diameter_floor = floor_fraction * std::sqrt(diagonal);
     request.distance_dims = distance_dims < 0 ? d : distance_dims;
-    EXPECT_EQ(split_cells(ctx, tree, xv(), request, nv, nc), 0);
+    split_cells(ctx, tree, xv(), request, nv, nc);
   }
 };
 
