@@ -366,6 +366,11 @@ int read_out(const quarvel_model* model, double* out, const Vector& (*pick)(cons
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
   if (out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "out is null");
   const Vector& v = pick(*model);
+  // The scales are the model's own; the other read-outs are per observation.
+  if (&v != static_cast<const void*>(&model->record.outputs.predictor_scales)) {
+    const int status = quarvel::api::needs_data(*model, "a per-observation read-out");
+    if (status != QUARVEL_OK) return status;
+  }
   std::memcpy(out, v.data(), v.size() * sizeof(double));
   return QUARVEL_OK;
 }
@@ -387,6 +392,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_residuals(const quarvel_model* mo
 extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_model* model, double* out) {
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
   if (out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "out is null");
+  const int status = quarvel::api::needs_data(*model, "a per-observation read-out");
+  if (status != QUARVEL_OK) return status;
   // The record holds the products of the prior and robustness weights of the
   // last pass; the robustness weight is the quotient (1 exactly for a
   // least-squares fit), and 0 where the prior weight is 0.
@@ -399,6 +406,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model* model, double* out) {
+  if (model != nullptr && out != nullptr && !model->holds_data)
+    return quarvel::api::needs_data(*model, "a per-observation read-out");
   if (model != nullptr && out != nullptr && !model->robust)
     return fail(QUARVEL_NOT_COMPUTED, "pseudovalues exist only for a robust fit (family \"symmetric\", iterations > 0)");
   return read_out<quarvel::large_vector<double>>(model, out,
@@ -408,6 +417,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model*
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_diagonal(const quarvel_model* model, double* out) {
+  if (model != nullptr && out != nullptr && !model->holds_data)
+    return quarvel::api::needs_data(*model, "the operator diagonal");
   if (model != nullptr && out != nullptr && !model->has_diagonal)
     return fail(QUARVEL_NOT_COMPUTED, "the operator diagonal is not computed under surface \"%s\", statistics \"%s\", "
                 "trace \"%s\"", model->options.surface, model->options.statistics, model->options.trace);

@@ -34,6 +34,15 @@ struct quarvel_model {
   bool robust = false;
   // The fit's method computed the operator diagonal.
   bool has_diagonal = false;
+  // false for a model assembled from the parts of a fit over data held in
+  // parts (quarvel_model_assemble): its record holds the options, the
+  // scales, the tree and the statistics, and no observation (the record's
+  // per-observation arrays are empty; n is the fit's count).  The responses'
+  // and the weights' units are then kept here, where a model of its own
+  // data finds them from the data.
+  bool holds_data = true;
+  int response_exponent = 0;
+  int weight_exponent = 0;
   // Most threads a later call on the model may use (0: the library
   // chooses): the fit's setting, or a loaded model's 0, until
   // quarvel_model_set_threads changes it.  Atomic because it may change
@@ -123,6 +132,24 @@ bool has_residual_df(double first_delta, std::int64_t n);
 // Weighted residual sum of squares of a model: sum w_i r_i^2 with the prior
 // weights and the residuals of the fit.
 double weighted_rss(const quarvel_model& model);
+
+// For a model assembled from parts (holds_data false): QUARVEL_NOT_COMPUTED
+// with a reason saying that `what` needs the observations, which the model
+// does not hold; QUARVEL_OK for a model of its own data.
+int needs_data(const quarvel_model& model, const char* what);
+
+// Completes a model without data whose record holds its options, counts,
+// scales and tree: the options as used, what its fit computed, the box.
+void describe_without_data(quarvel_model& m);
+
+// Why a model without data cannot have the options (the surface, the
+// statistics, the trace or extrapolation need the observations), or null.
+const char* refused_without_data(const quarvel_options& o, int n);
+
+// The values of a model assembled from parts at g points of its box
+// (g * p doubles, predictor-major, in the data's units; changed in place):
+// its saved tree there, in the responses' units.
+void predict_without_data(const quarvel_model& model, int g, double* points, double* values);
 
 // Runs `body` (returning a status) and turns every exception into a status:
 // std::bad_alloc into QUARVEL_NO_MEMORY (the reason says whether memory ran

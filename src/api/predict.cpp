@@ -60,6 +60,14 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
     points.assign(g * up, 0.0);
     for (std::size_t j = 0; j < up; ++j)
       for (std::size_t k = 0; k < g; ++k) points[j * g + k] = new_points[j * um + inside[start + k]];
+    if (!model.holds_data) {
+      // The surface alone: a model assembled from parts gives no standard
+      // errors (refused before).
+      std::vector<double> group_values(g);
+      predict_without_data(model, static_cast<int>(g), points.data(), group_values.data());
+      for (std::size_t k = 0; k < g; ++k) out_values[inside[start + k]] = group_values[k];
+      continue;
+    }
     prediction_record prediction;
     predict(points.data(), static_cast<int>(g), r, prediction, se != nullptr ? 1 : 0);
     for (std::size_t k = 0; k < g; ++k) {
@@ -87,6 +95,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int
     if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
     if (se != nullptr && !quarvel::api::has_statistics(*model))
       return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
+    if (se != nullptr && !model->holds_data)
+      return fail(QUARVEL_NOT_COMPUTED, "standard errors need the operator's factor, which the parts of this model, "
+                  "assembled from a fit over data held in parts, do not give");
     if (m == 0) return QUARVEL_OK;
     return quarvel::api::predict_points(*model, m, new_points, values, se);
   });

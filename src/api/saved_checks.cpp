@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "engine/saved_tree.h"
+#include "front/parts_tree.h"
 #include "front/fit_driver.h"
 #include "front/pass_model.h"
 #include "front/saved_fit.h"
@@ -65,6 +66,14 @@ verdict finite_per_observation(const large_vector<double>& v) {
 // spread is 0 or whose normalized values exceed the largest double).
 verdict predictor_scales(const quarvel_model& m) {
   const fit_record& r = m.record;
+  if (!m.holds_data) {
+    // Without the data: a divisor a fit can have.
+    for (std::size_t j = 0; j < r.outputs.predictor_scales.size(); ++j)
+      if (!(r.outputs.predictor_scales[j] > 0 && std::isfinite(r.outputs.predictor_scales[j])))
+        return because("of predictor %zu is %s, which no fit divides by", j,
+                       show(r.outputs.predictor_scales[j]).c_str());
+    return {};
+  }
   const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
   const std::vector<double> want = predictor_scales_of(r.inputs, m.options.normalize);
   for (std::size_t j = 0; j < want.size(); ++j) {
@@ -84,9 +93,23 @@ verdict predictor_scales(const quarvel_model& m) {
   return {};
 }
 
+// Without the data: every cut lies strictly inside the cell it cuts (the
+// cells the replay of the cuts gives), as every cut of a fit does, and the
+// box holds the range of the data in the units of the scales.
+verdict cuts_inside_cells(const quarvel_model& m) {
+  const saved_tree& t = m.record.tree;
+  const int cut = first_cut_outside_its_cell(t);
+  if (cut > 0)
+    return because("cuts cell %d at %s along position %d, which is not inside the cell", cut,
+                   show(t.cut_values[static_cast<std::size_t>(cut - 1)]).c_str(),
+                   t.cut_dimensions[static_cast<std::size_t>(cut - 1)]);
+  return {};
+}
+
 // The tree's box, cells and cuts are those the saved data's cuts make.
 verdict tree_cells(const quarvel_model& m) {
   if (!interpolated(m)) return {};
+  if (!m.holds_data) return cuts_inside_cells(m);
   const saved_tree& t = m.record.tree;
   const saved_tree want = tree_cells_of(m.record);
   const std::size_t p = static_cast<std::size_t>(m.record.inputs.predictor_count);
@@ -121,6 +144,7 @@ verdict vertex_values(const quarvel_model& m) {
 // Fitted values are finite (a fit that gives others fails); those of an
 // interpolated fit are its saved surface at the data.
 verdict fitted_values(const quarvel_model& m) {
+  if (!m.holds_data) return {};
   const large_vector<double>& fitted = m.record.outputs.fitted;
   const verdict finite = finite_per_observation(fitted);
   if (!finite.empty() || !interpolated(m)) return finite;
@@ -136,6 +160,7 @@ verdict fitted_values(const quarvel_model& m) {
 // The weights of the last pass: the prior weights without robustness
 // passes, the prior weights times bisquare weights in [0, 1] with them.
 verdict combined_weights(const quarvel_model& m) {
+  if (!m.holds_data) return {};
   const large_vector<double>& w = m.record.outputs.robust_weights;
   const large_vector<double>& prior = m.record.inputs.prior_weights;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -151,11 +176,11 @@ verdict combined_weights(const quarvel_model& m) {
 
 // Each pseudovalue is a fitted value plus a finite multiple of its residual.
 verdict pseudovalues(const quarvel_model& m) {
-  return m.robust ? finite_per_observation(m.record.outputs.pseudo_responses) : verdict();
+  return m.robust && m.holds_data ? finite_per_observation(m.record.outputs.pseudo_responses) : verdict();
 }
 
 verdict operator_diagonal(const quarvel_model& m) {
-  return m.has_diagonal ? finite_per_observation(m.record.outputs.operator_diagonal) : verdict();
+  return m.has_diagonal && m.holds_data ? finite_per_observation(m.record.outputs.operator_diagonal) : verdict();
 }
 
 // The statistics a method approximates, computed again (ok false when it
@@ -316,8 +341,9 @@ verdict residual_sd(const quarvel_model& m) {
                    show(saved).c_str(), show(o.first_delta).c_str());
   }
   // A robust fit's scale comes from the residuals of its pseudovalues,
-  // which are not saved: a square root.
-  if (m.robust) {
+  // which are not saved, and a model without data has no residuals: a
+  // square root.
+  if (m.robust || !m.holds_data) {
     if (!(saved >= 0)) return because("is %s, but it is a square root", show(saved).c_str());
     return {};
   }
@@ -354,8 +380,18 @@ const field_rule field_rules[] = {
 int check_saved_fit(const quarvel_model& m) {
   for (const field_rule& rule : field_rules) {
     const verdict v = rule.check(m);
-    if (!v.empty())
-      return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit of the saved data makes it", rule.field, v.c_str());
+    if (v.empty()) continue;
+    if (!m.holds_data)
+      return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit makes it", rule.field, v.c_str());
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit of the saved data makes it", rule.field, v.c_str());
+  }
+  return QUARVEL_OK;
+}
+
+int check_assembled_fit(const quarvel_model& m) {
+  for (const field_rule& rule : field_rules) {
+    const verdict v = rule.check(m);
+    if (!v.empty()) return fail(QUARVEL_BAD_ARGUMENT, "the part's %s %s: no fit makes it", rule.field, v.c_str());
   }
   return QUARVEL_OK;
 }

@@ -4,8 +4,9 @@
 // out, so that later engines read it unchanged.  Every number is
 // little-endian; counts are 64-bit.
 //
-//   magic "QUARVELM" (8 bytes), format version (u32, 1), reserved (u32, 0),
-//   total length in bytes (u64, checksum included)
+//   magic "QUARVELM" (8 bytes), format version (u32, 1), flags (u32: 0, or
+//   1 for a model without data), total length in bytes (u64, checksum
+//   included)
 //   options: span (f64), degree, normalize (i32), parametric[8],
 //     drop_square[8] (i32 each), family, surface, statistics, trace (u8
 //     codes: gaussian/symmetric, interpolate/direct,
@@ -24,6 +25,11 @@
 //     value (f64), vertex values ((p + 1) nv f64: values, then the slopes
 //     along each predictor)
 //   checksum (u64): 64-bit FNV-1a of every byte before it
+//
+// A model without data (assembled from the parts of a fit over data held in
+// parts) has flag 1 and no per-observation arrays: after n and p come the
+// exponents of the units of its responses and weights (i32 each), then the
+// statistics, the scales and the tree as above.
 //
 // Loading reads the sections with the checks of their sizes and structure;
 // then every field of the fit is checked against the saved data and options
@@ -50,6 +56,8 @@ using quarvel::api::fail;
 
 constexpr unsigned char magic[8] = {'Q', 'U', 'A', 'R', 'V', 'E', 'L', 'M'};
 constexpr std::uint32_t format_version = 1;
+// The flag of a model without data.
+constexpr std::uint32_t without_data = 1;
 constexpr std::size_t header_bytes = 8 + 4 + 4 + 8;
 constexpr std::size_t checksum_bytes = 8;
 
@@ -180,7 +188,7 @@ void write_model(const quarvel_model& m, writer& w) {
   const std::size_t p = static_cast<std::size_t>(r.inputs.predictor_count);
   w.bytes(magic, sizeof magic);
   w.u32(format_version);
-  w.u32(0);
+  w.u32(m.holds_data ? 0 : without_data);
   w.u64(0);  // the total length, filled in at the end
   w.f64(o.span);
   w.i32(o.degree);
@@ -198,13 +206,18 @@ void write_model(const quarvel_model& m, writer& w) {
   w.i32(0);
   w.u64(n);
   w.u64(p);
-  w.f64s(r.inputs.predictors.data(), n * p);
-  w.f64s(r.inputs.response.data(), n);
-  w.f64s(r.inputs.prior_weights.data(), n);
-  w.f64s(r.outputs.robust_weights.data(), n);
-  w.f64s(r.outputs.fitted.data(), n);
-  if (m.robust) w.f64s(r.outputs.pseudo_responses.data(), n);
-  if (m.has_diagonal) w.f64s(r.outputs.operator_diagonal.data(), n);
+  if (m.holds_data) {
+    w.f64s(r.inputs.predictors.data(), n * p);
+    w.f64s(r.inputs.response.data(), n);
+    w.f64s(r.inputs.prior_weights.data(), n);
+    w.f64s(r.outputs.robust_weights.data(), n);
+    w.f64s(r.outputs.fitted.data(), n);
+    if (m.robust) w.f64s(r.outputs.pseudo_responses.data(), n);
+    if (m.has_diagonal) w.f64s(r.outputs.operator_diagonal.data(), n);
+  } else {
+    w.i32(m.response_exponent);
+    w.i32(m.weight_exponent);
+  }
   w.f64(r.outputs.equivalent_parameters);
   w.f64(r.outputs.residual_sd);
   w.f64(r.outputs.operator_trace);
@@ -304,6 +317,84 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
   return QUARVEL_OK;
 }
 
+// Reads the tree and the end of the bytes of a model (interpolated surface:
+// its tree; otherwise none), and checks every field.
+int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, quarvel_model& m) {
+  quarvel::fit_record& r = m.record;
+  const int p = r.inputs.predictor_count;
+  const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
+  const std::uint64_t nc = body.u64(), nv = body.u64();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its tree");
+  const bool tree = std::strcmp(m.options.surface, "interpolate") == 0;
+  const std::uint64_t capacity = static_cast<std::uint64_t>(quarvel::vertex_capacity_for(static_cast<int>(n), p));
+  const std::uint64_t corners = std::uint64_t(1) << p;
+  if (tree ? (nc < 1 || nc > capacity || nv < corners || nv > capacity) : (nc != 0 || nv != 0))
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
+                "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
+  if (tree) {
+    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
+    if (status != QUARVEL_OK) return status;
+  }
+  if (body.failed() || body.position() != body_end)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
+  return quarvel::api::check_saved_fit(m);
+}
+
+// Reads a model without data (flag 1): after its options, n and p, the
+// units of its responses and weights, its statistics, scales and tree.
+int read_model_without_data(reader& body, std::size_t body_end, std::size_t size, const quarvel_options& o,
+                            const char* trace, std::size_t n, int p, std::unique_ptr<quarvel_model>& out) {
+  auto m = std::make_unique<quarvel_model>();
+  m->options = o;
+  const char* refused = quarvel::api::refused_without_data(o, static_cast<int>(n));
+  if (refused != nullptr) return fail(QUARVEL_CORRUPT_MODEL, "a saved model without data cannot be one: %s", refused);
+  quarvel::fit_record& r = m->record;
+  r.inputs.observation_count = static_cast<int>(n);
+  r.inputs.predictor_count = p;
+  r.model.span = o.span;
+  r.model.degree = o.degree;
+  r.model.normalize = o.normalize;
+  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) {
+    r.model.parametric[j] = j < p ? o.parametric[j] : 0;
+    r.model.square_dropped[j] = j < p ? o.drop_square[j] : 0;
+  }
+  r.model.family = o.family;
+  r.control.surface = o.surface;
+  r.control.statistics = o.statistics;
+  r.control.cell = o.cell;
+  r.control.trace_mode = trace;
+  r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
+  r.control.independent_fits = 1;
+  // The responses' and weights' units of a fit: within the range of the
+  // exponents of doubles.
+  m->response_exponent = body.i32();
+  m->weight_exponent = body.i32();
+  if (std::abs(m->response_exponent) > 1100 || std::abs(m->weight_exponent) > 600)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved units 2^%d of the responses and 4^%d of the weights are not those "
+                "of a fit", m->response_exponent, m->weight_exponent);
+  quarvel::fit_outputs& fo = r.outputs;
+  fo.equivalent_parameters = body.f64();
+  fo.residual_sd = body.f64();
+  fo.operator_trace = body.f64();
+  fo.first_delta = body.f64();
+  fo.second_delta = body.f64();
+  fo.predictor_scales.assign(static_cast<std::size_t>(p), 0.0);
+  body.f64s(fo.predictor_scales.data(), static_cast<std::uint64_t>(p));
+  const bool statistics = std::strcmp(o.statistics, "none") != 0;
+  // What the method of the fit reports as its trace.
+  if (std::strcmp(trace, statistics ? "approximate" : "exact") != 0)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode \"%s\" is not the one this fit reports", trace);
+  fo.method_key = quarvel::method_key(statistics ? quarvel::fit_method::interpolate_2approx
+                                                 : quarvel::fit_method::interpolate_none);
+  m->holds_data = false;
+  m->robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
+  const int status = read_tree_and_check(body, body_end, size, *m);
+  if (status != QUARVEL_OK) return status;
+  quarvel::api::describe_without_data(*m);
+  out = std::move(m);
+  return QUARVEL_OK;
+}
+
 // Reads and checks a model.  Every count is checked against the bytes left
 // before anything of its size is allocated.
 int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<quarvel_model>& out) {
@@ -326,7 +417,8 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   if (tail.u64() != checksum_of(bytes, size - checksum_bytes))
     return fail(QUARVEL_CORRUPT_MODEL, "the checksum does not agree: the bytes are damaged");
   const std::size_t body_end = size - checksum_bytes;
-  if (reserved != 0) return fail(QUARVEL_CORRUPT_MODEL, "a reserved field of the header is not 0");
+  if (reserved != 0 && reserved != without_data)
+    return fail(QUARVEL_CORRUPT_MODEL, "the header's flags %u are not those of a saved model", reserved);
   reader body(bytes, body_end);
   body.take(header_bytes);
 
@@ -346,6 +438,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's %llu observations cannot have been fitted",
                 (unsigned long long)n64);
   const std::size_t n = static_cast<std::size_t>(n64), up = static_cast<std::size_t>(p);
+  if (reserved == without_data) return read_model_without_data(body, body_end, size, o, trace, n, p, out);
   // The data, then the fit's arrays: everything is read into the record.
   if (!body.has(n * (up + 4)))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated: %llu observations do not fit in %zu bytes",
@@ -386,21 +479,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   // The box depends on the scales, read only now.
   quarvel::api::describe_fit(*m);
 
-  const std::uint64_t nc = body.u64(), nv = body.u64();
-  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its tree");
-  const bool tree = std::strcmp(o.surface, "interpolate") == 0;
-  const std::uint64_t capacity = static_cast<std::uint64_t>(quarvel::vertex_capacity_for(static_cast<int>(n), p));
-  const std::uint64_t corners = std::uint64_t(1) << p;
-  if (tree ? (nc < 1 || nc > capacity || nv < corners || nv > capacity) : (nc != 0 || nv != 0))
-    return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
-                "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
-  if (tree) {
-    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
-    if (status != QUARVEL_OK) return status;
-  }
-  if (body.failed() || body.position() != body_end)
-    return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
-  const int checked = quarvel::api::check_saved_fit(*m);
+  const int checked = read_tree_and_check(body, body_end, size, *m);
   if (checked != QUARVEL_OK) return checked;
   out = std::move(m);
   return QUARVEL_OK;
