@@ -681,7 +681,8 @@ QUARVEL_MODEL_API int quarvel_part_rows(const quarvel_frame* frame, int task, in
  *   centres   (in)  count x p: the points about which the designs are
  *                   centred (the fit points, or a neighbourhood's centroid
  *                   for a fit solved about it), or null: the fit points
- *   radii     (in)  count squared radii (> 0)
+ *   radii     (in)  count squared radii (> 0; QUARVEL_SUMS_BEYOND and
+ *                   QUARVEL_SUMS_WITNESSES also 0)
  *   out       (out) count records of QUARVEL_SUMS_STRIDE(p, t) doubles:
  *     [0] the rows inside the radius; [1] 1 when a root weight is
  *     positive, + 2 when one is not a number; [2] the sum of the squared

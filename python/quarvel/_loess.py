@@ -23,6 +23,7 @@ STATISTICS = ("approximate", "exact", "none")
 MISSING = ("raise", "drop")
 CRITERIA = {"aicc": capi.CRITERION_AICC, "gcv": capi.CRITERION_GCV}
 KINDS = {"confidence": capi.INTERVAL_CONFIDENCE, "prediction": capi.INTERVAL_PREDICTION}
+NOT_COMPUTED = 17
 
 
 def _bad(name, value, allowed, kind=ValueError):
@@ -593,10 +594,7 @@ class Loess:
         # The parameters of the fit, which set_params may change afterwards
         # for the next fit.
         self._fit_params = self.get_params()
-        self._fitted = read("quarvel_model_fitted")
-        self.fitted_ = _spread(self._fitted, prepared, "fitted")
-        self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
-        self.robust_weights_ = _spread(read("quarvel_model_robustness_weights"), prepared, "robust_weights")
+        self._attach_rows(read, prepared)
         self.enp_, self.residual_sd_ = summary.enp, summary.residual_sd
         self.trace_, self.one_delta_, self.two_delta_ = summary.trace, summary.delta1, summary.delta2
         self.lookup_df_ = summary.lookup_df
@@ -622,6 +620,21 @@ class Loess:
         scales = np.empty(p)
         capi.call(lib, "quarvel_model_scales", handle.pointer, scales)
         self.scales_ = scales
+
+    def _attach_rows(self, read, prepared):
+        """The per-row results of the fit.  A model assembled from the parts
+        of a fit over data held in parts (quarvel.dask.fit) holds no rows
+        (the library says so with status 17): it has none here."""
+        try:
+            self._fitted = read("quarvel_model_fitted")
+        except capi.ModelError as error:
+            if error.status != NOT_COMPUTED:
+                raise
+            self._fitted = None
+            return
+        self.fitted_ = _spread(self._fitted, prepared, "fitted")
+        self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
+        self.robust_weights_ = _spread(read("quarvel_model_robustness_weights"), prepared, "robust_weights")
 
     def _apply_threads(self, handle):
         """Gives the library's model the estimator's `threads` when it has

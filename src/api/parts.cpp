@@ -430,12 +430,9 @@ void solve_point(const frame_context& c, vec1<const double> point, vec1<const do
     flags |= static_cast<int>(rec.at(1));
     if (rec.at(0) > 0) with_rows.push_back(&rec);
   }
-  if (!(flags & 1)) {
-    out[0] = 3;
-    return;
-  }
   // The rule: the observations of positive weight strictly inside the
-  // radius (the parts' witnesses) must determine the polynomial.
+  // radius (the parts' witnesses) must determine the polynomial; then a
+  // positive weight.
   const gathered_witnesses g = gather_witnesses(records, p);
   {
     determination_count counted(c.needs, mat1<const double>(g.x.data(), g.count, p));
@@ -444,6 +441,10 @@ void solve_point(const frame_context& c, vec1<const double> point, vec1<const do
       out[0] = 1;
       return;
     }
+  }
+  if (!(flags & 1)) {
+    out[0] = 3;
+    return;
   }
   // The parts' triangles stacked in part order and factored; the columns'
   // norms from their sums of squares, in part order.
@@ -716,8 +717,10 @@ extern "C" QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, i
     if (status == QUARVEL_OK && centres != nullptr) status = api::check_points(centres, count, c.p, "centres");
     if (status != QUARVEL_OK) return status;
     if (count > 0 && (radii == nullptr || out == nullptr)) return fail(QUARVEL_NULL_ARGUMENT, "radii or out is null");
+    // A design needs a radius > 0; the witnesses of a neighbourhood that
+    // grows may start from 0 (its k nearest all at its point).
     for (int i = 0; i < count; ++i)
-      if (!(radii[i] > 0))
+      if (!(radii[i] > 0) && !(task != QUARVEL_SUMS_DESIGN && radii[i] == 0))
         return fail(QUARVEL_BAD_ARGUMENT, "radii[%d] = %s is not > 0", i, api::show(radii[i]).c_str());
     const int um = static_cast<int>(m);
     const local_model model = api::part_model(c, um, rows.x.data(), rows.y.data(), rows.combined.data());
