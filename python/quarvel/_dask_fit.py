@@ -44,9 +44,9 @@ class FrameSpec:
 
     def __init__(self, params, p, n, scales=None, largest_response=0.0, largest_weight=1.0, settle=None):
         self.params, self.p, self.n = dict(params), int(p), int(n)
-        self.scales = None if scales is None else np.ascontiguousarray(scales, dtype=np.float64)
+        self.scales = None if scales is None else aligned(scales)
         self.largest_response, self.largest_weight = float(largest_response), float(largest_weight)
-        self.settle = None if settle is None else np.ascontiguousarray(settle, dtype=np.float64).reshape(-1, p)
+        self.settle = None if settle is None else aligned(np.reshape(settle, (-1, p)))
 
     def __dask_tokenize__(self):
         return ("FrameSpec", sorted(self.params.items()), self.p, self.n,
@@ -59,6 +59,12 @@ class FrameSpec:
                       settle=self.settle)
         fields.update(changes)
         return FrameSpec(**fields)
+
+
+def aligned(array):
+    """float64, C-contiguous and aligned as the library reads arrays (an
+    array that came over the network may lie at any address)."""
+    return None if array is None else np.require(array, dtype=np.float64, requirements=["C_CONTIGUOUS", "ALIGNED"])
 
 
 def _double_pointer(array):
@@ -110,9 +116,9 @@ class Part:
         if x.ndim == 1:
             x = x[:, np.newaxis]
         self.index, self.m = index, x.shape[0]
-        self.x = np.ascontiguousarray(x.T).reshape(-1)
-        self.y = None if y is None else np.ascontiguousarray(np.asarray(y, dtype=np.float64).reshape(-1))
-        self.w = None if w is None else np.ascontiguousarray(np.asarray(w, dtype=np.float64).reshape(-1))
+        self.x = aligned(np.ascontiguousarray(x.T).reshape(-1))
+        self.y = None if y is None else aligned(np.asarray(y, dtype=np.float64).reshape(-1))
+        self.w = None if w is None else aligned(np.asarray(w, dtype=np.float64).reshape(-1))
 
 
 def part_of(index, x, y, w, columns=None):
@@ -139,7 +145,7 @@ def coordinates(frame, part):
 def distances(frame, part, point):
     out = np.empty(part.m)
     frame.call("quarvel_part_rows", capi.ROWS_DISTANCES, part.m, part.x, None, None, None, None, None, 1,
-               np.ascontiguousarray(point, dtype=np.float64), out)
+               aligned(point), out)
     return out
 
 
@@ -490,10 +496,9 @@ def w_sums(part, spec, task, points, centres, radii, robust=None, response=None)
     count = points.shape[0]
     stride = capi.sums_stride(spec.p, terms_of(spec.params, spec.p))
     out = np.empty(count * stride)
-    y = part.y if response is None else response
-    frame.call("quarvel_part_sums", task, part.m, part.x, y, part.w, robust, count,
-               np.ascontiguousarray(points), None if centres is None else np.ascontiguousarray(centres),
-               np.ascontiguousarray(radii, dtype=np.float64), out)
+    y = part.y if response is None else aligned(response)
+    frame.call("quarvel_part_sums", task, part.m, part.x, y, part.w, aligned(robust), count, aligned(points),
+               aligned(centres), aligned(radii), out)
     return out.reshape(count, stride)
 
 
@@ -519,7 +524,7 @@ def w_rows(part, spec, payload, response=None):
     fitted = surface_at(payload, part)
     out = np.empty(4 * part.m)
     out[:part.m] = fitted
-    y = part.y if response is None else response
+    y = part.y if response is None else aligned(response)
     residuals = out[part.m:]
     frame.call("quarvel_part_rows", capi.ROWS_RESIDUALS, part.m, part.x, y, part.w, fitted, None, None, 0, None,
                residuals)
@@ -535,15 +540,15 @@ def w_robustness(part, spec, rows, scalars):
     frame = Frame(spec)
     out = np.empty(part.m)
     frame.call("quarvel_part_rows", capi.ROWS_ROBUSTNESS, part.m, None, None, None,
-               np.ascontiguousarray(rows[1]), None, np.asarray(scalars, dtype=np.float64), 0, None, out)
+               aligned(rows[1]), None, aligned(scalars), 0, None, out)
     return out
 
 
 def w_pseudo(part, spec, rows, robust, scalars, task):
     frame = Frame(spec)
     out = np.empty(part.m)
-    frame.call("quarvel_part_rows", task, part.m, part.x, part.y, part.w, np.ascontiguousarray(rows[0]), robust,
-               np.asarray(scalars, dtype=np.float64), 0, None, out)
+    frame.call("quarvel_part_rows", task, part.m, part.x, part.y, part.w, aligned(rows[0]), aligned(robust),
+               aligned(scalars), 0, None, out)
     return float(np.sum(out)) if task == capi.ROWS_PSEUDO_FACTORS else out
 
 
