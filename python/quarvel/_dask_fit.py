@@ -556,6 +556,17 @@ def w_weighted_squares(part, rows):
     return float(np.sum(rows[2]))
 
 
+def _numbers_in(value):
+    """The numbers a result holds (arrays by their size)."""
+    if isinstance(value, np.ndarray):
+        return value.size
+    if isinstance(value, dict):
+        return sum(_numbers_in(v) for v in value.values()) + len(value)
+    if isinstance(value, (list, tuple)):
+        return sum(_numbers_in(v) for v in value)
+    return 1
+
+
 def run_on_part(index, x, y, w, columns, work, args, extras):
     """A task of a pass: the partition's blocks as a Part, then `work`."""
     part = part_of(index, x, y, w, columns)
@@ -592,6 +603,10 @@ class DistributedFit:
         self.dims = p - len(tuple(self.params.get("parametric", ())))
         self.passes = 0
         self.progress = progress
+        # The most numbers one part's result of a pass held (what crosses
+        # the network from a part), and the vertex fits of each kind.
+        self.largest_result = 0
+        self.vertex_fits = {"grown": 0, "about the centroid": 0, "pseudoinverse": 0}
 
     # One pass -------------------------------------------------------------
 
@@ -613,6 +628,7 @@ class DistributedFit:
         """Maps `work` over the parts (one pass); the results in part order."""
         results = self.dask.compute(*self._tasks(work, args, extras))
         self._step()
+        self.largest_result = max(self.largest_result, max((_numbers_in(r) for r in results), default=0))
         return list(results)
 
     def keep(self, work, *args, extras=None):
@@ -984,6 +1000,9 @@ class DistributedFit:
             moved = self._solve(frame, capi.SOLVE_FIT, again, radii[again], records, centres=centres)
             solved[again, 3:4 + p] = moved[:, 3:4 + p]
             solved[again, 0] = moved[:, 0]
+        self.vertex_fits["grown"] += int(grow.size)
+        self.vertex_fits["about the centroid"] += int(again.size)
+        self.vertex_fits["pseudoinverse"] += int((solved[:, 2] == 1).sum())
         if (solved[:, 0] == 4).any():
             raise FitError("the singular value decomposition of a vertex's design failed")
         values[:] = solved[:, 3:4 + p]

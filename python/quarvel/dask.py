@@ -34,6 +34,7 @@ import threading
 
 import dask
 import dask.array as da
+import dask.highlevelgraph
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
@@ -766,6 +767,8 @@ def fit(x, y, weights=None, *, data=None, progress=None, **options):
     handle = work.model
     estimator._attach(handle, np.broadcast_to(np.True_, (work.n,)), work.n, None, names)
     estimator.passes_ = work.passes
+    estimator._fit_record = {"largest_result": work.largest_result, "vertex_fits": dict(work.vertex_fits),
+                             "partitions": len(parts), "rows": list(work.rows)}
     _attach_dask_rows(estimator, work, parts, columns, layout)
     return estimator
 
@@ -804,9 +807,11 @@ def _attach_dask_rows(estimator, work, parts, columns, layout):
         delayed = [dask.delayed(_rows_block, pure=True)(x, y, w, columns, payload, previous, scalars, what)
                    for x, y, w in parts]
         if kind == "array":
-            chunks = target.chunks[0]
-            blocks = [da.from_delayed(d, shape=(size,), dtype=np.float64) for d, size in zip(delayed, chunks)]
-            value = da.concatenate(blocks) if blocks else da.zeros(0, chunks=1)
+            # One block per partition, empty ones included: the chunks of y.
+            name = f"quarvel-{what.replace('_', '-')}-{dask.base.tokenize(work.payload, previous, what, parts)}"
+            layer = {(name, i): d.key for i, d in enumerate(delayed)}
+            graph = dask.highlevelgraph.HighLevelGraph.from_collections(name, layer, dependencies=delayed)
+            value = da.Array(graph, name, chunks=(target.chunks[0],), dtype=np.float64, meta=np.empty(0))
         else:
             meta = pd.Series([], dtype=np.float64, name=what)
             value = dd.from_delayed([dask.delayed(_as_series)(d, part, what) for d, (part, _, _) in
