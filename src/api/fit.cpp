@@ -191,6 +191,10 @@ void setup_record(const quarvel_options& o, std::int64_t n, int p, const double*
     for_blocks(static_cast<std::size_t>(n),
                [&](std::size_t begin, std::size_t end) { std::copy(weights + begin, weights + end, prior + begin); });
   }
+  record_options(o, p, r);
+}
+
+void record_options(const quarvel_options& o, int p, fit_record& r) {
   r.model.span = o.span;
   r.model.degree = o.degree;
   r.model.normalize = o.normalize;

@@ -116,6 +116,10 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
 void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
                   const double* weights, quarvel::fit_record& r);
 
+// The options of a record (the model's and the control's), from checked
+// options for p predictors: what setup_record writes besides the data.
+void record_options(const quarvel_options& o, int p, quarvel::fit_record& r);
+
 // Completes a model whose record holds a fit: the options as used (trace
 // decided), what the fit computed, and the bounding box.
 void describe_fit(quarvel_model& m);

@@ -838,21 +838,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     fit_record& r = m->record;
     r.inputs.observation_count = c.n;
     r.inputs.predictor_count = c.p;
-    r.model.span = o.span;
-    r.model.degree = o.degree;
-    r.model.normalize = o.normalize;
-    for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) {
-      r.model.parametric[j] = j < c.p ? o.parametric[j] : 0;
-      r.model.square_dropped[j] = j < c.p ? o.drop_square[j] : 0;
-    }
-    r.model.family = o.family;
-    r.control.surface = o.surface;
-    r.control.statistics = o.statistics;
-    r.control.cell = o.cell;
+    api::record_options(o, c.p, r);
     r.control.trace_mode = std::strcmp(trace, "exact") == 0 ? "exact" : "approximate";
-    r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
-    r.control.threads = o.threads;
-    r.control.independent_fits = 1;
     r.tree = std::move(tree);
     fit_outputs& out = r.outputs;
     out.predictor_scales = c.scales;

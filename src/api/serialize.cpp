@@ -351,20 +351,8 @@ int read_model_without_data(reader& body, std::size_t body_end, std::size_t size
   quarvel::fit_record& r = m->record;
   r.inputs.observation_count = static_cast<int>(n);
   r.inputs.predictor_count = p;
-  r.model.span = o.span;
-  r.model.degree = o.degree;
-  r.model.normalize = o.normalize;
-  for (int j = 0; j < QUARVEL_MAX_PREDICTORS; ++j) {
-    r.model.parametric[j] = j < p ? o.parametric[j] : 0;
-    r.model.square_dropped[j] = j < p ? o.drop_square[j] : 0;
-  }
-  r.model.family = o.family;
-  r.control.surface = o.surface;
-  r.control.statistics = o.statistics;
-  r.control.cell = o.cell;
+  quarvel::api::record_options(o, p, r);
   r.control.trace_mode = trace;
-  r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
-  r.control.independent_fits = 1;
   // The responses' and weights' units of a fit: within the range of the
   // exponents of doubles.
   m->response_exponent = body.i32();
