@@ -180,26 +180,54 @@ def surface_at(payload, part):
 # ---------------------------------------------------------------------------
 # Exact selection: the r-th smallest of keys spread over the parts.
 
-SAMPLE = 256   # order statistics a part sends of its keys inside a bracket
+SAMPLE = 8     # steps of the order statistics a part sends around the rank sought
 CAP = 4096     # keys inside a bracket a part sends as they are
+WINDOW = 16384  # most keys a part sends around the rank sought (with the order statistics)
 
 
-def summarise(keys, lo, hi, candidates):
+def sample_positions(size, fraction):
+    """The 0-based ranks of the order statistics a part sends of `size`
+    keys: around the rank where the one sought is expected (fraction of
+    the way), SAMPLE steps of sqrt(size) / 2 on either side (parts whose
+    keys are alike hold that rank within about sqrt(size) / 2 of it, so
+    that the bracket they give holds a few sqrt(size) keys of each), then
+    steps of 4, 16, 64, ... times that out to the ends (a part unlike the
+    others narrows the bracket by a factor of 4 at least).  One partial
+    selection around a point costs about a pass over the keys."""
+    centre = fraction * (size - 1)
+    step = 0.5 * math.sqrt(size)
+    near = centre + step * np.arange(-SAMPLE, SAMPLE + 1)
+    far = step * SAMPLE * 4.0 ** np.arange(1, max(2, int(math.log(max(size, 2), 4)) + 1))
+    positions = np.concatenate([near, centre - far, centre + far, [0, size - 1]]).round().astype(np.int64)
+    return np.unique(np.clip(positions, 0, size - 1))
+
+
+def summarise(keys, lo, hi, candidates, fraction=0.5):
     """What one part tells the selection about its keys: the count below
     the bracket [lo, hi], the counts below and at or below each candidate,
     and its keys inside the bracket (sorted), or, when they are more than
-    CAP, SAMPLE of their order statistics (the smallest and the largest
-    among them) with their ranks."""
-    below = int(np.count_nonzero(keys < lo))
-    inside = keys[(keys >= lo) & (keys <= hi)] if np.isfinite(lo) or np.isfinite(hi) else keys
-    lt = [int(np.count_nonzero(keys < c)) for c in candidates]
-    le = [int(np.count_nonzero(keys <= c)) for c in candidates]
+    CAP, some of their order statistics (the smallest and the largest among
+    them, sample_positions) with their ranks."""
+    bounded = np.isfinite(lo) or np.isfinite(hi)
+    below = int(np.count_nonzero(keys < lo)) if bounded else 0
+    inside = keys[(keys >= lo) & (keys <= hi)] if bounded else keys
+    # The candidates lie inside the bracket: counted among the keys there.
+    lt = [below + int(np.count_nonzero(inside < c)) for c in candidates]
+    le = [below + int(np.count_nonzero(inside <= c)) for c in candidates]
     size = int(inside.size)
     if size <= CAP:
         return below, size, lt, le, np.sort(inside), None
-    positions = np.unique(np.linspace(0, size - 1, SAMPLE).round().astype(np.int64))
-    values = np.partition(inside, positions)[positions]
-    return below, size, lt, le, None, (positions + 1, values)
+    # With the order statistics, the keys whose ranks lie within a few
+    # sqrt(size) of the rank sought: where the bracket the order statistics
+    # of all parts give lies strictly inside each part's window, the keys
+    # sent hold every key of the bracket, and the round ends the selection.
+    centre = fraction * (size - 1)
+    half = min(WINDOW // 2, int(6.0 * math.sqrt(size)) + 1)
+    first, last = max(0, int(round(centre)) - half), min(size - 1, int(round(centre)) + half)
+    positions = np.unique(np.concatenate([sample_positions(size, fraction), [first, last]]))
+    arranged = np.partition(inside, positions)
+    window = (first, np.sort(arranged[first:last + 1]))
+    return below, size, lt, le, None, (positions + 1, arranged[positions]), window
 
 
 class Selection:
@@ -209,7 +237,7 @@ class Selection:
     when its value and the exact counts of keys below and at or below it
     are known."""
 
-    def __init__(self, ranks):
+    def __init__(self, ranks, totals=None):
         self.ranks = list(ranks)
         count = len(self.ranks)
         self.lo = [-math.inf] * count
@@ -218,13 +246,16 @@ class Selection:
         self.value = [None] * count
         self.below = [None] * count   # keys < value
         self.at_most = [None] * count  # keys <= value
+        # Where in its bracket the one sought is expected (from the counts).
+        self.fraction = [0.5] * count if totals is None else \
+            [(r - 1) / max(total - 1, 1) for r, total in zip(self.ranks, totals)]
         self.rounds = 0
 
     def open(self):
         return [t for t in range(len(self.ranks)) if self.below[t] is None]
 
     def requests(self):
-        return {t: (self.lo[t], self.hi[t], tuple(self.candidates[t])) for t in self.open()}
+        return {t: (self.lo[t], self.hi[t], tuple(self.candidates[t]), self.fraction[t]) for t in self.open()}
 
     def take(self, summaries):
         """summaries: per part (in part order), a dict task -> summarise()."""
@@ -281,7 +312,16 @@ class Selection:
             lo = max(lo, float(sure_below.max()))
         if sure_above.size:
             hi = min(hi, float(sure_above.min()))
+        if self._from_windows(t, parts, lo, hi, r):
+            return
         self.lo[t], self.hi[t] = lo, hi
+        # The rank sought within the new bracket, as the estimates place it.
+        within = (values >= lo) & (values <= hi)
+        if within.any():
+            estimate_lo = float(((upper_lt + lower_le) / 2.0)[within].min())
+            estimate_hi = float(((upper_lt + lower_le) / 2.0)[within].max())
+            span = max(estimate_hi - estimate_lo, 1.0)
+            self.fraction[t] = min(1.0, max(0.0, (r - estimate_lo) / span))
         if lo == hi:
             self.candidates[t] = [lo]
             return
@@ -294,6 +334,34 @@ class Selection:
         chosen = list(values[left[-2:]]) + list(values[right[:2]])
         self.candidates[t] = [float(v) for v in chosen]
 
+    def _from_windows(self, t, parts, lo, hi, r):
+        """The selection from the keys the parts sent, when they hold every
+        key of the bracket [lo, hi]: each part sent all of its keys inside
+        the previous bracket, or a window of them around the rank sought
+        whose ends lie strictly outside [lo, hi]."""
+        if not (math.isfinite(lo) and math.isfinite(hi)):
+            return False
+        below, kept = 0, []
+        for s in parts:
+            keys = s[4]
+            if keys is None:
+                first, keys = s[6]
+                if not (keys.size and keys[0] < lo and hi < keys[-1]):
+                    return False
+                below += s[0] + first
+            else:
+                below += s[0]
+            start = int(np.searchsorted(keys, lo, "left"))
+            below += start
+            kept.append(keys[start:int(np.searchsorted(keys, hi, "right"))])
+        merged = np.sort(np.concatenate(kept))
+        if not 1 <= r - below <= merged.size:
+            return False
+        value = float(merged[r - below - 1])
+        self._done(t, value, below + int(np.searchsorted(merged, value, "left")),
+                   below + int(np.searchsorted(merged, value, "right")))
+        return True
+
     def _done(self, t, value, below, at_most):
         self.value[t], self.below[t], self.at_most[t] = value, below, at_most
 
@@ -302,9 +370,9 @@ def select_round(keys_of, requests):
     """One part's answers to a round: keys_of(task) gives the task's keys."""
     out = {}
     cache = {}
-    for t, (lo, hi, candidates) in requests.items():
+    for t, (lo, hi, candidates, fraction) in requests.items():
         keys = keys_of(t, cache)
-        out[t] = summarise(keys, lo, hi, candidates)
+        out[t] = summarise(keys, lo, hi, candidates, fraction)
     return out
 
 
@@ -475,8 +543,26 @@ def w_ties(part, spec, cuts, requests):
 
 
 def w_vertex_select(part, requests, spec, points):
+    """Selection over the squared distances to points[t], formed by the
+    library a few points at a time (each call scales the part's rows once)."""
     frame = Frame(spec)
-    return select_round(lambda t, cache: distances(frame, part, points[t]), requests)
+    tasks = sorted(requests)
+    batch = max(1, min(len(tasks), (1 << 22) // max(part.m, 1)))
+    found = {}
+
+    def keys_of(t, cache):
+        if t not in found:
+            found.clear()
+            start = tasks.index(t)
+            chosen = tasks[start:start + batch]
+            out = np.empty(len(chosen) * part.m)
+            frame.call("quarvel_part_rows", capi.ROWS_DISTANCES, part.m, part.x, None, None, None, None, None,
+                       len(chosen), aligned(points[chosen]), out)
+            for i, c in enumerate(chosen):
+                found[c] = out[i * part.m:(i + 1) * part.m]
+        return found[t]
+
+    return select_round(keys_of, {t: requests[t] for t in tasks})
 
 
 def w_next_distance(part, spec, points, lasts):
@@ -643,9 +729,10 @@ class DistributedFit:
         if self.progress is not None:
             self.progress(self.passes)
 
-    def select(self, ranks, work, *args, extras=None):
-        """The order statistics of several tasks (`work` answers a round)."""
-        selection = Selection(ranks)
+    def select(self, ranks, work, *args, extras=None, totals=None):
+        """The order statistics of several tasks (`work` answers a round);
+        totals: the keys of each task, when known."""
+        selection = Selection(ranks, totals)
         while selection.open():
             summaries = self.run(work, selection.requests(), *args, extras=extras)
             selection.take(summaries)
@@ -694,7 +781,7 @@ class DistributedFit:
             raise FitError(f"n = {n} is too few to normalize {p} predictors")
         tasks = [j for j in range(p) for _ in (0, 1)]
         ranks = [trim + 1 if i % 2 == 0 else n - trim for i in range(2 * p)]
-        sel = self.select(ranks, w_raw_select, p, tasks)
+        sel = self.select(ranks, w_raw_select, p, tasks, totals=[n] * len(ranks))
         scales = np.empty(p)
         bounds = {}
         for j in range(p):
@@ -929,7 +1016,7 @@ class DistributedFit:
         n, span = self.n, float(self.params.get("span", 0.75))
         k = min(n, math.floor(n * span))
         points = self.vertices
-        sel = self.select([k] * points.shape[0], w_vertex_select, self.spec, points)
+        sel = self.select([k] * points.shape[0], w_vertex_select, self.spec, points, totals=[n] * points.shape[0])
         widening = span if span > 1.0 else 1.0
         radii = np.array([v * widening for v in sel.value])
         if not np.isfinite(radii).all():
@@ -1051,7 +1138,7 @@ class DistributedFit:
         sqrt(w) |r| ("pseudo"), h = floor(n / 2) + 1."""
         h = self.n // 2 + 1
         ranks = [h, h - 1] if h > 1 else [h, h]
-        sel = self.select(ranks, w_residual_select, [kind, kind], extras=[(r,) for r in rows])
+        sel = self.select(ranks, w_residual_select, [kind, kind], extras=[(r,) for r in rows], totals=[self.n] * 2)
         return [sel.value[0], sel.value[1]]
 
     # The whole fit ------------------------------------------------------
