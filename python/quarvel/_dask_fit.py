@@ -182,7 +182,7 @@ def surface_at(payload, part):
 
 SAMPLE = 8     # steps of the order statistics a part sends around the rank sought
 CAP = 4096     # keys inside a bracket a part sends as they are
-WINDOW = 16384  # most keys a part sends around the rank sought (with the order statistics)
+WINDOW = 4096  # most keys a part sends around the rank sought (with the order statistics)
 
 
 def sample_positions(size, fraction):
@@ -222,7 +222,7 @@ def summarise(keys, lo, hi, candidates, fraction=0.5):
     # of all parts give lies strictly inside each part's window, the keys
     # sent hold every key of the bracket, and the round ends the selection.
     centre = fraction * (size - 1)
-    half = min(WINDOW // 2, int(6.0 * math.sqrt(size)) + 1)
+    half = min(WINDOW // 2, int(4.0 * math.sqrt(size)) + 1)
     first, last = max(0, int(round(centre)) - half), min(size - 1, int(round(centre)) + half)
     positions = np.unique(np.concatenate([sample_positions(size, fraction), [first, last]]))
     arranged = np.partition(inside, positions)

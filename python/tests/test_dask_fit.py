@@ -252,9 +252,10 @@ def test_a_fit_larger_than_a_workers_memory(tmp_path):
             with pytest.raises(distributed.scheduler.KilledWorker):
                 small.compute(dask.delayed(whole)(x, y)).result()
             model = qd.fit(x, y, progress=False)
-            # No part's result of a pass holds a tenth of the numbers of its
-            # rows (what it sends: counts, order statistics, triangles).
-            assert model._fit_record["largest_result"] < 10_000
+            # What a part sends per pass does not grow with its rows: per
+            # vertex a window of keys and some order statistics, or a triangle.
+            record = model._fit_record
+            assert record["largest_result"] <= record["vertices"] * (qd._dask_fit.WINDOW + 200)
             xs, ys = dask.compute(x, y)
             sample = np.linspace(0, n - 1, 1000, dtype=int)
             fitted = model.fitted_.compute()[sample]
