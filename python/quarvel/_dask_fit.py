@@ -642,10 +642,23 @@ def w_weighted_squares(part, rows):
     return float(np.sum(rows[2]))
 
 
+def w_weighted_squares_of(part, spec, payload, response=None):
+    """The sum of w r^2 of the residuals of the pass model (of `response`
+    when given), without keeping them."""
+    return w_weighted_squares(part, w_rows(part, spec, payload, response))
+
+
 def _numbers_in(value):
-    """The numbers a result holds (arrays by their size)."""
+    """The numbers a result holds (arrays by their size, bytes in doubles)."""
     if isinstance(value, np.ndarray):
         return value.size
+    if isinstance(value, bytes):
+        return len(value) // 8
+    if hasattr(value, "dask") and hasattr(value, "key"):
+        # A delayed value: the bytes of a model sent with the pass.
+        return sum(len(v) // 8 for v in value.dask.values() if isinstance(v, bytes))
+    if isinstance(value, (FrameSpec, Cut)):
+        return 16
     if isinstance(value, dict):
         return sum(_numbers_in(v) for v in value.values()) + len(value)
     if isinstance(value, (list, tuple)):
@@ -692,6 +705,9 @@ class DistributedFit:
         # The most numbers one part's result of a pass held (what crosses
         # the network from a part), and the vertex fits of each kind.
         self.largest_result = 0
+        # Per pass: its work, the numbers sent to every part (the model's
+        # bytes counted in doubles) and those returned by all of them.
+        self.log = []
         self.vertex_fits = {"grown": 0, "about the centroid": 0, "pseudoinverse": 0}
 
     # One pass -------------------------------------------------------------
@@ -714,7 +730,9 @@ class DistributedFit:
         """Maps `work` over the parts (one pass); the results in part order."""
         results = self.dask.compute(*self._tasks(work, args, extras))
         self._step()
-        self.largest_result = max(self.largest_result, max((_numbers_in(r) for r in results), default=0))
+        sizes = [_numbers_in(r) for r in results]
+        self.largest_result = max(self.largest_result, max(sizes, default=0))
+        self.log.append((work.__name__[2:], _numbers_in(args), sum(sizes)))
         return list(results)
 
     def keep(self, work, *args, extras=None):
@@ -722,6 +740,7 @@ class DistributedFit:
         workers: a delayed object per part."""
         kept = self.dask.persist(*self._tasks(work, args, extras))
         self._step()
+        self.log.append((work.__name__[2:], _numbers_in(args), 0))
         return list(kept)
 
     def _step(self):
@@ -1159,6 +1178,10 @@ class DistributedFit:
                 spec = self.spec.replace(settle=self.settle(robust))
             values = self.vertex_values(spec, robust)
             payload = self.saved(self.assemble(spec, values))
+            if iterations == 0:
+                # Least squares: the residual sum of squares alone, in one pass.
+                rows = None
+                break
             rows = self.keep(w_rows, spec, self.shipped(payload))
             if j < iterations:
                 scalars = self.medians(rows, "absolute")
@@ -1176,8 +1199,10 @@ class DistributedFit:
             pseudo_spec = self.spec.replace(settle=prior_settle)
             pseudo_values = self.vertex_values(pseudo_spec, None, pseudo)
             pseudo_payload = self.saved(self.assemble(pseudo_spec, pseudo_values))
-            pseudo_rows = self.keep(w_rows, pseudo_spec, self.shipped(pseudo_payload), extras=[(r,) for r in pseudo])
-            rss = sum(self.run(w_weighted_squares, extras=[(r,) for r in pseudo_rows]))
+            rss = sum(self.run(w_weighted_squares_of, pseudo_spec, self.shipped(pseudo_payload),
+                               extras=[(r,) for r in pseudo]))
+        elif rows is None:
+            rss = sum(self.run(w_weighted_squares_of, spec, self.shipped(payload)))
         else:
             rss = sum(self.run(w_weighted_squares, extras=[(r,) for r in rows]))
         self.model = self.assemble(spec, values, rss)

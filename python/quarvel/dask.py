@@ -768,7 +768,7 @@ def fit(x, y, weights=None, *, data=None, progress=None, **options):
     estimator._attach(handle, np.broadcast_to(np.True_, (work.n,)), work.n, None, names)
     estimator.passes_ = work.passes
     estimator._fit_record = {"largest_result": work.largest_result, "vertex_fits": dict(work.vertex_fits),
-                             "vertices": int(work.vertices.shape[0]),
+                             "vertices": int(work.vertices.shape[0]), "log": list(work.log),
                              "partitions": len(parts), "rows": list(work.rows)}
     _attach_dask_rows(estimator, work, parts, columns, layout)
     return estimator
