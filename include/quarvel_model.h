@@ -516,8 +516,11 @@ QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* options, int64_
  * quarvel_model_save: writes a model into the caller's buffer.  The format
  * holds the options, the data, the prior and robustness weights, the
  * scales, the saved tree and the statistics: everything predictions and
- * standard errors need.  It is versioned, little-endian with 64-bit counts
- * on every platform, and ends in a checksum.
+ * standard errors need.  A model assembled from parts
+ * (quarvel_model_assemble) is saved without data: its options, n, the
+ * units of its responses and weights, the scales, the tree and the
+ * statistics, a few kB whatever n.  It is versioned, little-endian with
+ * 64-bit counts on every platform, and ends in a checksum.
  *   buffer (out)    the bytes, or null to ask for the size only
  *   size   (in/out) in: room in buffer (ignored when buffer is null);
  *                   out: the number of bytes of the saved model
@@ -539,7 +542,9 @@ QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, void* buffe
  * options gives it: the scales, the tree's box and cuts, the fitted values
  * of an interpolated surface and the approximated statistics are computed
  * again and compared bitwise, the other statistics must keep the relations
- * every fit keeps; quarvel_last_error names the first field refused.
+ * every fit keeps; quarvel_last_error names the first field refused.  A
+ * model saved without data gets the checks of quarvel_model_assemble (those
+ * that need no data).
  * Statuses: 10 a null address; 20 not a saved model; 21 a format version
  * this library cannot read; 22 truncated or damaged; 9 out of memory.
  */

@@ -183,26 +183,28 @@ def surface_at(payload, part):
 SAMPLE = 8     # steps of the order statistics a part sends around the rank sought
 CAP = 4096     # keys inside a bracket a part sends as they are
 WINDOW = 4096  # most keys a part sends around the rank sought (with the order statistics)
+BUDGET = 1 << 22  # most window keys of all parts and tasks in one round (32 MB at the client)
 
 
-def sample_positions(size, fraction):
+def sample_positions(size, fraction, wide=True):
     """The 0-based ranks of the order statistics a part sends of `size`
     keys: around the rank where the one sought is expected (fraction of
     the way), SAMPLE steps of sqrt(size) / 2 on either side (parts whose
     keys are alike hold that rank within about sqrt(size) / 2 of it, so
     that the bracket they give holds a few sqrt(size) keys of each), then
     steps of 4, 16, 64, ... times that out to the ends (a part unlike the
-    others narrows the bracket by a factor of 4 at least).  One partial
-    selection around a point costs about a pass over the keys."""
+    others narrows the bracket by a factor of 4 at least; not `wide`: the
+    ends alone).  One partial selection around a point costs about a pass
+    over the keys, each further one far from the others a good part of one."""
     centre = fraction * (size - 1)
     step = 0.5 * math.sqrt(size)
     near = centre + step * np.arange(-SAMPLE, SAMPLE + 1)
-    far = step * SAMPLE * 4.0 ** np.arange(1, max(2, int(math.log(max(size, 2), 4)) + 1))
+    far = step * SAMPLE * 4.0 ** np.arange(1, max(2, int(math.log(max(size, 2), 4)) + 1)) if wide else np.empty(0)
     positions = np.concatenate([near, centre - far, centre + far, [0, size - 1]]).round().astype(np.int64)
     return np.unique(np.clip(positions, 0, size - 1))
 
 
-def summarise(keys, lo, hi, candidates, fraction=0.5):
+def summarise(keys, lo, hi, candidates, fraction=0.5, window=WINDOW):
     """What one part tells the selection about its keys: the count below
     the bracket [lo, hi], the counts below and at or below each candidate,
     and its keys inside the bracket (sorted), or, when they are more than
@@ -222,9 +224,11 @@ def summarise(keys, lo, hi, candidates, fraction=0.5):
     # of all parts give lies strictly inside each part's window, the keys
     # sent hold every key of the bracket, and the round ends the selection.
     centre = fraction * (size - 1)
-    half = min(WINDOW // 2, int(4.0 * math.sqrt(size)) + 1)
+    half = min(window // 2, int(4.0 * math.sqrt(size)) + 1)
     first, last = max(0, int(round(centre)) - half), min(size - 1, int(round(centre)) + half)
-    positions = np.unique(np.concatenate([sample_positions(size, fraction), [first, last]]))
+    # The first round of a selection (no bracket yet) trusts the parts to be
+    # alike; the far order statistics come in later rounds.
+    positions = np.unique(np.concatenate([sample_positions(size, fraction, bounded), [first, last]]))
     arranged = np.partition(inside, positions)
     window = (first, np.sort(arranged[first:last + 1]))
     return below, size, lt, le, None, (positions + 1, arranged[positions]), window
@@ -237,8 +241,10 @@ class Selection:
     when its value and the exact counts of keys below and at or below it
     are known."""
 
-    def __init__(self, ranks, totals=None):
+    def __init__(self, ranks, totals=None, parts=1):
         self.ranks = list(ranks)
+        # The keys of a window: WINDOW, or fewer for many parts and tasks.
+        self.window = int(min(WINDOW, max(256, BUDGET // max(1, parts * len(self.ranks)))))
         count = len(self.ranks)
         self.lo = [-math.inf] * count
         self.hi = [math.inf] * count
@@ -255,7 +261,8 @@ class Selection:
         return [t for t in range(len(self.ranks)) if self.below[t] is None]
 
     def requests(self):
-        return {t: (self.lo[t], self.hi[t], tuple(self.candidates[t]), self.fraction[t]) for t in self.open()}
+        return {t: (self.lo[t], self.hi[t], tuple(self.candidates[t]), self.fraction[t], self.window)
+                for t in self.open()}
 
     def take(self, summaries):
         """summaries: per part (in part order), a dict task -> summarise()."""
@@ -370,9 +377,9 @@ def select_round(keys_of, requests):
     """One part's answers to a round: keys_of(task) gives the task's keys."""
     out = {}
     cache = {}
-    for t, (lo, hi, candidates, fraction) in requests.items():
+    for t, (lo, hi, candidates, fraction, window) in requests.items():
         keys = keys_of(t, cache)
-        out[t] = summarise(keys, lo, hi, candidates, fraction)
+        out[t] = summarise(keys, lo, hi, candidates, fraction, window)
     return out
 
 
@@ -751,7 +758,7 @@ class DistributedFit:
     def select(self, ranks, work, *args, extras=None, totals=None):
         """The order statistics of several tasks (`work` answers a round);
         totals: the keys of each task, when known."""
-        selection = Selection(ranks, totals)
+        selection = Selection(ranks, totals, len(self.parts))
         while selection.open():
             summaries = self.run(work, selection.requests(), *args, extras=extras)
             selection.take(summaries)

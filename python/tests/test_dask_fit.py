@@ -131,6 +131,35 @@ def test_saved_and_pickled_models_predict_as_the_fit(client):
         model.predict(grid, se=True)
 
 
+SELECTION_PARTS = {
+    "alike": lambda rng, keys: np.array_split(rng.permutation(keys), 9),
+    "sorted": lambda rng, keys: np.array_split(keys, 10),
+    "tied": lambda rng, keys: [np.round(p, 1) for p in np.array_split(rng.permutation(keys), 7)],
+    "very unequal": lambda rng, keys: [keys[:10], keys[10:1_500_000], keys[1_500_000:]],
+    "empty and constant": lambda rng, keys: [np.array([]), np.full(100_000, 2.0), keys[::40]],
+}
+
+
+@pytest.mark.parametrize("split", SELECTION_PARTS.values(), ids=SELECTION_PARTS.keys())
+def test_selection_is_exact_whatever_the_parts(split):
+    # The order statistics of the fit's passes, from counts, order
+    # statistics and windows of the parts alone: the value and the counts
+    # below it and at or below it, exactly, in a few rounds.
+    rng = np.random.default_rng(0)
+    parts = split(rng, np.sort(rng.uniform(0.0, 5.0, 2_000_000)))
+    keys = np.sort(np.concatenate(parts))
+    ranks = [1, keys.size // 2, keys.size * 3 // 4 + 1, keys.size]
+    selection = qd._dask_fit.Selection(ranks, [keys.size] * len(ranks), len(parts))
+    while selection.open():
+        requests = selection.requests()
+        selection.take([qd._dask_fit.select_round(lambda t, cache, part=part: part, requests) for part in parts])
+    for t, r in enumerate(ranks):
+        assert selection.value[t] == keys[r - 1]
+        assert selection.below[t] == np.searchsorted(keys, keys[r - 1], "left")
+        assert selection.at_most[t] == np.searchsorted(keys, keys[r - 1], "right")
+    assert selection.rounds <= 4
+
+
 REFUSED = {
     "direct surface": (dict(surface="direct"), ValueError, "needs the observations"),
     "exact statistics": (dict(statistics="exact"), ValueError, "needs the observations"),
