@@ -526,7 +526,10 @@ def w_raw_sums(part, p, bounds):
     for j, (a, b, mean, e) in bounds.items():
         v = x[j][(x[j] > a) & (x[j] < b)]
         v = np.ldexp(v, -e) if e else v
-        out[j] = float(np.sum(v)) if mean is None else float(np.sum((v - mean) ** 2))
+        # Squares beyond the largest double are infinite: the spread is then
+        # taken again in units of a power of two.
+        with np.errstate(over="ignore", invalid="ignore"):
+            out[j] = float(np.sum(v)) if mean is None else float(np.sum((v - mean) * (v - mean)))
     return out
 
 
@@ -847,8 +850,8 @@ class DistributedFit:
         out = {}
         for j, (a, b, ca, cb) in bounds.items():
             e = unit(j)
-            ss = sum(s[j] for s in squares) + ca * (math.ldexp(a, -e) - means[j]) ** 2 + \
-                cb * (math.ldexp(b, -e) - means[j]) ** 2
+            da_, db_ = math.ldexp(a, -e) - means[j], math.ldexp(b, -e) - means[j]
+            ss = sum(s[j] for s in squares) + ca * (da_ * da_) + cb * (db_ * db_)
             out[j] = math.ldexp(math.sqrt(ss / (count - 1)), e)
         return out if isinstance(units, dict) else np.array([out[j] for j in range(self.p)])
 

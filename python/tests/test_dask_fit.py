@@ -33,6 +33,8 @@ def make_data(n, p, seed, shape="smooth", weights=False, outliers=False):
     if weights:
         w = rng.uniform(0.2, 3.0, n)
         w[rng.integers(0, n, n // 20)] = 0.0
+    if shape == "extreme":
+        x, y, w = x * np.array([1e200, 1e-200]), y * 1e250, w * 1e-300
     return x, y, w
 
 
@@ -59,6 +61,10 @@ FIT_CASES = {
                                                              shape="collinear"),
     "p3 parametric, a square dropped": dict(n=4000, p=3, options=dict(degree=2, parametric=[2], drop_square=[1])),
     "p2 statistics none, span above 1": dict(n=3000, p=2, options=dict(statistics="none", span=1.3)),
+    # The fit's units: spreads in units of a power of two, responses and
+    # weights far from 1.
+    "p2 extreme magnitudes": dict(n=3000, p=2, options=dict(family="symmetric", iterations=2), weights=True,
+                                  shape="extreme"),
 }
 
 
@@ -79,7 +85,7 @@ def test_fit_equals_the_in_memory_fit(client, case):
     np.testing.assert_allclose(fitted, reference.fitted_, rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(residuals, reference.residuals_, rtol=0, atol=1e-12 * scale)
     np.testing.assert_allclose(robust, reference.robust_weights_, rtol=0, atol=1e-10)
-    grid = np.random.default_rng(3).uniform(-0.5, 10.5, (300, p))
+    grid = np.random.default_rng(3).uniform(-0.5, 10.5, (300, p)) * (x.max(axis=0) / 10.0)
     predicted, expected = model.predict(grid), reference.predict(grid)
     assert np.array_equal(np.isnan(predicted), np.isnan(expected))
     np.testing.assert_allclose(predicted, expected, rtol=0, atol=1e-12 * scale, equal_nan=True)
