@@ -38,7 +38,6 @@ namespace quarvel::api {
 
 namespace {
 
-constexpr double infinity = std::numeric_limits<double>::infinity();
 constexpr int max_polynomial_terms = 1 + max_predictors + max_predictors * (max_predictors + 1) / 2;
 
 // The fit a frame describes, checked.
