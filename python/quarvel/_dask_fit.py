@@ -85,10 +85,12 @@ class Frame:
         self.frame.size = ctypes.sizeof(self.frame)
         self.frame.options = ctypes.pointer(self.options)
         self.frame.p, self.frame.n = spec.p, spec.n
-        self.frame.scales = _double_pointer(spec.scales)
+        # The spec's arrays came over the network (unpickled at any address).
+        self.scales, self.settle = aligned(spec.scales), aligned(spec.settle)
+        self.frame.scales = _double_pointer(self.scales)
         self.frame.largest_response, self.frame.largest_weight = spec.largest_response, spec.largest_weight
-        self.frame.settle_count = 0 if spec.settle is None else spec.settle.shape[0]
-        self.frame.settle_points = _double_pointer(spec.settle)
+        self.frame.settle_count = 0 if self.settle is None else self.settle.shape[0]
+        self.frame.settle_points = _double_pointer(self.settle)
 
     def call(self, name, *args):
         capi.call(self.lib, name, ctypes.byref(self.frame), *args)

@@ -2,6 +2,7 @@
 LocalCluster of worker processes, against quarvel.Loess fitted to the same
 rows in this process."""
 
+import os
 import pickle
 import threading
 
@@ -269,6 +270,8 @@ def test_worker_killed_mid_fit_gives_the_same_bits(client):
     assert done["model"].to_bytes() == undisturbed
 
 
+@pytest.mark.skipif("asan" in os.environ.get("LD_PRELOAD", ""),
+                    reason="the address sanitizer's own memory leaves a worker's limit no meaning")
 def test_a_fit_larger_than_a_workers_memory(tmp_path):
     """Workers of 400 MB: the in-memory fit of the data in one of them
     fails (the nanny kills it), the fit over the partitions completes and
