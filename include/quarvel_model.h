@@ -97,8 +97,10 @@ extern "C" {
 /* two or more predictors are normalized and one has a trimmed spread of 0 */
 #define QUARVEL_ZERO_SCALE 8
 /* memory could not be allocated, or n is too large for p for the engine's
-   32-bit work indices (README.md lists the largest n per p); nothing is
-   leaked */
+   32-bit work indices, or a quantity asked for needs more memory or work
+   than the library takes on (exact statistics beyond the limits README.md
+   lists under "Largest problems"; the reason names the quantity and what it
+   would need); nothing is leaked */
 #define QUARVEL_NO_MEMORY 9
 /* a required address is null (an array of count 0 may be null) */
 #define QUARVEL_NULL_ARGUMENT 10
@@ -172,7 +174,12 @@ extern "C" {
  * sum of its candidates' (each as quarvel_fit would give it), and each
  * candidate's fit reports as quarvel_fit does, after the totals of the
  * candidates before it; its last call has done = total.
- * quarvel_predict and the other functions do not call it.
+ * quarvel_predict_progress calls it as quarvel_fit does: before (done 0),
+ * while the prediction runs (the blocks of points, the local fits at the
+ * points, the runs of observations over which a model's first standard
+ * errors form the factor of its operator; its total is the work estimated
+ * from the points, n and the operator's rows) and once after it (done =
+ * total).  quarvel_predict and the other functions do not call it.
  */
 typedef int (*quarvel_progress_fn)(double done, double total, void* user);
 
@@ -215,9 +222,16 @@ typedef struct quarvel_options {
    * Default "interpolate". */
   const char* surface;
   /* How the trace of the operator and the two delta statistics are had:
-   * "approximate", "exact" (from the n x n operator matrix: O(n^2) memory,
-   * O(n^3) work) or "none" (not at all: no standard errors, intervals, F
-   * test or span scores from the model).  Default "approximate". */
+   * "approximate", "exact" or "none" (not at all: no standard errors,
+   * intervals, F test or span scores from the model).  Default
+   * "approximate".  "exact" under the interpolated surface comes from the
+   * operator's low rank: L = A B with B the r x n weights of the responses
+   * in the vertices' values and slopes (r = vertices x (p + 1)), so the
+   * statistics need r x r products, about n r^2 operations and 3 r^2
+   * doubles (the operator itself, n x n, where n <= r); refused (9) where r
+   * exceeds 2048 and n exceeds r.  Under the direct surface delta2 needs the
+   * n x n operator: 8 n^2 bytes and about n^3 operations, refused (9) for
+   * n > 23170.  README.md ("Largest problems") lists the limits. */
   const char* statistics;
   /* Trace of the operator under the interpolated surface with approximate
    * statistics: "exact" (summed diagonal), "approximate" (from the
@@ -231,9 +245,15 @@ typedef struct quarvel_options {
   double cell;
   /* 0: a new point outside the bounding box of the fit (the range of the
    * data, in normalized coordinates, widened by 0.5 % on each side) gets
-   * NaN as its value and standard error, with either surface; 1: the
-   * surface is extended beyond the box (the polynomial blending of the
-   * nearest cell, or the local fit at the point).  Default 0. */
+   * NaN as its value and standard error, with either surface; 1: such a
+   * point gets the value of the local fit at the point (what the direct
+   * surface gives there, with the weights of the fit's last pass) and the
+   * standard error of that fit's operator row (with the prior weights, as
+   * the surface's standard errors).  Under the interpolated surface the
+   * values are then not continuous at the box's edge: inside it they are
+   * blended from the vertices, outside it fitted at each point (the
+   * polynomial blending of the nearest cell, which quarveldll extends past
+   * the box, heads off as a cubic).  Default 0. */
   int extrapolate;
   /* Most threads a call may use: 0 lets the library choose (as many as the
    * hardware has, for work large enough to gain from them), 1 keeps all
@@ -282,7 +302,11 @@ typedef struct quarvel_span_score {
   double enp;         /* equivalent number of parameters */
   double residual_sd; /* residual standard error */
   double trace;       /* trace of the operator */
-  double rss;         /* residual sum of squares sum w_i r_i^2 (prior weights) */
+  double rss;         /* residual sum of squares sum w_i r_i^2 (prior weights);
+                         for family "symmetric" sum w_i rho_i r_i^2 with rho
+                         the bisquare weights of the last pass, so that the
+                         observations the robust fit sets aside do not
+                         choose the span */
   double gcv;         /* n rss / (n - trace)^2; +inf when n - trace <= 0 */
   double aicc;        /* log(rss / n) + 1 + 2 (trace + 1) / (n - trace - 2);
                          +inf when n - trace - 2 <= 0 */
@@ -425,18 +449,39 @@ QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int thread
  *   values     (out) m values
  *   se         (out) m standard errors, or null for none: s sqrt(sum_j
  *                    L_ij^2 / w_j) with s the model's residual_sd, L the
- *                    operator row at the point and w the prior weights
+ *                    operator row at the point and w the prior weights (an
+ *                    observation of weight 0 adds nothing); for a robust fit
+ *                    L is the operator of its first, least-squares pass
  * A point with a coordinate that is not finite (NaN or infinite), or
  * outside the bounding box when extrapolate is 0, gets NaN as its value and
- * standard error; the other points are evaluated as if it were not there.  Standard
- * errors cost a fit of the operator rows (a tree build with the kept
- * operator, or a local fit per point) and m * n doubles of memory.
+ * standard error; the other points are evaluated as if it were not there.
+ * Standard errors need no m x n matrix.  Under the interpolated surface the
+ * value at z is a(z)' B y (a(z) the weights the interpolation gives the
+ * vertex values and slopes), so sum_j L_zj^2 / w_j = ||R a(z)||^2 with R
+ * the triangular factor of W^-1/2 B': a model's first prediction with
+ * standard errors forms R (about 2 n r^2 operations and r^2 doubles, r =
+ * vertices x (p + 1); the model keeps it), every point then costs about r
+ * times the vertices around it.  Where r exceeds 2048 the operator's rows at
+ * the points are formed block by block of observations instead (about n r
+ * operations per call plus n per point and vertex around it).  Under the
+ * direct surface each point costs its local fit and its operator row.
  * Safe to call from many threads on one model at once.
  * Statuses: 10 a null address; 6 m < 0 or too large; 17 se requested under
  * statistics "none"; 9 out of memory.
  */
 QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
                                       double* values, double* se);
+
+/*
+ * quarvel_predict_progress: quarvel_predict with a progress callback (see
+ * quarvel_progress_fn), for long predictions: it may be cancelled, and
+ * then returns 14 and writes no output.  progress may be null.  The callback
+ * must not call the API on the same model.
+ * Statuses: those of quarvel_predict; 14 cancelled.
+ */
+QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m, const double* new_points,
+                                               double* values, double* se, quarvel_progress_fn progress,
+                                               void* progress_user);
 
 /*
  * quarvel_intervals: pointwise intervals at a coverage level from values and
@@ -492,7 +537,10 @@ QUARVEL_MODEL_API int quarvel_default_spans(const quarvel_options* options, int6
 /*
  * quarvel_select_span: fits each candidate span with the other options
  * fixed and scores it; the best has the smallest criterion, ties going to
- * the larger span.
+ * the larger span.  The criteria take the rss of the score (robustness
+ * weighted for family "symmetric") and the trace of the model: for a robust
+ * fit that of its first pass, the least-squares operator with the prior
+ * weights (exact or approximate as the options ask).
  *   options, n, p, x, y, weights (in) as for quarvel_fit (options->span is
  *                    not used)
  *   spans     (in)   count candidate spans (each finite and > 0), e.g. from
@@ -515,12 +563,14 @@ QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* options, int64_
 /*
  * quarvel_model_save: writes a model into the caller's buffer.  The format
  * holds the options, the data, the prior and robustness weights, the
- * scales, the saved tree and the statistics: everything predictions and
- * standard errors need.  A model assembled from parts
+ * scales, the saved tree, the statistics and (interpolated surface with
+ * statistics) the solution maps of the vertex fits: everything predictions
+ * and standard errors need.  A model assembled from parts
  * (quarvel_model_assemble) is saved without data: its options, n, the
- * units of its responses and weights, the scales, the tree and the
- * statistics, a few kB whatever n.  It is versioned, little-endian with
- * 64-bit counts on every platform, and ends in a checksum.
+ * units of its responses and weights, the scales, the tree, the statistics
+ * and the maps and the operator's factor it was given, some kB whatever n.
+ * It is versioned, little-endian with 64-bit counts on every platform, and
+ * ends in a checksum.
  *   buffer (out)    the bytes, or null to ask for the size only
  *   size   (in/out) in: room in buffer (ignored when buffer is null);
  *                   out: the number of bytes of the saved model
@@ -542,9 +592,13 @@ QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, void* buffe
  * options gives it: the scales, the tree's box and cuts, the fitted values
  * of an interpolated surface and the approximated statistics are computed
  * again and compared bitwise, the other statistics must keep the relations
- * every fit keeps; quarvel_last_error names the first field refused.  A
- * model saved without data gets the checks of quarvel_model_assemble (those
- * that need no data).
+ * every fit keeps, the solution maps must be those of vertex fits (and give
+ * the saved vertex values from the responses when the fit had one pass);
+ * quarvel_last_error names the first field refused.  Bytes of the first
+ * format (without the maps) still load: the maps are then made from the
+ * saved data as the fit made them (a pass of vertex fits), and the model
+ * saves in the current format.  A model saved without data gets the checks
+ * of quarvel_model_assemble (those that need no data).
  * Statuses: 10 a null address; 20 not a saved model; 21 a format version
  * this library cannot read; 22 truncated or damaged; 9 out of memory.
  */

@@ -8,6 +8,7 @@ import numbers
 import signal
 import threading
 import time
+import types
 import warnings
 
 import numpy as np
@@ -417,7 +418,10 @@ class Loess:
         observations.
     extrapolate : bool, default False
         Whether predictions outside the data's box are extrapolated (else
-        NaN, with an OutsideBoxWarning that counts them).
+        NaN, with an OutsideBoxWarning that counts them).  Outside the box
+        a prediction is the local fit at the point (what surface="direct"
+        gives there) with its standard error; with the interpolated surface
+        the predictions are then not continuous at the box's edge.
     missing : {"raise", "drop"}, default "raise"
         What a NaN in x, y or the weights does: an error naming the first
         such row, or the row is left out (its fitted value is NaN).
@@ -427,8 +431,9 @@ class Loess:
         loaded or unpickled model too; changed by set_params on a fitted
         model, it holds from the next prediction.
     progress : {None, True, False}, default None
-        A progress bar on stderr for long fits and span selections (needs
-        tqdm): None shows one when a call runs longer than a second and
+        A progress bar on stderr for long fits, span selections and
+        predictions (needs tqdm): None shows one when a call runs longer
+        than a second and
         tqdm is installed, True always (an ImportError without tqdm), False
         never.  Ctrl-C during a fit or span selection on the main thread
         cancels it and raises KeyboardInterrupt once the library has stopped.
@@ -711,7 +716,11 @@ class Loess:
         points, m, index = self._points(new_x)
         values = np.empty(m)
         errors = np.empty(m) if se else None
-        capi.call(handle.lib, "quarvel_predict", handle.pointer, m, points, values, errors)
+        # Through the call with a progress callback: a long prediction (the
+        # first standard errors of a large model) shows a bar and stops on
+        # Ctrl-C.
+        call = _Interruptible(types.SimpleNamespace(), _progress_mode(self.progress), "predict")
+        call.run(handle.lib, "quarvel_predict_progress", handle.pointer, m, points, values, errors, call.callback, None)
         self._warn_outside(points, values, "their values are NaN")
         if not se:
             return _data.out(values, index, "values")
@@ -1058,7 +1067,10 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
         that leaves enough neighbours up to 1.
     criterion : {"aicc", "gcv"}, default "aicc"
         AICc, log(rss / n) + 1 + 2 (trace + 1) / (n - trace - 2), or GCV,
-        n rss / (n - trace)^2.
+        n rss / (n - trace)^2.  With family="symmetric" the rss weights each
+        residual by its final robustness weight, so that gross outliers do
+        not choose the span; the trace is that of the first, least-squares
+        pass.
     **options
         Any other parameter of Loess (degree, family, ...), fixed for every
         candidate.

@@ -180,6 +180,7 @@ PROTOTYPES = {
     "quarvel_model_scales": (_int, [_model, _D]),
     "quarvel_model_set_threads": (_int, [_model, _int]),
     "quarvel_predict": (_int, [_model, _i64, _D, _D, _D_OR_NULL]),
+    "quarvel_predict_progress": (_int, [_model, _i64, _D, _D, _D_OR_NULL, PROGRESS_FN, ctypes.c_void_p]),
     "quarvel_intervals": (_int, [_model, _i64, _D, _D, ctypes.c_double, _int, _D, _D]),
     "quarvel_compare_fits": (_int, [_model, _model, ctypes.POINTER(Comparison)]),
     "quarvel_default_spans": (_int, [ctypes.POINTER(Options), _i64, _int, _D_OR_NULL, ctypes.POINTER(_i64)]),

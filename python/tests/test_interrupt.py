@@ -36,7 +36,20 @@ CHILD = textwrap.dedent(r"""
         # A span selection: 600 candidate fits.
         "select_span": lambda threads, progress: quarvel.select_span(X1, Y1, spans=SPANS, threads=threads,
                                                                      progress=progress),
+        # A prediction with standard errors at 3 million points (the model's
+        # operator factored once, at its first standard errors, made before
+        # the first such call starts).
+        "predict": lambda threads, progress: MODEL.set_params(threads=threads, progress=progress).predict(
+            Z2, se=True),
     }
+    MODEL = Z2 = None
+
+    def prepare(name):
+        global MODEL, Z2
+        if name == "predict" and MODEL is None:
+            MODEL = quarvel.Loess(span=0.05, progress=False).fit(X2, Y2)
+            MODEL.predict(X2[:1], se=True)
+            Z2 = np.random.default_rng(6).uniform(0.05, 0.95, size=(3000000, 2))
 
     # What the library must still give after each interruption, bit for bit.
     XS = np.linspace(0.0, 1.0, 150)
@@ -51,6 +64,7 @@ CHILD = textwrap.dedent(r"""
     for line in sys.stdin:
         name, threads, progress = line.split()
         progress = {"None": None, "True": True, "False": False}[progress]
+        prepare(name)
         try:
             print("started", flush=True)
             CASES[name](int(threads), progress)
@@ -62,7 +76,7 @@ CHILD = textwrap.dedent(r"""
         print(outcome, "|", "working" if check() == expected else "broken", flush=True)
 """)
 
-CASE_NAMES = ["fit", "select_span"]
+CASE_NAMES = ["fit", "select_span", "predict"]
 TRIALS = 40
 # The signal comes this long after the child says the call starts: at most
 # well within the shortest of the calls above on a fast machine (a second).

@@ -7,6 +7,7 @@
 #include "api/model.h"
 #include "engine/machine.h"
 #include "engine/workspace.h"
+#include "localfit/operator_products.h"
 #include "localfit/vertex_fit.h"
 
 namespace quarvel::api {
@@ -28,6 +29,8 @@ int fail(int status, const char* format, ...) {
 }
 
 int guarded_failure(const std::bad_alloc* out_of_memory) {
+  if (const auto* large = dynamic_cast<const request_too_large*>(out_of_memory))
+    return fail(QUARVEL_NO_MEMORY, "%s", large->text);
   if (dynamic_cast<const work_length_error*>(out_of_memory) != nullptr)
     return fail(QUARVEL_NO_MEMORY,
                 "n is too large for p: a table of the engine's work vectors would start beyond index %d "

@@ -176,9 +176,21 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
   const double passes =
       1.0 + (robust ? o.iterations : 0) + (robust && o.iterations > 0 && std::strcmp(o.statistics, "none") != 0 ? 1 : 0);
   const double scaling = o.normalize != 0 && p >= 2 ? observations * p : 0.0;
+  // Exact statistics: under the interpolated surface the r x r products of
+  // the operator's rows (r = vertices x (p + 1)), under the direct surface
+  // the tiles of the n x n operator's square (localfit/operator_products.h).
+  double statistics = 0.0;
+  if (std::strcmp(o.statistics, "exact") == 0) {
+    if (std::strcmp(o.surface, "interpolate") == 0) {
+      const double r = fits_per_pass * (p + 1);
+      statistics = observations * (r * r / 4.0 + r * corners) + 6.0 * r * r * r / 4.0;
+    } else {
+      statistics = observations * observations * observations / 8.0;
+    }
+  }
   progress_plan plan;
   plan.fit_work = fit_work;
-  plan.work = passes * (fits_per_pass * fit_work + other_work) + scaling;
+  plan.work = passes * (fits_per_pass * fit_work + other_work) + scaling + statistics;
   plan.total = std::max(1.0, std::round(passes * fits_per_pass));
   return plan;
 }
@@ -216,6 +228,9 @@ void record_options(const quarvel_options& o, int p, fit_record& r) {
   // it.  The fit's setting serves its predictions too.
   r.control.threads = o.threads;
   r.control.independent_fits = 1;
+  // A model with statistics keeps the solution maps of its first pass's
+  // vertex fits: its standard errors need no second fit.
+  r.control.keep_maps = std::strcmp(o.statistics, "none") != 0 ? 1 : 0;
 }
 
 int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,

@@ -13,6 +13,7 @@
 
 #include "engine/parallel.h"
 #include "front/fit_record.h"
+#include "localfit/operator_maps.h"
 #include "quarvel_model.h"
 
 // A fitted model.  Its fit is immutable once quarvel_fit or
@@ -151,9 +152,20 @@ void describe_without_data(quarvel_model& m);
 const char* refused_without_data(const quarvel_options& o, int n);
 
 // The values of a model assembled from parts at g points of its box
-// (g * p doubles, predictor-major, in the data's units; changed in place):
-// its saved tree there, in the responses' units.
-void predict_without_data(const quarvel_model& model, int g, double* points, double* values);
+// (g * p doubles, predictor-major, in the data's units): its saved tree
+// there, in the responses' units; and with se (g, may be null) their
+// standard errors from the operator's factor the parts gave.
+void predict_without_data(const quarvel_model& model, int g, double* points, double* values, double* se);
+
+// Sets up the maps of a model without data (its record holds the options,
+// counts and tree) for vertex maps of `terms` terms: the local model of the
+// polynomial of the options, or of a lower degree, that has them.  false
+// when none has.
+bool start_maps_without_data(const quarvel::fit_record& r, int terms, quarvel::operator_maps& maps);
+
+// Whether a model holds the maps and the factor of its operator (a model
+// assembled from parts: whether its parts gave them).
+bool has_factor(const quarvel_model& model);
 
 // Runs `body` (returning a status) and turns every exception into a status:
 // std::bad_alloc into QUARVEL_NO_MEMORY (the reason says whether memory ran

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <numeric>
 #include <utility>
 #include <vector>
@@ -33,6 +34,8 @@
 #include "front/robust.h"
 #include "localfit/blocked_fit.h"
 #include "localfit/local_fit.h"
+#include "localfit/operator_maps.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel::api {
 
@@ -608,7 +611,39 @@ const char* refused_without_data(const quarvel_options& o, int n) {
   return nullptr;
 }
 
-void predict_without_data(const quarvel_model& model, int g, double* points, double* values) {
+bool start_maps_without_data(const fit_record& r, int terms, operator_maps& maps) {
+  const int p = r.inputs.predictor_count, n = r.inputs.observation_count;
+  const predictor_ordering ordering = order_predictors(r.model, p);
+  local_model model;
+  model.n = n;
+  model.d = p;
+  model.k = std::min(n, floor_to_int(static_cast<double>(n) * r.model.span));
+  model.span = r.model.span;
+  model.kernel = 1;
+  model.distance_dims = ordering.nonparametric_count;
+  model.term_degree = vec1<const int>(ordering.term_degree.data(), p);
+  polynomial_term list[max_polynomial_terms];
+  int degree = r.model.degree;
+  while (degree > 0 && polynomial_terms(p, degree, model.term_degree, list) != terms) --degree;
+  if (polynomial_terms(p, degree, model.term_degree, list) != terms) return false;
+  model.fit_degree = degree;
+  engine_release_guard release;
+  if (restore_tree(r.tree) != 0) {
+    clear_diagnostics();
+    return false;
+  }
+  start_operator_maps(maps, make_engine_views(ivec_view(), rvec_view()), model, terms);
+  return true;
+}
+
+bool has_factor(const quarvel_model& model) {
+  const std::shared_ptr<operator_store>& store = model.record.outputs.operators;
+  if (!store) return false;
+  const std::lock_guard<std::mutex> hold(store->lock);
+  return store->maps && store->factor;
+}
+
+void predict_without_data(const quarvel_model& model, int g, double* points, double* values, double* se) {
   const fit_record& r = model.record;
   const int p = r.inputs.predictor_count;
   const std::size_t ug = static_cast<std::size_t>(g > 0 ? g : 0);
@@ -622,6 +657,19 @@ void predict_without_data(const quarvel_model& model, int g, double* points, dou
   predict_interpolated(r.tree, g, ordered.data(), values);
   if (model.response_exponent != 0)
     for (std::size_t i = 0; i < ug; ++i) values[i] = to_response_units(values[i], model.response_exponent);
+  if (se == nullptr) return;
+  // ||R a(z)||^2 with the factor the parts gave; the residual scale in the
+  // units of the weights' square roots, as the factor was formed.
+  std::shared_ptr<const operator_maps> maps;
+  std::shared_ptr<const variance_factor> factor;
+  {
+    const std::lock_guard<std::mutex> hold(r.outputs.operators->lock);
+    maps = r.outputs.operators->maps;
+    factor = r.outputs.operators->factor;
+  }
+  factor_variances(*maps, *factor, g, mat1<const double>(ordered.data(), g, p), vec1<double>(se, g));
+  const double sigma = std::ldexp(r.outputs.residual_sd, -model.weight_exponent);
+  for (std::size_t i = 0; i < ug; ++i) se[i] = std::sqrt(se[i]) * sigma;
 }
 
 }  // namespace quarvel::api

@@ -5,12 +5,16 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "api/model.h"
 #include "engine/parallel.h"
 #include "front/predict.h"
+#include "front/predict_internal.h"
 #include "inference/distributions.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel::api {
 
@@ -18,66 +22,163 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// Standard errors need an m x n operator matrix; points are predicted in
-// groups whose matrix stays within this many doubles.  Each point's value and
-// error depend on that point alone, bitwise (each local fit lists its
-// neighbourhood from its own point), so the grouping changes no result.
-constexpr std::size_t operator_budget = std::size_t(1) << 25;
-
 }  // namespace
 
-int predict_points(const quarvel_model& model, std::int64_t m, const double* new_points, double* values,
-                   double* se) {
+// The points of a prediction: those the surface is evaluated at, and those
+// outside the box that are evaluated by local fits (extrapolation under the
+// interpolated surface), as indices into the caller's points (all_surface:
+// every point is the surface's, and surface is left empty).  Every
+// coordinate must be finite and, unless extrapolation is on, the scaled
+// point inside the box; the others get NaN.
+struct point_groups {
+  std::size_t m = 0;
+  bool all_surface = false;
+  std::vector<int> surface, local;
+  std::size_t surface_count() const { return all_surface ? m : surface.size(); }
+  std::size_t point(bool of_surface, std::size_t k) const {
+    return of_surface ? (all_surface ? k : static_cast<std::size_t>(surface[k])) : static_cast<std::size_t>(local[k]);
+  }
+};
+
+point_groups group_points(const quarvel_model& model, std::size_t um, const double* new_points) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  const std::size_t um = static_cast<std::size_t>(m);
-  const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
   const std::vector<double>& scales = r.outputs.predictor_scales;
-  // The points the surface is evaluated at: every coordinate finite and,
-  // unless extrapolation is on, the scaled point inside the box.
-  std::vector<std::size_t> inside;
-  inside.reserve(um);
+  // Outside the box the interpolated surface has no vertices to blend: there
+  // the value is the local fit at the point (as under the direct surface).
+  const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
+  point_groups g;
+  g.m = um;
   for (std::size_t i = 0; i < um; ++i) {
-    bool ok = true;
-    for (std::size_t j = 0; j < up && ok; ++j) {
+    bool finite = true, in_box = true;
+    for (std::size_t j = 0; j < up; ++j) {
       const double z = new_points[j * um + i];
       const double scaled = z / scales[j];
-      ok = std::isfinite(z) && (model.options.extrapolate != 0 || (scaled >= model.box[j] && scaled <= model.box[up + j]));
+      finite = finite && std::isfinite(z);
+      in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
     }
-    if (ok) inside.push_back(i);
+    if (finite && in_box)
+      g.surface.push_back(static_cast<int>(i));
+    else if (finite && model.options.extrapolate != 0)
+      (interpolated ? g.local : g.surface).push_back(static_cast<int>(i));
   }
-  std::vector<double> out_values(um, nan), out_se(se != nullptr ? um : 0, nan);
-  const std::size_t count = inside.size();
-  std::size_t group = count;
-  if (se != nullptr && un > 0) group = std::max<std::size_t>(1, std::min(count, operator_budget / un));
+  if (g.surface.size() == um) {
+    g.all_surface = true;
+    std::vector<int>().swap(g.surface);
+  }
+  return g;
+}
+
+// What a prediction's progress is measured against: the local fits at the
+// points (in a fit's units), or the surface's evaluation, and for standard
+// errors the factor of the operator where the model has yet to form it and
+// the variances at the points.
+progress_plan prediction_plan(const quarvel_model& model, const point_groups& g, bool with_se) {
+  const fit_record& r = model.record;
+  const std::int64_t n = r.inputs.observation_count;
+  const int p = r.inputs.predictor_count;
+  const progress_plan fit = fit_progress_plan(model.options, n, p);
+  const bool robust = std::strcmp(model.options.family, "gaussian") != 0;
+  // A local fit at a point, twice for a robust fit's standard errors (the
+  // operator's fit with the prior weights, the value's with the combined).
+  const double per_local = fit.fit_work * (with_se && robust ? 2.0 : 1.0);
+  double work = static_cast<double>(g.local.size()) * per_local;
+  const double m = static_cast<double>(g.surface_count());
+  if (std::strcmp(model.options.surface, "direct") == 0) {
+    work += m * per_local;
+  } else {
+    work += m * std::ldexp(1.0, p);
+    const std::shared_ptr<operator_store>& store = r.outputs.operators;
+    if (with_se && store) {
+      const std::lock_guard<std::mutex> hold(store->lock);
+      if (store->maps) {
+        if (!store->factor && factor_route(*store->maps)) work += factor_progress_work(*store->maps);
+        work += variances_progress_work(*store->maps, m);
+      }
+    }
+  }
+  progress_plan plan;
+  plan.fit_work = fit.fit_work;
+  plan.work = work > 0.0 ? work : 1.0;
+  // done and total count the points.
+  plan.total = std::max(1.0, static_cast<double>(g.surface_count() + g.local.size()));
+  return plan;
+}
+
+// Points per chunk of a prediction with standard errors: the scaled copy of
+// a chunk's points is what it takes beside its results (the variances at a
+// chunk's points spread over threads by themselves).  Values alone are
+// had in one chunk, which spreads the surface's evaluation best.
+constexpr std::size_t chunk_points = std::size_t(1) << 16;
+
+// The values (and, with_se, the standard errors) of the points of g (of the
+// caller's m points) into values and se (m each, NaN for the points of
+// neither group): the surface's, then the local fits', chunk by chunk;
+// progress (may be null) is called while the work runs, with the plan's
+// figures.  Throws call_cancelled when the callback asks to stop.
+void predict_groups(const quarvel_model& model, const double* new_points, const point_groups& g, bool with_se,
+                    quarvel_progress_fn progress, void* user, const progress_plan& plan, std::vector<double>& values,
+                    std::vector<double>& se) {
+  const fit_record& r = model.record;
+  const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
+  values.assign(g.m, nan);
+  se.assign(with_se ? g.m : 0, nan);
+  // The model's thread setting, read once, holds for the whole call: the
+  // scope opened here takes precedence over the record's own.
+  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
+                            user, plan);
+  // Each chunk from a private copy of its points (prediction scales them in
+  // place).  Each point's value and error depend on that point alone,
+  // bitwise, so the chunks change no result.
   std::vector<double> points;
-  // The model's thread setting, read once, holds for every group of the
-  // call: the scope opened here takes precedence over the record's own.
-  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0);
-  for (std::size_t start = 0; start < count; start += group) {
-    const std::size_t g = std::min(group, count - start);
-    // A private copy of the group's points: prediction scales it in place.
-    points.assign(g * up, 0.0);
-    for (std::size_t j = 0; j < up; ++j)
-      for (std::size_t k = 0; k < g; ++k) points[j * g + k] = new_points[j * um + inside[start + k]];
-    if (!model.holds_data) {
-      // The surface alone: a model assembled from parts gives no standard
-      // errors (refused before).
-      std::vector<double> group_values(g);
-      predict_without_data(model, static_cast<int>(g), points.data(), group_values.data());
-      for (std::size_t k = 0; k < g; ++k) out_values[inside[start + k]] = group_values[k];
-      continue;
+  if (!model.holds_data) {
+    // A model assembled from parts: its surface and, from the factor of
+    // its operator, the standard errors; no point is another's (refused
+    // before: the local fits outside the box need the observations).
+    const std::size_t count = g.surface_count();
+    std::vector<double> group_values, group_se;
+    for (std::size_t first = 0; first < count; first += chunk_points) {
+      const std::size_t c = std::min(chunk_points, count - first);
+      points.resize(c * up);
+      for (std::size_t j = 0; j < up; ++j)
+        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = new_points[j * g.m + g.point(true, first + k)];
+      group_values.resize(c);
+      group_se.resize(with_se ? c : 0);
+      predict_without_data(model, static_cast<int>(c), points.data(), group_values.data(),
+                           with_se ? group_se.data() : nullptr);
+      for (std::size_t k = 0; k < c; ++k) {
+        values[g.point(true, first + k)] = group_values[k];
+        if (with_se) se[g.point(true, first + k)] = group_se[k];
+      }
     }
-    prediction_record prediction;
-    predict(points.data(), static_cast<int>(g), r, prediction, se != nullptr ? 1 : 0);
-    for (std::size_t k = 0; k < g; ++k) {
-      out_values[inside[start + k]] = prediction.values[k];
-      if (se != nullptr) out_se[inside[start + k]] = prediction.standard_errors[k];
+    return;
+  }
+  for (const bool of_surface : {true, false}) {
+    const std::size_t count = of_surface ? g.surface_count() : g.local.size();
+    const std::size_t chunk = with_se ? chunk_points : std::max<std::size_t>(count, 1);
+    for (std::size_t first = 0; first < count; first += chunk) {
+      const std::size_t c = std::min(chunk, count - first);
+      points.resize(c * up);
+      for (std::size_t j = 0; j < up; ++j)
+        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = new_points[j * g.m + g.point(of_surface, first + k)];
+      // Points that are all the surface's go straight into the results.
+      if (of_surface && g.all_surface) {
+        predict_driver(r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
+                       with_se ? se.data() + first : nullptr);
+        continue;
+      }
+      prediction_record prediction;
+      if (of_surface)
+        predict(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+      else
+        predict_local(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+      for (std::size_t k = 0; k < c; ++k) {
+        const std::size_t i = g.point(of_surface, first + k);
+        values[i] = prediction.values[k];
+        if (with_se) se[i] = prediction.standard_errors[k];
+      }
     }
   }
-  std::copy(out_values.begin(), out_values.end(), values);
-  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
-  return QUARVEL_OK;
 }
 
 }  // namespace quarvel::api
@@ -85,22 +186,52 @@ int predict_points(const quarvel_model& model, std::int64_t m, const double* new
 using quarvel::api::fail;
 using quarvel::api::guarded;
 
+namespace {
+
+// quarvel_predict and quarvel_predict_progress: the checks, then the
+// prediction with the callback called as for a fit (before, while the work
+// runs, after).
+int predict_call(const quarvel_model* model, int64_t m, const double* new_points, double* values, double* se,
+                 quarvel_progress_fn progress, void* user) {
+  if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (m < 0 || m > INT_MAX) return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
+  if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
+  if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
+  if (se != nullptr && !quarvel::api::has_statistics(*model))
+    return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
+  if (se != nullptr && !model->holds_data && !quarvel::api::has_factor(*model))
+    return fail(QUARVEL_NOT_COMPUTED, "standard errors need the operator's factor, which the parts of this model, "
+                "assembled from a fit over data held in parts, did not give");
+  const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
+  const std::size_t um = static_cast<std::size_t>(m);
+  const quarvel::api::point_groups groups = quarvel::api::group_points(*model, um, new_points);
+  const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
+  if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
+  std::vector<double> out_values, out_se;
+  if (m > 0) {
+    try {
+      quarvel::api::predict_groups(*model, new_points, groups, se != nullptr, progress, user, plan, out_values, out_se);
+    } catch (const quarvel::call_cancelled&) {
+      return cancelled();
+    }
+  }
+  if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
+  std::copy(out_values.begin(), out_values.end(), values);
+  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
+  return QUARVEL_OK;
+}
+
+}  // namespace
+
 extern "C" QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
                                                  double* values, double* se) {
-  return guarded([&]() -> int {
-    if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
-    if (m < 0 || m > INT_MAX)
-      return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
-    if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
-    if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
-    if (se != nullptr && !quarvel::api::has_statistics(*model))
-      return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
-    if (se != nullptr && !model->holds_data)
-      return fail(QUARVEL_NOT_COMPUTED, "standard errors need the operator's factor, which the parts of this model, "
-                  "assembled from a fit over data held in parts, do not give");
-    if (m == 0) return QUARVEL_OK;
-    return quarvel::api::predict_points(*model, m, new_points, values, se);
-  });
+  return guarded([&] { return predict_call(model, m, new_points, values, se, nullptr, nullptr); });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m,
+                                                          const double* new_points, double* values, double* se,
+                                                          quarvel_progress_fn progress, void* progress_user) {
+  return guarded([&] { return predict_call(model, m, new_points, values, se, progress, progress_user); });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int threads) {

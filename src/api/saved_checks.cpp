@@ -6,6 +6,7 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,8 @@
 #include "front/fit_driver.h"
 #include "front/pass_model.h"
 #include "front/saved_fit.h"
+#include "front/saved_maps.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel::api {
 
@@ -353,6 +356,83 @@ verdict residual_sd(const quarvel_model& m) {
                  show(want).c_str());
 }
 
+// The solution maps of the first pass's vertex fits (when saved): radii
+// positive and finite, maps finite with the non-negative diagonal of the
+// leading block of a Gram inverse, listed observations increasing within
+// 1..n with finite weights; and for a fit of one pass, whose saved vertex
+// values are those of that pass, the maps applied to the responses must give
+// those values to rounding.
+verdict operator_maps_of(const quarvel_model& m) {
+  const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
+  if (!store || !store->maps) return {};
+  const operator_maps& maps = *store->maps;
+  const int n = m.record.inputs.observation_count, width = maps.d + 1, t = maps.terms;
+  for (int i = 1; i <= maps.nv; ++i) {
+    const std::size_t at = static_cast<std::size_t>(i - 1);
+    if (maps.listed[at] == 0) {
+      const double rho = maps.radius[at];
+      if (!(rho > 0 && std::isfinite(rho))) return because("of vertex %d has the squared radius %s", i, show(rho).c_str());
+      const double* map = maps.map.data() + at * static_cast<std::size_t>(width * t);
+      for (int e = 0; e < width * t; ++e)
+        if (!std::isfinite(map[e])) return because("of vertex %d has the entry %s", i, show(map[e]).c_str());
+      for (int row = 0; row < width && row < t; ++row)
+        if (!(map[row + width * row] >= 0))
+          return because("of vertex %d has the diagonal entry %s in row %d", i, show(map[row + width * row]).c_str(), row);
+      continue;
+    }
+    // A model without data lists no observation.
+    if (!m.holds_data) return because("of vertex %d lists observations, and a model without data has none", i);
+    const std::vector<int>& index = maps.index[at];
+    for (std::size_t l = 0; l < index.size(); ++l)
+      if (index[l] < 1 || index[l] > n || (l > 0 && index[l] <= index[l - 1]))
+        return because("of vertex %d lists observation %d out of order or outside 1..%d", i, index[l], n);
+    for (double v : maps.value[at])
+      if (!std::isfinite(v)) return because("of vertex %d lists the weight %s", i, show(v).c_str());
+  }
+  // Without data (or of several passes) there are no responses whose
+  // values the maps must give.
+  if (m.robust || !m.holds_data) return {};
+  std::vector<double> values, sizes;
+  values_of_maps(m.record, maps, values, sizes);
+  const saved_tree& tree = m.record.tree;
+  for (std::size_t row = 0; row < values.size(); ++row) {
+    const double saved = tree.vertex_values[row];
+    if (!(std::fabs(values[row] - saved) <= 1e-8 * sizes[row] + DBL_MIN))
+      return because("of vertex %zu gives the %s %s from the responses, not the saved %s", row / width + 1,
+                      row % width == 0 ? "value" : "slope", show(values[row]).c_str(), show(saved).c_str());
+  }
+  return {};
+}
+
+// The factor of the operator of a model without data (when saved): R's
+// columns a permutation of the operator's rows, each row of R ending where
+// its last column says, nothing below the diagonal or past that column,
+// every entry finite.
+verdict operator_factor_of(const quarvel_model& m) {
+  const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
+  if (m.holds_data || !store || !store->factor) return {};
+  const variance_factor& f = *store->factor;
+  const std::size_t r = static_cast<std::size_t>(f.rows);
+  std::vector<char> seen(r, 0);
+  for (std::size_t i = 0; i < r; ++i) {
+    const int at = f.position[i];
+    if (at < 0 || seen[static_cast<std::size_t>(at)] != 0)
+      return because("puts row %zu of the operator in column %d, not one column each", i, at);
+    seen[static_cast<std::size_t>(at)] = 1;
+  }
+  for (std::size_t i = 0; i < r; ++i) {
+    const int last = f.last[i];
+    if (last < static_cast<int>(i) - 1) return because("ends row %zu at column %d", i, last);
+    for (std::size_t c = 0; c < r; ++c) {
+      const double e = f.r[i * r + c];
+      if (!std::isfinite(e)) return because("has the entry %s in row %zu", show(e).c_str(), i);
+      if (e != 0.0 && (c < i || static_cast<int>(c) > last))
+        return because("has the entry %s in row %zu, column %zu, outside its triangle", show(e).c_str(), i, c);
+    }
+  }
+  return {};
+}
+
 // One saved field and its check.  A field added to the format gets a row
 // here: the checks run in this order, each relying on the fields above it.
 struct field_rule {
@@ -373,6 +453,8 @@ const field_rule field_rules[] = {
     {"delta2", second_delta},
     {"equivalent number of parameters", equivalent_parameter_count},
     {"residual sd", residual_sd},
+    {"operator map", operator_maps_of},
+    {"operator factor", operator_factor_of},
 };
 
 }  // namespace

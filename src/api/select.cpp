@@ -22,6 +22,18 @@ struct model_deleter {
   void operator()(quarvel_model* m) const { quarvel_model_free(m); }
 };
 
+// The residual sum of squares of a robust fit with its final weights:
+// sum w_i rho_i r_i^2, w the prior weights, rho the bisquare weights of the
+// last pass (the record holds their products) and r the residuals, so that
+// observations the fit sets aside do not weigh in the score.
+double robust_rss(const quarvel_model& m) {
+  const quarvel::fit_outputs& out = m.record.outputs;
+  double rss = 0.0;
+  for (std::size_t i = 0; i < out.residuals.size(); ++i)
+    rss += out.robust_weights[i] * out.residuals[i] * out.residuals[i];
+  return rss;
+}
+
 // The scores of one fitted candidate.
 quarvel_span_score score(const quarvel_model& m, double span) {
   const quarvel::fit_outputs& out = m.record.outputs;
@@ -32,7 +44,7 @@ quarvel_span_score score(const quarvel_model& m, double span) {
   s.enp = out.equivalent_parameters;
   s.residual_sd = out.residual_sd;
   s.trace = trace;
-  s.rss = quarvel::api::weighted_rss(m);
+  s.rss = m.robust ? robust_rss(m) : quarvel::api::weighted_rss(m);
   s.gcv = n - trace > 0 ? n * s.rss / ((n - trace) * (n - trace)) : infinity;
   s.aicc = n - trace - 2 > 0 ? std::log(s.rss / n) + 1 + 2 * (trace + 1) / (n - trace - 2) : infinity;
   return s;

@@ -4,7 +4,7 @@
 // out, so that later engines read it unchanged.  Every number is
 // little-endian; counts are 64-bit.
 //
-//   magic "QUARVELM" (8 bytes), format version (u32, 1), flags (u32: 0, or
+//   magic "QUARVELM" (8 bytes), format version (u32, 2), flags (u32: 0, or
 //   1 for a model without data), total length in bytes (u64, checksum
 //   included)
 //   options: span (f64), degree, normalize (i32), parametric[8],
@@ -24,22 +24,37 @@
 //     predictors), per cell its cut predictor (u8, 0 for a leaf) and cut
 //     value (f64), vertex values ((p + 1) nv f64: values, then the slopes
 //     along each predictor)
+//   solution maps of the first pass's vertex fits (format 2; interpolated
+//     surface with statistics only): kept (u8: 1, or 0 and nothing more);
+//     the local design's terms t (u64); per vertex its form (u8: 0 the
+//     product, 1 listed) and then for the product its squared radius (f64)
+//     and map ((p + 1) t f64, column by column), for the listed form the
+//     count c (u64), the observations (c u64, increasing, from 1) and their
+//     weights ((p + 1) c f64, observation by observation)
 //   checksum (u64): 64-bit FNV-1a of every byte before it
 //
+// Format 1, the same without the maps, still loads: the maps are then made
+// from the saved data as the fit made them (bitwise), and the model saves in
+// format 2.
+//
 // A model without data (assembled from the parts of a fit over data held in
-// parts) has flag 1 and no per-observation arrays: after n and p come the
-// exponents of the units of its responses and weights (i32 each), then the
-// statistics, the scales and the tree as above.
+// parts; format 2, flag 1) has no per-observation arrays: after n and p come
+// the exponents of the units of its responses and weights (i32 each), then
+// the statistics, the scales, the tree and the maps as above (each map of
+// the product form, listing no observation).
 //
 // Loading reads the sections with the checks of their sizes and structure;
 // then every field of the fit is checked against the saved data and options
 // (api/saved_checks.h), so that no model a fit could not have made predicts.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
+#include <mutex>
 #include <vector>
 
 #include "api/model.h"
@@ -49,13 +64,17 @@
 #include "engine/workspace.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
+#include "front/saved_maps.h"
+#include "localfit/operator_products.h"
 
 namespace {
 
 using quarvel::api::fail;
 
 constexpr unsigned char magic[8] = {'Q', 'U', 'A', 'R', 'V', 'E', 'L', 'M'};
-constexpr std::uint32_t format_version = 1;
+constexpr std::uint32_t format_version = 2;
+// The oldest format this library reads.
+constexpr std::uint32_t oldest_format = 1;
 // The flag of a model without data.
 constexpr std::uint32_t without_data = 1;
 constexpr std::size_t header_bytes = 8 + 4 + 4 + 8;
@@ -180,8 +199,97 @@ int corrupt_because(const char* what) {
   return fail(QUARVEL_CORRUPT_MODEL, "%s: %s", what, reason);
 }
 
+// The maps a model keeps (null when it keeps none or has not formed them),
+// taken once per save so that both passes of it write the same.
+std::shared_ptr<const quarvel::operator_maps> kept_maps(const quarvel_model& m) {
+  const std::shared_ptr<quarvel::operator_store>& store = m.record.outputs.operators;
+  if (!store) return nullptr;
+  const std::lock_guard<std::mutex> hold(store->lock);
+  if (!store->maps || !store->maps->usable) return nullptr;
+  return store->maps;
+}
+
+// Writes the maps section.
+void write_maps(const quarvel::operator_maps* maps, writer& w) {
+  if (maps == nullptr) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  const std::size_t width = static_cast<std::size_t>(maps->d + 1), terms = static_cast<std::size_t>(maps->terms);
+  w.u64(terms);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maps->nv); ++i) {
+    if (maps->listed[i] == 0) {
+      w.u8(0);
+      w.f64(maps->radius[i]);
+      w.f64s(maps->map.data() + i * width * terms, width * terms);
+    } else {
+      const std::vector<int>& index = maps->index[i];
+      w.u8(1);
+      w.u64(index.size());
+      for (int j : index) w.u64(static_cast<std::uint64_t>(j));
+      w.f64s(maps->value[i].data(), maps->value[i].size());
+    }
+  }
+}
+
+// Writes the factor section of a model without data: kept (u8: 1, or 0 and
+// nothing more), its rows r (u64), R (r r f64, row by row), the column of R
+// of each row of the operator (r u64) and the last column of each row of R
+// that can be non-zero (r i64, below the row's own: an empty row).
+void write_factor(const quarvel_model& m, writer& w) {
+  const std::shared_ptr<quarvel::operator_store>& store = m.record.outputs.operators;
+  std::shared_ptr<const quarvel::variance_factor> factor;
+  if (store) {
+    const std::lock_guard<std::mutex> hold(store->lock);
+    factor = store->factor;
+  }
+  if (!factor) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  const std::size_t r = static_cast<std::size_t>(factor->rows);
+  w.u64(r);
+  w.f64s(factor->r.data(), r * r);
+  for (int v : factor->position) w.u64(static_cast<std::uint64_t>(v));
+  for (int v : factor->last) w.u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+
+// Reads the factor section of a model without data into its store (whose
+// maps are read).
+int read_factor(reader& body, quarvel::fit_record& r) {
+  const unsigned kept = body.u8();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator's factor");
+  if (kept == 0) return QUARVEL_OK;
+  if (kept != 1) return fail(QUARVEL_CORRUPT_MODEL, "the saved operator's factor is marked %u, not 0 or 1", kept);
+  const std::shared_ptr<quarvel::operator_store>& store = r.outputs.operators;
+  const std::uint64_t rows = body.u64();
+  if (body.failed() || !store || !store->maps || rows != static_cast<std::uint64_t>(store->maps->rows()) ||
+      !body.has(rows * rows + 2 * rows))
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved operator's factor has %llu rows, not those of the saved maps, or "
+                "is truncated", (unsigned long long)rows);
+  auto factor = std::make_shared<quarvel::variance_factor>();
+  const std::size_t ur = static_cast<std::size_t>(rows);
+  factor->rows = static_cast<int>(rows);
+  factor->r.resize(ur * ur);
+  body.f64s(factor->r.data(), ur * ur);
+  factor->position.resize(ur);
+  factor->last.resize(ur);
+  for (int& v : factor->position) {
+    const std::uint64_t at = body.u64();
+    v = at < rows ? static_cast<int>(at) : -1;
+  }
+  for (int& v : factor->last) {
+    const std::int64_t at = static_cast<std::int64_t>(body.u64());
+    v = at >= -1 && at < static_cast<std::int64_t>(rows) ? static_cast<int>(at) : -2;
+  }
+  store->factor = std::move(factor);
+  return QUARVEL_OK;
+}
+
 // Writes the whole model; the size is that of the bytes written.
-void write_model(const quarvel_model& m, writer& w) {
+void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, writer& w) {
   const quarvel::fit_record& r = m.record;
   const quarvel_options& o = m.options;
   const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
@@ -236,7 +344,63 @@ void write_model(const quarvel_model& m, writer& w) {
       w.f64(r.tree.cut_values[c]);
     }
     w.f64s(r.tree.vertex_values.data(), (p + 1) * nv);
+    if (quarvel::api::has_statistics(m)) write_maps(maps, w);
+    if (!m.holds_data && quarvel::api::has_statistics(m)) write_factor(m, w);
   }
+}
+
+// Reads the maps section of a model whose record holds its fit and tree into
+// the record's operator store.  Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL
+// when the section is truncated or its counts are not the tree's; the
+// values are checked with the rest of the fit (api/saved_checks.h).
+int read_maps(reader& body, std::size_t body_end, const quarvel_model& m, quarvel::fit_record& r) {
+  const unsigned kept = body.u8();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator maps");
+  if (kept == 0) return QUARVEL_OK;
+  if (kept != 1) return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps are marked %u, not 0 or 1", kept);
+  auto maps = std::make_shared<quarvel::operator_maps>();
+  const std::uint64_t terms = body.u64();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its operator maps");
+  // The local model of the maps: the one the data settle on, or without
+  // data the polynomial of the options whose terms are those saved.
+  if (m.holds_data) {
+    quarvel::start_saved_maps(r, *maps);
+  } else if (terms > 15 || !quarvel::api::start_maps_without_data(r, static_cast<int>(terms), *maps)) {
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, which no polynomial of the options "
+                "has", (unsigned long long)terms);
+  }
+  if (terms != static_cast<std::uint64_t>(maps->terms))
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, the fit's local design %d",
+                (unsigned long long)terms, maps->terms);
+  const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
+  const std::size_t width = static_cast<std::size_t>(maps->d + 1), t = static_cast<std::size_t>(maps->terms);
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maps->nv); ++i) {
+    const unsigned form = body.u8();
+    if (form == 0) {
+      maps->radius[i] = body.f64();
+      if (!body.f64s(maps->map.data() + i * width * t, width * t)) break;
+      maps->listed[i] = 0;
+    } else if (form == 1) {
+      const std::uint64_t count = body.u64();
+      // Each listed observation takes 8 (p + 2) bytes.
+      if (body.failed() || count > n || count > (body_end - body.position()) / (8 * (width + 1)))
+        return fail(QUARVEL_CORRUPT_MODEL, "the saved operator map of vertex %zu lists %llu observations, beyond the "
+                    "bytes or the %zu observations", i + 1, (unsigned long long)count, n);
+      std::vector<int>& index = maps->index[i];
+      index.resize(static_cast<std::size_t>(count));
+      for (int& j : index) {
+        const std::uint64_t v = body.u64();
+        j = v >= 1 && v <= n ? static_cast<int>(v) : 0;
+      }
+      maps->value[i].resize(static_cast<std::size_t>(count) * width);
+      body.f64s(maps->value[i].data(), count * width);
+    } else {
+      return fail(QUARVEL_CORRUPT_MODEL, "the saved operator map of vertex %zu has form %u, not 0 or 1", i + 1, form);
+    }
+  }
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its operator maps");
+  r.outputs.operators->maps = std::move(maps);
+  return QUARVEL_OK;
 }
 
 // Reads the saved options into o (the names of family, surface and
@@ -317,9 +481,11 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
   return QUARVEL_OK;
 }
 
-// Reads the tree and the end of the bytes of a model (interpolated surface:
-// its tree; otherwise none), and checks every field.
-int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, quarvel_model& m) {
+// Reads the tree (interpolated surface), the operator of the first pass
+// (kept in the bytes from format 2 on; else made from the data at the first
+// standard errors) and the end of the bytes, and checks every field.
+int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, std::uint32_t version,
+                        quarvel_model& m) {
   quarvel::fit_record& r = m.record;
   const int p = r.inputs.predictor_count;
   const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
@@ -335,13 +501,25 @@ int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, qu
     const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
     if (status != QUARVEL_OK) return status;
   }
+  if (tree && quarvel::api::has_statistics(m)) {
+    r.outputs.operators = std::make_shared<quarvel::operator_store>();
+    if (version >= 2) {
+      const int status = read_maps(body, body_end, m, r);
+      if (status != QUARVEL_OK) return status;
+    }
+    if (!m.holds_data) {
+      const int status = read_factor(body, r);
+      if (status != QUARVEL_OK) return status;
+    }
+  }
   if (body.failed() || body.position() != body_end)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
   return quarvel::api::check_saved_fit(m);
 }
 
 // Reads a model without data (flag 1): after its options, n and p, the
-// units of its responses and weights, its statistics, scales and tree.
+// units of its responses and weights, its statistics, scales, tree and
+// maps.
 int read_model_without_data(reader& body, std::size_t body_end, std::size_t size, const quarvel_options& o,
                             const char* trace, std::size_t n, int p, std::unique_ptr<quarvel_model>& out) {
   auto m = std::make_unique<quarvel_model>();
@@ -376,7 +554,8 @@ int read_model_without_data(reader& body, std::size_t body_end, std::size_t size
                                                  : quarvel::fit_method::interpolate_none);
   m->holds_data = false;
   m->robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
-  const int status = read_tree_and_check(body, body_end, size, *m);
+  quarvel::api::describe_without_data(*m);
+  const int status = read_tree_and_check(body, body_end, size, format_version, *m);
   if (status != QUARVEL_OK) return status;
   quarvel::api::describe_without_data(*m);
   out = std::move(m);
@@ -393,9 +572,9 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   reader in(bytes, size);
   in.take(sizeof magic);
   const std::uint32_t version = in.u32();
-  if (version != format_version)
-    return fail(QUARVEL_UNSUPPORTED_FORMAT, "format version %u: this library reads version %u", version,
-                format_version);
+  if (version < oldest_format || version > format_version)
+    return fail(QUARVEL_UNSUPPORTED_FORMAT, "format version %u: this library reads versions %u to %u", version,
+                oldest_format, format_version);
   const std::uint32_t reserved = in.u32();
   const std::uint64_t total = in.u64();
   if (total != size)
@@ -405,7 +584,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   if (tail.u64() != checksum_of(bytes, size - checksum_bytes))
     return fail(QUARVEL_CORRUPT_MODEL, "the checksum does not agree: the bytes are damaged");
   const std::size_t body_end = size - checksum_bytes;
-  if (reserved != 0 && reserved != without_data)
+  if (reserved != 0 && !(reserved == without_data && version >= 2))
     return fail(QUARVEL_CORRUPT_MODEL, "the header's flags %u are not those of a saved model", reserved);
   reader body(bytes, body_end);
   body.take(header_bytes);
@@ -467,8 +646,16 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   // The box depends on the scales, read only now.
   quarvel::api::describe_fit(*m);
 
-  const int checked = read_tree_and_check(body, body_end, size, *m);
+  const int checked = read_tree_and_check(body, body_end, size, version, *m);
   if (checked != QUARVEL_OK) return checked;
+  // Maps not in the bytes (format 1) are made from the data, as the fit
+  // made them.
+  const std::shared_ptr<quarvel::operator_store>& store = r.outputs.operators;
+  if (store && !store->maps) {
+    auto maps = std::make_shared<quarvel::operator_maps>();
+    quarvel::maps_from_data(r, *maps);
+    store->maps = std::move(maps);
+  }
   out = std::move(m);
   return QUARVEL_OK;
 }
@@ -479,8 +666,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, 
   return quarvel::api::guarded([&]() -> int {
     if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
     if (size == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "size is null");
+    const std::shared_ptr<const quarvel::operator_maps> maps = kept_maps(*model);
     writer counter(nullptr);
-    write_model(*model, counter);
+    write_model(*model, maps.get(), counter);
     const std::size_t needed = counter.size() + checksum_bytes;
     if (buffer == nullptr) {
       *size = needed;
@@ -493,7 +681,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, 
     }
     unsigned char* out = static_cast<unsigned char*>(buffer);
     writer w(out);
-    write_model(*model, w);
+    write_model(*model, maps.get(), w);
     writer length(out + 16);
     length.u64(needed);
     writer check(out + w.size());

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <limits>
+#include <type_traits>
 #include <vector>
 
 #include "engine/machine.h"
@@ -40,18 +41,106 @@ hermite_basis make_basis(double h) {
 // terms of the basis form overflow with opposite signs and leave NaN: the
 // cubic is then evaluated by Horner's rule in powers of h, whose sums of a
 // finite coefficient and an infinity keep the infinity, so the value
-// saturates to the infinity its leading term heads for.
-double hermite(const hermite_basis& b, double a, double bv, double w, double da, double db, double h) {
-  const double value = b.phi0 * a + b.phi1 * bv + w * (b.psi0 * da + b.psi1 * db);
-  if (!std::isnan(value) || std::isnan(h) || std::isnan(a + bv + w * da + w * db)) return value;
-  const double c1 = w * da;
-  const double c2 = 3.0 * (bv - a) - w * (2.0 * da + db);
-  const double c3 = 2.0 * (a - bv) + w * (da + db);
-  return ((c3 * h + c2) * h + c1) * h + a;
+// saturates to the infinity its leading term heads for.  Over linear forms
+// (Value a form of the vertex values) only the blend itself is formed.
+template <class Value>
+Value hermite(const hermite_basis& b, const Value& a, const Value& bv, double w, const Value& da, const Value& db,
+              double h) {
+  const Value value = b.phi0 * a + b.phi1 * bv + w * (b.psi0 * da + b.psi1 * db);
+  if constexpr (std::is_same_v<Value, double>) {
+    if (!std::isnan(value) || std::isnan(h) || std::isnan(a + bv + w * da + w * db)) return value;
+    const double c1 = w * da;
+    const double c2 = 3.0 * (bv - a) - w * (2.0 * da + db);
+    const double c3 = 2.0 * (a - bv) + w * (da + db);
+    return ((c3 * h + c2) * h + c1) * h + a;
+  } else {
+    static_cast<void>(h);
+    return value;
+  }
 }
 
 // The end values blended with the value weights alone.
-double blend(const hermite_basis& b, double a, double bv) { return b.phi0 * a + b.phi1 * bv; }
+template <class Value>
+Value blend(const hermite_basis& b, const Value& a, const Value& bv) {
+  return b.phi0 * a + b.phi1 * bv;
+}
+
+// A linear form in the vertex values, sum of weight * vertex_value(row,
+// vertex) over its terms, held as a run of terms in a form_arena: the value
+// type the blending routines below run over when they are asked for the
+// weights they apply instead of a value.  Arithmetic on forms scales and
+// concatenates runs; a vertex row may then appear in several terms.
+class form_arena;
+struct linear_form {
+  form_arena* arena = nullptr;
+  int begin = 0;
+  int count = 0;
+};
+
+class form_arena {
+ public:
+  // The store's elements are the arena's room; used() of them hold forms.
+  explicit form_arena(std::vector<interpolation_term>& store) : store_(store) {
+    if (store_.size() < 256) store_.resize(256);
+  }
+  linear_form unit(int vertex, int row) {
+    const int at = grow(1);
+    store_[static_cast<std::size_t>(at)] = interpolation_term{vertex, row, 1.0};
+    return linear_form{this, at, 1};
+  }
+  linear_form scaled(double s, const linear_form& f) {
+    const int at = grow(f.count);
+    for (int i = 0; i < f.count; ++i) {
+      interpolation_term t = store_[static_cast<std::size_t>(f.begin + i)];
+      t.weight = s * t.weight;
+      store_[static_cast<std::size_t>(at + i)] = t;
+    }
+    return linear_form{this, at, f.count};
+  }
+  linear_form sum(const linear_form& a, const linear_form& b, double b_sign) {
+    const int at = grow(a.count + b.count);
+    for (int i = 0; i < a.count; ++i)
+      store_[static_cast<std::size_t>(at + i)] = store_[static_cast<std::size_t>(a.begin + i)];
+    for (int i = 0; i < b.count; ++i) {
+      interpolation_term t = store_[static_cast<std::size_t>(b.begin + i)];
+      t.weight = b_sign * t.weight;
+      store_[static_cast<std::size_t>(at + a.count + i)] = t;
+    }
+    return linear_form{this, at, a.count + b.count};
+  }
+  int used() const { return used_; }
+
+ private:
+  int grow(int count) {
+    const int at = used_;
+    used_ += count;
+    if (static_cast<std::size_t>(used_) > store_.size()) store_.resize(2 * static_cast<std::size_t>(used_));
+    return at;
+  }
+  std::vector<interpolation_term>& store_;
+  int used_ = 0;
+};
+
+linear_form operator*(double s, const linear_form& f) { return f.arena->scaled(s, f); }
+linear_form operator+(const linear_form& a, const linear_form& b) {
+  return (a.arena != nullptr ? a.arena : b.arena)->sum(a, b, 1.0);
+}
+linear_form operator-(const linear_form& a, const linear_form& b) {
+  return (a.arena != nullptr ? a.arena : b.arena)->sum(a, b, -1.0);
+}
+
+// Where the blending routines take the vertex values from: the numbers of a
+// vertex-value array, or the forms of the vertex rows themselves.
+struct number_source {
+  mat01<const double> vertex_value;
+  static constexpr bool reports = true;
+  double operator()(int row, int vertex) const { return vertex_value(row, vertex); }
+};
+struct form_source {
+  form_arena* arena;
+  static constexpr bool reports = false;
+  linear_form operator()(int row, int vertex) const { return arena->unit(vertex, row); }
+};
 
 // The cut structure of a tree, as interpolate_at receives it.
 struct cut_arrays {
@@ -131,12 +220,26 @@ cut_arrays cuts_of(const tree_view& tables) {
   return cut_arrays{tables.split_dim, tables.split_value, tables.lower_child, tables.upper_child};
 }
 
+// Reports 122 when h lies outside the leaf by more than 0.1 % of its width
+// (for the numbers of the surface only: the weights of a blend report
+// nothing).
+template <class Source>
+void check_inside(double h) {
+  if constexpr (Source::reports) {
+    if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  } else {
+    static_cast<void>(h);
+  }
+}
+
 // The tensor-product blend at z over the leaf `leaf`: the values and slopes
 // at the leaf's corners, reduced one predictor at a time, last predictor
 // first.  Corners i and i + nt differ only in predictor k; the slope along k
 // enters the value row, the slopes along the predictors still to be reduced
 // are blended by value weights.
-double tensor_value(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value, int leaf) {
+template <class Source>
+auto tensor_value(vec1<const double> z, const tree_view& tables, const Source& vertex_value, int leaf) {
+  using Value = decltype(vertex_value(0, 1));
   const int d = tables.d, nq = tables.nq;
   const mat1<const int> cell_vertex = tables.cell_vertex;
   const mat1<const double> vertex_coord = tables.vertex_coord;
@@ -148,23 +251,23 @@ double tensor_value(vec1<const double> z, const tree_view& tables, mat01<const d
     const double lo2 = vertex_coord(v1, 2);
     const double w2 = vertex_coord(v4, 2) - lo2;
     const double h2 = (z(2) - lo2) / w2;
-    if (!(h2 >= -0.001 && h2 <= 1.001)) report_error(engine_code::point_outside_leaf);
+    check_inside<Source>(h2);
     const hermite_basis b2 = make_basis(h2);
-    const double lower = hermite(b2, vertex_value(0, v1), vertex_value(0, v3), w2, vertex_value(2, v1),
-                                 vertex_value(2, v3), h2);
-    const double upper = hermite(b2, vertex_value(0, v2), vertex_value(0, v4), w2, vertex_value(2, v2),
-                                 vertex_value(2, v4), h2);
-    const double lower_slope = blend(b2, vertex_value(1, v1), vertex_value(1, v3));
-    const double upper_slope = blend(b2, vertex_value(1, v2), vertex_value(1, v4));
+    const Value lower = hermite(b2, vertex_value(0, v1), vertex_value(0, v3), w2, vertex_value(2, v1),
+                                vertex_value(2, v3), h2);
+    const Value upper = hermite(b2, vertex_value(0, v2), vertex_value(0, v4), w2, vertex_value(2, v2),
+                                vertex_value(2, v4), h2);
+    const Value lower_slope = blend(b2, vertex_value(1, v1), vertex_value(1, v3));
+    const Value upper_slope = blend(b2, vertex_value(1, v2), vertex_value(1, v4));
     const double lo1 = vertex_coord(v1, 1);
     const double w1 = vertex_coord(v4, 1) - lo1;
     const double h1 = (z(1) - lo1) / w1;
-    if (!(h1 >= -0.001 && h1 <= 1.001)) report_error(engine_code::point_outside_leaf);
+    check_inside<Source>(h1);
     return hermite(make_basis(h1), lower, upper, w1, lower_slope, upper_slope, h1);
   }
   // Values and slopes at the leaf's corners.
-  double corner_table[max_corner_rows * max_corners];
-  mat01<double> g(corner_table, d + 1, nq);
+  Value corner_table[max_corner_rows * max_corners];
+  mat01<Value> g(corner_table, d + 1, nq);
   for (int q = 1; q <= nq; ++q) {
     const int v = cell_vertex(q, leaf);
     for (int t = 0; t <= d; ++t) g(t, q) = vertex_value(t, v);
@@ -176,7 +279,7 @@ double tensor_value(vec1<const double> z, const tree_view& tables, mat01<const d
     const double lo = vertex_coord(ll, k);
     const double w = vertex_coord(ur, k) - lo;
     const double h = (z(k) - lo) / w;
-    if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+    check_inside<Source>(h);
     nt /= 2;
     const hermite_basis b = make_basis(h);
     for (int i = 1; i <= nt; ++i) {
@@ -192,15 +295,16 @@ double tensor_value(vec1<const double> z, const tree_view& tables, mat01<const d
 // runs between the leaf's own corners unless the neighbouring leaf across
 // the edge (reached by going up the path to the cut that made the edge and
 // down its far side) places a vertex strictly inside the edge, next to z.
-double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value,
-                           vec1<const int> path, int count, double tensor) {
+template <class Source, class Value>
+Value two_predictor_value(vec1<const double> z, const tree_view& tables, const Source& vertex_value,
+                          vec1<const int> path, int count, const Value& tensor) {
   const mat1<const int> cell_vertex = tables.cell_vertex;
   const mat1<const double> vertex_coord = tables.vertex_coord;
   const cut_arrays tree = cuts_of(tables);
   const int leaf = path(count);
   const int ll = cell_vertex(1, leaf);
   const int ur = cell_vertex(tables.nq, leaf);
-  std::array<double, 4> edge{}, cross{};
+  std::array<Value, 4> edge{}, cross{};
   for (int r = 0; r < 4; ++r) {
     const edge_rule& rule = edge_rules[static_cast<std::size_t>(r)];
     int va = cell_vertex(rule.own_lo, leaf);
@@ -213,7 +317,7 @@ double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<
       if (tree.split_dim(c) != rule.f || tree.split_value(c) != at) continue;
       int depth = i + 1;
       const int far = rule.at_upper ? tree.upper_child(c) : tree.lower_child(c);
-      const int nbr = descend(z, far, depth, tree, vec1<int>());
+      const int nbr = descend(z, far, depth, tree, vec1<int>(), Source::reports);
       const int na = cell_vertex(rule.nbr_lo, nbr);
       const int nb = cell_vertex(rule.nbr_hi, nbr);
       if (vertex_coord(na, rule.e) > lo) {
@@ -235,8 +339,8 @@ double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<
   const double a1 = vertex_coord(ll, 1), b1 = vertex_coord(ur, 1);
   const double a2 = vertex_coord(ll, 2), b2 = vertex_coord(ur, 2);
   const double h2 = (z(2) - a2) / (b2 - a2), h1 = (z(1) - a1) / (b1 - a1);
-  const double s2 = hermite(make_basis(h2), edge[1], edge[0], b2 - a2, cross[1], cross[0], h2);
-  const double s1 = hermite(make_basis(h1), edge[3], edge[2], b1 - a1, cross[3], cross[2], h1);
+  const Value s2 = hermite(make_basis(h2), edge[1], edge[0], b2 - a2, cross[1], cross[0], h2);
+  const Value s1 = hermite(make_basis(h1), edge[3], edge[2], b1 - a1, cross[3], cross[2], h1);
   // S1 repeats the tensor reduction unless a left or right neighbour refines
   // it, so S1 - T is a small correction and is formed first.
   return s2 + (s1 - tensor);
@@ -245,14 +349,15 @@ double two_predictor_value(vec1<const double> z, const tree_view& tables, mat01<
 // The value at z of a one-predictor tree: the descent of `descend` without
 // its path, then the cubic between the leaf's two corners, which is all that
 // tensor_value does for d = 1 (the same operations in the same order).
-double one_predictor_value(double z, const tree_view& tables, mat01<const double> vertex_value) {
+template <class Source>
+auto one_predictor_value(double z, const tree_view& tables, const Source& vertex_value) {
   const vec1<const int> split_dim = tables.split_dim, lower_child = tables.lower_child,
                         upper_child = tables.upper_child;
   const vec1<const double> split_value = tables.split_value;
   int cell = 1;
   for (int depth = 1; split_dim(cell) != 0; ++depth) {
     if (depth >= max_descent_path) {
-      report_error(engine_code::descent_too_deep);
+      if constexpr (Source::reports) report_error(engine_code::descent_too_deep);
       break;
     }
     cell = z >= split_value(cell) ? upper_child(cell) : lower_child(cell);
@@ -262,9 +367,32 @@ double one_predictor_value(double z, const tree_view& tables, mat01<const double
   const double lo = vertex_coord(va, 1);
   const double w = vertex_coord(vb, 1) - lo;
   const double h = (z - lo) / w;
-  if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  check_inside<Source>(h);
   return hermite(make_basis(h), vertex_value(0, va), vertex_value(0, vb), w, vertex_value(1, va), vertex_value(1, vb),
                  h);
+}
+
+// interpolate_at over the vertex values of `vertex_value` (numbers or
+// forms), for a tree of 1..8 predictors with nq = 2^d.
+template <class Source>
+auto blend_at(vec1<const double> z, const tree_view& tables, const Source& vertex_value) {
+  const int d = tables.d;
+  if (d == 1) return one_predictor_value(z(1), tables, vertex_value);
+
+  // Step 1: descent from the root, recording the path.
+  int descent_path[max_descent_path];
+  vec1<int> path(descent_path, max_descent_path);
+  path(1) = 1;
+  int count = 1;
+  const int leaf = descend(z, 1, count, cuts_of(tables), path, Source::reports);
+
+  // Steps 2 and 3: values and slopes at the leaf's corners, reduced to the
+  // tensor value.
+  const auto tensor = tensor_value(z, tables, vertex_value, leaf);
+  if (d != 2) return tensor;
+
+  // Step 5: two predictors: the edges of the leaf refined by its neighbours.
+  return two_predictor_value(z, tables, vertex_value, path, count, tensor);
 }
 
 // A one-predictor tree laid out for evaluation at many points: its leaves
@@ -377,22 +505,21 @@ double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const
   // The corner table holds at most 8 predictors; anything else is not a tree
   // of this engine and has no value.
   if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
-  if (d == 1) return one_predictor_value(z(1), tables, vertex_value);
+  return blend_at(z, tables, number_source{vertex_value});
+}
 
-  // Step 1: descent from the root, recording the path.
-  int descent_path[max_descent_path];
-  vec1<int> path(descent_path, max_descent_path);
-  path(1) = 1;
-  int count = 1;
-  const int leaf = descend(z, 1, count, cuts_of(tables), path);
-
-  // Steps 2 and 3: values and slopes at the leaf's corners, reduced to the
-  // tensor value.
-  const double tensor = tensor_value(z, tables, vertex_value, leaf);
-  if (d != 2) return tensor;
-
-  // Step 5: two predictors: the edges of the leaf refined by its neighbours.
-  return two_predictor_value(z, tables, vertex_value, path, count, tensor);
+int interpolation_terms(vec1<const double> z, const tree_view& tables, std::vector<interpolation_term>& terms) {
+  const int d = tables.d, nq = tables.nq;
+  if (d < 1 || d > max_predictors || nq != int_power(2, d)) {
+    terms.clear();
+    return 0;
+  }
+  form_arena arena(terms);
+  const linear_form f = blend_at(z, tables, form_source{&arena});
+  // The result's run goes to the front of the store, which held every
+  // intermediate form too (and keeps its room for the next point).
+  std::copy(terms.begin() + f.begin, terms.begin() + f.begin + f.count, terms.begin());
+  return f.count;
 }
 
 int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int m, mat1<const double> z,

@@ -4,6 +4,8 @@
 // with the vertices that neighbouring leaves place on the leaf's edges.
 #pragma once
 
+#include <vector>
+
 #include "engine/workspace.h"
 #include "linalg/index1.h"
 
@@ -58,5 +60,25 @@ int evaluation_cell(vec1<const double> z, vec1<const int> split_dim, vec1<const 
 // the neighbour searches for d = 2 obey the same depth limit.  A d outside
 // 1..8, or nq other than 2^d, gives NaN.
 double interpolate_at(vec1<const double> z, const tree_view& tree, mat01<const double> vertex_value);
+
+// One term of the surface at a point as a linear form in the vertex values:
+// weight times row `row` (0 the value, k the slope along predictor k) of
+// vertex `vertex`.
+struct interpolation_term {
+  int vertex = 0;
+  int row = 0;
+  double weight = 0.0;
+};
+
+// The weights interpolate_at applies to the vertex values at z: the same
+// blend run over linear forms of the vertex rows instead of numbers, so that
+// the sum of weight * vertex_value(row, vertex) over the terms is
+// interpolate_at(z, tree, vertex_value) for every vertex-value array, up to
+// rounding.  The terms go to terms[0..count-1] (a vertex row may appear in
+// several; the vertices of neighbouring leaves on the edges of a
+// two-predictor leaf are among them); terms is also the scratch of the
+// blend, and its size is its room, not the count.  Reports nothing.
+// Returns the count; 0 for a d outside 1..8 or nq other than 2^d.
+int interpolation_terms(vec1<const double> z, const tree_view& tree, std::vector<interpolation_term>& terms);
 
 }  // namespace quarvel

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include "engine/blocks.h"
@@ -14,6 +15,8 @@
 #include "front/raw_fit.h"
 #include "front/robust.h"
 #include "localfit/local_fit.h"
+#include "localfit/operator_maps.h"
+#include "localfit/operator_products.h"
 
 namespace quarvel {
 
@@ -243,6 +246,13 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
   const double* prior = data.prior_weights;
   double* residuals = out.residuals.data();
   const double* fitted = out.fitted.data();
+  // The first pass of an interpolating fit keeps the solution maps of its
+  // vertex fits when asked (its weights are the prior weights, in the units
+  // the fit takes them).
+  std::shared_ptr<operator_maps> maps;
+  if (record.control.keep_maps != 0 && same(record.control.surface, "interpolate"))
+    maps = std::make_shared<operator_maps>();
+  out.operators.reset();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
     for_blocks(un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) weights[i] *= prior[i];
@@ -252,6 +262,7 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     result.tree = &record.tree;
     result.operator_diagonal = out.operator_diagonal.data();
     result.first_delta = result.second_delta = nan;
+    result.maps = pass == 0 ? maps.get() : nullptr;
     raw_fit(model, {data.y, data.x, data.prior_weights, out.robust_weights.data()},
             pass == 0 ? first_method : robust_method, result);
     if (pass == 0) {
@@ -260,6 +271,10 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
       out.operator_trace = result.trace;
       out.first_delta = result.first_delta;
       out.second_delta = result.second_delta;
+      if (maps) {
+        out.operators = std::make_shared<operator_store>();
+        out.operators->maps = std::move(maps);
+      }
     }
     for_blocks(un, [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];

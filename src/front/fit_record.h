@@ -5,12 +5,15 @@
 // observation i).  Option strings point to constant literals.
 #pragma once
 
+#include <memory>
 #include <vector>
 
 #include "engine/saved_tree.h"
 #include "engine/zeroed_array.h"
 
 namespace quarvel {
+
+struct operator_store;
 
 // The per-observation arrays of the records: vectors whose large blocks are
 // mapped from the system and go back to it when freed (engine/zeroed_array.h).
@@ -50,6 +53,10 @@ struct control_options {
   // (call_scope, engine/parallel.h) take precedence over both.
   int threads = 1;
   int independent_fits = 0;
+  // 1: the first pass of an interpolating fit keeps the solution maps of
+  // its vertex fits in outputs.operators, from which standard errors are
+  // had without fitting again.
+  int keep_maps = 0;
 };
 
 struct fit_outputs {
@@ -65,6 +72,9 @@ struct fit_outputs {
   large_vector<double> robust_weights;     // n
   std::vector<double> predictor_scales;   // p
   const char* method_key = nullptr;       // the method of the first pass (null before a fit)
+  // The operator of the first pass's tree (control.keep_maps), shared by
+  // copies of the record; null when not kept.
+  std::shared_ptr<operator_store> operators;
 };
 
 struct fit_record {

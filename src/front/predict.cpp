@@ -3,14 +3,20 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <mutex>
 #include <vector>
 
 #include "engine/blocks.h"
 #include "engine/interpolate.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
+#include "front/fit_driver.h"
 #include "front/pass_model.h"
 #include "front/predict_internal.h"
+#include "front/raw_fit.h"
+#include "localfit/operator_maps.h"
+#include "localfit/operator_products.h"
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
 
@@ -25,31 +31,6 @@ void order_columns(const double* source, std::size_t rows, std::size_t begin, st
   for (std::size_t k = 0; k < order.size(); ++k) {
     const double* from = source + static_cast<std::size_t>(order[k]) * rows;
     std::copy(from + begin, from + end, ordered + k * rows + begin);
-  }
-}
-
-// Standard errors (m) of values at m points from their operator rows
-// (operator_matrix, m x n, leading dimension m).  The fitted value at q is
-// sum_j L(q, j) y_j, and y_j has variance sigma^2 / w_j under prior weight
-// w_j, so its variance is sigma^2 sum_j L(q, j)^2 / w_j.  The prior weights
-// `prior` are in units of 4^w_exponent, sigma in those of 2^w_exponent, so
-// that neither 1 / w_j nor sigma overflows for weights far from 1.
-void standard_errors_of(const fit_record& record, const double* prior, int w_exponent, int m,
-                        const double* operator_matrix, double* standard_errors) {
-  const fit_inputs& in = record.inputs;
-  const std::size_t un = static_cast<std::size_t>(in.observation_count);
-  const double sigma = std::ldexp(record.outputs.residual_sd, -w_exponent);
-  const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  for (std::size_t q = 0; q < um; ++q) {
-    double sum = 0.0;
-    for (std::size_t j = 0; j < un; ++j) {
-      const double entry = operator_matrix[j * um + q];
-      // An observation of weight 0 has no influence; its entry is 0 and
-      // adds nothing (rather than 0 / 0).
-      if (entry == 0.0) continue;
-      sum += entry * entry / prior[j];
-    }
-    standard_errors[q] = std::sqrt(sum) * sigma;
   }
 }
 
@@ -83,34 +64,68 @@ int predict_interpolated(const saved_tree& tree, int m, const double* points, do
   return 0;
 }
 
-int predict_interpolated_errors(const engine_model& model, const pass_data& data, int m, const double* points,
-                                double* operator_matrix) {
+int interpolated_variances(const fit_record& record, const engine_model& model, const double* prior_weights, int m,
+                           const double* points, double* variances) {
   const int n = model.n, p = model.d;
-  set_up_engine(model, 1);
-  engine_release_guard release;
-  vec1<int> iv = ivec_view();
-  vec1<double> rv = rvec_view();
-  build_and_fit(mat1<const double>(data.x, n, p), vec1<const double>(data.y, n),
-                vec1<const double>(data.prior_weights, n), vec1<double>(), 0, iv, rv);
-  operator_rows(iv, rv, m, mat1<const double>(points, m, p), mat1<double>(operator_matrix, m, n));
+  // A record that kept no maps (or holds none yet) gets them for this call
+  // (or for good) from its data.
+  std::shared_ptr<operator_store> store = record.outputs.operators;
+  if (!store) store = std::make_shared<operator_store>();
+  // The fit's predictors, scaled and ordered, made only when the maps or
+  // the factor are to be formed.
+  zeroed_array<double> x;
+  const auto predictors = [&]() -> const double* {
+    if (x.size() == 0) x = scaled_ordered_predictors(record, order_predictors(record.model, p).order);
+    return x.data();
+  };
+  std::shared_ptr<const operator_maps> maps;
+  {
+    const std::lock_guard<std::mutex> hold(store->lock);
+    if (!store->maps) {
+      fit_method method = fit_method::interpolate_none;
+      choose_method_key(record.control.surface, record.control.statistics, record.control.trace_mode, method);
+      const int e = response_exponent(record.inputs.response.data(), static_cast<std::size_t>(n));
+      std::vector<double> y(static_cast<std::size_t>(n));
+      for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
+      auto fresh = std::make_shared<operator_maps>();
+      rebuild_maps(model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
+      store->maps = std::move(fresh);
+    }
+    maps = store->maps;
+  }
+  const vec1<const double> prior(prior_weights, n);
+  const mat1<const double> z(points, m, p);
+  if (!factor_route(*maps)) {
+    streamed_variances(*maps, {mat1<const double>(predictors(), n, p), prior}, m, z, vec1<double>(variances, m));
+    return 0;
+  }
+  std::shared_ptr<const variance_factor> factor;
+  {
+    const std::lock_guard<std::mutex> hold(store->lock);
+    if (!store->factor)
+      store->factor = std::make_shared<variance_factor>(
+          form_variance_factor(*maps, {mat1<const double>(predictors(), n, p), prior}));
+    factor = store->factor;
+  }
+  factor_variances(*maps, *factor, m, z, vec1<double>(variances, m));
   return 0;
 }
 
 int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
-                   double* operator_matrix) {
+                   double* variances) {
   const int n = model.n, p = model.d;
   set_up_engine(model, 0);
   engine_release_guard release;
   mat1<const double> xm(data.x, n, p);
   mat1<const double> zm(points, m, p);
   vec1<const double> yv(data.y, n);
-  if (operator_matrix == nullptr) {
+  if (variances == nullptr) {
     direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
                {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
     return 0;
   }
   direct_fit(xm, yv, vec1<const double>(data.prior_weights, n), ivec_view(), rvec_view(),
-             {m, zm, vec1<double>(operator_matrix, static_cast<index_t>(m) * n), 2, vec1<double>(values, m)});
+             {m, zm, vec1<double>(variances, m), 3, vec1<double>(values, m)});
   if (data.combined_weights != data.prior_weights)
     direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
                {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
@@ -118,7 +133,7 @@ int predict_direct(const engine_model& model, const pass_data& data, int m, cons
 }
 
 int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
-                   double* standard_errors) {
+                   double* standard_errors, bool local_fits) {
   const fit_inputs& in = record.inputs;
   const model_options& mo = record.model;
   const control_options& co = record.control;
@@ -127,9 +142,11 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  const bool direct = std::strcmp(co.surface, "direct") == 0;
-  // The fit's own predictors are needed only by the paths that fit again.
-  const bool refits = direct || standard_errors_wanted != 0;
+  const bool direct = local_fits || std::strcmp(co.surface, "direct") == 0;
+  // The fit's own predictors are needed only by the paths that fit again
+  // (the interpolated surface's standard errors take them when they form
+  // what the record's operator does not hold yet).
+  const bool refits = direct;
 
   // Step 4: the order of the fit.
   const predictor_ordering ordering = order_predictors(mo, p);
@@ -167,9 +184,10 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
   // Prior weights far from 1 were fitted in units of a power of four: the
-  // refits use the same units (the fit is the same, bit for bit, where
-  // neither underflows), and so do the standard errors.
-  const int w_exponent = refits ? weight_exponent(in.prior_weights.data(), un) : 0;
+  // refits and the operator use the same units (the fit is the same, bit
+  // for bit, where neither underflows), and so do the standard errors, with
+  // the residual scale in units of 2^w_exponent.
+  const int w_exponent = refits || standard_errors_wanted != 0 ? weight_exponent(in.prior_weights.data(), un) : 0;
   zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0);
   for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
     scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
@@ -178,33 +196,41 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const double* prior = w_exponent != 0 ? scaled_weights.data() : in.prior_weights.data();
   const double* combined = w_exponent != 0 ? scaled_weights.data() + un : out.robust_weights.data();
 
-  zeroed_array<double> operator_matrix(standard_errors_wanted != 0 ? um * un : 0);
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
   const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
   const pass_data data = {response, x.data(), prior, gaussian && standard_errors_wanted != 0 ? prior : combined};
+  // The variances over sigma^2 go into the standard errors' array.
+  double* variances = standard_errors_wanted != 0 ? standard_errors : nullptr;
   if (direct) {
     // Step 6: direct local fits at the points.
-    predict_direct(model, data, m, points, values,
-                   standard_errors_wanted != 0 ? operator_matrix.data() : nullptr);
+    predict_direct(model, data, m, points, values, variances);
   } else {
-    // Step 7: the saved tree at the points, and the operator rows from a
-    // tree rebuilt from the data.
+    // Step 7: the saved tree at the points, and the variances from the
+    // operator of the first pass's tree.
     predict_interpolated(record.tree, m, points, values);
-    if (standard_errors_wanted != 0)
-      predict_interpolated_errors(model, data, m, points, operator_matrix.data());
+    if (variances != nullptr) interpolated_variances(record, model, prior, m, points, variances);
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
-  // Step 8: standard errors from the operator rows.
-  if (standard_errors_wanted != 0)
-    standard_errors_of(record, prior, w_exponent, m, operator_matrix.data(), standard_errors);
+  // Step 8: standard errors: the value at q is sum_j L(q, j) y_j, and y_j
+  // has variance sigma^2 / w_j under prior weight w_j, so its standard error
+  // is s sqrt(sum_j L(q, j)^2 / w_j) (the weights in units of 4^w_exponent,
+  // s in those of 2^w_exponent, so that neither 1 / w_j nor s overflows).
+  if (variances != nullptr) {
+    const double sigma = std::ldexp(out.residual_sd, -w_exponent);
+    for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * sigma;
+  }
   return 0;
 }
 
-int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-            int standard_errors_wanted) {
+namespace {
+
+// predict and predict_local: the prediction by the record's surface, or by
+// local fits at the points.
+int predict_by(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+               int standard_errors_wanted, bool local_fits) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1: zero outputs (fresh pages, first written by the threads that
   // compute the values).  Standard errors only when asked for: an m-long
@@ -217,7 +243,19 @@ int predict(double* new_points, int m, const fit_record& record, prediction_reco
   // Step 3: the values (and standard errors), with the record's thread settings.
   const call_scope settings(record.control.threads, record.control.independent_fits != 0);
   return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
-                        prediction.standard_errors.data());
+                        prediction.standard_errors.data(), local_fits);
+}
+
+}  // namespace
+
+int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+            int standard_errors_wanted) {
+  return predict_by(new_points, m, record, prediction, standard_errors_wanted, false);
+}
+
+int predict_local(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+                  int standard_errors_wanted) {
+  return predict_by(new_points, m, record, prediction, standard_errors_wanted, true);
 }
 
 int prediction_release(prediction_record& prediction) {

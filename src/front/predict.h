@@ -22,6 +22,13 @@ struct prediction_record {
 int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
             int standard_errors_wanted);
 
+// predict by local fits at the points whatever the record's surface: the
+// values the direct surface gives there (the combined weights of the fit's
+// last pass), with standard errors from the fits' operator rows (the prior
+// weights).  Returns 0.
+int predict_local(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+                  int standard_errors_wanted);
+
 // Frees the prediction's arrays.  Returns 0.
 int prediction_release(prediction_record& prediction);
 

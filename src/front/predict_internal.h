@@ -17,22 +17,25 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
 // restored gives NaN values.
 int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values);
 
-// The m x n operator matrix (leading dimension m) of the interpolated surface
-// at the points, from a tree rebuilt from the data and the prior weights with
-// the kept operator.
-int predict_interpolated_errors(const engine_model& model, const pass_data& data, int m, const double* points,
-                                double* operator_matrix);
+// The variances over sigma^2 (m) of the interpolated surface at the points,
+// sum_j L(q, j)^2 / w_j with the prior weights, from the operator of the
+// record's first pass: its kept maps, or maps made again from its data (as
+// that pass made them), and the factor R, formed once.  prior_weights: the
+// prior weights in the units the fit took them (weight_exponent).
+int interpolated_variances(const fit_record& record, const engine_model& model, const double* prior_weights, int m,
+                           const double* points, double* variances);
 
-// Direct local fits at the m points into values.  Without operator_matrix
-// (null) from the combined weights; with it, the m x n operator matrix and
-// the values from the prior weights, and then, when the combined weights are
-// another array than the prior weights (a robust fit), the values again from
-// the combined weights.
+// Direct local fits at the m points into values.  Without variances (null)
+// from the combined weights; with them, the values and sum_j L(q, j)^2 / w_j
+// from the prior weights, and then, when the combined weights are another
+// array than the prior weights (a robust fit), the values again from the
+// combined weights.
 int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
-                   double* operator_matrix);
+                   double* variances);
 
-// The prediction proper, from the record's fields.
+// The prediction proper, from the record's fields; local_fits: by local
+// fits at the points whatever the record's surface.
 int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
-                   double* standard_errors);
+                   double* standard_errors, bool local_fits = false);
 
 }  // namespace quarvel

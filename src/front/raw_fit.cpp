@@ -4,6 +4,8 @@
 
 #include "engine/interpolate.h"
 #include "engine/workspace.h"
+#include "localfit/operator_maps.h"
+#include "localfit/operator_products.h"
 #include "localfit/statistics.h"
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
@@ -60,7 +62,7 @@ void approximate_statistics_of(const pass_views& v, fit_method method) {
 // saved.  A nearly full table (tree_fit.h) still leaves a complete, usable
 // tree, so the pass evaluates and saves it before it passes the status on.
 int interpolate_none(const pass_views& v) {
-  const int build_status = build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv);
+  const int build_status = build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv, v.result.maps);
   const int eval_status = evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
   if (eval_status != 0) return eval_status;
   save_tree(*v.result.tree);
@@ -76,7 +78,7 @@ int direct_none(const pass_views& v) {
 // The tree fitted with the prior weights, with the operator diagonal whose
 // sum is the trace; the deltas approximated from it.
 int interpolate_1approx(const pass_views& v) {
-  build_and_fit(v.x, v.y, v.prior, v.diagonal, 1, v.iv, v.rv);
+  build_and_fit(v.x, v.y, v.prior, v.diagonal, 1, v.iv, v.rv, v.result.maps);
   evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
   approximate_statistics_of(v, fit_method::interpolate_1approx);
   save_tree(*v.result.tree);
@@ -86,7 +88,7 @@ int interpolate_1approx(const pass_views& v) {
 // The tree fitted with the combined weights; the trace approximated from
 // the term count, the dimension and the span, and the deltas from it.
 int interpolate_2approx(const pass_views& v) {
-  build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv);
+  build_and_fit(v.x, v.y, v.combined, v.diagonal, 0, v.iv, v.rv, v.result.maps);
   evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
   approximate_statistics_of(v, fit_method::interpolate_2approx);
   save_tree(*v.result.tree);
@@ -101,39 +103,29 @@ int direct_approximate(const pass_views& v) {
   return 0;
 }
 
-// The n x n operator matrix L at the data and the work matrix M of the
-// exact statistics.
-struct exact_work {
-  std::vector<double> l_store;
-  std::vector<double> work_store;
-  mat1<double> L;
-  mat1<double> M;
-  explicit exact_work(int n)
-      : l_store(static_cast<std::size_t>(static_cast<index_t>(n) * n), 0.0),
-        work_store(static_cast<std::size_t>(static_cast<index_t>(n) * n), 0.0),
-        L(l_store.data(), n, n),
-        M(work_store.data(), n, n) {}
-};
-
-// The tree fitted with the prior weights and its kept operator; the
-// operator matrix at the data from the tree, the exact statistics from it.
+// The tree fitted with the prior weights, with the solution maps of its
+// vertex fits; the exact statistics and the operator diagonal from the maps
+// (the operator's low rank).
 int interpolate_exact(const pass_views& v) {
-  exact_work w(v.n);
-  build_and_fit(v.x, v.y, v.prior, v.diagonal, 1, v.iv, v.rv);
-  operator_rows(v.iv, v.rv, v.n, v.x, w.L);
-  exact_statistics(v.n, w.L, w.M, v.result.trace, v.result.first_delta, v.result.second_delta);
+  operator_maps own;
+  operator_maps& maps = v.result.maps != nullptr ? *v.result.maps : own;
+  build_and_fit(v.x, v.y, v.prior, v.diagonal, 0, v.iv, v.rv, &maps);
+  interpolated_statistics(maps, {v.x, v.prior}, v.diagonal, v.result.trace, v.result.first_delta,
+                          v.result.second_delta);
   evaluate_surface(v.iv, v.rv, v.n, v.x, v.fitted);
   save_tree(*v.result.tree);
   return 0;
 }
 
-// Direct fits at the data with the prior weights and their operator
+// Direct fits at the data with the prior weights and their n x n operator
 // matrix; the exact statistics and the diagonal from it.
 int direct_exact(const pass_views& v) {
-  exact_work w(v.n);
-  direct_fit(v.x, v.y, v.prior, v.iv, v.rv, {v.n, v.x, w.L.flat(), 2, v.fitted});
-  exact_statistics(v.n, w.L, w.M, v.result.trace, v.result.first_delta, v.result.second_delta);
-  for (int i = 1; i <= v.n; ++i) v.diagonal(i) = w.L(i, i);
+  check_dense_operator(v.n, "direct");
+  std::vector<double> store(static_cast<std::size_t>(static_cast<index_t>(v.n) * v.n), 0.0);
+  mat1<double> L(store.data(), v.n, v.n);
+  direct_fit(v.x, v.y, v.prior, v.iv, v.rv, {v.n, v.x, L.flat(), 2, v.fitted});
+  for (int i = 1; i <= v.n; ++i) v.diagonal(i) = L(i, i);
+  dense_statistics(v.n, L, v.result.trace, v.result.first_delta, v.result.second_delta);
   return 0;
 }
 
@@ -154,7 +146,7 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
   result.trace = 0.0;
   // Steps 2 and 3: the engine vectors, with the per-vertex operator for the
   // exact statistics of the interpolated surface.
-  set_up_engine(model, method == fit_method::interpolate_exact ? 1 : 0);
+  set_up_engine(model, 0);
   engine_release_guard release;
   const index_t un = n;
   const pass_views v = {n,
@@ -182,6 +174,26 @@ int raw_fit(const engine_model& model, const pass_data& data, fit_method method,
     case fit_method::direct_exact: return direct_exact(v);
   }
   return 0;
+}
+
+}  // namespace quarvel
+
+namespace quarvel {
+
+void rebuild_maps(const engine_model& model, const pass_data& data, fit_method method, operator_maps& maps) {
+  const int n = model.n;
+  set_up_engine(model, 0);
+  engine_release_guard release;
+  // The pass summed the diagonal while it fitted (which keeps its vertex
+  // fits whole and on one thread) under an exact trace with approximate
+  // deltas; the other methods fitted without it.
+  const int diagonal_request = method == fit_method::interpolate_1approx ? 1 : 0;
+  std::vector<double> diagonal(diagonal_request != 0 ? static_cast<std::size_t>(n) : 0);
+  // Its weights were the prior weights (the combined weights of a first
+  // pass are the prior weights times 1).
+  build_and_fit(mat1<const double>(data.x, n, model.d), vec1<const double>(data.y, n),
+                vec1<const double>(data.prior_weights, n), vec1<double>(diagonal.data(), diagonal_request != 0 ? n : 0),
+                diagonal_request, ivec_view(), rvec_view(), &maps);
 }
 
 }  // namespace quarvel

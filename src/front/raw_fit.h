@@ -24,10 +24,14 @@ const char* method_key(fit_method method);
 
 // What a pass writes: fitted (n); the tree (by the interpolating methods);
 // operator_diagonal (n, by the methods that compute it); trace, first_delta,
-// second_delta (by the statistics methods; trace is set to 0 first).
+// second_delta (by the statistics methods; trace is set to 0 first); the
+// solution maps of the vertex fits (by the interpolating methods, when maps
+// is not null).
+struct operator_maps;
 struct pass_result {
   double* fitted = nullptr;
   saved_tree* tree = nullptr;
+  operator_maps* maps = nullptr;
   double* operator_diagonal = nullptr;
   double trace = 0.0;
   double first_delta = 0.0;
@@ -49,5 +53,11 @@ void approximate_statistics(fit_method method, int n, int d, double span, int ta
 // methods and frees the vectors (also when an exception passes).  Returns 0,
 // or the status of the tree build or evaluation under interpolate_none.
 int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result);
+
+// The solution maps of the vertex fits of a fit's first pass by `method`
+// (an interpolating one), made again from its data (x, y and the prior
+// weights): the tree built and fitted as that pass built and fitted it (the
+// same fits, so the same maps, bitwise), nothing else computed.
+void rebuild_maps(const engine_model& model, const pass_data& data, fit_method method, operator_maps& maps);
 
 }  // namespace quarvel

@@ -102,7 +102,8 @@ int tree_leaf_size(vec1<const int> iv, vec1<const double> rv) {
 }
 
 int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
-                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv) {
+                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv,
+                  operator_maps* maps) {
   // Step 1: the engine state.
   const int state = iv(islot::engine_state);
   if (state == state_tree_built) report_error(engine_code::tree_already_built);
@@ -115,6 +116,7 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
   request.diagonal_request = diagonal_request != 0 ? 1 : 0;
   request.operator_diagonal = operator_diagonal;
   request.keep_operator = operator_kept(iv) ? 1 : 0;
+  request.maps = maps;
   const int n = iv(islot::point_count);
   const int leaf_size = tree_leaf_size(iv, rv);
 
@@ -128,6 +130,7 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
     iv(islot::vertex_count) = 0;
     if (request.diagonal_request != 0)
       for (int p = 1; p <= n; ++p) operator_diagonal(p) = std::numeric_limits<double>::quiet_NaN();
+    if (maps != nullptr) mark_maps_unusable(*maps);
     return 0;
   }
 

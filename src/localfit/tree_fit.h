@@ -13,10 +13,13 @@ constexpr int tree_cell_table_nearly_full = 5;
 
 // Builds the tree over x (n x d) in the current engine vectors and fits every
 // vertex.  With diagonal_request != 0 the diagonal of the operator matrix at
-// the data points goes to operator_diagonal (n).  Returns 0,
+// the data points goes to operator_diagonal (n); with maps, the solution
+// maps of the vertex fits go there (localfit/operator_maps.h).  Returns 0,
 // tree_vertex_table_nearly_full or tree_cell_table_nearly_full.
+struct operator_maps;
 int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
-                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv);
+                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv,
+                  operator_maps* maps = nullptr);
 
 // The leaf size of the tree of the engine vectors: a cell of at most this
 // many observations is not cut (floor(n * span * cell)).

@@ -110,21 +110,6 @@ inline index_t operator_slot(int t, int i, int l, int d, int vertex_capacity) {
   return 1 + t + static_cast<index_t>(d + 1) * ((i - 1) + static_cast<index_t>(vertex_capacity) * (l - 1));
 }
 
-// The kept weights of a neighbourhood wider than the kept operator's
-// columns: every response's weight in coefficients 0..d of the last fit.
-wide_kept_neighbourhood wide_neighbourhood(int d, int term_count, fit_scratch& scratch, const local_work& work) {
-  const int rows = work.count;
-  wide_kept_neighbourhood wide;
-  wide.index.assign(work.neighbour_order.p, work.neighbour_order.p + rows);
-  wide.value.assign(static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(rows), 0.0);
-  neighbourhood_derivatives(d, rows, term_count, scratch, work,
-                            [&](int t, int l, double value) {
-                              wide.value[static_cast<std::size_t>(t) +
-                                         static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(l - 1)] += value;
-                            });
-  return wide;
-}
-
 void fill(vec1<double> a, double value) {
   for (index_t i = 1; i <= a.size(); ++i) a(i) = value;
 }
@@ -396,7 +381,7 @@ diagonal_work prepare_diagonal(const engine_views& e, mat1<const double> x, vec1
 // are taken in vertex order.  block_rows > 0: the fits are made in blocks of
 // that many rows.
 void fit_vertices_on_threads(const engine_views& e, const local_model& model, const kept_operator* kept,
-                             int workers, int block_rows, int& term_count, fit_account account) {
+                             operator_maps* maps, int workers, int block_rows, int& term_count, fit_account account) {
   const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
   const int terms_on_entry = term_count;
   vec1<double> point(vertex_fit_point.data(), d);
@@ -414,12 +399,13 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
         o = fit_in_section(model, at, w, work, terms_on_entry, vec0<double>(&e.vertex_value(0, i), d + 1),
                            block_rows);
         const int tc = o.term_count;
+        if (maps != nullptr) keep_vertex_map(*maps, i, model, at, work, w.scratch, tc, block_rows == 0);
         if (kept == nullptr) return;
         o.flagged = tc < d + 1;
         if (work.count > k) {
           // Stored in vertex order by the step that follows each item.
           o.wide = true;
-          o.wide_kept = wide_neighbourhood(d, tc, w.scratch, work);
+          o.wide_kept = neighbourhood_weights(d, tc, w.scratch, work);
         } else {
           keep_weights(*kept, i, tc, w.scratch, work);
         }
@@ -435,6 +421,19 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
 }
 
 }  // namespace
+
+wide_kept_neighbourhood neighbourhood_weights(int d, int term_count, fit_scratch& scratch, const local_work& work) {
+  const int rows = work.count;
+  wide_kept_neighbourhood wide;
+  wide.index.assign(work.neighbour_order.p, work.neighbour_order.p + rows);
+  wide.value.assign(static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(rows), 0.0);
+  neighbourhood_derivatives(d, rows, term_count, scratch, work,
+                            [&](int t, int l, double value) {
+                              wide.value[static_cast<std::size_t>(t) +
+                                         static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(l - 1)] += value;
+                            });
+  return wide;
+}
 
 local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const double> x, vec1<const double> y,
                            vec1<const double> weights) {
@@ -467,8 +466,10 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   const int terms_on_entry = term_count;
   if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
   if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
+  if (request.maps != nullptr) start_operator_maps(*request.maps, e, model, terms_on_entry);
   if (terms_on_entry > k || terms_on_entry > max_terms) {
     mark_fits_not_made(e, request, kept);
+    if (request.maps != nullptr) mark_maps_unusable(*request.maps);
     return 0;
   }
 
@@ -498,7 +499,7 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   const int split_workers = block_rows > 0 && vertex_count < 2 * budget ? budget : 1;
   const int workers = want_diagonal || chained || split_workers > 1 ? 1 : worker_count(vertex_count, work_size);
   if (workers > 1) {
-    fit_vertices_on_threads(e, model, keep ? &kept : nullptr, workers, block_rows, term_count, account);
+    fit_vertices_on_threads(e, model, keep ? &kept : nullptr, request.maps, workers, block_rows, term_count, account);
     return 0;
   }
   vertex_scratch.chained_selection = chained;
@@ -530,10 +531,13 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
       if (keep) {
         if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
         if (work.count > k)
-          keep_wide_weights(kept, i, wide_neighbourhood(d, tc, vertex_scratch, work));
+          keep_wide_weights(kept, i, neighbourhood_weights(d, tc, vertex_scratch, work));
         else
           keep_weights(kept, i, tc, vertex_scratch, work);
       }
+      // Step 4.4: its solution map.
+      if (request.maps != nullptr)
+        keep_vertex_map(*request.maps, i, model, point, work, vertex_scratch, tc, block_rows == 0, &team);
       progress_step(i, vertex_count);
     }
   });
@@ -544,12 +548,13 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 namespace {
 
 // Writes point q's part of the operator after its direct fit (term_count
-// terms, factors in scratch, neighbourhood in work): operator_mode 1 the
-// diagonal entry L(q, q), 2 row q of the m x n matrix, 0 nothing.  Returns
-// false when the point has no weight in its own fit (its diagonal entry is
-// then 0).
+// terms, factors in scratch, neighbourhood in work, observation weights
+// `weights`): operator_mode 1 the diagonal entry L(q, q), 2 row q of the m x
+// n matrix, 3 the sum over the observations of L(q, j)^2 / w_j (those of
+// weight 0, whose entries are 0, left out), 0 nothing.  Returns false when
+// the point has no weight in its own fit (its diagonal entry is then 0).
 bool direct_operator_row(const direct_request& request, int n, int q, int term_count, fit_scratch& scratch,
-                         const local_work& work) {
+                         const local_work& work, vec1<const double> weights) {
   const int m = request.m;
   const vec1<double> output = request.operator_output;
   if (request.operator_mode == 1) {
@@ -566,6 +571,17 @@ bool direct_operator_row(const direct_request& request, int n, int q, int term_c
     neighbourhood_derivatives(0, work.count, term_count, scratch, work, [&](int, int l, double v) {
       output(q + static_cast<index_t>(work.neighbour_order(l) - 1) * m) += v;
     });
+  } else if (request.operator_mode == 3) {
+    std::vector<double> row(static_cast<std::size_t>(work.count), 0.0);
+    neighbourhood_derivatives(0, work.count, term_count, scratch, work,
+                              [&](int, int l, double v) { row[static_cast<std::size_t>(l - 1)] += v; });
+    double sum = 0.0;
+    for (int l = 1; l <= work.count; ++l) {
+      const double w = weights(work.neighbour_order(l));
+      const double entry = row[static_cast<std::size_t>(l - 1)];
+      if (w > 0.0) sum += entry * entry / w;
+    }
+    output(q) = sum;
   }
   return true;
 }
@@ -593,7 +609,8 @@ void direct_fit_on_threads(const engine_views& e, const local_model& model, cons
         fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
         o = fit_in_section(model, at, w, work, terms_now, vec0<double>(value, 1));
         request.values(q) = value[0];
-        if (with_operator) o.flagged = !direct_operator_row(request, n, q, o.term_count, w.scratch, work);
+        if (with_operator)
+          o.flagged = !direct_operator_row(request, n, q, o.term_count, w.scratch, work, model.weights);
       },
       [&](int item) {
         const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
@@ -633,6 +650,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     for (int q = 1; q <= m; ++q) values(q) = not_a_number;
     if (operator_mode == 1) fill(operator_output.sub(1, m), not_a_number);
     if (operator_mode == 2) fill(operator_output.sub(1, static_cast<index_t>(m) * n), not_a_number);
+    if (operator_mode == 3) fill(operator_output.sub(1, m), not_a_number);
     return 0;
   }
 
@@ -646,7 +664,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     diagonal_defined = false;
     fill(operator_output.sub(1, m), not_a_number);
   }
-  const bool with_operator = operator_mode == 2 || (operator_mode == 1 && diagonal_defined);
+  const bool with_operator = operator_mode == 2 || operator_mode == 3 || (operator_mode == 1 && diagonal_defined);
 
   const local_model model = local_model_of(iv, rv, x, y, weights);
   settle_term_count(model, iv, term_count);
@@ -677,7 +695,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
     local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     // The point has no weight in its own fit.
-    if (with_operator && !direct_operator_row(request, n, q, term_count, direct_scratch, work))
+    if (with_operator && !direct_operator_row(request, n, q, term_count, direct_scratch, work, model.weights))
       report_error(engine_code::diagonal_not_at_data);
     progress_step(q, m);
   }

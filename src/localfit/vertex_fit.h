@@ -10,7 +10,9 @@ namespace quarvel {
 // (m x d, ld m) and their values (m).  operator_mode 0: operator_output
 // untouched; 1: operator_output(q) = L(q, q) (m entries, the points being the
 // data points); 2: operator_output is the m x n operator matrix, leading
-// dimension m.
+// dimension m; 3: operator_output(q) = sum_j L(q, j)^2 / w_j over the
+// observations of positive weight w_j (the weights of the fits): the
+// variance of the value at q over sigma^2, for m entries.
 struct direct_request {
   int m = 0;
   mat1<const double> z;

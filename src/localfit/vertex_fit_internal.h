@@ -4,6 +4,7 @@
 #include "engine/workspace.h"
 #include "linalg/index1.h"
 #include "localfit/local_fit.h"
+#include "localfit/operator_maps.h"
 
 namespace quarvel {
 
@@ -27,11 +28,21 @@ void settle_term_count(const local_model& model, vec1<const int> iv, int& term_c
 //     operator_value ((d + 1) x vertex_capacity x k, flat) receive, per
 //     vertex, the neighbours and the weights of their responses in the value
 //     and slopes.
+//   maps (not null): receive the solution map of every vertex fit
+//     (localfit/operator_maps.h).
 struct vertex_fit_request {
   int diagonal_request = 0;
   vec1<double> operator_diagonal;
   int keep_operator = 0;
+  operator_maps* maps = nullptr;
 };
+
+// The weights of every response of the last local fit's neighbourhood
+// (work.count rows, term_count terms, factors in scratch and work) in its
+// coefficients 0..d, one singular direction at a time through the orthogonal
+// factor: index = work.neighbour_order(1..count), value (d + 1) per row (a
+// coefficient past the design 0).  Overwrites work.weighted_response.
+wide_kept_neighbourhood neighbourhood_weights(int d, int term_count, fit_scratch& scratch, const local_work& work);
 
 // Fits the local polynomial of `model` at each vertex i = 1..e.nv of the
 // built tree in the views `e` and stores the value and the d slopes in

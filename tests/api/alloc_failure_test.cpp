@@ -201,6 +201,18 @@ const operation operations[] = {
      [](context& c) {
        return quarvel_predict(shared_model("direct"), 8, data().points.data(), c.values.data(), c.se.data());
      }},
+    // The first standard errors of a model form its operator's factor,
+    // which the model keeps.
+    {"fit_then_first_errors",
+     [](context& c) {
+       int status = fit_with(options_of(1), c);
+       if (status == 0) status = quarvel_predict(c.model, 8, data().points.data(), c.values.data(), c.se.data());
+       if (status != 0) {
+         quarvel_model_free(c.model);
+         c.model = nullptr;
+       }
+       return status;
+     }},
     {"load", [](context& c) { return quarvel_model_load(saved_bytes().data(), saved_bytes().size(), &c.model); }},
     {"select_span",
      [](context& c) {
@@ -215,12 +227,15 @@ INSTANTIATE_TEST_SUITE_P(Api, ModelAllocationFailure, ::testing::ValuesIn(operat
 
 // A call in a new thread leaves nothing allocated behind: the diagnostic log
 // and the working vectors of the local fits are freed when the call ends,
-// not when the thread does.  A model a call makes is freed before counting.
-// (The worker runs while the main thread waits in join, so the counters see
-// only the worker.)
+// not when the thread does.  A model a call makes is freed before counting;
+// the shared models have formed what they keep for their standard errors
+// (at their first prediction with them) before.  (The worker runs while the
+// main thread waits in join, so the counters see only the worker.)
 TEST(PerThreadMemory, AModelCallKeepsNothingInItsThread) {
-  shared_model("interpolate");
-  shared_model("direct");
+  for (const char* surface : {"interpolate", "direct"}) {
+    context c;
+    ASSERT_EQ(quarvel_predict(shared_model(surface), 8, data().points.data(), c.values.data(), c.se.data()), 0);
+  }
   saved_bytes();
   for (const operation& op : operations) {
     context c;

@@ -5,6 +5,7 @@
 // shared state may be touched.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
@@ -66,6 +67,38 @@ TEST(ConcurrentPredictions, OnOneModelGiveTheSerialResultsBitwise) {
     for (std::thread& th : threads) th.join();
     for (int t = 0; t < thread_count; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
   }
+}
+
+// A model forms the factor of its standard errors at the first request:
+// many threads asking at once on a fresh model all get the results of a
+// twin model asked alone, bitwise, and the factor is formed once (under
+// the thread sanitizer, without a race).
+TEST(ConcurrentPredictions, TheFirstStandardErrorsOfAFreshModelAreFormedOnce) {
+  const auto& api = model_library();
+  const int n = 400, p = 2, m = 30;
+  const testing::smooth_data d = make_smooth_data(n, p, 0.1, 63);
+  const std::vector<double> points = make_smooth_data(m, p, 0.0, 64).x;
+  quarvel_options o = default_options();
+  o.span = 0.3;
+  model_handle twin = fit_model(o, d.x, d.y, p), fresh = fit_model(o, d.x, d.y, p);
+  std::vector<double> values(m), se(m);
+  ASSERT_EQ(api.predict(twin.get(), m, points.data(), values.data(), se.data()), 0);
+  std::vector<int> faults(thread_count, 0);
+  std::vector<std::thread> threads;
+  std::atomic<int> ready{0};
+  for (int t = 0; t < thread_count; ++t) {
+    threads.emplace_back([&, t] {
+      std::vector<double> v(m), e(m);
+      ready.fetch_add(1);
+      while (ready.load() < thread_count) std::this_thread::yield();
+      if (api.predict(fresh.get(), m, points.data(), v.data(), e.data()) != 0 ||
+          std::memcmp(v.data(), values.data(), m * sizeof(double)) != 0 ||
+          std::memcmp(e.data(), se.data(), m * sizeof(double)) != 0)
+        ++faults[t];
+    });
+  }
+  for (std::thread& th : threads) th.join();
+  for (int t = 0; t < thread_count; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
 }
 
 // The setting changed while other threads predict: every prediction is

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -23,6 +25,20 @@ using testing::read_fitted;
 using testing::read_summary;
 
 constexpr double pi = 3.14159265358979323846;
+
+// The rows of a two-column data set of the examples after its header:
+// row(first field, second field).
+template <class Row>
+void read_two_columns(const char* name, Row&& row) {
+  std::ifstream file(std::string(QUARVEL_EXAMPLES_DATA) + "/" + name);
+  ASSERT_TRUE(file.good()) << name;
+  std::string line;
+  std::getline(file, line);
+  while (std::getline(file, line)) {
+    const std::size_t comma = line.find(',');
+    row(line.substr(0, comma), line.substr(comma + 1));
+  }
+}
 
 std::vector<double> evenly(int n, double lo, double hi) {
   std::vector<double> x(n);
@@ -139,23 +155,33 @@ TEST(Intervals, CoverTheirLevelOnSimulatedData) {
 
 // Var(y_j) = sigma^2 / w_j: the spread of a fitted value over replicate
 // responses must be sigma sqrt(sum_j L_ij^2 / w_j), which the standard
-// error reports with s in place of sigma.
-TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
-  const int n = 60, m = 5, replicates = 3000;
+// error reports with s in place of sigma.  At n = 20 000 the interpolated
+// surface's errors come from the factor of its operator's low rank.
+struct spread_case {
+  int n;
+  int replicates;
+  double tolerance;  // about 3.5 standard errors of a spread from the replicates
+  std::vector<const char*> surfaces;
+  double span;
+  int degree;
+};
+
+void check_spread(const spread_case& c) {
+  const int n = c.n, m = 5;
   const double sigma = 0.3;
   const std::vector<double> x = evenly(n, 0, 1), z = {0.1, 0.3, 0.5, 0.7, 0.9};
   std::vector<double> w(n);
   for (int i = 0; i < n; ++i) w[i] = i % 3 == 0 ? 0.25 : (i % 3 == 1 ? 1.0 : 4.0);
-  for (const char* surface : {"direct", "interpolate"}) {
+  for (const char* surface : c.surfaces) {
     SCOPED_TRACE(surface);
     quarvel_options o = default_options();
     o.surface = surface;
-    o.span = 0.4;
-    o.degree = 2;
+    o.span = c.span;
+    o.degree = c.degree;
     std::mt19937_64 gen(41);
     std::normal_distribution<double> noise(0.0, 1.0);
     std::vector<double> y(n), sum(m, 0.0), sum2(m, 0.0), ratio;
-    for (int r = 0; r < replicates; ++r) {
+    for (int r = 0; r < c.replicates; ++r) {
       for (int i = 0; i < n; ++i) y[i] = std::cos(3 * x[i]) + sigma / std::sqrt(w[i]) * noise(gen);
       model_handle fit = fit_model(o, x, y, 1, &w);
       std::vector<double> se;
@@ -170,13 +196,87 @@ TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
       }
     }
     for (int q = 0; q < m; ++q) {
-      const double mean = sum[q] / replicates;
-      const double spread = std::sqrt((sum2[q] - replicates * mean * mean) / (replicates - 1));
-      // The sampling error of a standard deviation from 3000 replicates is
-      // about 1.3 %.
-      EXPECT_NEAR(spread / (sigma * ratio[q]), 1.0, 0.05) << z[q];
+      const double mean = sum[q] / c.replicates;
+      const double spread = std::sqrt((sum2[q] - c.replicates * mean * mean) / (c.replicates - 1));
+      EXPECT_NEAR(spread / (sigma * ratio[q]), 1.0, c.tolerance) << z[q];
     }
   }
+}
+
+TEST(StandardErrors, MatchTheSpreadOfFittedValuesUnderUnequalWeights) {
+  // 3000 replicates: a spread is known to about 1.3 %.
+  check_spread({60, 3000, 0.05, {"direct", "interpolate"}, 0.4, 2});
+}
+
+TEST(StandardErrors, MatchTheSpreadOfFittedValuesAtTwentyThousandObservations) {
+  // 400 replicates: about 3.5 %.
+  check_spread({20000, 400, 0.12, {"interpolate"}, 0.75, 1});
+}
+
+// Standard errors and exact statistics at n = 50 000, p = 1: the operator's
+// kept n-wide tables once ran out of 32-bit indices here (status 9).
+TEST(StandardErrors, AreHadAtFiftyThousandObservations) {
+  const int n = 50000;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = std::sin(4 * x[i]) + 0.2 * std::cos(7919.0 * i);
+  for (const char* statistics : {"approximate", "exact"}) {
+    SCOPED_TRACE(statistics);
+    quarvel_options o = default_options();
+    o.statistics = statistics;
+    int status = -1;
+    model_handle fit = fit_model(o, x, y, 1, nullptr, &status);
+    ASSERT_EQ(status, 0) << model_library().last_error();
+    std::vector<double> se;
+    const std::vector<double> v = predict_values(fit.get(), {0.1, 0.5, 0.9}, 1, &se);
+    const quarvel_summary s = read_summary(fit.get());
+    for (double e : se) {
+      // A local line over 0.75 n points: about s sqrt(trace / n).
+      EXPECT_GT(e, 0.3 * s.residual_sd * std::sqrt(s.trace / n));
+      EXPECT_LT(e, 3.0 * s.residual_sd * std::sqrt(s.trace / n));
+    }
+    EXPECT_GT(s.trace, 2.0);
+    EXPECT_LT(s.trace, 6.0);
+  }
+}
+
+// The F test and a span selection at n = 50 000 from the exact deltas (the
+// fits with exact statistics once ended in status 9 here).
+TEST(CompareFits, AndSpanSelectionAtFiftyThousandObservationsFromTheExactDeltas) {
+  const auto& api = model_library();
+  const int n = 50000;
+  const std::vector<double> x = evenly(n, 0, 1);
+  std::vector<double> y(n);
+  for (int i = 0; i < n; ++i) y[i] = std::sin(4 * x[i]) + 0.2 * std::cos(7919.0 * i);
+  quarvel_options o = default_options();
+  o.statistics = "exact";
+  o.degree = 2;
+  model_handle local = fit_model(o, x, y, 1);
+  o.span = 100;
+  o.degree = 1;
+  model_handle line = fit_model(o, x, y, 1);
+  ASSERT_TRUE(local.get() && line.get()) << api.last_error();
+  quarvel_comparison c;
+  ASSERT_EQ(api.compare_fits(local.get(), line.get(), &c), 0) << api.last_error();
+  const quarvel_summary s = read_summary(local.get());
+  EXPECT_EQ(c.denominator_df, s.lookup_df);
+  EXPECT_GT(c.numerator_df, 0.5);
+  EXPECT_LT(c.p_value, 1e-6) << c.f_value;
+  EXPECT_GT(s.delta1, n - 10.0);
+  EXPECT_LT(s.delta1, static_cast<double>(n));
+
+  o.degree = 2;
+  const std::vector<double> spans = {0.1, 0.3, 0.75};
+  std::vector<quarvel_span_score> scores(spans.size());
+  int64_t best = -1;
+  ASSERT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, QUARVEL_CRITERION_GCV,
+                            scores.data(), &best),
+            0)
+      << api.last_error();
+  EXPECT_GE(best, 0);
+  o.span = spans[2];
+  model_handle alone = fit_model(o, x, y, 1);
+  EXPECT_EQ(scores[2].trace, read_summary(alone.get()).trace);
 }
 
 TEST(SpanSelection, DefaultCandidatesAndTheProtocolOfTheirCount) {
@@ -253,6 +353,59 @@ TEST(SpanSelection, ScoresAreThoseOfTheSingleFitsAndTiesGoToTheLargerSpan) {
       ASSERT_EQ(scores[0].aicc, scores[1].aicc);
       EXPECT_EQ(tied[best], 0.61);
     }
+  }
+}
+
+// The yearly sunspot numbers with six gross errors: least squares then
+// chooses the largest span, which smooths the errors away at the price of
+// the cycles; the robust family's criteria weigh each residual by its final
+// robustness weight and choose the clean series' span again (within one
+// step of the grid).
+TEST(SpanSelection, GrossErrorsDoNotChooseTheSpanOfARobustFit) {
+  const auto& api = model_library();
+  std::vector<double> x, y;
+  read_two_columns("sunspots.csv", [&](const std::string& a, const std::string& b) {
+    x.push_back(std::stod(a));
+    y.push_back(std::stod(b));
+  });
+  const int n = static_cast<int>(x.size());
+  ASSERT_EQ(n, 309);
+  std::vector<double> dirty = y;
+  for (int row : {20, 70, 120, 170, 220, 270}) dirty[row] += 1e4;
+  auto choose = [&](const std::vector<double>& response, const char* family, int criterion) {
+    quarvel_options o = default_options();
+    o.family = family;
+    int64_t count = 0;
+    EXPECT_EQ(api.default_spans(&o, n, 1, nullptr, &count), 0);
+    std::vector<double> spans(count);
+    EXPECT_EQ(api.default_spans(&o, n, 1, spans.data(), &count), 0);
+    std::vector<quarvel_span_score> scores(count);
+    int64_t best = -1;
+    EXPECT_EQ(api.select_span(&o, n, 1, x.data(), response.data(), nullptr, spans.data(), count, criterion,
+                              scores.data(), &best),
+              0);
+    return std::make_pair(best, scores);
+  };
+  for (int criterion : {QUARVEL_CRITERION_AICC, QUARVEL_CRITERION_GCV}) {
+    SCOPED_TRACE(criterion);
+    const int64_t clean = choose(y, "gaussian", criterion).first;
+    EXPECT_EQ(choose(y, "symmetric", criterion).first, clean);
+    EXPECT_GT(choose(dirty, "gaussian", criterion).first, clean + 5);
+    const auto robust = choose(dirty, "symmetric", criterion);
+    EXPECT_LE(std::llabs(robust.first - clean), 1) << robust.first << " against " << clean;
+    // The score's rss is sum w rho r^2 of the candidate's own fit.
+    const quarvel_span_score& s = robust.second[static_cast<std::size_t>(robust.first)];
+    quarvel_options o = default_options();
+    o.family = "symmetric";
+    o.span = s.span;
+    model_handle alone = fit_model(o, x, dirty, 1);
+    std::vector<double> rho(n), r(n);
+    ASSERT_EQ(api.model_robustness_weights(alone.get(), rho.data()), 0);
+    ASSERT_EQ(api.model_residuals(alone.get(), r.data()), 0);
+    double rss = 0;
+    for (int i = 0; i < n; ++i) rss += rho[i] * r[i] * r[i];
+    EXPECT_DOUBLE_EQ(s.rss, rss);
+    EXPECT_EQ(s.trace, read_summary(alone.get()).trace);
   }
 }
 
@@ -397,6 +550,123 @@ TEST(Progress, IsReportedAndCancels) {
   log = progress_log{{}, 2};
   EXPECT_EQ(api.select_span(&o, n, 1, x.data(), y.data(), nullptr, spans.data(), 3, 0, scores.data(), &best),
             QUARVEL_CANCELLED);
+}
+
+// The weekly CO2 record, 1958-2001, with extrapolation on: outside the box
+// the interpolated surface has no vertices to blend, and the cubic of its
+// last cell heads off (7 676 ppm in 2050 with local lines at span 0.1);
+// there the value is the local fit at the point, what the direct surface
+// gives, bitwise, with the standard error of that fit's operator row (each
+// model's residual scale times the same root sum of squares), and the
+// points inside the box keep the surface's values.
+TEST(Extrapolation, OutsideTheBoxTheValueIsTheLocalFitAtThePoint) {
+  std::vector<double> x, y;
+  read_two_columns("co2.csv", [&](const std::string& a, const std::string& b) {
+    if (b.empty()) return;  // a week without a measurement
+    const int date = std::stoi(a);
+    x.push_back(date / 10000 + ((date / 100) % 100 - 1) / 12.0 + (date % 100 - 1) / 365.25);
+    y.push_back(std::stod(b));
+  });
+  const int n = static_cast<int>(x.size());
+  ASSERT_EQ(n, 2225);
+  const std::vector<double> z = {1950.0, 1957.5, 1980.0, 2001.0, 2050.0};
+  quarvel_options o = default_options();
+  o.span = 0.1;
+  o.extrapolate = 1;
+  model_handle surface = fit_model(o, x, y, 1);
+  o.surface = "direct";
+  model_handle local = fit_model(o, x, y, 1);
+  o.surface = "interpolate";
+  o.extrapolate = 0;
+  model_handle boxed = fit_model(o, x, y, 1);
+  std::vector<double> se, se_local, se_boxed;
+  const std::vector<double> v = predict_values(surface.get(), z, 1, &se);
+  const std::vector<double> v_local = predict_values(local.get(), z, 1, &se_local);
+  const std::vector<double> v_boxed = predict_values(boxed.get(), z, 1, &se_boxed);
+  for (std::size_t q = 0; q < z.size(); ++q) {
+    SCOPED_TRACE(z[q]);
+    const bool outside = std::isnan(v_boxed[q]);
+    EXPECT_EQ(outside, z[q] < 1958 || z[q] > 2002);
+    if (outside) {
+      EXPECT_EQ(v[q], v_local[q]);
+      EXPECT_NEAR(se[q] / read_summary(surface.get()).residual_sd,
+                  se_local[q] / read_summary(local.get()).residual_sd, 1e-14 * se_local[q]);
+      EXPECT_GT(v[q], 250.0);
+      EXPECT_LT(v[q], 450.0);
+    } else {
+      EXPECT_EQ(v[q], v_boxed[q]);
+      EXPECT_EQ(se[q], se_boxed[q]);
+    }
+  }
+}
+
+// A long prediction with standard errors reports progress and can be
+// cancelled: the first standard errors of a fresh model form the factor of
+// its operator, and a cancellation there leaves the outputs and the model
+// as they were, so that the next call gives the results of a twin model
+// bitwise.  Also on the direct surface (a local fit per point).
+TEST(Progress, OfPredictionsIsReportedAndCancels) {
+  const auto& api = model_library();
+  const int n = 30000, m = 20000;
+  std::vector<double> x(2 * n), y(n), z(2 * m);
+  for (int i = 0; i < n; ++i) {
+    x[i] = std::fmod(i * 0.618033988749895, 1.0);
+    x[n + i] = std::fmod(i * 0.754877666246693, 1.0);
+    y[i] = std::sin(5 * x[i]) + x[n + i] + 0.1 * std::cos(7919.0 * i);
+  }
+  for (int q = 0; q < 2 * m; ++q) z[q] = 0.05 + 0.9 * std::fmod(q * 0.569840290998053, 1.0);
+  for (const char* surface : {"interpolate", "direct"}) {
+    SCOPED_TRACE(surface);
+    const bool direct = std::string(surface) == "direct";
+    const int points = direct ? 300 : m, observations = direct ? 4000 : n;
+    std::vector<double> xs(x.begin(), x.begin() + observations), xd(2 * observations), zs(2 * points);
+    for (int i = 0; i < observations; ++i) {
+      xd[i] = x[i];
+      xd[observations + i] = x[n + i];
+    }
+    for (int q = 0; q < points; ++q) {
+      zs[q] = z[q];
+      zs[points + q] = z[m + q];
+    }
+    std::vector<double> ys(y.begin(), y.begin() + observations);
+    quarvel_options o = default_options();
+    o.surface = surface;
+    o.span = 0.3;
+    o.threads = 2;
+    model_handle twin = fit_model(o, xd, ys, 2), fresh = fit_model(o, xd, ys, 2);
+    std::vector<double> values(points), se(points), v(points, -1.0), e(points, -1.0);
+    ASSERT_EQ(api.predict(twin.get(), points, zs.data(), values.data(), se.data()), 0);
+    // The second call: while the work runs, or the one after it.
+    progress_log log{{}, 1};
+    EXPECT_EQ(api.predict_progress(fresh.get(), points, zs.data(), v.data(), e.data(), record_progress, &log),
+              QUARVEL_CANCELLED);
+    EXPECT_EQ(log.calls.size(), 2u);
+    // The total, fixed when the call begins, counts the points.
+    EXPECT_EQ(log.calls.front(), (std::pair<double, double>{0, static_cast<double>(points)}));
+    EXPECT_EQ(v, std::vector<double>(points, -1.0));
+    EXPECT_EQ(e, std::vector<double>(points, -1.0));
+    log = progress_log{};
+    ASSERT_EQ(api.predict_progress(fresh.get(), points, zs.data(), v.data(), e.data(), record_progress, &log), 0);
+    EXPECT_EQ(v, values);
+    EXPECT_EQ(e, se);
+    // Before, while it runs (every 20 ms), after.
+    ASSERT_GE(log.calls.size(), 2u);
+    for (std::size_t c = 1; c < log.calls.size(); ++c) {
+      EXPECT_GE(log.calls[c].first, log.calls[c - 1].first);
+      EXPECT_EQ(log.calls[c].second, points);
+      EXPECT_EQ(log.calls[c].first, std::floor(log.calls[c].first));
+      if (c + 1 < log.calls.size()) {
+        EXPECT_LT(log.calls[c].first, points);
+      }
+    }
+    EXPECT_EQ(log.calls.back().first, points);
+  }
+  // Without a callback it is quarvel_predict; m = 0 writes nothing.
+  model_handle small = fit_model(default_options(), evenly(50, 0, 1), std::vector<double>(50, 1.0), 1);
+  progress_log log;
+  EXPECT_EQ(api.predict_progress(small.get(), 0, nullptr, nullptr, nullptr, record_progress, &log), 0);
+  EXPECT_EQ(log.calls, (std::vector<std::pair<double, double>>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(api.predict_progress(nullptr, 0, nullptr, nullptr, nullptr, nullptr, nullptr), QUARVEL_NULL_ARGUMENT);
 }
 
 }  // namespace

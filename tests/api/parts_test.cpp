@@ -485,8 +485,12 @@ TEST(AssembledModel, SavedWithoutDataIsCheckedOnLoad) {
   model_ptr assembled;
   ASSERT_EQ(quarvel_model_assemble(&f.parts, &assembled.m), 0);
   std::vector<unsigned char> b = saved(assembled.m);
-  // The last vertex slope: NaN, and the checksum written again.
-  const std::size_t last = b.size() - 8 - 8;
+  // The last vertex slope (after the header, the options, n and p, the
+  // units, the statistics, the scales, the counts, the box and the cuts):
+  // NaN, and the checksum written again.
+  const std::size_t p = 2;
+  const std::size_t last = 148 + 8 + 40 + 8 * p + 16 + 16 * p + 9 * static_cast<std::size_t>(f.cells) +
+                           8 * (p + 1) * static_cast<std::size_t>(f.vertices) - 8;
   quarvel::testing::put_f64(b, last, std::nan(""));
   quarvel::testing::reseal(b);
   model_ptr none;

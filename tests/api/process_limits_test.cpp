@@ -137,7 +137,11 @@ TEST(ResourceLimits, ThreadsRefusedUnderAnAddressSpaceLimitEndInAStatus) {
   o.threads = 0;
   testing::model_library();  // loaded before any limit
   int successes = 0;
-  for (long long headroom_mb : {40, 80, 120, 160, 240, 320, 480, 640, 960}) {
+  // Each thread that starts takes address space of its own (its stack and
+  // a malloc arena of up to 64 MB, reserved when it first allocates), so
+  // the largest headroom leaves room for a whole team on this machine.
+  const long long team_mb = 96LL * static_cast<long long>(std::thread::hardware_concurrency());
+  for (long long headroom_mb : {40LL, 80LL, 160LL, 320LL, 640LL, 640LL + team_mb, 1280LL + 2 * team_mb}) {
     SCOPED_TRACE(headroom_mb);
     std::fflush(nullptr);
     const pid_t child = fork();

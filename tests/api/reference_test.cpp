@@ -262,12 +262,20 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
       expect_close(got, robustness, 1.0, 1e-9, "robustness weight");
     }
   } else {
-    unit_response_operator(o, d.x, p, c.weights ? &w : nullptr, points, l, l_new);
+    // The operator of the first pass: least squares with the prior weights
+    // held fixed (the statistics and standard errors of a robust fit are
+    // those of its first pass).
+    quarvel_options first = o;
+    first.family = "gaussian";
+    unit_response_operator(first, d.x, p, c.weights ? &w : nullptr, points, l, l_new);
     want_fitted = operator_times(l, d.y);
     want_values = operator_times(l_new, d.y);
   }
-  expect_close(fitted, want_fitted, y_scale, 1e-9, "fitted value");
-  expect_close(values, want_values, y_scale, 1e-9, "predicted value");
+  // A robust fit on the interpolated surface is no linear smoother of y.
+  if (!robust || direct) {
+    expect_close(fitted, want_fitted, y_scale, 1e-9, "fitted value");
+    expect_close(values, want_values, y_scale, 1e-9, "predicted value");
+  }
   std::vector<double> residuals(n);
   ASSERT_EQ(model_library().model_residuals(m.get(), residuals.data()), 0);
   for (int i = 0; i < n; ++i) EXPECT_EQ(residuals[i], d.y[i] - fitted[i]) << i;
@@ -281,14 +289,17 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
   {
     std::vector<double> want_diagonal(n);
     for (int i = 0; i < n; ++i) want_diagonal[i] = l(i + 1, i + 1);
-    expect_close(diagonal, want_diagonal, 1.0, 1e-9, "diagonal");
+    expect_close(diagonal, want_diagonal, 1.0, direct ? 1e-9 : 1e-12, "diagonal");
   }
-  EXPECT_NEAR(s.trace, want.trace, 1e-9 * want.trace);
+  // The interpolated surface's operator from the fits of unit responses is
+  // exact to rounding: the tolerances of the library's own computation.
+  const double tol = direct ? 1e-9 : 1e-10;
+  EXPECT_NEAR(s.trace, want.trace, tol * want.trace);
   if (exact) {
-    EXPECT_NEAR(s.delta1, want.delta1, 1e-9 * want.delta1);
-    EXPECT_NEAR(s.delta2, want.delta2, 1e-9 * want.delta2);
-    EXPECT_NEAR(s.enp, want.enp, 1e-9 * want.enp);
-    EXPECT_NEAR(s.lookup_df, want.delta1 * want.delta1 / want.delta2, 1e-9 * s.lookup_df);
+    EXPECT_NEAR(n - s.delta1, n - want.delta1, tol * std::fabs(n - want.delta1));
+    EXPECT_NEAR(n - s.delta2, n - want.delta2, tol * std::fabs(n - want.delta2));
+    EXPECT_NEAR(s.enp, want.enp, tol * want.enp);
+    EXPECT_NEAR(s.lookup_df, want.delta1 * want.delta1 / want.delta2, tol * s.lookup_df);
     if (!robust) {
       double rss = 0;
       for (int i = 0; i < n; ++i) rss += w[i] * (d.y[i] - want_fitted[i]) * (d.y[i] - want_fitted[i]);
@@ -303,7 +314,7 @@ TEST_P(ReferenceFit, AgreesWithAnIndependentComputation) {
       if (w[j] > 0) sum += l_new(q + 1, j + 1) * l_new(q + 1, j + 1) / w[j];
     want_se[q] = s.residual_sd * std::sqrt(sum);
   }
-  expect_close(se, want_se, s.residual_sd, 1e-9, "standard error");
+  expect_close(se, want_se, *std::max_element(want_se.begin(), want_se.end()), tol, "standard error");
 }
 
 // Observations on the cuts of a three-predictor tree: the diagonal must be

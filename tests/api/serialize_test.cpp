@@ -28,6 +28,7 @@ using testing::make_smooth_data;
 using testing::model_handle;
 using testing::model_library;
 using testing::predict_values;
+using testing::get_u64;
 using testing::put_f64;
 using testing::put_u64;
 using testing::reseal;
@@ -356,7 +357,7 @@ TEST_F(DamagedBytes, ResealedDamageIsFoundByTheContentChecks) {
   std::uint64_t nan_bits;
   std::memcpy(&nan_bits, &nan, 8);
   const damage damages[] = {
-      {"version", 8, 2, 4, QUARVEL_UNSUPPORTED_FORMAT},
+      {"version", 8, 3, 4, QUARVEL_UNSUPPORTED_FORMAT},
       {"length", 16, 12345, 8, QUARVEL_CORRUPT_MODEL},
       {"span", options_at, nan_bits, 8, QUARVEL_CORRUPT_MODEL},
       {"degree", options_at + 8, 7, 4, QUARVEL_CORRUPT_MODEL},
@@ -411,6 +412,7 @@ struct saved_kind {
   const char* name;
   int n, p;
   std::function<void(quarvel_options&)> options;
+  std::function<void(testing::smooth_data&)> data = nullptr;  // changes to the smooth data
 };
 
 const saved_kind saved_kinds[] = {
@@ -425,12 +427,19 @@ const saved_kind saved_kinds[] = {
     {"robust_interpolate_exact", 40, 2, [](quarvel_options& o) { o.family = "symmetric", o.statistics = "exact"; }},
     {"no_residual_df", 10, 1,
      [](quarvel_options& o) { o.surface = "direct", o.statistics = "exact", o.degree = 2, o.span = 0.3; }},
+    // Local quadratics at a corner far from all but a few observations:
+    // vertex fits that list their weights (operator_maps.h).
+    {"listed_maps", 40, 1, [](quarvel_options& o) { o.degree = 2, o.span = 0.5; },
+     [](testing::smooth_data& d) {
+       for (size_t i = 0; i < d.x.size(); ++i) d.x[i] = i + 6 < d.x.size() ? 3e-5 * i / 40.0 : 1.0 - 0.001 * i / 40.0;
+     }},
 };
 
 std::vector<unsigned char> saved_bytes_of(const std::string& kind) {
   for (const saved_kind& k : saved_kinds) {
     if (kind != k.name) continue;
     testing::smooth_data d = make_smooth_data(k.n, k.p, 0.2, 5);
+    if (k.data) k.data(d);
     quarvel_options o = default_options();
     k.options(o);
     model_handle m = fit_model(o, d.x, d.y, k.p);
@@ -512,6 +521,14 @@ double f64_at(const bytes& b, size_t at) { return testing::get_f64(b, at); }
 double ulps_away(double v, int ulps) {
   for (int i = 0; i < std::abs(ulps); ++i) v = std::nextafter(v, ulps > 0 ? INFINITY : -INFINITY);
   return v;
+}
+
+// The first vertex (from 0) whose map lists at least `count` observations
+// (the vertex count when none does).
+size_t listed_vertex(const layout& l, size_t count) {
+  return static_cast<size_t>(
+      std::find_if(l.listed_count.begin(), l.listed_count.end(), [&](size_t c) { return c >= count; }) -
+      l.listed_count.begin());
 }
 
 const hostile_field hostile_fields[] = {
@@ -598,6 +615,36 @@ const hostile_field hostile_fields[] = {
      [](bytes& b, const layout& l) { put_f64(b, l.residual_sd, -1); }, "residual sd"},
     {"robust_nan_residual_sd", "robust_direct", [](bytes& b, const layout& l) { put_f64(b, l.residual_sd, NAN); },
      "residual sd"},
+    // The solution maps of the vertex fits.
+    {"map_kept_mark_two", "interpolate", [](bytes& b, const layout& l) { b[l.maps] = 2; }, "operator maps are marked"},
+    {"map_terms_one_more", "interpolate", [](bytes& b, const layout& l) { put_u64(b, l.maps + 1, l.terms + 1); },
+     "operator maps have"},
+    {"map_form_two", "interpolate", [](bytes& b, const layout& l) { b[l.map_at[1]] = 2; }, "operator map of vertex 2"},
+    {"map_radius_negative", "interpolate", [](bytes& b, const layout& l) { put_f64(b, l.map_at[0] + 1, -1); },
+     "operator map"},
+    {"map_entry_nan", "robust_interpolate_exact",
+     [](bytes& b, const layout& l) { put_f64(b, l.map_at[3] + 9 + 8, NAN); }, "operator map"},
+    {"map_diagonal_negative", "robust_interpolate_exact",
+     [](bytes& b, const layout& l) { put_f64(b, l.map_at[2] + 9, -f64_at(b, l.map_at[2] + 9)); }, "operator map"},
+    {"map_entry_nudged", "interpolate",
+     [](bytes& b, const layout& l) { put_f64(b, l.map_at[4] + 9, 1.001 * f64_at(b, l.map_at[4] + 9)); },
+     "operator map"},
+    {"map_listed_out_of_order", "listed_maps",
+     [](bytes& b, const layout& l) {
+       const size_t v = listed_vertex(l, 2);
+       ASSERT_LT(v, l.map_at.size());
+       const size_t first = get_u64(b, l.map_at[v] + 9);
+       put_u64(b, l.map_at[v] + 9, get_u64(b, l.map_at[v] + 17));
+       put_u64(b, l.map_at[v] + 17, first);
+     },
+     "operator map"},
+    {"map_listed_beyond_the_data", "listed_maps",
+     [](bytes& b, const layout& l) {
+       const size_t v = listed_vertex(l, 1);
+       ASSERT_LT(v, l.map_at.size());
+       put_u64(b, l.map_at[v] + 1, l.n + 1);
+     },
+     "operator map"},
     // Statistics "none" computes none.
     {"none_with_a_trace", "none", [](bytes& b, const layout& l) { put_f64(b, l.trace, 1); }, "trace"},
     {"none_with_delta1", "none", [](bytes& b, const layout& l) { put_f64(b, l.delta1, 3); }, "delta1"},
@@ -607,6 +654,31 @@ const hostile_field hostile_fields[] = {
 
 INSTANTIATE_TEST_SUITE_P(Fields, HostileField, ::testing::ValuesIn(hostile_fields),
                          [](const ::testing::TestParamInfo<hostile_field>& info) { return std::string(info.param.name); });
+
+// A model saved in format 1 (before the solution maps were kept: the bytes
+// of format 2 without them) loads, makes its maps from its data as its fit
+// made them, and is the same model: bitwise the same standard errors and
+// the bytes of format 2 when saved again.
+TEST(SavedFormats, AModelOfTheFirstFormatLoadsAndMakesItsMapsAsItsFit) {
+  for (const char* kind : {"interpolate", "robust_interpolate_exact", "listed_maps", "interpolate_exact"}) {
+    SCOPED_TRACE(kind);
+    const bytes current = saved_bytes_of(kind);
+    const layout l = testing::layout_of(current);
+    ASSERT_GT(l.maps, 0u);
+    bytes first(current.begin(), current.begin() + static_cast<std::ptrdiff_t>(l.maps));
+    first.resize(first.size() + 8);
+    first[8] = 1;
+    put_u64(first, 16, first.size());
+    reseal(first);
+    model_handle from_first, from_current;
+    ASSERT_EQ(load(first, from_first), 0) << model_library().last_error();
+    ASSERT_EQ(load(current, from_current), 0) << model_library().last_error();
+    const std::vector<double> points = points_around(static_cast<int>(l.p));
+    const int n = static_cast<int>(l.n), p = static_cast<int>(l.p);
+    EXPECT_TRUE(same_bits(everything(from_first.get(), n, p, points), everything(from_current.get(), n, p, points)));
+    EXPECT_EQ(save(from_first.get()), current);
+  }
+}
 
 }  // namespace
 }  // namespace quarvel

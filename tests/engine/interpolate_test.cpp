@@ -279,6 +279,43 @@ TEST_P(Reproduction, EveryPointOfEveryLeaf) {
 INSTANTIATE_TEST_SUITE_P(Trees, Reproduction, ::testing::ValuesIn(reproduction_cases()),
                          [](const auto& info) { return info.param.name; });
 
+// The weights the blend applies (interpolation_terms) applied to vertex
+// values give the blend's value for any values: here random ones, at every
+// point of the grid and just outside the box, with the hanging vertices of
+// the refined layouts among the terms where the refinement uses them.
+class BlendWeights : public ::testing::TestWithParam<reproduction_case> {};
+
+TEST_P(BlendWeights, ReproduceTheBlendOfAnyVertexValues) {
+  hand_tree t = GetParam().tree();
+  std::mt19937_64 gen(5);
+  std::uniform_real_distribution<double> u(-2.0, 2.0);
+  for (double& v : t.vertex_value) v = u(gen);
+  std::vector<interpolation_term> terms;
+  const double lo = t.box_lo[0][0], hi = t.box_hi[0][0];
+  std::vector<std::vector<double>> points = grid(t.d, lo, hi);
+  points.push_back(std::vector<double>(static_cast<size_t>(t.d), hi + 0.01 * (hi - lo)));
+  clear_diagnostics();
+  for (const auto& z : points) {
+    const int count = interpolation_terms(vec1<const double>(z.data(), t.d), t.view(), terms);
+    ASSERT_GE(static_cast<int>(terms.size()), count);
+    double sum = 0.0, size = 0.0;
+    for (int e = 0; e < count; ++e) {
+      const interpolation_term& term = terms[static_cast<std::size_t>(e)];
+      ASSERT_TRUE(term.vertex >= 1 && term.vertex <= t.nv && term.row >= 0 && term.row <= t.d);
+      sum += term.weight * t.value(term.row, term.vertex);
+      size += std::fabs(term.weight * t.value(term.row, term.vertex));
+    }
+    EXPECT_NEAR(sum, t.eval(z), 1e-14 * (1 + size)) << "at " << ::testing::PrintToString(z);
+  }
+  // The weights report nothing; the blends of t.eval report the point
+  // outside the box.
+  EXPECT_EQ(error_count(engine_code::point_outside_leaf), t.d);
+  EXPECT_EQ(interpolation_terms(vec1<const double>(nullptr, 0), tree_view{}, terms), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Trees, BlendWeights, ::testing::ValuesIn(reproduction_cases()),
+                         [](const auto& info) { return info.param.name; });
+
 // ---------------------------------------------------------------------------
 // Edge refinement for two predictors.  With a surface g(x_e) that depends
 // only on the predictor e along the refined edge, the value in the coarse

@@ -120,7 +120,13 @@ std::vector<std::uint8_t> without_data(const std::vector<std::uint8_t>& seed) {
   std::vector<std::uint8_t> out(seed.begin(), seed.begin() + 1 + static_cast<std::ptrdiff_t>(l.x));
   out[1 + 12] = 1;
   out.insert(out.end(), 8, 0);
-  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(l.enp), b.end());
+  // The statistics, scales and tree; then, with statistics, no maps and no
+  // factor (the seeds' maps may list observations, which such a model has
+  // not), and room for the checksum.
+  const std::size_t tree_end = l.vertex_values + 8 * (l.p + 1) * l.vertices;
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(l.enp), b.begin() + static_cast<std::ptrdiff_t>(tree_end));
+  if (l.maps != 0) out.insert(out.end(), 2, 0);
+  out.insert(out.end(), 8, 0);
   // The selector byte asks for the length and checksum to be written afresh.
   out[0] = 1;
   return out;

@@ -51,14 +51,18 @@ inline const option_case option_cases[] = {
     {"three_predictors_interpolate", 3, 2, "gaussian", "interpolate", "exact", 0.9, {0, 0, 1}, {0, 1, 0}, false, 1},
     {"constant_interpolate_none", 1, 0, "gaussian", "interpolate", "none", 0.4, {0}, {0}, true, 1},
     {"small_cells_interpolate", 2, 1, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, true, 1, 0.05},
+    {"robust_interpolate_exact_weights", 2, 2, "symmetric", "interpolate", "exact", 0.7, {0}, {0}, true, 1},
+    {"robust_interpolate_approximate", 1, 1, "symmetric", "interpolate", "approximate", 0.5, {0}, {0}, false, 1},
 };
 
 inline std::string option_case_name(const ::testing::TestParamInfo<option_case>& info) {
   return std::string(info.param.name);
 }
 
-// The options of a case (the library's defaults otherwise).
-inline quarvel_options options_of(const option_case& c) {
+// The options of a case (the library's defaults otherwise): of an
+// option_case, or of any table row with its fields.
+template <class Case>
+quarvel_options options_of(const Case& c) {
   quarvel_options o = default_options();
   o.span = c.span;
   o.degree = c.degree;

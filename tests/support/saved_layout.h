@@ -1,6 +1,6 @@
-// Where the fields of a saved model lie in its bytes (format version 1), so
-// that tests and the fuzzer can change one field, write the checksum again
-// and see what the loader's content checks make of it.
+// Where the fields of a saved model lie in its bytes (format versions 1 and
+// 2), so that tests and the fuzzer can change one field, write the checksum
+// again and see what the loader's content checks make of it.
 #pragma once
 
 #include <cstddef>
@@ -52,6 +52,11 @@ struct saved_layout {
   std::size_t x = 0, y = 0, prior = 0, combined = 0, fitted = 0, pseudovalues = 0, operator_diagonal = 0;
   std::size_t enp = 0, residual_sd = 0, trace = 0, delta1 = 0, delta2 = 0, scales = 0, counts = 0;
   std::size_t box = 0, cuts = 0, vertex_values = 0, checksum = 0;
+  // The solution maps (format 2, interpolated surface with statistics):
+  // where the section starts (its kept byte; 0 without one), the terms, and
+  // per vertex where its form byte lies and, listed, how many observations.
+  std::size_t maps = 0, terms = 0;
+  std::vector<std::size_t> map_at, listed_count;
 
   // Cell c (from 0): its cut predictor byte, then its cut value.
   std::size_t cut_of(std::size_t c) const { return cuts + 9 * c; }
@@ -92,6 +97,28 @@ inline saved_layout layout_of(const std::vector<unsigned char>& b) {
   l.cuts = l.box + (l.tree ? 16 * p : 0);
   l.vertex_values = l.cuts + 9 * l.cells;
   l.checksum = l.vertex_values + 8 * (p + 1) * l.vertices;
+  std::uint32_t version;
+  std::memcpy(&version, &b[8], 4);
+  if (version >= 2 && l.tree && statistics != 2) {
+    l.maps = l.checksum;
+    std::size_t at = l.maps + 1;
+    if (b[l.maps] == 1) {
+      l.terms = get_u64(b, at);
+      at += 8;
+      for (std::size_t v = 0; v < l.vertices; ++v) {
+        l.map_at.push_back(at);
+        if (b[at] == 0) {
+          l.listed_count.push_back(0);
+          at += 1 + 8 + 8 * (p + 1) * l.terms;
+        } else {
+          const std::size_t count = get_u64(b, at + 1);
+          l.listed_count.push_back(count);
+          at += 1 + 8 + 8 * count + 8 * (p + 1) * count;
+        }
+      }
+    }
+    l.checksum = at;
+  }
   return l;
 }
 
