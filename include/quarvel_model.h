@@ -765,8 +765,11 @@ QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, int task, in
 /* What quarvel_parts_solve does. */
 #define QUARVEL_SOLVE_FIT 0  /* the local fits from QUARVEL_SUMS_DESIGN records */
 #define QUARVEL_SOLVE_GROW 1 /* the grown radii from QUARVEL_SUMS_BEYOND records */
-/* The doubles per point of quarvel_parts_solve's output. */
-#define QUARVEL_SOLVE_STRIDE(p) (4 + 2 * (p))
+/* The doubles of a vertex's solution map (its squared radius, then (p + 1)
+ * x t: quarvel_model_parts) and per point of quarvel_parts_solve's output,
+ * for p predictors and t terms (those of the options' polynomial). */
+#define QUARVEL_MAP_STRIDE(p, t) (1 + ((p) + 1) * (t))
+#define QUARVEL_SOLVE_STRIDE(p, t) (4 + 2 * (p) + QUARVEL_MAP_STRIDE(p, t))
 
 /*
  * quarvel_parts_solve: combines the records of all parts for each of count
@@ -779,7 +782,7 @@ QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, int task, in
  *   sums            (in)  count x parts records of quarvel_part_sums: the
  *                         record of part j for point i at (i * parts + j) *
  *                         QUARVEL_SUMS_STRIDE(p, t)
- *   out             (out) count x QUARVEL_SOLVE_STRIDE(p) doubles per point:
+ *   out             (out) count x QUARVEL_SOLVE_STRIDE(p, t) doubles per point:
  *     QUARVEL_SOLVE_FIT: [0] 0 solved; 1 the observations of positive
  *     weight inside the radius do not determine the polynomial (the
  *     neighbourhood grows: QUARVEL_SUMS_BEYOND, then QUARVEL_SOLVE_GROW);
@@ -787,7 +790,15 @@ QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, int task, in
  *     centroid at [4 + p, 4 + 2p) (QUARVEL_SUMS_DESIGN with that centre);
  *     3 no positive weight (the value and slopes are 0); [1] the
  *     reciprocal condition number; [2] 1 when solved by the pseudoinverse;
- *     [3, 4 + p) the value and the p slopes at the point.
+ *     [3, 4 + p) the value and the p slopes at the point; from 4 + 2p, the
+ *     fit's solution map (QUARVEL_MAP_STRIDE(p, t) doubles, as
+ *     quarvel_model_parts takes them): the squared radius, then the
+ *     (p + 1) x t' matrix M (column-major, t' the terms of the polynomial
+ *     the data determine, the rest 0) whose product with a row's design
+ *     about the point and squared root weight gives that row's weights in
+ *     the value and slopes: M = V (Sigma+)^2 V' of the scaled design's
+ *     SVD, its rows those of the value and slopes (moved to the point for a
+ *     fit solved about the centroid).
  *     QUARVEL_SOLVE_GROW: [0] 0 found, 1 the data cannot determine the
  *     polynomial; [1] the smallest squared distance within which the
  *     observations of positive weight determine it (the neighbourhood's
@@ -836,7 +847,45 @@ typedef struct quarvel_model_parts {
   double residual_squares;      /* sum w r^2 over the whole fit in the fit's
                                    units (QUARVEL_ROWS_RESIDUALS), of the
                                    pseudovalue fit's residuals for a robust fit */
+  /* The solution maps of the first pass's vertex fits (vertices x
+   * QUARVEL_MAP_STRIDE(p, t), from quarvel_parts_solve), or null: a model
+   * without them gives no standard errors. */
+  const double* maps;
+  /* The operator's parts of every part of the data (parts x
+   * QUARVEL_OPERATOR_DOUBLES(r), from quarvel_part_operator with a model
+   * assembled with the maps), or null: with them the model gives standard
+   * errors, and its exact statistics (statistics "exact", or the exact
+   * trace) come from them. */
+  int operator_parts;
+  const double* operators;
 } quarvel_model_parts;
+
+/* The doubles of quarvel_part_operator's output for an operator of r rows
+ * (r = vertices x (p + 1)). */
+#define QUARVEL_OPERATOR_DOUBLES(r) (2 + (r) * (4 * (r) + 1))
+
+/*
+ * quarvel_part_operator: one part's share of the operator of a model
+ * assembled with its first pass's maps: with B (r x n) the weights of the
+ * responses in the vertices' values and slopes, a_i the weights the surface
+ * gives them at row i and W the prior weights, the triangle of W^-1/2 B'
+ * over the part's rows (their order), and the sums C = sum B(:, i) a_i', F
+ * = sum a_i a_i', H = sum B(:, i) B(:, i)' and the trace sum a_i' B(:, i).
+ * quarvel_model_assemble combines the parts in part order (the triangles
+ * stacked and factored) into the factor R behind standard errors
+ * (Var(z) = s^2 ||R a(z)||^2) and the exact statistics (trace C, delta1 = n
+ * - 2 trace C + trace F H, and delta2 from the same products).
+ *   model   (in)  a model assembled from parts with their maps
+ *   m, x, weights (in) the part's rows, as for quarvel_part_rows
+ *   out     (out) QUARVEL_OPERATOR_DOUBLES(r): [0] r, [1] the trace sum,
+ *                 R (r x r, row by row), the last column of each row of R
+ *                 that can be non-zero (r), C, F (r x r each, column-major)
+ *                 and H (its lower triangle)
+ * Statuses: 10 a null address; 17 the model holds no maps or its own
+ * data; 16 m < 0 or r above 2048; 7, 15 as for quarvel_part_rows.
+ */
+QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int64_t m, const double* x,
+                                            const double* weights, double* out);
 
 /*
  * quarvel_model_assemble: a model from its parts, which holds no
@@ -845,11 +894,12 @@ typedef struct quarvel_model_parts {
  * and a reason that says so: the per-observation read-outs (fitted values,
  * residuals, robustness weights, pseudovalues, the operator diagonal) and
  * quarvel_compare_fits.  Standard errors need the operator's factor, which
- * these parts do not give (17).  The statistics are those of quarvel_fit's
- * method: the approximations from n, p and the options, and the residual
- * sd sqrt(residual_squares / delta1).  The surface "direct", statistics
- * "exact", trace "exact" and extrapolate 1 need the observations: refused
- * (11).  Every part is checked as quarvel_model_load checks a saved model
+ * the parts give with their maps and operators (17 without).  The
+ * statistics are those of quarvel_fit's method: the approximations from n,
+ * p and the options, or the exact ones from the operators, and the residual
+ * sd sqrt(residual_squares / delta1).  The surface "direct" and extrapolate
+ * 1 need the observations: refused (11); so are statistics "exact" and the
+ * exact trace without the operators.  Every part is checked as quarvel_model_load checks a saved model
  * (the options and n as quarvel_fit's; the box that of the ranges; the
  * cuts inside their cells, replaying into the given cells and vertices;
  * finite vertex values; the statistics); the reason names the first part

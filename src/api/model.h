@@ -148,8 +148,9 @@ int needs_data(const quarvel_model& model, const char* what);
 void describe_without_data(quarvel_model& m);
 
 // Why a model without data cannot have the options (the surface, the
-// statistics, the trace or extrapolation need the observations), or null.
-const char* refused_without_data(const quarvel_options& o, int n);
+// statistics, the trace or extrapolation need the observations, the exact
+// statistics and trace at least their operators), or null.
+const char* refused_without_data(const quarvel_options& o, int n, bool operators);
 
 // The values of a model assembled from parts at g points of its box
 // (g * p doubles, predictor-major, in the data's units): its saved tree

@@ -34,6 +34,7 @@
 #include "front/robust.h"
 #include "localfit/blocked_fit.h"
 #include "localfit/local_fit.h"
+#include "localfit/statistics.h"
 #include "localfit/operator_maps.h"
 #include "localfit/operator_products.h"
 
@@ -423,9 +424,9 @@ double column_norm_of_triangle(mat1<const double> triangle, int c) {
 
 // Solves the local fit at one point from the records of every part.
 void solve_point(const frame_context& c, vec1<const double> point, vec1<const double> centre, bool about_centroid,
-                 const std::vector<record_view>& records, double* out) {
+                 double radius, const std::vector<record_view>& records, double* out) {
   const int p = c.p, tc = c.terms, t = c.full_terms;
-  std::fill(out, out + QUARVEL_SOLVE_STRIDE(p), 0.0);
+  std::fill(out, out + QUARVEL_SOLVE_STRIDE(p, c.full_terms), 0.0);
   int flags = 0;
   std::vector<const record_view*> with_rows;
   for (const record_view& rec : records) {
@@ -501,7 +502,30 @@ void solve_point(const frame_context& c, vec1<const double> point, vec1<const do
     }
   }
   unscale_right_vectors(tc, scale, scratch);
-  if (about_centroid) move_polynomial(p, c.term_list, tc, centre, point, scratch);
+  // The solution map: its radius and M, about the point.
+  double* map = out + 4 + 2 * p;
+  map[0] = radius;
+  if (about_centroid) {
+    const fit_scratch about_centre = scratch;
+    move_polynomial(p, c.term_list, tc, centre, point, scratch);
+    // M about the centroid's design, then over the design about the point:
+    // phi(x - centroid) = P phi(x - point), P' the move of the polynomial.
+    double moved[(max_predictors + 1) * max_terms];
+    product_form_map(scratch, about_centre, p, tc, moved);
+    fit_scratch identity;
+    mat1<double> e(identity.right_vectors, max_terms, max_terms);
+    for (int col = 1; col <= max_terms; ++col)
+      for (int row = 1; row <= max_terms; ++row) e(row, col) = row == col ? 1.0 : 0.0;
+    move_polynomial(p, c.term_list, tc, centre, point, identity);
+    for (int col = 1; col <= tc; ++col)
+      for (int t = 0; t <= p; ++t) {
+        double sum = 0.0;
+        for (int k = 1; k <= tc; ++k) sum += moved[t + (p + 1) * (k - 1)] * e(col, k);
+        map[1 + t + (p + 1) * (col - 1)] = sum;
+      }
+  } else {
+    product_form_map(scratch, scratch, p, tc, map + 1);
+  }
   pseudoinverse_solve(tc, vec1<const double>(work.rotated.data(), tc), scratch);
   coefficients_from_rotated(p, tc, scratch, [&](int term, double value) { out[3 + term] = value; });
 }
@@ -509,7 +533,7 @@ void solve_point(const frame_context& c, vec1<const double> point, vec1<const do
 // The grown radius of one point from the records of QUARVEL_SUMS_BEYOND.
 void grow_point(const frame_context& c, const std::vector<record_view>& records, double* out) {
   const int p = c.p;
-  std::fill(out, out + QUARVEL_SOLVE_STRIDE(p), 0.0);
+  std::fill(out, out + QUARVEL_SOLVE_STRIDE(p, c.full_terms), 0.0);
   const gathered_witnesses g = gather_witnesses(records, p);
   std::vector<int> by_distance(static_cast<std::size_t>(g.count));
   std::iota(by_distance.begin(), by_distance.end(), 1);
@@ -600,13 +624,14 @@ void describe_without_data(quarvel_model& m) {
   }
 }
 
-const char* refused_without_data(const quarvel_options& o, int n) {
+const char* refused_without_data(const quarvel_options& o, int n, bool operators) {
   if (std::strcmp(o.surface, "interpolate") != 0) return "the direct surface fits at every point from the observations";
-  if (std::strcmp(o.statistics, "exact") == 0) return "exact statistics need the operator at the observations";
+  if (std::strcmp(o.statistics, "exact") == 0 && !operators)
+    return "exact statistics need the operator at the observations (the parts' operators)";
   const bool exact_trace = std::strcmp(o.trace, "exact") == 0 || (std::strcmp(o.trace, "wait.to.decide") == 0 && n < 500);
-  if (std::strcmp(o.statistics, "approximate") == 0 && exact_trace)
+  if (std::strcmp(o.statistics, "approximate") == 0 && exact_trace && !operators)
     return "the exact trace (trace \"exact\", or \"wait.to.decide\" below 500 observations) sums the operator's "
-           "diagonal at the observations";
+           "diagonal at the observations (the parts' operators)";
   if (o.extrapolate != 0) return "extrapolation fits locally at points outside the box, from the observations";
   return nullptr;
 }
@@ -634,6 +659,76 @@ bool start_maps_without_data(const fit_record& r, int terms, operator_maps& maps
   }
   start_operator_maps(maps, make_engine_views(ivec_view(), rvec_view()), model, terms);
   return true;
+}
+
+int maps_of_parts(const frame_context& c, quarvel_model& m, const double* records) {
+  fit_record& r = m.record;
+  auto maps = std::make_shared<operator_maps>();
+  if (!start_maps_without_data(r, c.terms, *maps)) return fail(QUARVEL_BAD_ARGUMENT, "the maps' terms are no polynomial's");
+  const std::size_t width = static_cast<std::size_t>(c.p + 1), t = static_cast<std::size_t>(c.terms);
+  const std::size_t stride = static_cast<std::size_t>(QUARVEL_MAP_STRIDE(c.p, c.full_terms));
+  for (std::size_t i = 0; i < static_cast<std::size_t>(maps->nv); ++i) {
+    const double* record = records + i * stride;
+    maps->listed[i] = 0;
+    maps->radius[i] = record[0];
+    std::copy(record + 1, record + 1 + width * t, maps->map.data() + i * width * t);
+  }
+  r.outputs.operators = std::make_shared<operator_store>();
+  r.outputs.operators->maps = std::move(maps);
+  return QUARVEL_OK;
+}
+
+int operators_of_parts(quarvel_model& m, int count, const double* records, bool products, double& trace,
+                       double& first_delta, double& second_delta) {
+  const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
+  const operator_maps& maps = *store->maps;
+  const int r = maps.rows();
+  const std::size_t ur = static_cast<std::size_t>(r), rr = ur * ur;
+  const std::size_t stride = static_cast<std::size_t>(QUARVEL_OPERATOR_DOUBLES(r));
+  auto factor = std::make_shared<variance_factor>(empty_factor(maps, factor_positions(maps)));
+  std::vector<double> C(rr, 0.0), F(rr, 0.0), H(rr, 0.0), part_r(rr);
+  std::vector<int> part_last(ur);
+  trace = 0.0;
+  bool first = true;
+  for (int j = 0; j < count; ++j) {
+    const double* record = records + static_cast<std::size_t>(j) * stride;
+    if (record[0] != r)
+      return fail(QUARVEL_BAD_ARGUMENT, "the operator of part %d has %s rows, the maps %d", j, show(record[0]).c_str(), r);
+    trace += record[1];
+    const double* R = record + 2;
+    const double* last = R + rr;
+    for (std::size_t i = 0; i < ur; ++i) {
+      const double l = last[i];
+      if (!(l >= static_cast<double>(i) - 1 && l < r && l == std::floor(l)))
+        return fail(QUARVEL_BAD_ARGUMENT, "the operator of part %d ends row %zu of its triangle at %s", j, i,
+                    show(l).c_str());
+      part_last[i] = static_cast<int>(l);
+    }
+    std::copy(R, R + rr, part_r.begin());
+    // The parts' triangles in part order, as the runs of one fit's.
+    bool empty = true;
+    for (std::size_t i = 0; i < ur && empty; ++i) empty = part_last[i] < static_cast<int>(i);
+    if (!empty) {
+      if (first) {
+        factor->r.swap(part_r);
+        factor->last = part_last;
+        part_r.assign(rr, 0.0);
+        first = false;
+      } else {
+        merge_factor_part(*factor, part_r, part_last);
+      }
+    }
+    const double* sums = last + ur;
+    for (std::size_t e = 0; e < rr; ++e) {
+      C[e] += sums[e];
+      F[e] += sums[rr + e];
+      H[e] += sums[2 * rr + e];
+    }
+  }
+  store->factor = std::move(factor);
+  if (products)
+    statistics_of_products(m.record.inputs.observation_count, r, trace, C, F, H, first_delta, second_delta);
+  return QUARVEL_OK;
 }
 
 bool has_factor(const quarvel_model& model) {
@@ -806,14 +901,14 @@ extern "C" QUARVEL_MODEL_API int quarvel_parts_solve(const quarvel_frame* frame,
     for (int i = 0; i < count; ++i) {
       status = api::read_records(c, sums, i, parts, records);
       if (status != QUARVEL_OK) return status;
-      double* result = out + static_cast<std::size_t>(i) * static_cast<std::size_t>(QUARVEL_SOLVE_STRIDE(c.p));
+      double* result = out + static_cast<std::size_t>(i) * static_cast<std::size_t>(QUARVEL_SOLVE_STRIDE(c.p, c.full_terms));
       const vec1<const double> point = api::point_of(points, i, c.p);
       if (task == QUARVEL_SOLVE_GROW) {
         api::grow_point(c, records, result);
         continue;
       }
       const vec1<const double> centre = centres != nullptr ? api::point_of(centres, i, c.p) : point;
-      api::solve_point(c, point, centre, centres != nullptr, records, result);
+      api::solve_point(c, point, centre, centres != nullptr, radii[i], records, result);
     }
     return QUARVEL_OK;
   });
@@ -854,8 +949,11 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     int status = api::read_frame(parts->frame, c);
     if (status != QUARVEL_OK) return status;
     const quarvel_options& o = c.o;
+    const bool operators = parts->operator_parts > 0 && parts->operators != nullptr;
+    if (operators && parts->maps == nullptr)
+      return fail(QUARVEL_BAD_ARGUMENT, "operators without the maps they were formed from");
     // What needs the observations.
-    const char* refused = api::refused_without_data(o, c.n);
+    const char* refused = api::refused_without_data(o, c.n, operators);
     if (refused != nullptr)
       return fail(QUARVEL_BAD_OPTION, "%s: a model assembled from parts holds none", refused);
     const bool statistics = std::strcmp(o.statistics, "none") != 0;
@@ -876,9 +974,6 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
 
     auto m = std::make_unique<quarvel_model>();
     m->options = o;
-    // The trace as a fit reports it: approximated under approximate
-    // statistics, "exact" for the methods that compute none.
-    m->options.trace = statistics ? "approximate" : "exact";
     m->holds_data = false;
     m->response_exponent = c.y_exponent;
     m->weight_exponent = c.w_exponent;
@@ -890,17 +985,40 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     r.tree = std::move(tree);
     fit_outputs& out = r.outputs;
     out.predictor_scales = c.scales;
+    // The trace as the fit's method reports it.
+    fit_method method = fit_method::interpolate_none;
+    choose_method_key(o.surface, o.statistics, r.control.trace_mode, method);
+    m->options.trace = method == fit_method::interpolate_2approx ? "approximate" : "exact";
+    // The maps of the first pass and, from the parts' operators, the factor
+    // and the sums of the exact statistics.
+    double products_trace = 0.0, products_first = 0.0, products_second = 0.0;
+    if (statistics && parts->maps != nullptr) {
+      status = api::maps_of_parts(c, *m, parts->maps);
+      if (status != QUARVEL_OK) return status;
+      if (operators) {
+        status = api::operators_of_parts(*m, parts->operator_parts, parts->operators, method == fit_method::interpolate_exact,
+                                         products_trace, products_first, products_second);
+        if (status != QUARVEL_OK) return status;
+      }
+    }
     // The statistics of the method, as a fit of n observations computes
     // them (statistics "none": a trace of 0 and NaN deltas).
     const double nan = std::numeric_limits<double>::quiet_NaN();
     out.operator_trace = 0.0;
     out.first_delta = out.second_delta = nan;
-    if (statistics) {
-      const int tau = statistics_term_count(c.p, o.degree, c.ordering.dropped_square_count);
-      approximate_statistics(fit_method::interpolate_2approx, c.n, c.p, o.span, tau, 0, nullptr, out.operator_trace,
-                             out.first_delta, out.second_delta);
+    const int tau = statistics_term_count(c.p, o.degree, c.ordering.dropped_square_count);
+    if (method == fit_method::interpolate_2approx) {
+      approximate_statistics(method, c.n, c.p, o.span, tau, 0, nullptr, out.operator_trace, out.first_delta,
+                             out.second_delta);
+    } else if (method == fit_method::interpolate_1approx) {
+      out.operator_trace = products_trace;
+      approximate_deltas(products_trace, c.n, c.p, tau, 0, out.first_delta, out.second_delta);
+    } else if (method == fit_method::interpolate_exact) {
+      out.operator_trace = products_trace;
+      out.first_delta = products_first;
+      out.second_delta = products_second;
     }
-    out.method_key = method_key(statistics ? fit_method::interpolate_2approx : fit_method::interpolate_none);
+    out.method_key = method_key(method);
     out.equivalent_parameters = equivalent_parameters(out.operator_trace, out.first_delta, c.n);
     const double rss = parts->residual_squares;
     if (!(rss >= 0 && std::isfinite(rss)))
@@ -912,6 +1030,60 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     if (status != QUARVEL_OK) return status;
     m->threads.store(o.threads, std::memory_order_relaxed);
     *model = m.release();
+    return QUARVEL_OK;
+  });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int64_t m, const double* x,
+                                                       const double* weights, double* out) {
+  return guarded([&]() -> int {
+    using namespace quarvel;
+    if (model == nullptr || out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model or out is null");
+    if (model->holds_data || !model->record.outputs.operators || !model->record.outputs.operators->maps)
+      return fail(QUARVEL_NOT_COMPUTED, "the part's operator needs a model assembled from parts with their maps");
+    const fit_record& r = model->record;
+    const operator_maps& maps = *r.outputs.operators->maps;
+    const int p = r.inputs.predictor_count, rows = maps.rows();
+    if (rows > low_rank_limit)
+      return fail(QUARVEL_BAD_ARGUMENT, "the operator's %d rows exceed %d: its factor is not formed", rows,
+                  low_rank_limit);
+    if (m < 0 || m > INT_MAX) return fail(QUARVEL_BAD_ARGUMENT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
+    const std::size_t um = static_cast<std::size_t>(m), up = static_cast<std::size_t>(p);
+    if (um > 0 && x == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "x is null");
+    // The rows in the fit's coordinates, the prior weights in its units.
+    const predictor_ordering ordering = order_predictors(r.model, p);
+    std::vector<double> xs(um * up), w(um, 1.0);
+    for (std::size_t k = 0; k < up; ++k) {
+      const std::size_t j = static_cast<std::size_t>(ordering.order[k]);
+      for (std::size_t i = 0; i < um; ++i) {
+        const double v = x[j * um + i];
+        if (!std::isfinite(v)) return fail(QUARVEL_NOT_FINITE, "x[%zu] = %s is not finite", j * um + i, api::show(v).c_str());
+        xs[k * um + i] = v / r.outputs.predictor_scales[j];
+      }
+    }
+    for (std::size_t i = 0; i < um && weights != nullptr; ++i) {
+      if (!std::isfinite(weights[i])) return fail(QUARVEL_NOT_FINITE, "weights[%zu] is not finite", i);
+      if (weights[i] < 0) return fail(QUARVEL_BAD_WEIGHTS, "weights[%zu] = %s is negative", i, api::show(weights[i]).c_str());
+      w[i] = std::ldexp(weights[i], -2 * model->weight_exponent);
+    }
+    if (weights == nullptr && model->weight_exponent != 0)
+      for (double& v : w) v = std::ldexp(v, -2 * model->weight_exponent);
+    const int cm = static_cast<int>(m);
+    const operator_data data{mat1<const double>(xs.data(), cm, p), vec1<const double>(w.data(), cm)};
+    const std::size_t ur = static_cast<std::size_t>(rows), rr = ur * ur;
+    std::vector<double> part_r;
+    std::vector<int> part_last;
+    factor_part(maps, data, cm, factor_positions(maps), part_r, part_last);
+    std::vector<double> diagonal(um > 0 ? um : 1);
+    std::fill(out, out + QUARVEL_OPERATOR_DOUBLES(rows), 0.0);
+    double* C = out + 2 + rr + ur;
+    product_part(maps, data, cm, C, C + rr, C + 2 * rr, vec1<double>(diagonal.data(), cm));
+    double trace = 0.0;
+    for (std::size_t i = 0; i < um; ++i) trace += diagonal[i];
+    out[0] = rows;
+    out[1] = trace;
+    std::copy(part_r.begin(), part_r.end(), out + 2);
+    for (std::size_t i = 0; i < ur; ++i) out[2 + rr + i] = part_last[i];
     return QUARVEL_OK;
   });
 }

@@ -14,7 +14,9 @@
 #include "front/parts_tree.h"
 #include "front/fit_driver.h"
 #include "front/pass_model.h"
+#include "front/raw_fit.h"
 #include "front/saved_fit.h"
+#include "localfit/statistics.h"
 #include "front/saved_maps.h"
 #include "localfit/operator_products.h"
 
@@ -194,7 +196,25 @@ struct approximation {
 };
 approximation approximated(const quarvel_model& m) {
   approximation a;
-  a.ok = approximated_statistics(m.record, a.trace, a.first_delta, a.second_delta);
+  const fit_record& r = m.record;
+  if (!m.holds_data) {
+    // Without data no diagonal is saved: a trace that sums it (the exact
+    // trace of approximate statistics) is the saved one, and the deltas are
+    // approximated from it as the method does.
+    fit_method method = fit_method::interpolate_none;
+    if (choose_method_key(r.control.surface, r.control.statistics, r.control.trace_mode, method) == 0 &&
+        method == fit_method::interpolate_1approx) {
+      const int p = r.inputs.predictor_count;
+      const predictor_ordering ordering = order_predictors(r.model, p);
+      a.trace = r.outputs.operator_trace;
+      approximate_deltas(a.trace, r.inputs.observation_count, p,
+                         statistics_term_count(p, r.model.degree, ordering.dropped_square_count), 0, a.first_delta,
+                         a.second_delta);
+      a.ok = true;
+      return a;
+    }
+  }
+  a.ok = approximated_statistics(r, a.trace, a.first_delta, a.second_delta);
   return a;
 }
 
@@ -230,6 +250,11 @@ verdict statistic(const quarvel_model& m, double saved, double approximation::*p
 // the direct surface's is the very sum of it, the interpolated surface forms
 // the two through different sums.
 verdict exact_trace(const quarvel_model& m, double saved) {
+  // Without data the diagonal is not saved: a trace of an operator, finite.
+  if (!m.holds_data) {
+    if (!std::isfinite(saved)) return because("is %s, which no operator's trace is", show(saved).c_str());
+    return {};
+  }
   const double sum = diagonal_sum(m, false);
   if (!interpolated(m)) {
     if (!same_bits(saved, sum))

@@ -62,6 +62,7 @@
 #include "engine/machine.h"
 #include "engine/saved_tree.h"
 #include "engine/workspace.h"
+#include "front/fit_driver.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
 #include "front/saved_maps.h"
@@ -524,7 +525,9 @@ int read_model_without_data(reader& body, std::size_t body_end, std::size_t size
                             const char* trace, std::size_t n, int p, std::unique_ptr<quarvel_model>& out) {
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
-  const char* refused = quarvel::api::refused_without_data(o, static_cast<int>(n));
+  // Its exact statistics, when it has them, came from the parts' operators
+  // (checked with the other statistics).
+  const char* refused = quarvel::api::refused_without_data(o, static_cast<int>(n), true);
   if (refused != nullptr) return fail(QUARVEL_CORRUPT_MODEL, "a saved model without data cannot be one: %s", refused);
   quarvel::fit_record& r = m->record;
   r.inputs.observation_count = static_cast<int>(n);
@@ -546,12 +549,9 @@ int read_model_without_data(reader& body, std::size_t body_end, std::size_t size
   fo.second_delta = body.f64();
   fo.predictor_scales.assign(static_cast<std::size_t>(p), 0.0);
   body.f64s(fo.predictor_scales.data(), static_cast<std::uint64_t>(p));
-  const bool statistics = std::strcmp(o.statistics, "none") != 0;
-  // What the method of the fit reports as its trace.
-  if (std::strcmp(trace, statistics ? "approximate" : "exact") != 0)
-    return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode \"%s\" is not the one this fit reports", trace);
-  fo.method_key = quarvel::method_key(statistics ? quarvel::fit_method::interpolate_2approx
-                                                 : quarvel::fit_method::interpolate_none);
+  quarvel::fit_method method = quarvel::fit_method::interpolate_none;
+  quarvel::choose_method_key(o.surface, o.statistics, trace, method);
+  fo.method_key = quarvel::method_key(method);
   m->holds_data = false;
   m->robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
   quarvel::api::describe_without_data(*m);

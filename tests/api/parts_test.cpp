@@ -105,7 +105,7 @@ struct host {
   std::vector<double> solve(int task, const std::vector<double>& points, const std::vector<double>* centres,
                             const std::vector<double>& radii, const std::vector<double>& records) {
     const int count = static_cast<int>(radii.size());
-    std::vector<double> out(static_cast<size_t>(count) * QUARVEL_SOLVE_STRIDE(p));
+    std::vector<double> out(static_cast<size_t>(count) * QUARVEL_SOLVE_STRIDE(p, t));
     EXPECT_EQ(quarvel_parts_solve(&frame, task, count, points.data(), centres ? centres->data() : nullptr,
                                   radii.data(), parts(), records.data(), out.data()),
               0)
@@ -210,7 +210,7 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
   h.set_frame();
   std::vector<double> solved = h.solve(QUARVEL_SOLVE_FIT, points, nullptr, radii,
                                        h.sums(QUARVEL_SUMS_DESIGN, points, nullptr, radii));
-  const int stride = QUARVEL_SOLVE_STRIDE(c.p);
+  const int stride = QUARVEL_SOLVE_STRIDE(c.p, h.t);
   int grown = 0, centred = 0;
   for (int v = 0; v < vertices; ++v) {
     double* out = solved.data() + v * stride;
@@ -234,7 +234,10 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
       const std::vector<double> centre(out + 4 + c.p, out + 4 + 2 * c.p);
       const std::vector<double> again =
           h.solve(QUARVEL_SOLVE_FIT, point, &centre, radius, h.sums(QUARVEL_SUMS_DESIGN, point, &centre, radius));
+      // Its value, slopes and solution map (the rank decision stays the
+      // first factorization's, as the in-memory account keeps it).
       std::copy(again.begin() + 3, again.begin() + 4 + c.p, out + 3);
+      std::copy(again.begin() + 4 + 2 * c.p, again.begin() + stride, out + 4 + 2 * c.p);
       out[0] = again[0];
     }
     ASSERT_EQ(out[0], 0) << "vertex " << v;
@@ -311,6 +314,88 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
       EXPECT_NEAR(solved[v * stride + 3 + t], get_f64(bytes, l.vertex_of(v, t)), std::max(1e-12, bound) * largest)
           << "vertex " << v << " entry " << t << " reciprocal condition " << rc;
   }
+
+  // The model of the parts with the vertices' maps and the parts'
+  // operators: its standard errors and exact statistics are those of the
+  // in-memory fit, to rounding.
+  const int map_stride = QUARVEL_MAP_STRIDE(c.p, h.t);
+  std::vector<double> maps(static_cast<size_t>(vertices) * map_stride), values;
+  for (int v = 0; v < vertices; ++v) {
+    std::copy_n(solved.begin() + v * stride + 4 + 2 * c.p, map_stride, maps.begin() + v * map_stride);
+    values.insert(values.end(), solved.begin() + v * stride + 3, solved.begin() + v * stride + 4 + c.p);
+  }
+  std::vector<double> residuals(c.n);
+  ASSERT_EQ(quarvel_model_residuals(fitted.m, residuals.data()), 0);
+  double rss = 0;
+  for (int i = 0; i < c.n; ++i) rss += h.w[i] * residuals[i] * residuals[i];
+  quarvel_model_parts parts{};
+  parts.size = sizeof parts;
+  parts.frame = &h.frame;
+  parts.ranges = ranges.data();
+  parts.cells = cells;
+  parts.cut_dimensions = dims.data();
+  parts.cut_values = cut.data();
+  parts.vertices = vertices;
+  parts.vertex_values = values.data();
+  parts.residual_squares = rss;
+  parts.maps = maps.data();
+  model_ptr with_maps;
+  ASSERT_EQ(quarvel_model_assemble(&parts, &with_maps.m), 0) << quarvel_last_error();
+  const int r = vertices * (c.p + 1);
+  std::vector<double> operators;
+  for (int j = 0; j < h.parts(); ++j) {
+    const int first = h.starts[j], m = h.starts[j + 1] - first;
+    const std::vector<double> xp = rows_of(h.x, c.n, c.p, first, h.starts[j + 1]);
+    std::vector<double> out(QUARVEL_OPERATOR_DOUBLES(r));
+    ASSERT_EQ(quarvel_part_operator(with_maps.m, m, xp.data(), h.w.data() + first, out.data()), 0)
+        << quarvel_last_error();
+    operators.insert(operators.end(), out.begin(), out.end());
+  }
+  parts.operator_parts = h.parts();
+  parts.operators = operators.data();
+  // A vertex fit of reciprocal condition below 1e-4 that the pseudoinverse
+  // did not solve: the in-memory fit lists its neighbourhood's weights (the
+  // orthogonal factor applied), a model without data keeps the product form,
+  // whose error grows as 1 / rcond^2 (listed_condition, operator_maps.h):
+  // such cases are compared for their values alone.
+  bool product_forms_accurate = true;
+  for (int v = 0; v < vertices; ++v)
+    product_forms_accurate = product_forms_accurate && (conditions[v] >= 1e-4 || solved[v * stride + 2] == 1.0);
+  for (const char* statistics : {"approximate", "exact"}) {
+    quarvel_options o = h.o;
+    o.statistics = statistics;
+    h.frame.options = &o;
+    model_ptr assembled, reference;
+    ASSERT_EQ(quarvel_model_assemble(&parts, &assembled.m), 0) << quarvel_last_error();
+    ASSERT_EQ(quarvel_fit(&o, c.n, c.p, h.x.data(), h.y.data(), h.w.data(), &reference.m), 0);
+    quarvel_summary sa{}, sb{};
+    sa.size = sb.size = sizeof sa;
+    ASSERT_EQ(quarvel_model_summary(assembled.m, &sa), 0);
+    ASSERT_EQ(quarvel_model_summary(reference.m, &sb), 0);
+    if (!product_forms_accurate) {
+      EXPECT_TRUE(std::isfinite(sa.delta1) && std::isfinite(sa.delta2)) << statistics;
+      continue;
+    }
+    for (const auto& [a, b] : {std::pair(sa.trace, sb.trace), std::pair(c.n - sa.delta1, c.n - sb.delta1),
+                               std::pair(c.n - sa.delta2, c.n - sb.delta2)})
+      EXPECT_NEAR(a, b, 1e-10 * std::fabs(b)) << statistics;
+    // Standard errors at points of the box, against the fit's.
+    const int m = 40;
+    std::vector<double> z(static_cast<size_t>(m) * c.p);
+    for (int i = 0; i < m; ++i)
+      for (int j = 0; j < c.p; ++j)
+        z[static_cast<size_t>(j) * m + i] = ranges[j] * h.scales[j] + (ranges[c.p + j] - ranges[j]) * h.scales[j] *
+                                                                          ((i * 7 + j * 3) % m + 0.5) / m;
+    std::vector<double> va(m), ea(m), vb(m), eb(m);
+    ASSERT_EQ(quarvel_predict(assembled.m, m, z.data(), va.data(), ea.data()), 0) << quarvel_last_error();
+    ASSERT_EQ(quarvel_predict(reference.m, m, z.data(), vb.data(), eb.data()), 0);
+    double top = 0;
+    for (double e : eb) top = std::max(top, e);
+    for (int i = 0; i < m; ++i)
+      EXPECT_NEAR(ea[i] / sa.residual_sd, eb[i] / sb.residual_sd, 1e-10 * top / sb.residual_sd)
+          << statistics << " point " << i;
+  }
+  h.frame.options = &h.o;
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartsFit, testing::ValuesIn(cases),
