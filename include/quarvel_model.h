@@ -852,39 +852,52 @@ typedef struct quarvel_model_parts {
    * without them gives no standard errors. */
   const double* maps;
   /* The operator's parts of every part of the data (parts x
-   * QUARVEL_OPERATOR_DOUBLES(r), from quarvel_part_operator with a model
-   * assembled with the maps), or null: with them the model gives standard
-   * errors, and its exact statistics (statistics "exact", or the exact
-   * trace) come from them. */
+   * QUARVEL_OPERATOR_DOUBLES(r, what), from quarvel_part_operator with a
+   * model assembled with the maps, every part's of the same what), or null:
+   * with the factor's triangles the model gives standard errors; the exact
+   * statistics (statistics "exact", or the exact trace) need the products. */
   int operator_parts;
   const double* operators;
 } quarvel_model_parts;
 
+/* What quarvel_part_operator forms: the triangle behind the factor R of
+ * standard errors, the products behind the exact statistics, or both (the
+ * sum of the two). */
+#define QUARVEL_OPERATOR_FACTOR 1
+#define QUARVEL_OPERATOR_PRODUCTS 2
+
 /* The doubles of quarvel_part_operator's output for an operator of r rows
  * (r = vertices x (p + 1)). */
-#define QUARVEL_OPERATOR_DOUBLES(r) (2 + (r) * (4 * (r) + 1))
+#define QUARVEL_OPERATOR_DOUBLES(r, what) \
+  (3 + (((what) & QUARVEL_OPERATOR_FACTOR) ? (r) * ((r) + 1) : 0) + (((what) & QUARVEL_OPERATOR_PRODUCTS) ? 3 * (r) * (r) : 0))
 
 /*
  * quarvel_part_operator: one part's share of the operator of a model
  * assembled with its first pass's maps: with B (r x n) the weights of the
  * responses in the vertices' values and slopes, a_i the weights the surface
  * gives them at row i and W the prior weights, the triangle of W^-1/2 B'
- * over the part's rows (their order), and the sums C = sum B(:, i) a_i', F
- * = sum a_i a_i', H = sum B(:, i) B(:, i)' and the trace sum a_i' B(:, i).
- * quarvel_model_assemble combines the parts in part order (the triangles
- * stacked and factored) into the factor R behind standard errors
- * (Var(z) = s^2 ||R a(z)||^2) and the exact statistics (trace C, delta1 = n
- * - 2 trace C + trace F H, and delta2 from the same products).
+ * over the part's rows (QUARVEL_OPERATOR_FACTOR), and the sums C = sum
+ * B(:, i) a_i', F = sum a_i a_i', H = sum B(:, i) B(:, i)' and the trace sum
+ * a_i' B(:, i) (QUARVEL_OPERATOR_PRODUCTS).  quarvel_model_assemble combines
+ * the parts in part order (the triangles stacked and factored) into the
+ * factor R behind standard errors (Var(z) = s^2 ||R a(z)||^2) and the exact
+ * statistics (trace C, delta1 = n - 2 trace C + trace F H, and delta2 from
+ * the same products).  The triangle costs about 2 m r'^2 operations, r' the
+ * rows of B a row is in (all r from span 0.5 on), the products as much
+ * again.
  *   model   (in)  a model assembled from parts with their maps
+ *   what    (in)  QUARVEL_OPERATOR_FACTOR, QUARVEL_OPERATOR_PRODUCTS or both
  *   m, x, weights (in) the part's rows, as for quarvel_part_rows
- *   out     (out) QUARVEL_OPERATOR_DOUBLES(r): [0] r, [1] the trace sum,
- *                 R (r x r, row by row), the last column of each row of R
- *                 that can be non-zero (r), C, F (r x r each, column-major)
- *                 and H (its lower triangle)
+ *   out     (out) QUARVEL_OPERATOR_DOUBLES(r, what): [0] r, [1] what, [2]
+ *                 the trace sum (0 without the products); with the factor R
+ *                 (r x r, row by row) and the last column of each row of R
+ *                 that can be non-zero (r); with the products C, F (r x r
+ *                 each, column-major) and H (its lower triangle)
  * Statuses: 10 a null address; 17 the model holds no maps or its own
- * data; 16 m < 0 or r above 2048; 7, 15 as for quarvel_part_rows.
+ * data; 16 what not 1 to 3, m < 0 or r above 2048; 7, 15 as for
+ * quarvel_part_rows.
  */
-QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int64_t m, const double* x,
+QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int what, int64_t m, const double* x,
                                             const double* weights, double* out);
 
 /*

@@ -186,6 +186,7 @@ SAMPLE = 8     # steps of the order statistics a part sends around the rank soug
 CAP = 4096     # keys inside a bracket a part sends as they are
 WINDOW = 4096  # most keys a part sends around the rank sought (with the order statistics)
 BUDGET = 1 << 22  # most window keys of all parts and tasks in one round (32 MB at the client)
+OPERATOR_BUDGET = 1 << 27  # most numbers of the parts' operators at the client (1 GB)
 
 
 def sample_positions(size, fraction, wide=True):
@@ -650,6 +651,16 @@ def w_pseudo(part, spec, rows, robust, scalars, task):
     return float(np.sum(out)) if task == capi.ROWS_PSEUDO_FACTORS else out
 
 
+def w_operator(part, payload, rows, what):
+    """The part's share of the operator of the first pass's model (with its
+    maps, `rows` rows): its triangle of W^-1/2 B' and/or its sums C, F, H
+    and trace (`what`)."""
+    handle = _loaded(payload)
+    out = np.empty(capi.operator_doubles(rows, what))
+    capi.call(handle.lib, "quarvel_part_operator", handle.pointer, what, part.m, part.x, part.w, out)
+    return out
+
+
 def w_weighted_squares(part, rows):
     return float(np.sum(rows[2]))
 
@@ -714,6 +725,8 @@ class DistributedFit:
         self.dims = p - len(tuple(self.params.get("parametric", ())))
         self.passes = 0
         self.progress = progress
+        self.standard_errors = True
+        self.factor_declined = None  # why the model holds no factor (None: it holds one, or statistics "none")
         # The most numbers one part's result of a pass held (what crosses
         # the network from a part), and the vertex fits of each kind.
         self.largest_result = 0
@@ -1074,11 +1087,12 @@ class DistributedFit:
         return np.ascontiguousarray(np.stack(records, axis=1))  # (vertices, parts, stride)
 
     def _solve(self, frame, task, which, radii, records, centres=None):
-        out = np.empty(len(which) * capi.solve_stride(self.p))
+        stride = capi.solve_stride(self.p, terms_of(self.params, self.p))
+        out = np.empty(len(which) * stride)
         frame.call("quarvel_parts_solve", task, len(which), np.ascontiguousarray(self.vertices[which]),
                    None if centres is None else np.ascontiguousarray(centres), np.ascontiguousarray(radii),
                    len(self.parts), records.reshape(-1), out)
-        return out.reshape(len(which), capi.solve_stride(self.p))
+        return out.reshape(len(which), stride)
 
     def vertex_values(self, spec, robust=None, response=None):
         """The value and slopes at every vertex, as the vertex fits of a
@@ -1088,7 +1102,7 @@ class DistributedFit:
         nv = self.vertices.shape[0]
         radii = self.base_radii.copy()
         values = np.zeros((nv, p + 1))
-        solved = np.zeros((nv, capi.solve_stride(p)))
+        solved = np.zeros((nv, capi.solve_stride(p, terms_of(self.params, p))))
         everyone = np.arange(nv)
         fits = everyone[radii > 0]
         if fits.size:
@@ -1116,7 +1130,10 @@ class DistributedFit:
             records = self._sums(spec, capi.SUMS_DESIGN, again, radii[again], centres=centres, robust=robust,
                                  response=response)
             moved = self._solve(frame, capi.SOLVE_FIT, again, radii[again], records, centres=centres)
+            # The value, slopes and solution map; the rank decision stays the
+            # first factorization's.
             solved[again, 3:4 + p] = moved[:, 3:4 + p]
+            solved[again, 4 + 2 * p:] = moved[:, 4 + 2 * p:]
             solved[again, 0] = moved[:, 0]
         self.vertex_fits["grown"] += int(grow.size)
         self.vertex_fits["about the centroid"] += int(again.size)
@@ -1125,12 +1142,19 @@ class DistributedFit:
             raise FitError("the singular value decomposition of a vertex's design failed")
         values[:] = solved[:, 3:4 + p]
         self.last_solve = solved
+        # The solution maps, for the operator of the first pass.
+        self.last_maps = np.ascontiguousarray(solved[:, 4 + 2 * p:])
         return values
 
     # Models of the passes -----------------------------------------------
 
-    def assemble(self, spec, values, residual_squares=0.0):
-        """The library's model of the parts (a handle)."""
+    def assemble(self, spec, values, residual_squares=0.0, maps=None, operators=None, final=False):
+        """The library's model of the parts (a handle), with the first pass's
+        maps and the parts' operators when given.  A pass's model (not
+        `final`) takes the approximate statistics, which need no operators:
+        its surface alone is read."""
+        if not final and spec.params.get("statistics", "approximate") != "none":
+            spec = spec.replace(params=dict(spec.params, statistics="approximate", trace="approximate"))
         frame = Frame(spec)
         dims = np.zeros(self.cells, dtype=np.intc)
         cut_values = np.zeros(self.cells)
@@ -1148,6 +1172,11 @@ class DistributedFit:
         parts.vertices = values.shape[0]
         parts.vertex_values = _double_pointer(flat)
         parts.residual_squares = float(residual_squares)
+        maps = None if maps is None else aligned(maps)
+        operators = None if operators is None else aligned(np.concatenate([np.ravel(o) for o in operators]))
+        parts.maps = _double_pointer(maps)
+        parts.operator_parts = 0 if operators is None else len(self.parts)
+        parts.operators = _double_pointer(operators)
         handle = capi.Handle(frame.lib, ctypes.c_void_p())
         capi.call(frame.lib, "quarvel_model_assemble", ctypes.byref(parts), ctypes.byref(handle.pointer))
         return handle
@@ -1185,10 +1214,18 @@ class DistributedFit:
         prior_settle = self.settle()
         spec = self.spec.replace(settle=prior_settle)
         self.scale_history = []
+        operators = maps = None
         for j in range(iterations + 1):
             if j > 0:
                 spec = self.spec.replace(settle=self.settle(robust))
             values = self.vertex_values(spec, robust)
+            what = self.operators_wanted()
+            if j == 0 and what:
+                # The operator of the first pass (the prior weights): its
+                # maps, and each part's triangle and products.
+                maps = self.last_maps
+                first = self.saved(self.assemble(spec, values, 0.0, maps))
+                operators = self.run(w_operator, self.shipped(first), self.operator_rows(), what)
             payload = self.saved(self.assemble(spec, values))
             if iterations == 0:
                 # Least squares: the residual sum of squares alone, in one pass.
@@ -1217,6 +1254,66 @@ class DistributedFit:
             rss = sum(self.run(w_weighted_squares_of, spec, self.shipped(payload)))
         else:
             rss = sum(self.run(w_weighted_squares, extras=[(r,) for r in rows]))
-        self.model = self.assemble(spec, values, rss)
+        self.model = self.assemble(spec, values, rss, maps, operators, final=True)
         self.payload = self.saved(self.model)
         return self.model
+
+    def operator_rows(self):
+        """The rows of the operator's maps: the vertices' values and slopes."""
+        return int(self.vertices.shape[0]) * (self.p + 1)
+
+    def exact_wanted(self):
+        """Whether the statistics or the trace are the exact ones (trace
+        "auto": exact below 500 rows, as quarvel_fit decides)."""
+        if self.params.get("statistics", "approximate") == "none":
+            return False
+        trace = self.params.get("trace", "auto")
+        return (self.params.get("statistics") == "exact" or trace == "exact"
+                or (trace == "auto" and self.n < 500))
+
+    def operators_refused(self):
+        """Why the parts' operators cannot be formed (None: they can): an
+        operator of more rows than the library forms a factor for, or parts
+        whose operators would not fit in the client's budget."""
+        rows = self.operator_rows()
+        if rows > capi.LOW_RANK_LIMIT:
+            return (f"the operator's factor and products, which the library forms for at most "
+                    f"{capi.LOW_RANK_LIMIT} rows (vertices x (p + 1)); this fit's has {rows}")
+        numbers = len(self.parts) * capi.operator_doubles(rows, self.operator_contents())
+        if numbers > OPERATOR_BUDGET:
+            return (f"the {rows} x {rows} sums of each of the {len(self.parts)} partitions ({numbers * 8 >> 20} MB "
+                    f"at the client, above its {OPERATOR_BUDGET * 8 >> 20} MB); fewer, larger partitions need less")
+        return None
+
+    def operator_contents(self):
+        """What the parts' operators hold: the triangles behind standard
+        errors (unless declined) and the products behind the exact
+        statistics or trace (when asked for)."""
+        if self.params.get("statistics", "approximate") == "none":
+            return 0
+        return ((capi.OPERATOR_FACTOR if self.standard_errors else 0)
+                | (capi.OPERATOR_PRODUCTS if self.exact_wanted() else 0))
+
+    def operators_wanted(self):
+        """What the fit's operator pass forms (operator_contents; 0: no
+        pass): nothing where the operators cannot be formed
+        (operators_refused), which a fit wanting the exact statistics has
+        refused before its passes.  Why the model holds no factor is kept in
+        factor_declined."""
+        what = self.operator_contents()
+        if self.params.get("statistics", "approximate") != "none" and not self.standard_errors:
+            self.factor_declined = "the fit was made with standard_errors=False"
+        if what:
+            refused = self.operators_refused()
+            if refused is not None:
+                self.factor_declined = refused
+                return 0
+        return what
+        if not self.standard_errors:
+            self.factor_declined = "the fit was made with standard_errors=False"
+            return False
+        refused = self.operators_refused()
+        if refused is not None:
+            self.factor_declined = refused
+            return False
+        return True

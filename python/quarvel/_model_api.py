@@ -125,6 +125,9 @@ class ModelParts(ctypes.Structure):
         ("vertices", ctypes.c_int),
         ("vertex_values", ctypes.POINTER(ctypes.c_double)),
         ("residual_squares", ctypes.c_double),
+        ("maps", ctypes.POINTER(ctypes.c_double)),
+        ("operator_parts", ctypes.c_int),
+        ("operators", ctypes.POINTER(ctypes.c_double)),
     ]
 
 
@@ -140,8 +143,25 @@ def sums_stride(p, terms):
     return 4 + 2 * p + WITNESSES * (p + 1) + terms * (terms + 2)
 
 
-def solve_stride(p):
-    return 4 + 2 * p
+def map_stride(p, terms):
+    return 1 + (p + 1) * terms
+
+
+def solve_stride(p, terms):
+    return 4 + 2 * p + map_stride(p, terms)
+
+
+# The most rows of an operator (vertices x (p + 1)) whose factor the
+# library forms (quarvel_part_operator's limit).
+LOW_RANK_LIMIT = 2048
+
+
+OPERATOR_FACTOR, OPERATOR_PRODUCTS = 1, 2
+
+
+def operator_doubles(rows, what):
+    return 3 + (rows * (rows + 1) if what & OPERATOR_FACTOR else 0) + (3 * rows * rows if what & OPERATOR_PRODUCTS
+                                                                        else 0)
 
 
 def _doubles(optional=False):
@@ -197,6 +217,7 @@ PROTOTYPES = {
     "quarvel_parts_tree": (_int, [ctypes.POINTER(Frame), _D, _int, ctypes.c_void_p, _D_OR_NULL, _D,
                                   ctypes.POINTER(_int), _int, _D_OR_NULL]),
     "quarvel_model_assemble": (_int, [ctypes.POINTER(ModelParts), ctypes.POINTER(_model)]),
+    "quarvel_part_operator": (_int, [_model, _int, _i64, _D_OR_NULL, _D_OR_NULL, _D]),
     "quarvel_status_message": (ctypes.c_char_p, [_int]),
     "quarvel_last_error": (ctypes.c_char_p, []),
     "quarvel_version": (ctypes.c_char_p, []),

@@ -549,9 +549,12 @@ class DistributedLoess(quarvel.Loess):
     """A Loess fitted by `fit` over the partitions of a Dask collection.
 
     It is a quarvel.Loess whose model holds no observations: it predicts,
-    gives its summary, statistics, to_bytes and pickle as any fitted Loess.
-    Standard errors and intervals are refused until the model holds its
-    operator's factor; what needs the observations (the direct surface,
+    with standard errors and intervals, gives its summary, statistics,
+    to_bytes and pickle as any fitted Loess.  Standard errors come from the
+    operator's factor, which the fit forms from per-partition sums unless
+    it was made with standard_errors=False, with statistics="none", or its
+    operator has more than 2048 rows (vertices x (p + 1)); the error then
+    says which.  What needs the observations (the direct surface,
     extrapolation outside the box, the operator diagonal, the F test
     against another fit) is refused with a message saying so.
 
@@ -567,6 +570,16 @@ class DistributedLoess(quarvel.Loess):
 
     def _attach_rows(self, read, prepared):
         self._fitted = None
+
+    def predict(self, new_x, se=False):
+        try:
+            return super().predict(new_x, se)
+        except quarvel.ModelError as error:
+            declined = getattr(self, "_factor_declined", None)
+            if se and declined and error.status == 17:
+                raise quarvel.ModelError(error.function, error.status, error.meaning,
+                                         f"{error.reason} (not formed: {declined})") from None
+            raise
 
 
 def _labels_of(value):
@@ -659,7 +672,7 @@ class _Bar:
             self.bar.close()
 
 
-def _planned_passes(n, p, options):
+def _planned_passes(n, p, options, operators):
     """The passes a fit is estimated to make (the bar's total)."""
     rounds = 1
     keys = float(n)
@@ -675,10 +688,12 @@ def _planned_passes(n, p, options):
     passes += (iterations + 1) * 3 + iterations * (rounds + 1)
     if iterations and options.get("statistics") != "none":
         passes += rounds + 2 + 3
+    if operators and options.get("statistics") != "none":
+        passes += 1
     return passes + 1
 
 
-def fit(x, y, weights=None, *, data=None, progress=None, **options):
+def fit(x, y, weights=None, *, data=None, progress=None, standard_errors=True, **options):
     """Fits one loess surface to the rows of a Dask collection, without
     gathering them anywhere.
 
@@ -695,11 +710,18 @@ def fit(x, y, weights=None, *, data=None, progress=None, **options):
     network is counts, order statistics, those triangles and the model's
     bytes; no observation leaves its worker.
 
+    With statistics, a pass more forms per partition the triangle of the
+    operator's weights (r = vertices x (p + 1) rows), combined on the client
+    into the factor behind standard errors, and for the exact statistics
+    (statistics="exact", trace="exact", or trace="auto" below 500 rows)
+    their r x r sums.
+
     The result agrees with quarvel.Loess(**options).fit of the same rows to
     rounding (sums over partitions are formed in another order): fitted
     values and predictions within about 1e-12 of max |y|, the statistics
-    within about 1e-10 relative.  It is the same bits whatever worker ran
-    which task, a worker killed mid-fit included.
+    and standard errors within about 1e-10 relative, where the vertices'
+    local fits are well conditioned.  It is the same bits whatever worker
+    ran which task, a worker killed mid-fit included.
 
     Parameters
     ----------
@@ -716,11 +738,16 @@ def fit(x, y, weights=None, *, data=None, progress=None, **options):
     progress : {None, True, False}
         One bar for the whole fit, counting its passes (needs tqdm): None
         shows it when tqdm is installed, True always, False never.
+    standard_errors : bool
+        Whether to form the operator's factor for standard errors: a pass
+        returning the triangle of each partition's share, 8 (r^2 + r + 3)
+        bytes (the exact statistics add 24 r^2 bytes of sums in the same
+        pass), and about 2 m r^2 operations on a partition of m rows, from
+        span 0.5 on (fewer below).
     **options
-        Options of quarvel.Loess.  The surface is "interpolate", statistics
-        "approximate" or "none", trace "approximate" (the default "auto" is
-        that from 500 rows on), extrapolate False: the others need the
-        observations at prediction time.
+        Options of quarvel.Loess.  The surface is "interpolate" and
+        extrapolate False: the others need the observations at prediction
+        time.  The exact statistics need an operator of at most 2048 rows.
 
     Returns
     -------
@@ -738,27 +765,26 @@ def fit(x, y, weights=None, *, data=None, progress=None, **options):
     estimator = DistributedLoess(**options, progress=progress)
     parts, columns, p, names, layout = _partitions(x, y, weights, data)
     params = _fit_params(estimator, p, names)
-    for name, value, allowed in (("surface", params.get("surface", "interpolate"), ("interpolate",)),
-                                 ("statistics", params.get("statistics", "approximate"), ("approximate", "none")),
-                                 ("trace", params.get("trace", "auto"), ("auto", "approximate"))):
-        if value not in allowed:
-            raise ValueError(f"{name}={value!r} needs the observations: a fit over partitions gives a model that "
-                             f"holds none (use {' or '.join(repr(a) for a in allowed)})")
+    if params.get("surface", "interpolate") != "interpolate":
+        raise ValueError(f"surface={params['surface']!r} fits at every point from the observations: a fit over "
+                         f"partitions gives a model that holds none (use 'interpolate')")
     if params.get("extrapolate"):
         raise ValueError("extrapolate=True fits locally at points outside the box from the observations: a fit "
                          "over partitions gives a model that holds none")
     bar = None
     work = _dask_fit.DistributedFit(parts, params, p, columns)
+    work.standard_errors = bool(standard_errors)
     try:
         work.summaries()
-        bar = _Bar(progress, _planned_passes(work.n, p, params))
+        bar = _Bar(progress, _planned_passes(work.n, p, params, bool(standard_errors) or work.exact_wanted()))
         bar(work.passes)
         work.progress = bar
-        if params.get("trace", "auto") == "auto" and work.n < 500:
-            raise ValueError(f"{work.n} rows: below 500 a fit takes the exact trace (trace='auto'), which needs the "
-                             f"observations; pass trace='approximate'")
         work.spec = work.spec.replace(scales=work.scales())
         work.build_tree()
+        refused = work.operators_refused()
+        if refused is not None and work.exact_wanted():
+            raise ValueError(f"the exact statistics (statistics='exact', trace='exact', or trace='auto' below 500 "
+                             f"rows) need {refused}; pass statistics='approximate' and trace='approximate'")
         work.radii()
         work.fit_passes()
     finally:
@@ -767,6 +793,7 @@ def fit(x, y, weights=None, *, data=None, progress=None, **options):
     handle = work.model
     estimator._attach(handle, np.broadcast_to(np.True_, (work.n,)), work.n, None, names)
     estimator.passes_ = work.passes
+    estimator._factor_declined = work.factor_declined
     estimator._fit_record = {"largest_result": work.largest_result, "vertex_fits": dict(work.vertex_fits),
                              "vertices": int(work.vertices.shape[0]), "log": list(work.log),
                              "partitions": len(parts), "rows": list(work.rows)}

@@ -48,7 +48,8 @@ def unequal(n):
 # At most ten cases: p = 1, 2, 4; degree 0 to 2; weights; robust; ties;
 # partitions of very different sizes and an empty one.
 FIT_CASES = {
-    "p1 lines, unequal partitions": dict(n=3000, p=1, options={}, chunks="unequal"),
+    "p1 exact statistics, unequal partitions": dict(n=3000, p=1, options=dict(statistics="exact"),
+                                                    chunks="unequal"),
     "p2 robust quadratics": dict(n=5000, p=2, options=dict(degree=2, family="symmetric", iterations=3),
                                  outliers=True),
     "p2 weights with zeros": dict(n=5000, p=2, options=dict(span=0.3), weights=True, chunks="unequal"),
@@ -91,10 +92,28 @@ def test_fit_equals_the_in_memory_fit(client, case):
     assert np.array_equal(np.isnan(predicted), np.isnan(expected))
     np.testing.assert_allclose(predicted, expected, rtol=0, atol=1e-12 * scale, equal_nan=True)
     # The statistics the method approximates are the same numbers; the
-    # residual scale sums its squares in another order.
+    # exact ones come from sums over the partitions, and the residual scale
+    # sums its squares in another order.
+    exact = case["options"].get("statistics") == "exact"
     for name in ("trace_", "one_delta_", "two_delta_", "enp_", "lookup_df_"):
-        assert np.array_equal(getattr(model, name), getattr(reference, name), equal_nan=True), name
+        if exact:
+            # trace, n - delta1, n - delta2 within 1e-10 relative.
+            offset = n if "delta" in name else 0.0
+            np.testing.assert_allclose(offset - getattr(model, name), offset - getattr(reference, name), rtol=1e-10,
+                                       err_msg=name)
+        else:
+            assert np.array_equal(getattr(model, name), getattr(reference, name), equal_nan=True), name
     np.testing.assert_allclose(model.residual_sd_, reference.residual_sd_, rtol=1e-10)
+    if case["options"].get("statistics") != "none":
+        # Standard errors and intervals from the factor of the parts'
+        # operators.
+        ours, theirs = model.predict(grid, se=True), reference.predict(grid, se=True)
+        largest = np.nanmax(theirs.se)
+        np.testing.assert_allclose(ours.se, theirs.se, rtol=0, atol=case.get("se", 1e-10) * largest, equal_nan=True)
+        assert ours.df == theirs.df and ours.residual_scale == pytest.approx(theirs.residual_scale, rel=1e-10)
+        for kind in ("confidence", "prediction"):
+            for a, b in zip(ours.interval(0.9, kind), theirs.interval(0.9, kind)):
+                np.testing.assert_allclose(a, b, rtol=0, atol=1e-10 * (scale + largest), equal_nan=True)
     np.testing.assert_array_equal(model.scales_, reference.scales_) if p == 1 else \
         np.testing.assert_allclose(model.scales_, reference.scales_, rtol=1e-13)
     assert model.options_ == reference.options_
@@ -131,11 +150,51 @@ def test_saved_and_pickled_models_predict_as_the_fit(client):
         assert other.enp_ == model.enp_ and other.residual_sd_ == model.residual_sd_
         # The per-row results live with the data: a saved model has none.
         assert not hasattr(other, "fitted_")
-    # The saved model holds no observations: far fewer bytes than the data.
-    assert len(model.to_bytes()) < x.nbytes / 10
+    # The saved model holds no observations: far fewer bytes than the data
+    # without the factor, and the factor's r x r numbers and its maps more
+    # with it.
+    bare = qd.fit(da.from_array(x, chunks=(800, 2)), da.from_array(y, chunks=800), progress=False, span=0.4,
+                  standard_errors=False)
+    assert len(bare.to_bytes()) < x.nbytes / 10
+    r = 3 * model._fit_record["vertices"]
+    assert len(model.to_bytes()) < len(bare.to_bytes()) + 8 * r * (r + 60)
     assert "Number of observations: 3000" in str(model.summary())
-    with pytest.raises(quarvel.ModelError, match="standard errors need the operator's factor"):
+    # The factor behind standard errors is saved with the model.
+    se = model.predict(grid, se=True).se
+    for other in (loaded, unpickled):
+        assert np.array_equal(other.predict(grid, se=True).se.view(np.uint64), se.view(np.uint64))
+
+
+def test_below_500_rows_the_trace_is_exact(client):
+    # trace="auto" as quarvel_fit decides it: the exact trace (and the
+    # approximate deltas from it) below 500 rows, from the parts' operators.
+    x, y, _ = make_data(400, 2, 11)
+    model = qd.fit(da.from_array(x, chunks=(150, 2)), da.from_array(y, chunks=150), progress=False, span=0.6)
+    reference = quarvel.Loess(span=0.6).fit(x, y)
+    assert model.options_["trace"] == reference.options_["trace"]
+    for name in ("trace_", "one_delta_", "two_delta_", "enp_", "lookup_df_", "residual_sd_"):
+        offset = 400 if "delta" in name else 0.0
+        np.testing.assert_allclose(offset - getattr(model, name), offset - getattr(reference, name), rtol=1e-10,
+                                   err_msg=name)
+
+
+def test_a_factor_not_formed_says_why(client, monkeypatch):
+    x, y, _ = make_data(2000, 2, 9)
+    xs, ys = da.from_array(x, chunks=(500, 2)), da.from_array(y, chunks=500)
+    grid = x[:5]
+    model = qd.fit(xs, ys, progress=False, standard_errors=False)
+    assert model.predict(grid).shape == (5,)
+    with pytest.raises(quarvel.ModelError, match="standard errors need the operator's factor.*standard_errors=False"):
         model.predict(grid, se=True)
+    # An operator of more rows than the library factors (here a limit made
+    # small): no factor, and the exact statistics are refused before the
+    # fitting passes.
+    monkeypatch.setattr(qd._dask_fit.capi, "LOW_RANK_LIMIT", 8)
+    model = qd.fit(xs, ys, progress=False)
+    with pytest.raises(quarvel.ModelError, match="at most 8 rows"):
+        model.predict(grid, se=True)
+    with pytest.raises(ValueError, match="exact statistics .* at most 8 rows"):
+        qd.fit(xs, ys, progress=False, statistics="exact")
 
 
 SELECTION_PARTS = {
@@ -168,8 +227,7 @@ def test_selection_is_exact_whatever_the_parts(split):
 
 
 REFUSED = {
-    "direct surface": (dict(surface="direct"), ValueError, "needs the observations"),
-    "exact statistics": (dict(statistics="exact"), ValueError, "needs the observations"),
+    "direct surface": (dict(surface="direct"), ValueError, "from the observations"),
     "extrapolation": (dict(extrapolate=True), ValueError, "outside the box"),
     "missing dropped": (dict(missing="drop"), ValueError, "dropna"),
     "degree 5": (dict(degree=5), ValueError, "degree=5"),

@@ -678,15 +678,16 @@ int maps_of_parts(const frame_context& c, quarvel_model& m, const double* record
   return QUARVEL_OK;
 }
 
-int operators_of_parts(quarvel_model& m, int count, const double* records, bool products, double& trace,
+int operators_of_parts(quarvel_model& m, int count, const double* records, int what, bool products, double& trace,
                        double& first_delta, double& second_delta) {
   const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
   const operator_maps& maps = *store->maps;
   const int r = maps.rows();
   const std::size_t ur = static_cast<std::size_t>(r), rr = ur * ur;
-  const std::size_t stride = static_cast<std::size_t>(QUARVEL_OPERATOR_DOUBLES(r));
+  const std::size_t stride = static_cast<std::size_t>(QUARVEL_OPERATOR_DOUBLES(r, what));
+  const bool with_factor = (what & QUARVEL_OPERATOR_FACTOR) != 0, with_products = (what & QUARVEL_OPERATOR_PRODUCTS) != 0;
   auto factor = std::make_shared<variance_factor>(empty_factor(maps, factor_positions(maps)));
-  std::vector<double> C(rr, 0.0), F(rr, 0.0), H(rr, 0.0), part_r(rr);
+  std::vector<double> C(with_products ? rr : 0, 0.0), F(C), H(C), part_r(with_factor ? rr : 0);
   std::vector<int> part_last(ur);
   trace = 0.0;
   bool first = true;
@@ -694,38 +695,47 @@ int operators_of_parts(quarvel_model& m, int count, const double* records, bool 
     const double* record = records + static_cast<std::size_t>(j) * stride;
     if (record[0] != r)
       return fail(QUARVEL_BAD_ARGUMENT, "the operator of part %d has %s rows, the maps %d", j, show(record[0]).c_str(), r);
-    trace += record[1];
-    const double* R = record + 2;
-    const double* last = R + rr;
-    for (std::size_t i = 0; i < ur; ++i) {
-      const double l = last[i];
-      if (!(l >= static_cast<double>(i) - 1 && l < r && l == std::floor(l)))
-        return fail(QUARVEL_BAD_ARGUMENT, "the operator of part %d ends row %zu of its triangle at %s", j, i,
-                    show(l).c_str());
-      part_last[i] = static_cast<int>(l);
-    }
-    std::copy(R, R + rr, part_r.begin());
-    // The parts' triangles in part order, as the runs of one fit's.
-    bool empty = true;
-    for (std::size_t i = 0; i < ur && empty; ++i) empty = part_last[i] < static_cast<int>(i);
-    if (!empty) {
-      if (first) {
-        factor->r.swap(part_r);
-        factor->last = part_last;
-        part_r.assign(rr, 0.0);
-        first = false;
-      } else {
-        merge_factor_part(*factor, part_r, part_last);
+    if (record[1] != what)
+      return fail(QUARVEL_BAD_ARGUMENT, "the operator of part %d holds %s, part 0's %d", j, show(record[1]).c_str(),
+                  what);
+    trace += record[2];
+    const double* next = record + 3;
+    if (with_factor) {
+      const double* R = next;
+      const double* last = R + rr;
+      next = last + ur;
+      for (std::size_t i = 0; i < ur; ++i) {
+        const double l = last[i];
+        if (!(l >= static_cast<double>(i) - 1 && l < r && l == std::floor(l)))
+          return fail(QUARVEL_BAD_ARGUMENT, "the operator of part %d ends row %zu of its triangle at %s", j, i,
+                      show(l).c_str());
+        part_last[i] = static_cast<int>(l);
+      }
+      std::copy(R, R + rr, part_r.begin());
+      // The parts' triangles in part order, as the runs of one fit's.
+      bool empty = true;
+      for (std::size_t i = 0; i < ur && empty; ++i) empty = part_last[i] < static_cast<int>(i);
+      if (!empty) {
+        if (first) {
+          factor->r.swap(part_r);
+          factor->last = part_last;
+          part_r.assign(rr, 0.0);
+          first = false;
+        } else {
+          merge_factor_part(*factor, part_r, part_last);
+        }
       }
     }
-    const double* sums = last + ur;
-    for (std::size_t e = 0; e < rr; ++e) {
-      C[e] += sums[e];
-      F[e] += sums[rr + e];
-      H[e] += sums[2 * rr + e];
+    if (with_products) {
+      const double* sums = next;
+      for (std::size_t e = 0; e < rr; ++e) {
+        C[e] += sums[e];
+        F[e] += sums[rr + e];
+        H[e] += sums[2 * rr + e];
+      }
     }
   }
-  store->factor = std::move(factor);
+  if (with_factor) store->factor = std::move(factor);
   if (products)
     statistics_of_products(m.record.inputs.observation_count, r, trace, C, F, H, first_delta, second_delta);
   return QUARVEL_OK;
@@ -952,8 +962,13 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     const bool operators = parts->operator_parts > 0 && parts->operators != nullptr;
     if (operators && parts->maps == nullptr)
       return fail(QUARVEL_BAD_ARGUMENT, "operators without the maps they were formed from");
+    // What the operators hold (part 0's word; every part's is checked).
+    const int what = operators ? static_cast<int>(parts->operators[1]) : 0;
+    if (operators && !(what >= 1 && what <= 3 && parts->operators[1] == what))
+      return fail(QUARVEL_BAD_ARGUMENT, "the operator of part 0 holds %s: not a sum of QUARVEL_OPERATOR_FACTOR and "
+                  "QUARVEL_OPERATOR_PRODUCTS", api::show(parts->operators[1]).c_str());
     // What needs the observations.
-    const char* refused = api::refused_without_data(o, c.n, operators);
+    const char* refused = api::refused_without_data(o, c.n, (what & QUARVEL_OPERATOR_PRODUCTS) != 0);
     if (refused != nullptr)
       return fail(QUARVEL_BAD_OPTION, "%s: a model assembled from parts holds none", refused);
     const bool statistics = std::strcmp(o.statistics, "none") != 0;
@@ -996,7 +1011,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
       status = api::maps_of_parts(c, *m, parts->maps);
       if (status != QUARVEL_OK) return status;
       if (operators) {
-        status = api::operators_of_parts(*m, parts->operator_parts, parts->operators, method == fit_method::interpolate_exact,
+        status = api::operators_of_parts(*m, parts->operator_parts, parts->operators, what,
+                                         method == fit_method::interpolate_exact,
                                          products_trace, products_first, products_second);
         if (status != QUARVEL_OK) return status;
       }
@@ -1034,13 +1050,16 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
   });
 }
 
-extern "C" QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int64_t m, const double* x,
-                                                       const double* weights, double* out) {
+extern "C" QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int what, int64_t m,
+                                                       const double* x, const double* weights, double* out) {
   return guarded([&]() -> int {
     using namespace quarvel;
     if (model == nullptr || out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model or out is null");
     if (model->holds_data || !model->record.outputs.operators || !model->record.outputs.operators->maps)
       return fail(QUARVEL_NOT_COMPUTED, "the part's operator needs a model assembled from parts with their maps");
+    if (what < 1 || what > 3)
+      return fail(QUARVEL_BAD_ARGUMENT, "what = %d is not a sum of QUARVEL_OPERATOR_FACTOR and QUARVEL_OPERATOR_PRODUCTS",
+                  what);
     const fit_record& r = model->record;
     const operator_maps& maps = *r.outputs.operators->maps;
     const int p = r.inputs.predictor_count, rows = maps.rows();
@@ -1071,19 +1090,26 @@ extern "C" QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* mode
     const int cm = static_cast<int>(m);
     const operator_data data{mat1<const double>(xs.data(), cm, p), vec1<const double>(w.data(), cm)};
     const std::size_t ur = static_cast<std::size_t>(rows), rr = ur * ur;
-    std::vector<double> part_r;
-    std::vector<int> part_last;
-    factor_part(maps, data, cm, factor_positions(maps), part_r, part_last);
-    std::vector<double> diagonal(um > 0 ? um : 1);
-    std::fill(out, out + QUARVEL_OPERATOR_DOUBLES(rows), 0.0);
-    double* C = out + 2 + rr + ur;
-    product_part(maps, data, cm, C, C + rr, C + 2 * rr, vec1<double>(diagonal.data(), cm));
-    double trace = 0.0;
-    for (std::size_t i = 0; i < um; ++i) trace += diagonal[i];
+    const std::size_t doubles = static_cast<std::size_t>(QUARVEL_OPERATOR_DOUBLES(rows, what));
+    std::fill(out, out + doubles, 0.0);
     out[0] = rows;
-    out[1] = trace;
-    std::copy(part_r.begin(), part_r.end(), out + 2);
-    for (std::size_t i = 0; i < ur; ++i) out[2 + rr + i] = part_last[i];
+    out[1] = what;
+    double* next = out + 3;
+    if ((what & QUARVEL_OPERATOR_FACTOR) != 0) {
+      std::vector<double> part_r;
+      std::vector<int> part_last;
+      factor_part(maps, data, cm, factor_positions(maps), part_r, part_last);
+      std::copy(part_r.begin(), part_r.end(), next);
+      for (std::size_t i = 0; i < ur; ++i) next[rr + i] = part_last[i];
+      next += rr + ur;
+    }
+    if ((what & QUARVEL_OPERATOR_PRODUCTS) != 0) {
+      std::vector<double> diagonal(um > 0 ? um : 1);
+      product_part(maps, data, cm, next, next + rr, next + 2 * rr, vec1<double>(diagonal.data(), cm));
+      double trace = 0.0;
+      for (std::size_t i = 0; i < um; ++i) trace += diagonal[i];
+      out[2] = trace;
+    }
     return QUARVEL_OK;
   });
 }

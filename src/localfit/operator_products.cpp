@@ -206,8 +206,8 @@ leaf_order leaves_for_factor(const operator_maps& maps) {
   return o;
 }
 
-factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
-  const int d = maps.d, nq = maps.nq, n = maps.n;
+factor_order order_for_factor(const operator_maps& maps, mat1<const double> x, int n) {
+  const int d = maps.d, nq = maps.nq;
   const tree_view tree = maps.tree();
   factor_order o;
   if (maps.span >= ordered_span_limit) {
@@ -443,7 +443,9 @@ void factor_part(const operator_maps& maps, const operator_data& data, int count
                  std::vector<double>& r_part, std::vector<int>& last_part) {
   start_part(static_cast<std::size_t>(maps.rows()), r_part, last_part);
   column_block b;
-  if (count > 0) factor_run(maps, data, position, {}, 1, count, r_part, last_part, b);
+  // The piece's observations by their leaf, as a fit orders its own.
+  const factor_order order = order_for_factor(maps, data.x, count);
+  if (count > 0) factor_run(maps, data, position, order.observations, 1, count, r_part, last_part, b);
 }
 
 void merge_factor_part(variance_factor& factor, std::vector<double>& r_part, const std::vector<int>& last_part) {
@@ -469,7 +471,7 @@ variance_factor empty_factor(const operator_maps& maps, const std::vector<int>& 
 variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
   const int n = maps.n, r = maps.rows();
   const std::size_t ur = static_cast<std::size_t>(r);
-  const factor_order order = order_for_factor(maps, data.x);
+  const factor_order order = order_for_factor(maps, data.x, n);
   variance_factor factor = empty_factor(maps, order.position);
   const observation_runs runs = runs_of(n, 8.0 * r * r);
   struct part {

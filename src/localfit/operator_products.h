@@ -114,7 +114,8 @@ std::vector<int> factor_positions(const operator_maps& maps);
 // A factor of no observation yet, its columns at `position`.
 variance_factor empty_factor(const operator_maps& maps, const std::vector<int>& position);
 // The triangle (r x r, row-major) and the rows' last columns of the count
-// observations of data (in their order).
+// observations of data (taken by their leaf where the span is small, as a
+// fit takes its own).
 void factor_part(const operator_maps& maps, const operator_data& data, int count, const std::vector<int>& position,
                  std::vector<double>& r_part, std::vector<int>& last_part);
 // Takes a piece's triangle into the factor (r_part is destroyed).

@@ -342,15 +342,19 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
   model_ptr with_maps;
   ASSERT_EQ(quarvel_model_assemble(&parts, &with_maps.m), 0) << quarvel_last_error();
   const int r = vertices * (c.p + 1);
-  std::vector<double> operators;
-  for (int j = 0; j < h.parts(); ++j) {
-    const int first = h.starts[j], m = h.starts[j + 1] - first;
-    const std::vector<double> xp = rows_of(h.x, c.n, c.p, first, h.starts[j + 1]);
-    std::vector<double> out(QUARVEL_OPERATOR_DOUBLES(r));
-    ASSERT_EQ(quarvel_part_operator(with_maps.m, m, xp.data(), h.w.data() + first, out.data()), 0)
-        << quarvel_last_error();
-    operators.insert(operators.end(), out.begin(), out.end());
-  }
+  auto operators_of = [&](int what) {
+    std::vector<double> all;
+    for (int j = 0; j < h.parts(); ++j) {
+      const int first = h.starts[j], m = h.starts[j + 1] - first;
+      const std::vector<double> xp = rows_of(h.x, c.n, c.p, first, h.starts[j + 1]);
+      std::vector<double> out(QUARVEL_OPERATOR_DOUBLES(r, what));
+      EXPECT_EQ(quarvel_part_operator(with_maps.m, what, m, xp.data(), h.w.data() + first, out.data()), 0)
+          << quarvel_last_error();
+      all.insert(all.end(), out.begin(), out.end());
+    }
+    return all;
+  };
+  const std::vector<double> operators = operators_of(QUARVEL_OPERATOR_FACTOR | QUARVEL_OPERATOR_PRODUCTS);
   parts.operator_parts = h.parts();
   parts.operators = operators.data();
   // A vertex fit of reciprocal condition below 1e-4 that the pseudoinverse
@@ -395,7 +399,47 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
       EXPECT_NEAR(ea[i] / sa.residual_sd, eb[i] / sb.residual_sd, 1e-10 * top / sb.residual_sd)
           << statistics << " point " << i;
   }
+  // The factor and the products apart give what they give together: the
+  // same standard errors from the triangles alone, the same statistics from
+  // the products alone (no standard errors), and the exact statistics are
+  // refused without the products.
+  quarvel_options o = h.o;
+  o.statistics = "exact";
+  h.frame.options = &o;
+  model_ptr together;
+  ASSERT_EQ(quarvel_model_assemble(&parts, &together.m), 0) << quarvel_last_error();
+  const std::vector<double> factor = operators_of(QUARVEL_OPERATOR_FACTOR);
+  const std::vector<double> products = operators_of(QUARVEL_OPERATOR_PRODUCTS);
+  std::vector<double> z(c.p);
+  for (int j = 0; j < c.p; ++j) z[j] = 0.5 * (ranges[j] + ranges[c.p + j]) * h.scales[j];
+  double value, se, value_apart, se_apart;
+  ASSERT_EQ(quarvel_predict(together.m, 1, z.data(), &value, &se), 0) << quarvel_last_error();
+  parts.operators = products.data();
+  model_ptr statistics_alone;
+  ASSERT_EQ(quarvel_model_assemble(&parts, &statistics_alone.m), 0) << quarvel_last_error();
+  quarvel_summary st{}, sp{};
+  st.size = sp.size = sizeof st;
+  ASSERT_EQ(quarvel_model_summary(together.m, &st), 0);
+  ASSERT_EQ(quarvel_model_summary(statistics_alone.m, &sp), 0);
+  EXPECT_EQ(st.trace, sp.trace);
+  EXPECT_EQ(st.delta1, sp.delta1);
+  EXPECT_EQ(st.delta2, sp.delta2);
+  EXPECT_EQ(quarvel_predict(statistics_alone.m, 1, z.data(), &value_apart, &se_apart), 17);
+  parts.operators = factor.data();
+  model_ptr refused;
+  EXPECT_EQ(quarvel_model_assemble(&parts, &refused.m), 11);
+  EXPECT_NE(std::strstr(quarvel_last_error(), "exact statistics"), nullptr) << quarvel_last_error();
+  o.statistics = "approximate";
+  model_ptr errors_alone;
+  ASSERT_EQ(quarvel_model_assemble(&parts, &errors_alone.m), 0) << quarvel_last_error();
+  ASSERT_EQ(quarvel_predict(errors_alone.m, 1, z.data(), &value_apart, &se_apart), 0);
+  quarvel_summary se_summary{};
+  se_summary.size = sizeof se_summary;
+  ASSERT_EQ(quarvel_model_summary(errors_alone.m, &se_summary), 0);
+  EXPECT_EQ(value_apart, value);
+  EXPECT_NEAR(se_apart / se_summary.residual_sd, se / st.residual_sd, 1e-15 * se / st.residual_sd);
   h.frame.options = &h.o;
+  parts.operators = operators.data();
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, PartsFit, testing::ValuesIn(cases),
