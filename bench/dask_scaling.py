@@ -18,10 +18,12 @@ Three jobs, each timed against the same work done in one process:
            partitions of 250 000 rows made and persisted on the workers, by
            quarvel.dask.fit: its time, passes, the peak resident memory of
            the busiest worker (data and work), and what crossed the network
-           per pass.  In memory: quarvel.Loess(threads=w).fit of the same
-           kind of data in a process of its own, where it fits (time and
-           peak memory).  --fit-sizes 1e7,3e7,1e8 by default; the in-memory
-           fit runs up to --memory-limit (3e7).
+           per pass (the fit forms the factor behind standard errors in a
+           pass of its own, timed apart).  In memory: quarvel.Loess(
+           threads=w).fit of the same kind of data and its first standard
+           error (which forms the factor) in a process of its own, where
+           it fits (times and peak memory).  --fit-sizes 1e7,3e7,1e8 by
+           default; the in-memory fit runs up to --memory-limit (3e7).
 
 The Dask times cover the whole job up to the results held in the workers'
 memory: graph submission, the shuffle, the fits or predictions; the input
@@ -253,27 +255,33 @@ MEMORY_FIT = """if True:
     x = rng.uniform(0.0, 10.0, (n, 2))
     y = np.sin(x[:, 0]) + np.cos(x[:, 1]) + 0.3 * rng.standard_normal(n)
     start = time.perf_counter()
-    quarvel.Loess(threads=threads, progress=False).fit(x, y)
-    print(time.perf_counter() - start, resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+    model = quarvel.Loess(threads=threads, progress=False).fit(x, y)
+    fitted = time.perf_counter()
+    # The factor behind standard errors, formed at the first request.
+    model.predict(x[:1], se=True)
+    print(fitted - start, time.perf_counter() - fitted,
+          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
 """
 
 
 def memory_fit(n, threads):
-    """(seconds, peak MB) of the in-memory fit in a process of its own."""
+    """(seconds of the fit, of its factor for standard errors, peak MB) of
+    the in-memory fit in a process of its own."""
     import subprocess
 
     out = subprocess.run([sys.executable, "-c", MEMORY_FIT, str(n), str(threads)], check=True, capture_output=True,
                          text=True, env=dict(os.environ)).stdout.split()
-    return float(out[0]), float(out[1])
+    return float(out[0]), float(out[1]), float(out[2])
 
 
 def network_table(log):
-    """Per kind of pass: how many, the numbers sent to each part, and the
-    numbers returned by all parts (largest pass of the kind)."""
+    """Per kind of pass: how many, the numbers sent to each part, the
+    numbers returned by all parts (largest pass of the kind), and the
+    seconds of all passes of the kind."""
     kinds = {}
-    for name, sent, returned in log:
-        count, most_sent, most_returned = kinds.get(name, (0, 0, 0))
-        kinds[name] = (count + 1, max(most_sent, sent), max(most_returned, returned))
+    for name, sent, returned, seconds in log:
+        count, most_sent, most_returned, total = kinds.get(name, (0, 0, 0, 0.0))
+        kinds[name] = (count + 1, max(most_sent, sent), max(most_returned, returned), total + seconds)
     return kinds
 
 
@@ -289,21 +297,23 @@ def run_fits(args, workers, seed):
             finally:
                 client.close()
                 cluster.close()
-            results["workers"][w].append((n, elapsed, peak, passes))
+            operator = sum(seconds for name, _, _, seconds in log if name == "operator")
+            results["workers"][w].append((n, elapsed, peak, passes, operator))
             last_log = (n, w, log, model)
-            print(f"fit n={n:.0e} workers={w}: {elapsed:.1f} s, {passes} passes, peak {peak:.0f} MB per worker",
-                  flush=True)
+            print(f"fit n={n:.0e} workers={w}: {elapsed:.1f} s ({operator:.1f} s of them the operator's pass), "
+                  f"{passes} passes, peak {peak:.0f} MB per worker", flush=True)
         if n <= args.memory_limit:
             for threads in sorted({1, max(workers)}):
-                elapsed, peak = memory_fit(n, threads)
-                results["memory"].setdefault(threads, []).append((n, elapsed, peak))
-                print(f"in memory n={n:.0e} threads={threads}: {elapsed:.1f} s, peak {peak:.0f} MB", flush=True)
+                elapsed, factor, peak = memory_fit(n, threads)
+                results["memory"].setdefault(threads, []).append((n, elapsed + factor, peak))
+                print(f"in memory n={n:.0e} threads={threads}: {elapsed:.1f} s, the factor for standard errors "
+                      f"{factor:.1f} s more, peak {peak:.0f} MB", flush=True)
     n, w, log, model = last_log
     print(f"\nwhat crossed the network, n = {n:.0e} on {w} workers ({n // FIT_CHUNK} parts, "
           f"{model._fit_record['vertices']} vertices; numbers of 8 bytes):")
-    print(f"{'pass':>22} {'count':>6} {'sent to each part':>18} {'returned by all':>16}")
-    for name, (count, sent, returned) in network_table(log).items():
-        print(f"{name:>22} {count:>6} {sent:>18} {returned:>16}")
+    print(f"{'pass':>22} {'count':>6} {'sent to each part':>18} {'returned by all':>16} {'seconds':>8}")
+    for name, (count, sent, returned, seconds) in network_table(log).items():
+        print(f"{name:>22} {count:>6} {sent:>18} {returned:>16} {seconds:>8.2f}")
     return results
 
 
@@ -320,7 +330,8 @@ def draw_fits(results, path):
         right.plot(ns, [r[2] for r in rows], "o-", label=f"{w} worker{'s' if w > 1 else ''} (largest worker)")
     for threads, rows in results["memory"].items():
         ns = [r[0] for r in rows]
-        left.plot(ns, [r[1] for r in rows], "s--", label=f"in memory, {threads} thread{'s' if threads > 1 else ''}")
+        left.plot(ns, [r[1] for r in rows], "s--",
+                  label=f"in memory (fit and factor), {threads} thread{'s' if threads > 1 else ''}")
         if threads == 1:
             right.plot(ns, [r[2] for r in rows], "s--", label="in memory (the process)")
     for ax, label in ((left, "seconds"), (right, "peak resident memory, MB")):

@@ -23,6 +23,7 @@ import ctypes
 import hashlib
 import math
 import threading
+import time
 
 import numpy as np
 
@@ -731,7 +732,9 @@ class DistributedFit:
         # the network from a part), and the vertex fits of each kind.
         self.largest_result = 0
         # Per pass: its work, the numbers sent to every part (the model's
-        # bytes counted in doubles) and those returned by all of them.
+        # bytes counted in doubles), those returned by all of them, and its
+        # seconds on the client's clock (0 for a pass whose results stay on
+        # the workers: its time goes to the pass that next waits for them).
         self.log = []
         self.vertex_fits = {"grown": 0, "about the centroid": 0, "pseudoinverse": 0}
 
@@ -753,11 +756,12 @@ class DistributedFit:
 
     def run(self, work, *args, extras=None):
         """Maps `work` over the parts (one pass); the results in part order."""
+        start = time.perf_counter()
         results = self.dask.compute(*self._tasks(work, args, extras))
         self._step()
         sizes = [_numbers_in(r) for r in results]
         self.largest_result = max(self.largest_result, max(sizes, default=0))
-        self.log.append((work.__name__[2:], _numbers_in(args), sum(sizes)))
+        self.log.append((work.__name__[2:], _numbers_in(args), sum(sizes), time.perf_counter() - start))
         return list(results)
 
     def keep(self, work, *args, extras=None):
@@ -765,7 +769,7 @@ class DistributedFit:
         workers: a delayed object per part."""
         kept = self.dask.persist(*self._tasks(work, args, extras))
         self._step()
-        self.log.append((work.__name__[2:], _numbers_in(args), 0))
+        self.log.append((work.__name__[2:], _numbers_in(args), 0, 0.0))
         return list(kept)
 
     def _step(self):
