@@ -1,22 +1,36 @@
 #!/usr/bin/env python3
 """Runs the benchmarks of ./run bench and draws bench/scaling.png.
 
-  run_benchmarks.py BUILD BASELINE_LIBRARY [--rounds R] [--picture PNG] [--results JSON]
+  run_benchmarks.py BUILD BASELINE_LIBRARY [--baseline-build DIR] [--rounds R]
+                    [--picture PNG] [--results JSON]
 
 BUILD is a Release build with the benchmarks (build/bench); BASELINE_LIBRARY
-a libquarvel.so of an earlier commit to compare with.  The script
+a libquarvel.so of an earlier commit to compare with, and DIR (optional) that
+commit's build with its libquarvel_model.so.  The script
 
   1. times one call of the entry (entry_benchmark) at the sizes below, for
      the baseline library and for this build's, alternating the two R times
      so that both see the same load, and reports the medians and the peak
      memory of a separate process making the call;
-  2. times one job through the fitting interface (threads_benchmark) on one
-     and on all threads, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all
-     threads (medians of 3), and small jobs with every section forced onto
-     threads (where threads start to pay);
-  3. measures the peak memory of one job through the fitting interface
+  2. with DIR, times one job of the model library (bench/model_api_job.py:
+     fit, values at n new points, fitted values, default options) of the
+     baseline and of this build, alternating them job by job, R rounds
+     (medians): at p = 1 and 2 on one and on all threads, and at p = 2,
+     n = 1e6 again while two other processes keep two cores busy (the last
+     two of the affinity mask); and the peak memory of one such job, a
+     process each;
+  3. times the Python wrapper (bench/wrapper_cost.py) beside the model
+     library called directly, at n = 1e6 for p = 1 and 2 on all threads and
+     on one;
+  4. times one job through the fitting interface on one and on all threads
+     over n, and at p = 2, n = 1e6 on 1, 2, 4, 8 and all threads (medians of
+     3), and small jobs with every section forced onto threads (where threads
+     start to pay);
+  5. measures the peak memory of one job through the fitting interface
      (a separate process per job: threads_benchmark --peak-memory);
-  4. draws time against n for p = 1, 2, 4 on one and on all threads
+     threads_benchmark keeps the solution maps of the vertex fits, as the
+     model library does under its default (approximate) statistics;
+  6. draws time against n for p = 1, 2, 4 on one and on all threads
      (log-log) into PNG (bench/scaling.png) and writes every figure to
      JSON (build/bench/results.json).
 """
@@ -28,7 +42,11 @@ import subprocess
 import sys
 import tempfile
 
-ENTRY_SIZES = [(1, 100000), (2, 100000), (2, 1000000), (4, 100000), (8, 20000)]
+ENTRY_SIZES = [(1, 100000), (1, 1000000), (2, 100000), (2, 1000000), (4, 100000), (8, 20000)]
+# The jobs of the model library timed beside the baseline's: (p, n, threads).
+SIDE_BY_SIDE = [(1, 100000, 1), (1, 100000, 0), (1, 1000000, 1), (1, 1000000, 0), (2, 100000, 1), (2, 100000, 0),
+                (2, 1000000, 1), (2, 1000000, 0)]
+UNDER_LOAD = [(2, 1000000, 1), (2, 1000000, 0)]
 
 
 def run_json(command):
@@ -84,7 +102,84 @@ def threads_runs(build, repetitions, family="BM_fit"):
     return results
 
 
-PEAK_SIZES = [(1, 100000, 1), (2, 1000000, 1), (2, 1000000, 0)]
+def model_job(library, p, n, threads, peak=False):
+    """One run of bench/model_api_job.py for `library`, a process of its
+    own: the time of one job in ms after an untimed one, or with `peak` the
+    peak memory of one job (its dict)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    out = subprocess.run([sys.executable, os.path.join(here, "model_api_job.py"), library, str(p), str(n), str(threads)]
+                         + (["--peak"] if peak else []), check=True, capture_output=True, text=True).stdout
+    result = json.loads(out)
+    return result if peak else result["ms"][0]
+
+
+def model_side_by_side(build, baseline_build, jobs, rounds):
+    """Medians over `rounds` of one job of the model library for each
+    (p, n, threads) of `jobs`, the baseline's and this build's alternating
+    job by job."""
+    libraries = {"baseline": os.path.join(baseline_build, "libquarvel_model.so"),
+                 "current": os.path.join(build, "libquarvel_model.so")}
+    times = {name: {job: [] for job in jobs} for name in libraries}
+    for r in range(rounds):
+        for job in jobs:
+            order = ["baseline", "current"] if r % 2 == 0 else ["current", "baseline"]
+            for name in order:
+                times[name][job].append(model_job(libraries[name], *job))
+    return {job: {"baseline_ms": statistics.median(times["baseline"][job]),
+                  "current_ms": statistics.median(times["current"][job])} for job in jobs}
+
+
+def model_peaks(build, baseline_build):
+    """The peak memory of one job of the model library (model_api_job.py
+    --peak), the baseline's and this build's, for each of PEAK_SIZES."""
+    rows = []
+    for p, n, threads in PEAK_SIZES:
+        row = {"p": p, "n": n, "threads": threads}
+        for name, library in (("baseline", os.path.join(baseline_build, "libquarvel_model.so")),
+                              ("current", os.path.join(build, "libquarvel_model.so"))):
+            got = model_job(library, p, n, threads, peak=True)
+            row[name + "_peak_MB"] = got["peak_MB"]
+            row["inputs_MB"] = got["inputs_MB"]
+        rows.append(row)
+    return rows
+
+
+class busy_cores:
+    """Two processes that keep the last two CPUs of the affinity mask busy
+    while the block runs."""
+
+    def __enter__(self):
+        cpus = sorted(os.sched_getaffinity(0))
+        self.processes = []
+        for cpu in cpus[-2:]:
+            self.processes.append(subprocess.Popen(
+                [sys.executable, "-c", f"import os\nos.sched_setaffinity(0, {{{cpu}}})\nwhile True: pass"]))
+        return self
+
+    def __exit__(self, *exc):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+
+
+def wrapper_cost(build, rounds):
+    """bench/wrapper_cost.py at n = 1e6, p = 1 and 2, all threads and one:
+    its rows (library ms, Loess ms, ratio)."""
+    here = os.path.dirname(os.path.abspath(__file__))
+    env = dict(os.environ, QUARVEL_LIBRARY=build, PYTHONPATH=os.path.join(os.path.dirname(here), "python"))
+    rows = []
+    for p in (1, 2):
+        with tempfile.TemporaryDirectory() as scratch:
+            out = os.path.join(scratch, "rows.json")
+            subprocess.run([sys.executable, os.path.join(here, "wrapper_cost.py"), "--p", str(p), "--n", "1000000",
+                            "--threads", "0", "1", "--rounds", str(rounds), "--json", out], check=True, env=env,
+                           stdout=subprocess.DEVNULL)
+            with open(out) as f:
+                rows += [{k: v for k, v in row.items() if not k.endswith("_all")} for row in json.load(f)]
+    return rows
+
+
+PEAK_SIZES = [(1, 100000, 1), (1, 1000000, 1), (2, 1000000, 1), (2, 1000000, 0)]
 
 
 def peak_memory(build):
@@ -138,7 +233,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("build")
     parser.add_argument("baseline")
-    parser.add_argument("--rounds", type=int, default=3)
+    parser.add_argument("--baseline-build", default=None)
+    parser.add_argument("--rounds", type=int, default=5)
     here = os.path.dirname(os.path.abspath(__file__))
     parser.add_argument("--picture", default=os.path.join(here, "scaling.png"))
     parser.add_argument("--results", default=os.path.join(args_build_default(), "results.json"))
@@ -151,6 +247,41 @@ def main():
     for r in rows:
         print(f"| {r['p']} | {r['n']:,} | {r['baseline_ms']:.1f} | {r['current_ms']:.1f} | {r['speedup']:.2f} "
               f"| {r['baseline_peak_MB']:.1f} | {r['current_peak_MB']:.1f} |".replace(",", " "))
+
+    side, loaded, model_peak = {}, {}, []
+    if args.baseline_build:
+        print("\nmodel library beside the baseline's (one job: fit, values at n new points, fitted values; "
+              "medians of %d alternating rounds; %s):" % (args.rounds, load()))
+        side = model_side_by_side(args.build, args.baseline_build, SIDE_BY_SIDE, args.rounds)
+        print("| p | n | threads | baseline ms | this build ms | speed-up | this build, all / one thread |")
+        print("|---|---|---|---|---|---|---|")
+        for (p, n, t), v in side.items():
+            one = side.get((p, n, 1))
+            gain = f"{one['current_ms'] / v['current_ms']:.2f}" if t == 0 and one else ""
+            print(f"| {p} | {n:,} | {'all' if t == 0 else t} | {v['baseline_ms']:.1f} | {v['current_ms']:.1f} "
+                  f"| {v['baseline_ms'] / v['current_ms']:.2f} | {gain} |".replace(",", " "))
+        print("\nthe same with two other processes keeping two cores busy (%s):" % load())
+        with busy_cores():
+            loaded = model_side_by_side(args.build, args.baseline_build, UNDER_LOAD, args.rounds)
+        for name in ("baseline", "current"):
+            one, many = loaded[(2, 1000000, 1)][name + "_ms"], loaded[(2, 1000000, 0)][name + "_ms"]
+            print(f"| {name} | 1 thread {one:.1f} ms | all threads {many:.1f} ms | gain {one / many:.2f} |")
+        print("\npeak memory of one job of the model library, a process each (%s):" % load())
+        model_peak = model_peaks(args.build, args.baseline_build)
+        print("| p | n | threads | baseline peak MB | peak MB | of which the data MB |")
+        print("|---|---|---|---|---|---|")
+        for r in model_peak:
+            label = "all" if r["threads"] == 0 else str(r["threads"])
+            print(f"| {r['p']} | {r['n']:,} | {label} | {r['baseline_peak_MB']:.1f} | {r['current_peak_MB']:.1f} "
+                  f"| {r['inputs_MB']:.1f} |".replace(",", " "))
+
+    print("\nthe Python wrapper beside the library called directly (medians of %d; %s):" % (args.rounds, load()))
+    wrapper = wrapper_cost(args.build, args.rounds)
+    print("| p | threads | library ms | Loess ms | Loess / library |")
+    print("|---|---|---|---|---|")
+    for r in wrapper:
+        print(f"| {r['p']} | {'all' if r['threads'] == 0 else r['threads']} | {r['library_ms']:.1f} | "
+              f"{r['loess_ms']:.1f} | {r['ratio']:.3f} |")
 
     print("\nfitting interface, one job (medians of 3; %s):" % load())
     results = threads_runs(args.build, 3)
@@ -206,6 +337,9 @@ def main():
     with open(args.results, "w") as f:
         json.dump({"entry": rows, "threads": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in
                                               sorted(results.items())],
+                   "side_by_side": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in side.items()],
+                   "under_load": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in loaded.items()],
+                   "model_peak_memory": model_peak, "wrapper": wrapper,
                    "forced": [{"p": p, "n": n, "threads": t, **v} for (p, n, t), v in sorted(forced.items())],
                    "growth": growth, "peak_memory": peaks}, f, indent=1)
     print(f"\nwrote {args.picture} and {args.results}")

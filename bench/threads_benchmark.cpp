@@ -12,6 +12,12 @@
 //                              min_parallel_work() at 0), for small n:
 //                              where threads start to pay.
 //
+// For experiments the program takes, before its runs, the thresholds of
+// the sections (QUARVEL_BENCH_MIN_WORK), of the blocked fits
+// (QUARVEL_BENCH_BLOCKED_MIN, QUARVEL_BENCH_BLOCK_ROWS) and of the tree's
+// split cuts (QUARVEL_BENCH_SPLIT_CUT) from the environment; the results do
+// not depend on the first and last.
+//
 // The sizes give time against n for p = 1, 2, 4 on one and on all threads,
 // the curve over 1, 2, 4, 8 and all threads at p = 2, n = 1e6, and the
 // sizes p = 4, n = 1e5 and p = 8, n = 2e4 on one and all threads.  The
@@ -32,11 +38,13 @@
 #include <vector>
 
 #include "bench_data.h"
+#include "engine/kdtree.h"
 #include "engine/parallel.h"
 #include "engine/thread_pool.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
+#include "localfit/blocked_fit.h"
 
 namespace {
 
@@ -71,6 +79,9 @@ int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& 
   record.model.degree = 1;
   record.control.threads = threads;
   record.control.independent_fits = 1;
+  // The solution maps of the first pass's vertex fits, which the model
+  // library keeps under its default (approximate) statistics.
+  record.control.keep_maps = 1;
   quarvel::prediction_record prediction;
   if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) return -1;
   const int vertices = record.tree.tree_sizes[4];
@@ -151,6 +162,10 @@ int peak_memory_main(int p, int n, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (const char* v = std::getenv("QUARVEL_BENCH_BLOCKED_MIN")) quarvel::blocked_fit_min_neighbours() = std::atoi(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_BLOCK_ROWS")) quarvel::blocked_fit_rows() = std::atoi(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_MIN_WORK")) quarvel::min_parallel_work() = std::atof(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_SPLIT_CUT")) quarvel::split_cut_observations() = std::atoi(v);
   if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0)
     return peak_memory_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);

@@ -16,12 +16,17 @@
  *    written (output arrays, structs and handles keep what they held), and
  *    quarvel_last_error() gives the reason with the values involved.
  *  - Nothing is printed and no file or environment variable is read.
- *  - Arrays of points are predictor-major: with 0-based indices, element
- *    j*n + i of x is predictor j of observation i, so the n values of the
- *    first predictor come first, then the n values of the second, and so on
- *    (the layout of a column-major n x p matrix).  The caller's arrays are
- *    only read unless documented as outputs.  Arrays of doubles must be
- *    aligned as the C type double requires (8 bytes).
+ *  - Arrays of points are predictor-major unless a layout says otherwise:
+ *    with 0-based indices, element j*n + i of x is predictor j of
+ *    observation i, so the n values of the first predictor come first, then
+ *    the n values of the second, and so on (the layout of a column-major
+ *    n x p matrix).  Where the caller's points are observation-major instead
+ *    (element i*p + j is predictor j of observation i: a row-major n x p
+ *    matrix, as C and NumPy lay one out), the options' `layout` of
+ *    quarvel_fit and quarvel_select_span and the `layout` argument of
+ *    quarvel_predict_layout say so, and the library reads them as they are.
+ *    The caller's arrays are only read unless documented as outputs.  Arrays
+ *    of doubles must be aligned as the C type double requires (8 bytes).
  *  - Counts of observations and points are int64_t; p is an int from 1 to
  *    QUARVEL_MAX_PREDICTORS.  The engine counts observations in 32 bits, so n
  *    and m are at most 2147483647.
@@ -65,9 +70,9 @@ extern "C" {
 /* Version of this header and of the library built from it.  The major
  * number changes only with an incompatible change of the API. */
 #define QUARVEL_MODEL_VERSION_MAJOR 1
-#define QUARVEL_MODEL_VERSION_MINOR 0
+#define QUARVEL_MODEL_VERSION_MINOR 1
 #define QUARVEL_MODEL_VERSION_PATCH 0
-#define QUARVEL_MODEL_VERSION_STRING "1.0.0"
+#define QUARVEL_MODEL_VERSION_STRING "1.1.0"
 
 /* Most predictors a model can have. */
 #define QUARVEL_MAX_PREDICTORS 8
@@ -140,6 +145,12 @@ extern "C" {
 /* Kinds of pointwise interval (quarvel_intervals). */
 #define QUARVEL_INTERVAL_CONFIDENCE 0 /* for the value of the surface */
 #define QUARVEL_INTERVAL_PREDICTION 1 /* for a new observation at the point */
+
+/* Layouts of the points of a call (quarvel_options.layout,
+ * quarvel_predict_layout): element j*n + i, or element i*p + j, is predictor
+ * j of point i of n. */
+#define QUARVEL_LAYOUT_PREDICTOR_MAJOR 0
+#define QUARVEL_LAYOUT_OBSERVATION_MAJOR 1
 
 /* Criteria of span selection (quarvel_select_span). */
 #define QUARVEL_CRITERION_AICC 0
@@ -266,6 +277,14 @@ typedef struct quarvel_options {
    * handed to it.  Default null, null. */
   quarvel_progress_fn progress;
   void* progress_user;
+  /* How the x of quarvel_fit and quarvel_select_span is laid out:
+   * QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or QUARVEL_LAYOUT_OBSERVATION_MAJOR
+   * (1).  The model keeps its data in a copy of its own, so the layout
+   * belongs to the call, as the progress callback does: models report 0,
+   * and their predictions take the layout of quarvel_predict_layout.
+   * Added in version 1.1; a struct of version 1.0 (whose size ends before
+   * it) reads as 0.  Default 0. */
+  int layout;
 } quarvel_options;
 
 /* Summary statistics of a fitted model. */
@@ -320,9 +339,11 @@ typedef struct quarvel_model quarvel_model;
  *   options (out)  the struct to fill
  *   size    (in)   sizeof(quarvel_options) as the caller compiled it; stored
  *                  in options->size.  Bytes beyond what the library knows
- *                  are set to 0.
+ *                  are set to 0.  The size of a struct of version 1.0 (which
+ *                  ends before `layout`) is taken too: such a struct is
+ *                  filled up to its end.
  * Statuses: 10 options is null; 11 size is smaller than the first released
- * struct.
+ * struct, or ends inside a field.
  */
 QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size);
 
@@ -331,7 +352,8 @@ QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size
  *   options (in)   the options, or null for the defaults
  *   n       (in)   number of observations
  *   p       (in)   number of predictors, 1 to QUARVEL_MAX_PREDICTORS
- *   x       (in)   n * p doubles, predictor-major
+ *   x       (in)   n * p doubles, laid out as options->layout says
+ *                  (predictor-major by default)
  *   y       (in)   n responses
  *   weights (in)   n prior weights (finite, >= 0, not all 0), or null for
  *                  weights of 1.  An observation of weight w has variance
@@ -482,6 +504,19 @@ QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, con
 QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m, const double* new_points,
                                                double* values, double* se, quarvel_progress_fn progress,
                                                void* progress_user);
+
+/*
+ * quarvel_predict_layout: quarvel_predict_progress with the new points laid
+ * out as `layout` says: QUARVEL_LAYOUT_PREDICTOR_MAJOR (as quarvel_predict
+ * reads them) or QUARVEL_LAYOUT_OBSERVATION_MAJOR (element i*p + j is
+ * predictor j of point i, a row-major m x p matrix, read where it lies).  The
+ * values and standard errors are those of quarvel_predict at the same
+ * points, bit for bit.  progress may be null.  Added in version 1.1.
+ * Statuses: those of quarvel_predict_progress; 16 an unknown layout.
+ */
+QUARVEL_MODEL_API int quarvel_predict_layout(const quarvel_model* model, int64_t m, const double* new_points,
+                                             int layout, double* values, double* se, quarvel_progress_fn progress,
+                                             void* progress_user);
 
 /*
  * quarvel_intervals: pointwise intervals at a coverage level from values and

@@ -164,13 +164,16 @@ class Prediction:
 
 class _Prepared:
     """Data of one fit as the library reads them, and how to give per-row
-    results back: the rows kept, the index and the predictor names; and how
-    dates and durations became numbers (see _data)."""
+    results back: the rows kept (a boolean mask, or None for all of them),
+    the index and the predictor names; and how dates and durations became
+    numbers (see _data).  x is (n, p), C-ordered: observation-major for the
+    library.  `checks` holds the checks of the values when the library is
+    left to make them (see _prepare)."""
 
-    def __init__(self, x, y, weights, keep, rows, index, names, time=None):
+    def __init__(self, x, y, weights, keep, rows, index, names, time=None, checks=None):
         self.x, self.y, self.weights = x, y, weights
         self.keep, self.rows, self.index, self.names = keep, rows, index, names
-        self.time = time
+        self.time, self.checks = time, checks
 
     @property
     def n(self):
@@ -178,7 +181,20 @@ class _Prepared:
 
     @property
     def p(self):
-        return self.x.shape[0] // max(self.n, 1) if self.n else 0
+        return self.x.shape[1]
+
+    def fault(self):
+        """The error of the checks of the values when the library was left
+        to make them and the values are at fault, else None: raised in
+        place of a later error (the options', the library's), as it came
+        first when the values were checked before."""
+        if self.checks is None:
+            return None
+        try:
+            self.checks.run()
+        except ValueError as error:
+            return error
+        return None
 
 
 _clock = time.monotonic
@@ -318,10 +334,16 @@ def _first_bad(mask):
     return int(np.flatnonzero(mask)[0])
 
 
-def _prepare(x, y, weights, missing, what="fit", weights_name="weights", time=None):
+def _prepare(x, y, weights, missing, what="fit", weights_name="weights", time=None, library_checks=False):
     """Checks and converts the data of a fit (or of a score: `what`, with
     the model's conversions of dates and durations, `time`); drops rows
-    with a NaN when `missing` is "drop"."""
+    with a NaN when `missing` is "drop".
+
+    With `library_checks` and missing "raise", the values are not scanned
+    here: the library checks them itself (NaN, infinities, weights) and a
+    refusal of its is raised as the error these checks give
+    (_Prepared.fault, _refusing).  x goes to the library as it is, observation-major,
+    without a copy."""
     table = _data.predictor_table(x, time=time)
     y_shape = np.shape(y)
     if len(y_shape) == 0:
@@ -338,45 +360,79 @@ def _prepare(x, y, weights, missing, what="fit", weights_name="weights", time=No
     ws = None
     if weights is not None:
         ws, _ = _data.column_vector(weights, weights_name, table.rows, index)
+    checks = _Checks(table, ys, ws, index, missing, what, weights_name)
+    if library_checks and missing == "raise":
+        return _Prepared(table.values, ys, ws, None, table.rows, index, table.names, table.time, checks)
+    keep = checks.run()
+    if keep is None:
+        return _Prepared(table.values, ys, ws, None, table.rows, index, table.names, table.time)
+    return _Prepared(table.values[keep], ys[keep], None if ws is None else ws[keep], keep, table.rows, index,
+                     table.names, table.time)
 
-    nan_rows = np.isnan(table.values).any(axis=1) | np.isnan(ys)
-    if ws is not None:
-        nan_rows |= np.isnan(ws)
-    if nan_rows.any() and missing == "raise":
-        row = _first_bad(nan_rows)
-        where = [name for name, bad in (("x", np.isnan(table.values[row]).any()), ("y", np.isnan(ys[row])),
-                                        (weights_name, ws is not None and np.isnan(ws[row]))) if bad]
-        raise ValueError(f"{' and '.join(where)} hold{'s' if len(where) == 1 else ''} NaN (a missing value) at "
-                         f"{_data.row_label(index, row)}, the first of {int(nan_rows.sum())} such rows; "
-                         f"pass missing='drop' to leave them out of the {what}")
-    keep = ~nan_rows
-    for name, values in (("x", table.values), ("y", ys), (weights_name, ws)):
-        if values is None:
-            continue
-        infinite = np.isinf(values) if values.ndim == 1 else np.isinf(values).any(axis=1)
-        if infinite.any():
-            row = _first_bad(infinite)
-            raise ValueError(f"{name} holds an infinite value at {_data.row_label(index, row)}; the data must be "
-                             f"finite (NaN marks a missing value)")
-    if not keep.any():
-        raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left for the {what}")
-    if ws is not None:
-        negative = keep & (ws < 0)
-        if negative.any():
-            row = _first_bad(negative)
-            raise ValueError(f"{weights_name} holds {ws[row]!r} at {_data.row_label(index, row)}; {weights_name} "
-                             f"must be >= 0 (and not all 0)")
-        if not (ws[keep] > 0).any():
-            raise ValueError(f"{weights_name} are all 0 on the rows kept; {weights_name} must be >= 0 and not all 0")
-    x_kept = table.values[keep]
-    return _Prepared(np.ascontiguousarray(x_kept.T).reshape(-1), np.ascontiguousarray(ys[keep]),
-                     None if ws is None else np.ascontiguousarray(ws[keep]),
-                     keep, table.rows, index, table.names, table.time)
+
+class _Checks:
+    """The checks of the values of a fit's data: NaN (an error under
+    missing "raise", rows dropped under "drop"), infinities, negative
+    weights and weights all 0, each with the row it names."""
+
+    def __init__(self, table, ys, ws, index, missing, what, weights_name):
+        self.table, self.ys, self.ws, self.index = table, ys, ws, index
+        self.missing, self.what, self.weights_name = missing, what, weights_name
+
+    def run(self):
+        """Raises the first fault's ValueError; returns the rows to keep (a
+        boolean mask), or None when every row is kept."""
+        table, ys, ws, index, what, weights_name = (self.table, self.ys, self.ws, self.index, self.what,
+                                                     self.weights_name)
+        nan_rows = np.isnan(table.values).any(axis=1) | np.isnan(ys)
+        if ws is not None:
+            nan_rows |= np.isnan(ws)
+        any_nan = nan_rows.any()
+        if any_nan and self.missing == "raise":
+            row = _first_bad(nan_rows)
+            where = [name for name, bad in (("x", np.isnan(table.values[row]).any()), ("y", np.isnan(ys[row])),
+                                            (weights_name, ws is not None and np.isnan(ws[row]))) if bad]
+            raise ValueError(f"{' and '.join(where)} hold{'s' if len(where) == 1 else ''} NaN (a missing value) at "
+                             f"{_data.row_label(index, row)}, the first of {int(nan_rows.sum())} such rows; "
+                             f"pass missing='drop' to leave them out of the {what}")
+        keep = ~nan_rows
+        for name, values in (("x", table.values), ("y", ys), (weights_name, ws)):
+            if values is None:
+                continue
+            infinite = np.isinf(values) if values.ndim == 1 else np.isinf(values).any(axis=1)
+            if infinite.any():
+                row = _first_bad(infinite)
+                raise ValueError(f"{name} holds an infinite value at {_data.row_label(index, row)}; the data must "
+                                 f"be finite (NaN marks a missing value)")
+        if not keep.any():
+            raise ValueError(f"every one of the {table.rows} rows holds a NaN: no data are left for the {what}")
+        if ws is not None:
+            negative = keep & (ws < 0)
+            if negative.any():
+                row = _first_bad(negative)
+                raise ValueError(f"{weights_name} holds {ws[row]!r} at {_data.row_label(index, row)}; "
+                                 f"{weights_name} must be >= 0 (and not all 0)")
+            if not (ws[keep] > 0).any():
+                raise ValueError(f"{weights_name} are all 0 on the rows kept; {weights_name} must be >= 0 and not "
+                                 f"all 0")
+        return keep if any_nan else None
+
+
+def _refusing(prepared, function, *args):
+    """function(*args), whose errors (the options' and the library's) give
+    way to those of the data's values where the library was left to check
+    them: those come first, as they did when checked before the call."""
+    try:
+        return function(*args)
+    except (ValueError, TypeError, ImportError, capi.ModelError) as error:
+        raise prepared.fault() or error from None
 
 
 def _spread(values, prepared, name):
     """Per-row results of the kept rows at full length (NaN at dropped
     rows), in the user's form."""
+    if prepared.keep is None:
+        return _data.out(values, prepared.index, name)
     full = np.full(prepared.rows, np.nan)
     full[prepared.keep] = values
     return _data.out(full, prepared.index, name)
@@ -539,6 +595,9 @@ class Loess:
         options.cell = _real("cell", self.cell, "a finite number > 0, e.g. 0.2")
         options.extrapolate = _flag("extrapolate", self.extrapolate)
         options.threads = _threads(self.threads)
+        # The data go to the library as NumPy lays them out: one row per
+        # observation.
+        options.layout = capi.LAYOUT_OBSERVATION_MAJOR
         _choice("missing", self.missing, MISSING)
         return options
 
@@ -566,40 +625,40 @@ class Loess:
         """
         weights = _one_weights(weights, sample_weight)
         _choice("missing", self.missing, MISSING)
-        prepared = _prepare(x, y, weights, self.missing)
+        prepared = _prepare(x, y, weights, self.missing, library_checks=True)
         lib = capi.api()
-        options = self._options(lib, prepared.p, prepared.names)
         # The handle owns the model from the moment the library writes it,
         # so that a Ctrl-C raised just after the call leaks nothing.
         handle = capi.Handle(lib, ctypes.c_void_p())
-        call = _Interruptible(options, _progress_mode(self.progress))
-        call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x,
-                 prepared.y, prepared.weights, ctypes.byref(handle.pointer))
+
+        def fit():
+            options = self._options(lib, prepared.p, prepared.names)
+            call = _Interruptible(options, _progress_mode(self.progress))
+            call.run(lib, "quarvel_fit", ctypes.byref(options), prepared.n, prepared.p, prepared.x, prepared.y,
+                     prepared.weights, ctypes.byref(handle.pointer))
+
+        _refusing(prepared, fit)
         self._attach(handle, prepared.keep, prepared.rows, prepared.index, prepared.names, prepared.time)
         # The data as the library read them, for the model's pictures.
-        self._training = _plot.Training(prepared.x, prepared.p, prepared.y, _plot.response_name(y))
+        self._training = _plot.Training(prepared.x.T, prepared.p, prepared.y, _plot.response_name(y))
         return self
 
     def _attach(self, handle, keep, rows, index, names, time=None):
-        """Takes a fitted model: reads its results into the attributes."""
+        """Takes a fitted model: reads its summary into the attributes; the
+        per-row results are read from it when first asked for.  keep: the
+        rows kept (a boolean mask of `rows`), or None for all of them."""
         lib = handle.lib
         summary = capi.Summary()
         summary.size = ctypes.sizeof(summary)
         capi.call(lib, "quarvel_model_summary", handle.pointer, ctypes.byref(summary))
         n, p = int(summary.n), int(summary.p)
-        prepared = _Prepared(None, np.empty(n), None, keep, rows, index, names)
-
-        def read(function):
-            out = np.empty(n)
-            capi.call(lib, function, handle.pointer, out)
-            return out
-
-        self._handle, self._keep, self._rows, self._index = handle, keep, rows, index
+        self._handle, self._rows, self._index = handle, rows, index
+        self._kept = keep if keep is not None and n < rows else None
+        self._results = {}
         self._time = time
         # The parameters of the fit, which set_params may change afterwards
         # for the next fit.
         self._fit_params = self.get_params()
-        self._attach_rows(read, prepared)
         self.enp_, self.residual_sd_ = summary.enp, summary.residual_sd
         self.trace_, self.one_delta_, self.two_delta_ = summary.trace, summary.delta1, summary.delta2
         self.lookup_df_ = summary.lookup_df
@@ -626,20 +685,41 @@ class Loess:
         capi.call(lib, "quarvel_model_scales", handle.pointer, scales)
         self.scales_ = scales
 
-    def _attach_rows(self, read, prepared):
-        """The per-row results of the fit.  A model assembled from the parts
-        of a fit over data held in parts (quarvel.dask.fit) holds no rows
-        (the library says so with status 17): it has none here."""
-        try:
-            self._fitted = read("quarvel_model_fitted")
-        except capi.ModelError as error:
-            if error.status != NOT_COMPUTED:
-                raise
-            self._fitted = None
-            return
-        self.fitted_ = _spread(self._fitted, prepared, "fitted")
-        self.residuals_ = _spread(read("quarvel_model_residuals"), prepared, "residuals")
-        self.robust_weights_ = _spread(read("quarvel_model_robustness_weights"), prepared, "robust_weights")
+    @property
+    def _keep(self):
+        """The rows of the data the fit kept, as a boolean mask."""
+        return np.ones(self._rows, dtype=bool) if self._kept is None else self._kept
+
+    def _result(self, function, name):
+        """A per-row result of the fit (read once from the library), at full
+        length with NaN at dropped rows, in the user's form."""
+        handle = self._fitted_handle(f"reading {name}_")
+        if name not in self._results:
+            values = np.empty(self.n_observations_)
+            try:
+                capi.call(handle.lib, function, handle.pointer, values)
+            except capi.ModelError as error:
+                # A model assembled from the parts of a fit over data held
+                # in parts (quarvel.dask.fit) holds no rows: it has none of
+                # these attributes.
+                if error.status != NOT_COMPUTED:
+                    raise
+                raise AttributeError(f"{name}_: {error.reason}") from None
+            prepared = _Prepared(None, values, None, self._kept, self._rows, self._index, None)
+            self._results[name] = _spread(values, prepared, name)
+        return self._results[name]
+
+    @property
+    def fitted_(self):
+        return self._result("quarvel_model_fitted", "fitted")
+
+    @property
+    def residuals_(self):
+        return self._result("quarvel_model_residuals", "residuals")
+
+    @property
+    def robust_weights_(self):
+        return self._result("quarvel_model_robustness_weights", "robust_weights")
 
     def _apply_threads(self, handle):
         """Gives the library's model the estimator's `threads` when it has
@@ -678,7 +758,8 @@ class Loess:
         return self._time if self._time is not None else [None] * self.n_features_in_
 
     def _points(self, new_x):
-        """new_x as (m * p predictor-major values, m, index)."""
+        """new_x as (its values, shape (m, p) C-ordered: observation-major
+        for the library, m, index)."""
         p = self.n_features_in_
         table = _data.predictor_table(self._by_name(new_x), "new_x", self._conversions())
         values = table.values
@@ -689,7 +770,7 @@ class Loess:
                                  f"shape ({values.shape[1]}, {p}) (for example new_x.T)")
             raise ValueError(f"new_x has shape {values.shape}; it must have shape (m, {p}), one column per "
                              f"predictor of the model" + (" (or (m,))" if p == 1 else ""))
-        return np.ascontiguousarray(values.T).reshape(-1), values.shape[0], table.index
+        return values, values.shape[0], table.index
 
     def predict(self, new_x, se=False):
         """The fitted surface at new points.
@@ -720,22 +801,26 @@ class Loess:
         # first standard errors of a large model) shows a bar and stops on
         # Ctrl-C.
         call = _Interruptible(types.SimpleNamespace(), _progress_mode(self.progress), "predict")
-        call.run(handle.lib, "quarvel_predict_progress", handle.pointer, m, points, values, errors, call.callback, None)
+        call.run(handle.lib, "quarvel_predict_layout", handle.pointer, m, points, capi.LAYOUT_OBSERVATION_MAJOR,
+                 values, errors, call.callback, None)
         self._warn_outside(points, values, "their values are NaN")
         if not se:
             return _data.out(values, index, "values")
         return Prediction(handle, values, errors, self.residual_sd_, self.lookup_df_, index)
 
     def _warn_outside(self, points, values, consequence, stacklevel=3):
-        """Warns about the points outside the data's box, when the model does
-        not extrapolate: those with finite coordinates and a NaN value."""
+        """Warns about the points (m, p) outside the data's box, when the
+        model does not extrapolate: those with finite coordinates and a NaN
+        value."""
         if self.options_["extrapolate"] or not self._warns_outside_box:
             return
-        nan = np.isnan(values)
-        if not nan.any():
+        # The least value is NaN exactly when some value is (one pass, no
+        # mask).
+        if values.size == 0 or not math.isnan(values.min()):
             return
+        nan = np.isnan(values)
         m = values.shape[0]
-        outside = int((nan & np.isfinite(points.reshape(-1, m)).all(axis=0)).sum())
+        outside = int((nan & np.isfinite(points).all(axis=1)).sum())
         if outside:
             warnings.warn(f"{outside} of {m} points lie outside the box of the data the model was fitted on (their "
                           f"range, widened by 0.5 % on each side): {consequence}; fit with extrapolate=True to "
@@ -763,7 +848,8 @@ class Loess:
         if prepared.p != p:
             raise ValueError(f"x has {prepared.p} columns; the model has {p} predictor{'s' if p != 1 else ''}")
         predicted = np.empty(prepared.n)
-        capi.call(handle.lib, "quarvel_predict", handle.pointer, prepared.n, prepared.x, predicted, None)
+        capi.call(handle.lib, "quarvel_predict_layout", handle.pointer, prepared.n, prepared.x,
+                  capi.LAYOUT_OBSERVATION_MAJOR, predicted, None, capi.PROGRESS_FN(), None)
         self._warn_outside(prepared.x, predicted, "score leaves them out")
         ok = ~np.isnan(predicted)
         if not ok.any():
@@ -1085,28 +1171,33 @@ def select_span(x, y, spans=None, criterion="aicc", weights=None, *, sample_weig
     estimator = Loess(**options)
     weights = _one_weights(weights, sample_weight)
     _choice("missing", estimator.missing, MISSING)
-    prepared = _prepare(x, y, weights, estimator.missing)
+    prepared = _prepare(x, y, weights, estimator.missing, library_checks=True)
     lib = capi.api()
-    c_options = estimator._options(lib, prepared.p, prepared.names, span=0.75)
-    if spans is None:
-        count = ctypes.c_int64(0)
-        capi.call(lib, "quarvel_default_spans", ctypes.byref(c_options), prepared.n, prepared.p, None,
-                  ctypes.byref(count))
-        candidates = np.empty(count.value)
-        capi.call(lib, "quarvel_default_spans", ctypes.byref(c_options), prepared.n, prepared.p, candidates,
-                  ctypes.byref(count))
-    else:
-        raw = _data.real_array(spans, "spans").reshape(-1)
-        if raw.size == 0:
-            raise _bad("spans", spans, "a non-empty sequence of numbers > 0")
-        candidates = np.ascontiguousarray([_real("spans", float(s), "a sequence of finite numbers > 0")
-                                           for s in raw])
-    scores = (capi.SpanScore * candidates.size)()
-    best = ctypes.c_int64(-1)
-    call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span", "spans", len(candidates))
-    call.run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
-             prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
-             scores, ctypes.byref(best))
+
+    def select():
+        c_options = estimator._options(lib, prepared.p, prepared.names, span=0.75)
+        if spans is None:
+            count = ctypes.c_int64(0)
+            capi.call(lib, "quarvel_default_spans", ctypes.byref(c_options), prepared.n, prepared.p, None,
+                      ctypes.byref(count))
+            candidates = np.empty(count.value)
+            capi.call(lib, "quarvel_default_spans", ctypes.byref(c_options), prepared.n, prepared.p, candidates,
+                      ctypes.byref(count))
+        else:
+            raw = _data.real_array(spans, "spans").reshape(-1)
+            if raw.size == 0:
+                raise _bad("spans", spans, "a non-empty sequence of numbers > 0")
+            candidates = np.ascontiguousarray([_real("spans", float(s), "a sequence of finite numbers > 0")
+                                               for s in raw])
+        scores = (capi.SpanScore * candidates.size)()
+        best = ctypes.c_int64(-1)
+        call = _Interruptible(c_options, _progress_mode(estimator.progress), "select_span", "spans", len(candidates))
+        call.run(lib, "quarvel_select_span", ctypes.byref(c_options), prepared.n, prepared.p,
+                 prepared.x, prepared.y, prepared.weights, candidates, candidates.size, code,
+                 scores, ctypes.byref(best))
+        return candidates, scores, best
+
+    candidates, scores, best = _refusing(prepared, select)
     columns = {name: np.array([getattr(s, name) for s in scores]) for name, _ in capi.SpanScore._fields_}
     try:
         import pandas as pd

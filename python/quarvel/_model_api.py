@@ -19,12 +19,13 @@ from ._status import QuarvelError
 # The version of the header this package is written against.  A library of
 # another major version has an incompatible API and is refused; another
 # minor or patch version works and is mentioned in a warning.
-HEADER_VERSION = "1.0.0"
+HEADER_VERSION = "1.1.0"
 MAX_PREDICTORS = 8
 MAX_ITERATIONS = 100
 
 INTERVAL_CONFIDENCE, INTERVAL_PREDICTION = 0, 1
 CRITERION_AICC, CRITERION_GCV = 0, 1
+LAYOUT_PREDICTOR_MAJOR, LAYOUT_OBSERVATION_MAJOR = 0, 1
 
 # Statuses of the model API that the package reacts to.
 BUFFER_TOO_SMALL = 19
@@ -52,6 +53,7 @@ class Options(ctypes.Structure):
         ("threads", ctypes.c_int),
         ("progress", PROGRESS_FN),
         ("progress_user", ctypes.c_void_p),
+        ("layout", ctypes.c_int),
     ]
 
 
@@ -201,6 +203,7 @@ PROTOTYPES = {
     "quarvel_model_set_threads": (_int, [_model, _int]),
     "quarvel_predict": (_int, [_model, _i64, _D, _D, _D_OR_NULL]),
     "quarvel_predict_progress": (_int, [_model, _i64, _D, _D, _D_OR_NULL, PROGRESS_FN, ctypes.c_void_p]),
+    "quarvel_predict_layout": (_int, [_model, _i64, _D, _int, _D, _D_OR_NULL, PROGRESS_FN, ctypes.c_void_p]),
     "quarvel_intervals": (_int, [_model, _i64, _D, _D, ctypes.c_double, _int, _D, _D]),
     "quarvel_compare_fits": (_int, [_model, _model, ctypes.POINTER(Comparison)]),
     "quarvel_default_spans": (_int, [ctypes.POINTER(Options), _i64, _int, _D_OR_NULL, ctypes.POINTER(_i64)]),

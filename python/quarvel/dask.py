@@ -568,9 +568,6 @@ class DistributedLoess(quarvel.Loess):
         The passes over the data the fit made.
     """
 
-    def _attach_rows(self, read, prepared):
-        self._fitted = None
-
     def predict(self, new_x, se=False):
         try:
             return super().predict(new_x, se)
@@ -846,7 +843,9 @@ def _attach_dask_rows(estimator, work, parts, columns, layout):
                                      zip(delayed, parts)] if kind == "frame" else
                                     [dask.delayed(_as_series)(d, yb, what) for d, (_, yb, _) in zip(delayed, parts)],
                                     meta=meta, verify_meta=False)
-        setattr(estimator, what + "_", value)
+        # Read by the estimator's per-row attributes in place of the
+        # library's (the model holds no rows).
+        estimator._results[what] = value
 
 
 def _as_series(values, partition, name):

@@ -229,6 +229,35 @@ def test_one_predictor_takes_flat_arrays_and_a_single_point():
     assert same_doubles(flat.predict(x[:, 0]), flat.fitted_)
 
 
+def test_the_library_reads_c_ordered_data_where_they_are_and_every_layout_fits_alike():
+    x, y = data()
+    model = quarvel.Loess().fit(x, y)
+    # No copy of x: the library read the user's array, which the model's
+    # pictures keep.
+    assert np.shares_memory(model._training.x, x)
+    points = x[::7] * 0.9 + 0.05
+    for layout in (np.asfortranarray, lambda a: a[:, ::-1].copy()[:, ::-1], lambda a: a.tolist()):
+        other = quarvel.Loess().fit(layout(x), y)
+        assert same_doubles(other.fitted_, model.fitted_)
+        assert same_doubles(other.residuals_, model.residuals_)
+        assert same_doubles(model.predict(layout(points)), model.predict(points))
+    prediction = model.predict(np.asfortranarray(points), se=True)
+    same = model.predict(points, se=True)
+    assert same_doubles(prediction.values, same.values) and same_doubles(prediction.se, same.se)
+
+
+@pytest.mark.parametrize("p, n", [(1, 300), (1, 30000), (2, 6000), (4, 900)])
+def test_the_entry_gives_the_model_library_s_doubles_with_its_options(p, n):
+    rng = np.random.default_rng(p * 7 + n)
+    x = rng.uniform(size=(n, p))
+    y = np.sin(3.0 * x).sum(axis=1) + 0.2 * rng.standard_normal(n)
+    points = rng.uniform(0.05, 0.95, size=(50, p))
+    fitted, predicted = quarvel.smooth(x, y, points)
+    for threads in (1, 0):
+        model = quarvel.Loess(threads=threads).fit(x, y)
+        assert same_doubles(fitted, model.fitted_) and same_doubles(predicted, model.predict(points))
+
+
 def test_sample_weight_is_the_weights_argument():
     x, y = data()
     w = weights_for("weights", len(y))

@@ -19,20 +19,36 @@ namespace {
 
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
-// The first value of a array that is not finite, or -1.
+// The position of the first value of v[0..count) that is not finite, or
+// -1.  The values are scanned in blocks on the call's threads, the blocks'
+// first positions taken in block order.
 std::int64_t first_not_finite(const double* v, std::int64_t count) {
-  for (std::int64_t i = 0; i < count; ++i)
-    if (!std::isfinite(v[i])) return i;
+  const std::size_t total = static_cast<std::size_t>(count);
+  const int blocks = block_count(total);
+  std::vector<std::int64_t> first(static_cast<std::size_t>(blocks), -1);
+  for_blocks(total, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i < end; ++i)
+      if (!std::isfinite(v[i])) {
+        first[static_cast<std::size_t>(block)] = static_cast<std::int64_t>(i);
+        return;
+      }
+  });
+  for (std::int64_t f : first)
+    if (f >= 0) return f;
   return -1;
 }
 
 }  // namespace
 
-int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights) {
+int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights, int layout) {
   const std::int64_t bad_x = first_not_finite(x, n * p);
-  if (bad_x >= 0)
+  if (bad_x >= 0) {
+    const bool by_observation = layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR;
+    const std::int64_t predictor = by_observation ? bad_x % p : bad_x / n;
+    const std::int64_t observation = by_observation ? bad_x / p : bad_x % n;
     return fail(QUARVEL_NOT_FINITE, "x[%lld] = %s is not finite (predictor %lld of observation %lld)",
-                (long long)bad_x, show(x[bad_x]).c_str(), (long long)(bad_x / n), (long long)(bad_x % n));
+                (long long)bad_x, show(x[bad_x]).c_str(), (long long)predictor, (long long)observation);
+  }
   const std::int64_t bad_y = first_not_finite(y, n);
   if (bad_y >= 0) return fail(QUARVEL_NOT_FINITE, "y[%lld] = %s is not finite", (long long)bad_y, show(y[bad_y]).c_str());
   if (weights == nullptr) return QUARVEL_OK;
@@ -40,33 +56,38 @@ int check_data(std::int64_t n, int p, const double* x, const double* y, const do
   if (bad_w >= 0)
     return fail(QUARVEL_NOT_FINITE, "weights[%lld] = %s is not finite", (long long)bad_w,
                 show(weights[bad_w]).c_str());
-  bool any_positive = false;
-  for (std::int64_t i = 0; i < n; ++i) {
-    if (weights[i] < 0)
-      return fail(QUARVEL_BAD_WEIGHTS, "weights[%lld] = %s is negative", (long long)i, show(weights[i]).c_str());
-    if (weights[i] > 0) any_positive = true;
-  }
-  if (!any_positive) return fail(QUARVEL_BAD_WEIGHTS, "every weight is 0: nothing to fit");
+  // Per block: its first negative weight (or -1) and whether it has a
+  // positive one.
+  const std::size_t un = static_cast<std::size_t>(n);
+  const int blocks = block_count(un);
+  std::vector<std::int64_t> negative(static_cast<std::size_t>(blocks), -1);
+  std::vector<char> positive(static_cast<std::size_t>(blocks), 0);
+  for_blocks(un, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    bool any = false;
+    for (std::size_t i = begin; i < end; ++i) {
+      if (weights[i] < 0) {
+        negative[static_cast<std::size_t>(block)] = static_cast<std::int64_t>(i);
+        return;
+      }
+      any = any || weights[i] > 0;
+    }
+    positive[static_cast<std::size_t>(block)] = any ? 1 : 0;
+  });
+  for (std::int64_t i : negative)
+    if (i >= 0) return fail(QUARVEL_BAD_WEIGHTS, "weights[%lld] = %s is negative", (long long)i, show(weights[i]).c_str());
+  if (std::none_of(positive.begin(), positive.end(), [](char c) { return c != 0; }))
+    return fail(QUARVEL_BAD_WEIGHTS, "every weight is 0: nothing to fit");
   return QUARVEL_OK;
 }
 
 namespace {
 
-// Whether the sorted column's positions trim .. n - 1 - trim (its trimmed
-// part) all hold one value.  Such a value fills more than half of the
-// column whenever n - 2 trim > n / 2, so it is the column's majority
-// candidate (found in one pass, Boyer-Moore), and the trimmed part is that
-// value alone exactly when at most trim values lie below it and at most trim
-// above.  Two passes and no copy; below 8 values, the sorted positions.
-bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim) {
-  if (n < 8) {
-    std::vector<double> sorted(column, column + n);
-    std::sort(sorted.begin(), sorted.end());
-    return sorted[trim] == sorted[n - trim - 1];
-  }
-  double candidate = column[0];
+// The majority candidate of column[begin..end) (Boyer-Moore) and whether it
+// fills more than half of that range.
+bool block_majority(const double* column, std::size_t begin, std::size_t end, double& candidate) {
+  candidate = column[begin];
   std::size_t votes = 0;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (std::size_t i = begin; i < end; ++i) {
     if (votes == 0) {
       candidate = column[i];
       votes = 1;
@@ -76,17 +97,62 @@ bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim
       --votes;
     }
   }
-  std::size_t below = 0, above = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    below += column[i] < candidate ? 1 : 0;
-    above += candidate < column[i] ? 1 : 0;
+  std::size_t count = 0;
+  for (std::size_t i = begin; i < end; ++i) count += column[i] == candidate ? 1 : 0;
+  return 2 * count > end - begin;
+}
+
+// Whether the sorted column's positions trim .. n - 1 - trim (its trimmed
+// part) all hold one value.  Such a value fills more than half of the
+// column whenever n - 2 trim > n / 2, so it fills more than half of some
+// block of the column, of which it is then the majority (found in one pass,
+// Boyer-Moore, and counted in a second); and the trimmed part is that value
+// alone exactly when at most trim values lie below it and at most trim
+// above.  The blocks run on the call's threads; each value that holds a
+// majority of a block is counted against the whole column (typically no
+// block has one).  No copy; below 8 values, the sorted positions.
+bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim) {
+  if (n < 8) {
+    std::vector<double> sorted(column, column + n);
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[trim] == sorted[n - trim - 1];
   }
-  return below <= trim && above <= trim;
+  const int blocks = block_count(n);
+  std::vector<double> candidate(static_cast<std::size_t>(blocks), 0.0);
+  std::vector<char> holds(static_cast<std::size_t>(blocks), 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    const std::size_t b = static_cast<std::size_t>(block);
+    holds[b] = begin < end && block_majority(column, begin, end, candidate[b]) ? 1 : 0;
+  });
+  std::vector<double> tried;
+  for (int b = 0; b < blocks; ++b) {
+    const double v = candidate[static_cast<std::size_t>(b)];
+    if (holds[static_cast<std::size_t>(b)] == 0 || std::find(tried.begin(), tried.end(), v) != tried.end()) continue;
+    tried.push_back(v);
+    std::vector<std::size_t> below(static_cast<std::size_t>(blocks), 0), above(static_cast<std::size_t>(blocks), 0);
+    for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+      std::size_t lower = 0, upper = 0;
+      for (std::size_t i = begin; i < end; ++i) {
+        lower += column[i] < v ? 1 : 0;
+        upper += v < column[i] ? 1 : 0;
+      }
+      below[static_cast<std::size_t>(block)] = lower;
+      above[static_cast<std::size_t>(block)] = upper;
+    });
+    std::size_t lower = 0, upper = 0;
+    for (int k = 0; k < blocks; ++k) {
+      lower += below[static_cast<std::size_t>(k)];
+      upper += above[static_cast<std::size_t>(k)];
+    }
+    if (lower <= trim && upper <= trim) return true;
+  }
+  return false;
 }
 
 // Status 0 unless two or more predictors are normalized and one of them has
 // a trimmed spread of 0: the values between the trimmed tails (positions
 // ceil(n / 10) to n - ceil(n / 10) - 1 of the sorted column) are all equal.
+// x is predictor-major.
 int check_spreads(const quarvel_options& o, std::int64_t n, int p, const double* x) {
   if (o.normalize == 0 || p < 2) return QUARVEL_OK;
   const std::size_t un = static_cast<std::size_t>(n);
@@ -106,20 +172,37 @@ int progress(const quarvel_options& o, double done, double total) {
 
 // The bounding box of the fitted tree: each scaled predictor's range widened
 // by 0.5 % of its width on each side (a tiny multiple of its magnitude when
-// the width is 0), as the tree build draws it.
+// the width is 0), as the tree build draws it.  The ranges are found in
+// blocks on the call's threads (the extremes of the blocks' extremes are the
+// same numbers in any order).
 void fill_box(quarvel_model& m) {
   const fit_record& r = m.record;
   const int n = r.inputs.observation_count, p = r.inputs.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n), up = static_cast<std::size_t>(p);
   m.box.assign(2 * up, 0.0);
+  const int blocks = block_count(un);
+  std::vector<double> ranges(static_cast<std::size_t>(blocks) * 2 * up);
+  for_blocks(un, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double* range = ranges.data() + static_cast<std::size_t>(block) * 2 * up;
+    for (std::size_t j = 0; j < up; ++j) {
+      const double scale = r.outputs.predictor_scales[j];
+      const double* column = r.inputs.predictors.data() + j * un;
+      double lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
+      for (std::size_t i = begin; i < end; ++i) {
+        const double v = column[i] / scale;
+        if (v < lo) lo = v;
+        if (hi < v) hi = v;
+      }
+      range[j] = lo;
+      range[up + j] = hi;
+    }
+  });
   for (std::size_t j = 0; j < up; ++j) {
-    const double scale = r.outputs.predictor_scales[j];
-    const double* column = r.inputs.predictors.data() + j * un;
     double lo = std::numeric_limits<double>::max(), hi = -std::numeric_limits<double>::max();
-    for (std::size_t i = 0; i < un; ++i) {
-      const double v = column[i] / scale;
-      if (v < lo) lo = v;
-      if (hi < v) hi = v;
+    for (int b = 0; b < blocks; ++b) {
+      const double* range = ranges.data() + static_cast<std::size_t>(b) * 2 * up;
+      if (range[j] < lo) lo = range[j];
+      if (hi < range[up + j]) hi = range[up + j];
     }
     const double margin = box_margin(lo, hi);
     m.box[j] = lo - margin;
@@ -143,6 +226,7 @@ void describe_fit(quarvel_model& m) {
   o.threads = 0;
   o.progress = nullptr;
   o.progress_user = nullptr;
+  o.layout = QUARVEL_LAYOUT_PREDICTOR_MAJOR;
   m.robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
   m.has_diagonal = std::strcmp(o.statistics, "exact") == 0 ||
                    (approximate && (!interpolate || std::strcmp(o.trace, "exact") == 0));
@@ -197,12 +281,10 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
 
 void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
                   const double* weights, fit_record& r) {
-  model_setup(x, y, static_cast<int>(n), p, r);
-  if (weights != nullptr) {
-    double* prior = r.inputs.prior_weights.data();
-    for_blocks(static_cast<std::size_t>(n),
-               [&](std::size_t begin, std::size_t end) { std::copy(weights + begin, weights + end, prior + begin); });
-  }
+  model_setup(x, y, static_cast<int>(n), p, r, weights, o.layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR);
+  // The API has checked the data (check_data): the fit does not scan them
+  // again.
+  r.inputs.checked = true;
   record_options(o, p, r);
 }
 
@@ -233,6 +315,53 @@ void record_options(const quarvel_options& o, int p, fit_record& r) {
   r.control.keep_maps = std::strcmp(o.statistics, "none") != 0 ? 1 : 0;
 }
 
+namespace {
+
+// The status of a fit whose model (record filled and fitted, status from
+// fit_model) failed, with its reason: the predictor whose trimmed spread is
+// unusable, the value that lies too far out in trimmed standard deviations
+// (x[index] as the caller laid x out), the fitted value that is not a
+// number.
+int fit_failure(const quarvel_model& m, int status, int layout) {
+  const fit_record& r = m.record;
+  const int n = r.inputs.observation_count, p = r.inputs.predictor_count;
+  const std::vector<double>& scales = r.outputs.predictor_scales;
+  if (status == QUARVEL_ZERO_SCALE) {
+    int j = 0;
+    while (j + 1 < p && scales[static_cast<std::size_t>(j)] > 0 && std::isfinite(scales[static_cast<std::size_t>(j)]))
+      ++j;
+    return fail(status, "predictor %d has a trimmed standard deviation of %s: it cannot be normalized", j,
+                show(scales[static_cast<std::size_t>(j)]).c_str());
+  }
+  if (status == QUARVEL_NOT_REPRESENTABLE && m.options.normalize != 0 && p >= 2) {
+    // Normalized predictors: a value too far out in trimmed standard
+    // deviations ends the fit before any local fit.
+    const std::size_t un = static_cast<std::size_t>(n);
+    for (int j = 0; j < p; ++j) {
+      const double scale = scales[static_cast<std::size_t>(j)];
+      for (std::size_t i = 0; i < un; ++i) {
+        const double v = r.inputs.predictors[static_cast<std::size_t>(j) * un + i];
+        const std::size_t at = layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR ? i * static_cast<std::size_t>(p) + j
+                                                                          : static_cast<std::size_t>(j) * un + i;
+        if (!std::isfinite(v / scale))
+          return fail(status,
+                      "x[%lld] = %s (predictor %d of observation %lld) lies beyond the largest double in trimmed "
+                      "standard deviations (%s): it cannot be normalized",
+                      (long long)at, show(v).c_str(), j, (long long)i, show(scale).c_str());
+      }
+    }
+  }
+  if (status == QUARVEL_NOT_REPRESENTABLE) {
+    const std::int64_t bad = first_not_finite(r.outputs.fitted.data(), n);
+    if (bad >= 0)
+      return fail(status, "fitted value %lld is %s although the data are finite", (long long)bad,
+                  show(r.outputs.fitted[static_cast<std::size_t>(bad)]).c_str());
+  }
+  return fail(status, "the fit ended with status %d: %s", status, quarvel_status_message(status));
+}
+
+}  // namespace
+
 int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, const double* y,
         const double* weights, quarvel_model** model, bool report_progress) {
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
@@ -245,57 +374,33 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   int status = read_options(options, o);
   if (status == QUARVEL_OK) status = check_options(o, p);
   if (status == QUARVEL_OK) status = check_observation_count(o, n, p);
-  if (status == QUARVEL_OK) status = check_data(n, p, x, y, weights);
-  if (status == QUARVEL_OK) status = check_spreads(o, n, p, x);
   if (status != QUARVEL_OK) return status;
   const progress_plan plan = fit_progress_plan(o, n, p);
-  if (report_progress && (status = progress(o, 0, plan.total)) != QUARVEL_OK) return status;
+  const int layout = o.layout;
 
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
-  // The record's copies of the data and the fit run with the call's
-  // threads, each local fit listing its neighbourhood in observation order,
-  // and with the callback called while the fit's sections run, against the
-  // plan fixed above.  A callback that asks to stop ends the fit there; the
-  // model is freed.
+  // The checks of the data, the record's copies of them and the fit run
+  // with the call's threads, each local fit listing its neighbourhood in
+  // observation order, and with the callback called while the fit's
+  // sections run, against the plan fixed above.  A callback that asks to
+  // stop ends the fit there; the model is freed.
   try {
     const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user, plan);
+    status = check_data(n, p, x, y, weights, layout);
+    if (status != QUARVEL_OK) return status;
+    // The spreads are checked on the record's copy, which is predictor-major
+    // whatever the caller's layout.
     setup_record(o, n, p, x, y, weights, m->record);
+    status = check_spreads(o, n, p, m->record.inputs.predictors.data());
+    if (status != QUARVEL_OK) return status;
+    if (report_progress && (status = progress(o, 0, plan.total)) != QUARVEL_OK) return status;
     status = fit_model(m->record);
+    if (status != QUARVEL_OK) return fit_failure(*m, status, layout);
+    describe_fit(*m);
   } catch (const call_cancelled&) {
     return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
   }
-  if (status == QUARVEL_ZERO_SCALE) {
-    int j = 0;
-    while (j + 1 < p && m->record.outputs.predictor_scales[static_cast<std::size_t>(j)] > 0 &&
-           std::isfinite(m->record.outputs.predictor_scales[static_cast<std::size_t>(j)]))
-      ++j;
-    return fail(status, "predictor %d has a trimmed standard deviation of %s: it cannot be normalized", j,
-                show(m->record.outputs.predictor_scales[static_cast<std::size_t>(j)]).c_str());
-  }
-  if (status == QUARVEL_NOT_REPRESENTABLE && o.normalize != 0 && p >= 2) {
-    // Normalized predictors: a value too far out in trimmed standard
-    // deviations ends the fit before any local fit.
-    const std::size_t un = static_cast<std::size_t>(n);
-    for (int j = 0; j < p; ++j) {
-      const double scale = m->record.outputs.predictor_scales[static_cast<std::size_t>(j)];
-      for (std::size_t i = 0; i < un; ++i) {
-        const double v = x[static_cast<std::size_t>(j) * un + i];
-        if (!std::isfinite(v / scale))
-          return fail(status,
-                      "x[%lld] = %s (predictor %d of observation %lld) lies beyond the largest double in trimmed "
-                      "standard deviations (%s): it cannot be normalized",
-                      (long long)(static_cast<std::size_t>(j) * un + i), show(v).c_str(), j, (long long)i,
-                      show(scale).c_str());
-      }
-    }
-  }
-  if (status != QUARVEL_OK) return fail(status, "the fit ended with status %d: %s", status, quarvel_status_message(status));
-  const std::int64_t bad = first_not_finite(m->record.outputs.fitted.data(), n);
-  if (bad >= 0)
-    return fail(QUARVEL_NOT_REPRESENTABLE, "fitted value %lld is %s although the data are finite", (long long)bad,
-                show(m->record.outputs.fitted[static_cast<std::size_t>(bad)]).c_str());
-  describe_fit(*m);
   // A fit that leaves no residual degrees of freedom (every local fit
   // interpolates its neighbourhood, so delta1 is rounding noise) has no
   // residual scale: the quotient of two rounding errors is not one.
@@ -339,11 +444,14 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_options(const quarvel_model* mode
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
   if (options == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "options is null");
   const std::size_t size = options->size;
-  if (size < sizeof(quarvel_options))
+  if (size < quarvel::api::first_options_size)
     return fail(QUARVEL_BAD_OPTION, "options->size %zu is smaller than the %zu bytes of quarvel_options", size,
+                quarvel::api::first_options_size);
+  if (!quarvel::api::usable_options_size(size))
+    return fail(QUARVEL_BAD_OPTION, "options->size %zu ends inside a field of the %zu bytes of quarvel_options", size,
                 sizeof(quarvel_options));
   std::memset(static_cast<void*>(options), 0, size);
-  std::memcpy(static_cast<void*>(options), &model->options, sizeof(quarvel_options));
+  std::memcpy(static_cast<void*>(options), &model->options, std::min(size, sizeof(quarvel_options)));
   options->size = size;
   options->threads = model->threads.load(std::memory_order_relaxed);
   return QUARVEL_OK;
@@ -379,7 +487,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* mode
 
 namespace {
 
-// Copies one per-observation array of the fit (count doubles) to `out`.
+// Copies one per-observation array of the fit (count doubles) to `out`, in
+// blocks on the model's threads.
 template <class Vector>
 int read_out(const quarvel_model* model, double* out, const Vector& (*pick)(const quarvel_model&)) {
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
@@ -390,8 +499,14 @@ int read_out(const quarvel_model* model, double* out, const Vector& (*pick)(cons
     const int status = quarvel::api::needs_data(*model, "a per-observation read-out");
     if (status != QUARVEL_OK) return status;
   }
-  std::memcpy(out, v.data(), v.size() * sizeof(double));
-  return QUARVEL_OK;
+  const double* from = v.data();
+  return guarded([&] {
+    const quarvel::call_scope settings(model->threads.load(std::memory_order_relaxed), true);
+    quarvel::for_blocks(v.size(), [&](std::size_t begin, std::size_t end) {
+      std::memcpy(out + begin, from + begin, (end - begin) * sizeof(double));
+    });
+    return QUARVEL_OK;
+  });
 }
 
 }  // namespace
@@ -417,11 +532,16 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_
   // last pass; the robustness weight is the quotient (1 exactly for a
   // least-squares fit), and 0 where the prior weight is 0.
   const quarvel::fit_record& r = model->record;
-  for (std::size_t i = 0; i < r.outputs.robust_weights.size(); ++i) {
-    const double w = r.inputs.prior_weights[i];
-    out[i] = w > 0 ? r.outputs.robust_weights[i] / w : 0.0;
-  }
-  return QUARVEL_OK;
+  return guarded([&] {
+    const quarvel::call_scope settings(model->threads.load(std::memory_order_relaxed), true);
+    quarvel::for_blocks(r.outputs.robust_weights.size(), [&](std::size_t begin, std::size_t end) {
+      for (std::size_t i = begin; i < end; ++i) {
+        const double w = r.inputs.prior_weights[i];
+        out[i] = w > 0 ? r.outputs.robust_weights[i] / w : 0.0;
+      }
+    });
+    return QUARVEL_OK;
+  });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model* model, double* out) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -75,6 +76,15 @@ number_text show(double value);
 // is not one of `allowed`.
 const char* canonical(const char* value, std::initializer_list<const char*> allowed);
 
+// The size of the options struct of version 1.0, which ended before
+// `layout`: a caller built against that header passes it, and the fields it
+// lacks keep their defaults.
+constexpr std::size_t first_options_size = offsetof(quarvel_options, layout);
+
+// Whether the library can use an options struct of `size` bytes: one of
+// version 1.0, or at least the one it knows (a later version's).
+bool usable_options_size(std::size_t size);
+
 // Reads the caller's options (null: the defaults) into `out`, checking the
 // struct's size.  Returns 0 or QUARVEL_BAD_OPTION (message set).
 int read_options(const quarvel_options* options, quarvel_options& out);
@@ -91,8 +101,12 @@ int check_observation_count(const quarvel_options& o, std::int64_t n, int p);
 
 // The data checks of a fit, in the documented order: a NaN or infinity in
 // x, y or weights (7), then a negative weight or all weights 0 (15).
-// weights may be null.  Returns 0 or the status (message set).
-int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights);
+// weights may be null; x is laid out as `layout` says (its messages name
+// the caller's position in it).  The arrays are scanned in blocks on the
+// threads of the caller's open call, if it has several.  Returns 0 or the
+// status (message set).
+int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights,
+               int layout = QUARVEL_LAYOUT_PREDICTOR_MAJOR);
 
 // The validated fit of quarvel_fit, for the API's own callers (span
 // selection).  Every check of quarvel_fit; on success *model is the new
@@ -112,8 +126,10 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
 progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p);
 
 // Fills the fit record of a model-to-be from checked options and data:
-// copies of x, y and the prior weights (all 1 when weights is null), the
-// options as the library's constants.
+// copies of x (laid out as o.layout says; the record's is predictor-major),
+// y and the prior weights (all 1 when weights is null), the options as the
+// library's constants.  The data must have passed check_data: the fit does
+// not scan them again.
 void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
                   const double* weights, quarvel::fit_record& r);
 

@@ -1,6 +1,7 @@
 // Options of a fit: defaults, the size protocol of the struct, and the checks
 // of every value before anything is fitted.
 #include <climits>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 
@@ -26,6 +27,9 @@ const char* const trace_approximate = "approximate";
 const char* const trace_wait = "wait.to.decide";
 
 constexpr std::size_t known_size = sizeof(quarvel_options);
+constexpr std::size_t first_size = first_options_size;
+
+bool usable_size(std::size_t size) { return usable_options_size(size); }
 
 // A caller's string for a message: "(null)" for a null one, else at most
 // 40 characters of it (the %.40s of the format).
@@ -37,6 +41,8 @@ int bad_flag(const char* name, int index, int value) {
 }
 
 }  // namespace
+
+bool usable_options_size(std::size_t size) { return size == first_options_size || size >= sizeof(quarvel_options); }
 
 const char* canonical(const char* value, std::initializer_list<const char*> allowed) {
   if (value == nullptr) return nullptr;
@@ -51,8 +57,11 @@ int read_options(const quarvel_options* options, quarvel_options& out) {
     return QUARVEL_OK;
   }
   const std::size_t size = options->size;
-  if (size < known_size)
+  if (size < first_size)
     return fail(QUARVEL_BAD_OPTION, "options->size %zu is smaller than the %zu bytes of quarvel_options", size,
+                first_size);
+  if (!usable_size(size))
+    return fail(QUARVEL_BAD_OPTION, "options->size %zu ends inside a field of the %zu bytes of quarvel_options", size,
                 known_size);
   // Fields of a later version are accepted only when unused (all zero).
   const unsigned char* bytes = reinterpret_cast<const unsigned char*>(options);
@@ -60,7 +69,9 @@ int read_options(const quarvel_options* options, quarvel_options& out) {
     if (bytes[i] != 0)
       return fail(QUARVEL_BAD_OPTION, "options->size %zu: byte %zu beyond the %zu this library knows is not 0", size,
                   i, known_size);
-  std::memcpy(&out, options, known_size);
+  // A struct of version 1.0: the later fields take their defaults.
+  quarvel_options_init(&out, known_size);
+  std::memcpy(&out, options, size < known_size ? size : known_size);
   out.size = known_size;
   return QUARVEL_OK;
 }
@@ -98,6 +109,9 @@ int check_options(quarvel_options& o, int p) {
     return fail(QUARVEL_BAD_OPTION, "cell %s is not in (0, +inf)", show(o.cell).c_str());
   if (o.extrapolate != 0 && o.extrapolate != 1) return bad_flag("extrapolate", -1, o.extrapolate);
   if (o.threads < 0) return fail(QUARVEL_BAD_OPTION, "threads %d is negative", o.threads);
+  if (o.layout != QUARVEL_LAYOUT_PREDICTOR_MAJOR && o.layout != QUARVEL_LAYOUT_OBSERVATION_MAJOR)
+    return fail(QUARVEL_BAD_OPTION, "layout %d is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or "
+                "QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)", o.layout);
 
   int dropped = 0, parametric = 0;
   for (int j = 0; j < p; ++j) {
@@ -145,9 +159,17 @@ int check_observation_count(const quarvel_options& o, std::int64_t n, int p) {
 extern "C" QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, size_t size) {
   using namespace quarvel::api;
   if (options == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "options is null");
-  if (size < known_size)
-    return fail(QUARVEL_BAD_OPTION, "size %zu is smaller than the %zu bytes of quarvel_options", size, known_size);
-  std::memset(static_cast<void*>(options), 0, size);
+  if (size < first_size)
+    return fail(QUARVEL_BAD_OPTION, "size %zu is smaller than the %zu bytes of quarvel_options", size, first_size);
+  if (!usable_size(size))
+    return fail(QUARVEL_BAD_OPTION, "size %zu ends inside a field of the %zu bytes of quarvel_options", size,
+                known_size);
+  // The defaults are written in a struct of the size the library knows and
+  // copied up to the caller's size (one of version 1.0 ends before layout).
+  quarvel_options defaults;
+  std::memset(static_cast<void*>(&defaults), 0, sizeof defaults);
+  quarvel_options* const caller = options;
+  options = &defaults;
   options->size = size;
   options->span = 0.75;
   options->degree = 1;
@@ -162,6 +184,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, 
   options->threads = 0;
   options->progress = nullptr;
   options->progress_user = nullptr;
+  options->layout = QUARVEL_LAYOUT_PREDICTOR_MAJOR;
+  std::memset(static_cast<void*>(caller), 0, size);
+  std::memcpy(static_cast<void*>(caller), &defaults, size < known_size ? size : known_size);
   return QUARVEL_OK;
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "api/model.h"
+#include "engine/blocks.h"
 #include "engine/parallel.h"
 #include "front/predict.h"
 #include "front/predict_internal.h"
@@ -40,7 +41,17 @@ struct point_groups {
   }
 };
 
-point_groups group_points(const quarvel_model& model, std::size_t um, const double* new_points) {
+// The m caller's points laid out as `layout` says: coordinate j of point i.
+struct point_reader {
+  const double* points;
+  std::size_t m, p;
+  bool by_rows;
+  double operator()(std::size_t i, std::size_t j) const { return by_rows ? points[i * p + j] : points[j * m + i]; }
+};
+
+// The groups of the caller's points, found in blocks of points on the
+// call's threads (each block's lists, then the lists in block order).
+point_groups group_points(const quarvel_model& model, std::size_t um, const point_reader& at) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   const std::vector<double>& scales = r.outputs.predictor_scales;
@@ -49,23 +60,34 @@ point_groups group_points(const quarvel_model& model, std::size_t um, const doub
   const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
   point_groups g;
   g.m = um;
-  for (std::size_t i = 0; i < um; ++i) {
-    bool finite = true, in_box = true;
-    for (std::size_t j = 0; j < up; ++j) {
-      const double z = new_points[j * um + i];
-      const double scaled = z / scales[j];
-      finite = finite && std::isfinite(z);
-      in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
+  const int blocks = block_count(um);
+  std::vector<std::vector<int>> surface(static_cast<std::size_t>(blocks)), local(static_cast<std::size_t>(blocks));
+  for_blocks(um, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    std::vector<int>& to_surface = surface[static_cast<std::size_t>(block)];
+    std::vector<int>& to_local = local[static_cast<std::size_t>(block)];
+    for (std::size_t i = begin; i < end; ++i) {
+      bool finite = true, in_box = true;
+      for (std::size_t j = 0; j < up; ++j) {
+        const double z = at(i, j);
+        const double scaled = z / scales[j];
+        finite = finite && std::isfinite(z);
+        in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
+      }
+      if (finite && in_box)
+        to_surface.push_back(static_cast<int>(i));
+      else if (finite && model.options.extrapolate != 0)
+        (interpolated ? to_local : to_surface).push_back(static_cast<int>(i));
     }
-    if (finite && in_box)
-      g.surface.push_back(static_cast<int>(i));
-    else if (finite && model.options.extrapolate != 0)
-      (interpolated ? g.local : g.surface).push_back(static_cast<int>(i));
-  }
-  if (g.surface.size() == um) {
+  });
+  std::size_t surface_count = 0;
+  for (const std::vector<int>& s : surface) surface_count += s.size();
+  if (surface_count == um) {
     g.all_surface = true;
-    std::vector<int>().swap(g.surface);
+  } else {
+    g.surface.reserve(surface_count);
+    for (const std::vector<int>& s : surface) g.surface.insert(g.surface.end(), s.begin(), s.end());
   }
+  for (const std::vector<int>& l : local) g.local.insert(g.local.end(), l.begin(), l.end());
   return g;
 }
 
@@ -116,21 +138,28 @@ constexpr std::size_t chunk_points = std::size_t(1) << 16;
 // neither group): the surface's, then the local fits', chunk by chunk;
 // progress (may be null) is called while the work runs, with the plan's
 // figures.  Throws call_cancelled when the callback asks to stop.
-void predict_groups(const quarvel_model& model, const double* new_points, const point_groups& g, bool with_se,
-                    quarvel_progress_fn progress, void* user, const progress_plan& plan, std::vector<double>& values,
-                    std::vector<double>& se) {
+void predict_groups(const quarvel_model& model, const point_reader& at, const point_groups& g, bool with_se,
+                    quarvel_progress_fn progress, void* user, const progress_plan& plan, large_vector<double>& values,
+                    large_vector<double>& se) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  values.assign(g.m, nan);
-  se.assign(with_se ? g.m : 0, nan);
   // The model's thread setting, read once, holds for the whole call: the
   // scope opened here takes precedence over the record's own.
   const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
                             user, plan);
+  values = large_vector<double>(g.m);
+  se = large_vector<double>(with_se ? g.m : 0);
+  // NaN for the points of neither group (all points are the surface's
+  // usually: then every value is written below).
+  if (!g.all_surface)
+    for_blocks(g.m, [&](std::size_t begin, std::size_t end) {
+      std::fill(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end), nan);
+      if (with_se) std::fill(se.begin() + static_cast<std::ptrdiff_t>(begin), se.begin() + static_cast<std::ptrdiff_t>(end), nan);
+    });
   // Each chunk from a private copy of its points (prediction scales them in
   // place).  Each point's value and error depend on that point alone,
   // bitwise, so the chunks change no result.
-  std::vector<double> points;
+  large_vector<double> points;
   if (!model.holds_data) {
     // A model assembled from parts: its surface and, from the factor of
     // its operator, the standard errors; no point is another's (refused
@@ -139,9 +168,9 @@ void predict_groups(const quarvel_model& model, const double* new_points, const 
     std::vector<double> group_values, group_se;
     for (std::size_t first = 0; first < count; first += chunk_points) {
       const std::size_t c = std::min(chunk_points, count - first);
-      points.resize(c * up);
+      if (points.size() < c * up) points = large_vector<double>(c * up);
       for (std::size_t j = 0; j < up; ++j)
-        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = new_points[j * g.m + g.point(true, first + k)];
+        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = at(g.point(true, first + k), j);
       group_values.resize(c);
       group_se.resize(with_se ? c : 0);
       predict_without_data(model, static_cast<int>(c), points.data(), group_values.data(),
@@ -158,9 +187,11 @@ void predict_groups(const quarvel_model& model, const double* new_points, const 
     const std::size_t chunk = with_se ? chunk_points : std::max<std::size_t>(count, 1);
     for (std::size_t first = 0; first < count; first += chunk) {
       const std::size_t c = std::min(chunk, count - first);
-      points.resize(c * up);
-      for (std::size_t j = 0; j < up; ++j)
-        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = new_points[j * g.m + g.point(of_surface, first + k)];
+      if (points.size() < c * up) points = large_vector<double>(c * up);
+      for_blocks(c, [&](std::size_t begin, std::size_t end) {
+        for (std::size_t j = 0; j < up; ++j)
+          for (std::size_t k = begin; k < end; ++k) points[j * c + k] = at(g.point(of_surface, first + k), j);
+      });
       // Points that are all the surface's go straight into the results.
       if (of_surface && g.all_surface) {
         predict_driver(r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
@@ -188,12 +219,16 @@ using quarvel::api::guarded;
 
 namespace {
 
-// quarvel_predict and quarvel_predict_progress: the checks, then the
-// prediction with the callback called as for a fit (before, while the work
-// runs, after).
-int predict_call(const quarvel_model* model, int64_t m, const double* new_points, double* values, double* se,
-                 quarvel_progress_fn progress, void* user) {
+// quarvel_predict, quarvel_predict_progress and quarvel_predict_layout: the
+// checks, then the prediction with the callback called as for a fit
+// (before, while the work runs, after).  The points' groups and the copy of
+// the results to the caller go by blocks on the model's threads too.
+int predict_call(const quarvel_model* model, int64_t m, const double* new_points, int layout, double* values,
+                 double* se, quarvel_progress_fn progress, void* user) {
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
+  if (layout != QUARVEL_LAYOUT_PREDICTOR_MAJOR && layout != QUARVEL_LAYOUT_OBSERVATION_MAJOR)
+    return fail(QUARVEL_BAD_ARGUMENT, "layout %d is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or "
+                "QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)", layout);
   if (m < 0 || m > INT_MAX) return fail(QUARVEL_BAD_POINT_COUNT, "m = %lld is not in 0..%d", (long long)m, INT_MAX);
   if (m > 0 && new_points == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "new_points is null");
   if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
@@ -204,20 +239,35 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
                 "assembled from a fit over data held in parts, did not give");
   const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
   const std::size_t um = static_cast<std::size_t>(m);
-  const quarvel::api::point_groups groups = quarvel::api::group_points(*model, um, new_points);
+  const int threads = model->threads.load(std::memory_order_relaxed);
+  const quarvel::api::point_reader at{new_points, um, static_cast<std::size_t>(model->record.inputs.predictor_count),
+                                      layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR};
+  quarvel::api::point_groups groups;
+  {
+    const quarvel::call_scope settings(threads, true);
+    groups = quarvel::api::group_points(*model, um, at);
+  }
   const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
   if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
-  std::vector<double> out_values, out_se;
+  quarvel::large_vector<double> out_values, out_se;
   if (m > 0) {
     try {
-      quarvel::api::predict_groups(*model, new_points, groups, se != nullptr, progress, user, plan, out_values, out_se);
+      quarvel::api::predict_groups(*model, at, groups, se != nullptr, progress, user, plan, out_values, out_se);
     } catch (const quarvel::call_cancelled&) {
       return cancelled();
     }
   }
   if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
-  std::copy(out_values.begin(), out_values.end(), values);
-  if (se != nullptr) std::copy(out_se.begin(), out_se.end(), se);
+  // One section, set up before the first write: the caller's arrays are
+  // written only when nothing can fail any more.
+  const quarvel::call_scope settings(threads, true);
+  quarvel::for_blocks(out_values.size(), [&](std::size_t begin, std::size_t end) {
+    std::copy(out_values.begin() + static_cast<std::ptrdiff_t>(begin), out_values.begin() + static_cast<std::ptrdiff_t>(end),
+              values + begin);
+    if (se != nullptr)
+      std::copy(out_se.begin() + static_cast<std::ptrdiff_t>(begin), out_se.begin() + static_cast<std::ptrdiff_t>(end),
+                se + begin);
+  });
   return QUARVEL_OK;
 }
 
@@ -225,13 +275,24 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
 
 extern "C" QUARVEL_MODEL_API int quarvel_predict(const quarvel_model* model, int64_t m, const double* new_points,
                                                  double* values, double* se) {
-  return guarded([&] { return predict_call(model, m, new_points, values, se, nullptr, nullptr); });
+  return guarded([&] {
+    return predict_call(model, m, new_points, QUARVEL_LAYOUT_PREDICTOR_MAJOR, values, se, nullptr, nullptr);
+  });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_predict_progress(const quarvel_model* model, int64_t m,
                                                           const double* new_points, double* values, double* se,
                                                           quarvel_progress_fn progress, void* progress_user) {
-  return guarded([&] { return predict_call(model, m, new_points, values, se, progress, progress_user); });
+  return guarded([&] {
+    return predict_call(model, m, new_points, QUARVEL_LAYOUT_PREDICTOR_MAJOR, values, se, progress, progress_user);
+  });
+}
+
+extern "C" QUARVEL_MODEL_API int quarvel_predict_layout(const quarvel_model* model, int64_t m,
+                                                        const double* new_points, int layout, double* values,
+                                                        double* se, quarvel_progress_fn progress,
+                                                        void* progress_user) {
+  return guarded([&] { return predict_call(model, m, new_points, layout, values, se, progress, progress_user); });
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_set_threads(quarvel_model* model, int threads) {

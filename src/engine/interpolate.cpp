@@ -10,6 +10,7 @@
 #include "engine/machine.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
+#include "linalg/vector_units.h"
 
 namespace quarvel {
 
@@ -477,16 +478,65 @@ struct line_run_values {
   double value[line_run];
 };
 
-void line_values(const double* z, int count, const line_leaf* leaves, int size, line_run_values& run) {
-  for (int r = 0; r < count; ++r) run.leaf_of[r] = line_leaf_of(z[r], leaves, size);
+// The lower bounds of the leaves of a table of line_leaves, apart: a table
+// of at most 16 leaves is searched by counting, point by point, the bounds a
+// point reaches, one bound at a time over the whole run (line_leaf_of's
+// count for such a table, in loops the vector units take several points
+// at a time).
+// The fields of a table of line_leaves apart, each an array over the
+// leaves.
+struct line_fields {
+  std::vector<double> lower, lo, w, a, b, da, db;
+  explicit line_fields(const std::vector<line_leaf>& leaves) {
+    for (const line_leaf& leaf : leaves) {
+      lower.push_back(leaf.lower);
+      lo.push_back(leaf.lo);
+      w.push_back(leaf.w);
+      a.push_back(leaf.a);
+      b.push_back(leaf.b);
+      da.push_back(leaf.da);
+      db.push_back(leaf.db);
+    }
+  }
+};
+
+QUARVEL_ALWAYS_INLINE void line_values_body(const double* z, int count, const line_leaf* leaves,
+                                            const line_fields& fields, int size, line_run_values& run) {
+  const double* lower = fields.lower.data();
+  if (size <= 16) {
+    for (int r = 0; r < count; ++r) run.leaf_of[r] = 0;
+    for (int j = 1; j < size; ++j) {
+      const double bound = lower[j];
+      for (int r = 0; r < count; ++r) run.leaf_of[r] += z[r] >= bound ? 1 : 0;
+    }
+  } else {
+    for (int r = 0; r < count; ++r) run.leaf_of[r] = line_leaf_of(z[r], leaves, size);
+  }
+  const double *lo = fields.lo.data(), *w = fields.w.data(), *a = fields.a.data(), *bv = fields.b.data(),
+               *da = fields.da.data(), *db = fields.db.data();
+  // Each point's leaf fields, then the blends over the run.
+  double at_lo[line_run], at_w[line_run], at_a[line_run], at_b[line_run], at_da[line_run], at_db[line_run];
   for (int r = 0; r < count; ++r) {
-    const line_leaf& leaf = leaves[run.leaf_of[r]];
-    const double h = (z[r] - leaf.lo) / leaf.w;
+    const int leaf = run.leaf_of[r];
+    at_lo[r] = lo[leaf];
+    at_w[r] = w[leaf];
+    at_a[r] = a[leaf];
+    at_b[r] = bv[leaf];
+    at_da[r] = da[leaf];
+    at_db[r] = db[leaf];
+  }
+  for (int r = 0; r < count; ++r) {
+    const double h = (z[r] - at_lo[r]) / at_w[r];
     const hermite_basis b = make_basis(h);
     run.h[r] = h;
-    run.value[r] = b.phi0 * leaf.a + b.phi1 * leaf.b + leaf.w * (b.psi0 * leaf.da + b.psi1 * leaf.db);
+    run.value[r] = b.phi0 * at_a[r] + b.phi1 * at_b[r] + at_w[r] * (b.psi0 * at_da[r] + b.psi1 * at_db[r]);
   }
 }
+
+QUARVEL_VECTOR_CLONES(void, line_values,
+                      (const double* z, int count, const line_leaf* leaves, const line_fields& fields, int size,
+                       line_run_values& run),
+                      (z, count, leaves, fields, size, run))
 
 // one_predictor_value at point r of a run of line_values: its report, and
 // its value (hermite's, for a sum that came out NaN).
@@ -532,11 +582,12 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
   std::vector<line_leaf> leaves;
   const bool one_predictor = d == 1 && nq == 2 && m > 0 && line_leaves(tree, vertex_value, leaves);
   const int leaf_count = static_cast<int>(leaves.size());
+  const line_fields fields(leaves);
   // The points go in blocks of a fixed size, which may run on several
   // threads; each value depends on its point alone, and the reports of the
   // blocks are taken in block order.
   const int blocks = m > 0 ? (m - 1) / points_per_block + 1 : 0;
-  const int workers = worker_count(blocks, static_cast<double>(m) * nq / 4.0);
+  const int workers = worker_count(blocks, static_cast<double>(m) * nq);
   run_items(
       blocks, workers,
       [&](int block, int) {
@@ -552,9 +603,20 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
           if (one_predictor) {
             if (i > run_end) {
               const int count = last - i + 1 < line_run ? last - i + 1 : line_run;
-              line_values(z.at(i, 1), count, leaves.data(), leaf_count, run);
+              line_values(z.at(i, 1), count, leaves.data(), fields, leaf_count, run);
               run_start = i;
               run_end = i + count - 1;
+              // A run whose points all lie within their leaves and have
+              // values (the usual run) is taken at once.
+              int plain = 1;
+              for (int r = 0; r < count; ++r)
+                plain &= static_cast<int>(run.h[r] >= -0.001) & static_cast<int>(run.h[r] <= 1.001) &
+                         static_cast<int>(!std::isnan(run.value[r]));
+              if (plain != 0) {
+                std::copy(run.value, run.value + count, values.at(i));
+                i = run_end;
+                continue;
+              }
             }
             values(i) = line_value(run, i - run_start, leaves.data());
           } else {

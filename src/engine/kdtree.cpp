@@ -475,6 +475,22 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
     c.t = t;
     return c;
   };
+  // One cut predictor whose values already run in ascending order over
+  // the cell (observations sorted by it): the median is the middle one,
+  // found without a selection, and the cell keeps its order (its children
+  // too).  The same cut as below: the spread is the last value less the
+  // first, and another observation equal to the median lies beside it.
+  if (dims == 1) {
+    bool ascending = true;
+    for (int s = l + 1; s <= u && ascending; ++s) ascending = x(permutation(s - 1), 1) <= x(permutation(s), 1);
+    if (ascending) {
+      const int m = (l + u) / 2;
+      const double t = x(permutation(m), 1);
+      const bool tied = t == vertex_coord(lo_v, 1) || t == vertex_coord(hi_v, 1) ||
+                        (m > l && x(permutation(m - 1), 1) == t) || (m < u && x(permutation(m + 1), 1) == t);
+      return cut_at(1, m, t, tied);
+    }
+  }
   if (team != nullptr && u - l + 1 >= split_cut_setting) {
     int k = 0, below = 0, equal = 0;
     double t = 0.0;

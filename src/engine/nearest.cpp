@@ -131,6 +131,177 @@ double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neigh
   return kth;
 }
 
+namespace {
+
+// The squared distances (key(i) - centre)^2 of observations sorted by key:
+// positions 1..left lie below the centre (their distances fall), left +
+// 1..n at or above it (their distances rise).
+struct sorted_distances {
+  int n;
+  vec1<const double> key;
+  double centre;
+  int left;
+  sorted_distances(int count, vec1<const double> keys, double at)
+      : n(count), key(keys), centre(at),
+        left(static_cast<int>(std::lower_bound(keys.p, keys.p + count, at) - keys.p)) {}
+  double d(int i) const {
+    const double diff = key(i) - centre;
+    return diff * diff;
+  }
+  // The first position of 1..left whose distance is at most (below, with
+  // strict) `bound`, left + 1 for none; the last of left + 1..n, left for
+  // none.
+  int first_left(double bound, bool strict) const {
+    int lo = 1, hi = left + 1;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      const double v = d(mid);
+      if (strict ? v < bound : v <= bound)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    return lo;
+  }
+  int last_right(double bound, bool strict) const {
+    int lo = left, hi = n;
+    while (lo < hi) {
+      const int mid = hi - (hi - lo) / 2;
+      const double v = d(mid);
+      if (strict ? v < bound : v <= bound)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    return lo;
+  }
+};
+
+}  // namespace
+
+int sorted_count_below(int n, vec1<const double> key, double centre, double bound) {
+  if (n < 1) return 0;
+  const sorted_distances s(n, key, centre);
+  return s.last_right(bound, true) - s.first_left(bound, true) + 1;
+}
+
+int sorted_listed_below(const sorted_neighbourhood& found, int n, vec1<const double> key, double bound) {
+  // The listing holds every distance below kth and then some at it.
+  if (bound > found.kth) return found.k;
+  return sorted_count_below(n, key, found.centre, bound);
+}
+
+sorted_neighbourhood find_nearest_sorted(int n, int k, vec1<const double> key, double centre) {
+  sorted_neighbourhood found;
+  found.centre = centre;
+  found.k = k;
+  if (k < 1 || k > n) {
+    found.kth = std::numeric_limits<double>::quiet_NaN();
+    return found;
+  }
+  const sorted_distances s(n, key, centre);
+  const int left = s.left;
+  const auto d = [&](int i) { return s.d(i); };
+  const auto first_left = [&](double bound, bool strict) { return s.first_left(bound, strict); };
+  const auto last_right = [&](double bound, bool strict) { return s.last_right(bound, strict); };
+  // How many distances are at most `bound`.
+  const auto at_most = [&](double bound) { return last_right(bound, false) - first_left(bound, false) + 1; };
+
+  // The k-th smallest distance: the least distance of an observation with
+  // at least k distances at most it, searched among the falling ones (the
+  // last position that qualifies) and the rising ones (the first).
+  double kth = std::numeric_limits<double>::infinity();
+  bool any = false;
+  if (left >= 1 && at_most(d(1)) >= k) {
+    int lo = 1, hi = left;
+    while (lo < hi) {
+      const int mid = hi - (hi - lo) / 2;
+      if (at_most(d(mid)) >= k)
+        lo = mid;
+      else
+        hi = mid - 1;
+    }
+    kth = d(lo);
+    any = true;
+  }
+  if (left < n && at_most(d(n)) >= k) {
+    int lo = left + 1, hi = n;
+    while (lo < hi) {
+      const int mid = lo + (hi - lo) / 2;
+      if (at_most(d(mid)) >= k)
+        hi = mid;
+      else
+        lo = mid + 1;
+    }
+    if (!any || d(lo) < kth) kth = d(lo);
+  }
+  found.kth = kth;
+  found.first = first_left(kth, true);
+  found.last = last_right(kth, true);
+  found.tied_first = first_left(kth, false);
+  return found;
+}
+
+sorted_stretch stretch_at(const sorted_neighbourhood& found, int row, int rows) {
+  // Rows 1..below: the run first..last below kth; then the runs at kth
+  // beside it, the lower positions (tied_first..first - 1) first.
+  const int below = found.last - found.first + 1;
+  const int before = found.first - found.tied_first;
+  sorted_stretch run;
+  if (row <= below) {
+    run.position = found.first + row - 1;
+    run.rows = std::min(rows, below - row + 1);
+  } else if (row - below <= before) {
+    run.position = found.tied_first + (row - below) - 1;
+    run.rows = std::min(rows, before - (row - below) + 1);
+  } else {
+    run.position = found.last + (row - below - before);
+    run.rows = rows;
+  }
+  return run;
+}
+
+void list_nearest_sorted(const sorted_neighbourhood& found, int first_row, int last_row, vec1<const double> key,
+                         vec1<double> distance, vec1<int> neighbour_order) {
+  const int below = found.last - found.first + 1;
+  for (int r = first_row; r <= last_row;) {
+    const sorted_stretch run = stretch_at(found, r, last_row - r + 1);
+    for (int t = 0; t < run.rows; ++t) {
+      const int i = run.position + t;
+      if (r + t <= below) {
+        const double diff = key(i) - found.centre;
+        distance(i) = diff * diff;
+      } else {
+        distance(i) = found.kth;
+      }
+      neighbour_order(r + t) = i;
+    }
+    r += run.rows;
+  }
+}
+
+bool sorted_determined(const neighbourhood_needs& needs, mat1<const double> x, vec1<const double> weights,
+                       const sorted_neighbourhood& found, double rho) {
+  determination_count counted(needs, x);
+  for (int r = 1; r <= found.k && !counted.complete();) {
+    const sorted_stretch run = stretch_at(found, r, found.k - r + 1);
+    for (int t = 0; t < run.rows && !counted.complete(); ++t) {
+      const int i = run.position + t;
+      const double diff = x(i, 1) - found.centre;
+      if (weights(i) > 0.0 && diff * diff < rho) counted.add(i);
+    }
+    r += run.rows;
+  }
+  return counted.complete();
+}
+
+double select_nearest_sorted(int n, int k, vec1<const double> key, double centre, vec1<double> distance,
+                             vec1<int> neighbour_order) {
+  const sorted_neighbourhood found = find_nearest_sorted(n, k, key, centre);
+  if (k >= 1 && k <= n) list_nearest_sorted(found, 1, k, key, distance, neighbour_order);
+  return found.kth;
+}
+
 double kth_smallest_split(int n, int k, vec1<const double> keys, key_buffer& candidates,
                           std::vector<int>& counts, section_team& team) {
   if (k < 1 || k > n) return std::numeric_limits<double>::quiet_NaN();

@@ -32,6 +32,60 @@ using key_buffer = std::vector<double, mapped_allocator<double>>;
 double select_nearest(int n, int k, vec1<const double> distance, vec1<int> neighbour_order,
                       key_buffer& candidates);
 
+// select_nearest over the squared distances along one coordinate sorted
+// ascending, found along the coordinate without a pass over every
+// observation.  The distance of observation i is (key(i) - centre)^2, the
+// operations of squared_distances for one coordinate: it falls up to the
+// centre and rises after it (rounding keeps both monotone), so the
+// observations nearer than any bound lie in one run of positions, found by
+// binary searches, and those at a bound in the runs beside it.
+//
+//   n, k      (in)  observations and neighbourhood size, 1 <= k <= n
+//   key       (in)  the coordinate of each observation, ascending (numbers)
+//   centre    (in)  the fit point's coordinate
+//   distance  (out) the distance of every observation listed (only those)
+//   neighbour_order (out) positions 1..k: as select_nearest lists them for
+//                   these distances (those below the k-th smallest in
+//                   increasing i, then the lowest i at it)
+//
+// Returns the k-th smallest distance, as select_nearest does; with k outside
+// 1..n nothing is written and NaN is returned.
+double select_nearest_sorted(int n, int k, vec1<const double> key, double centre, vec1<double> distance,
+                             vec1<int> neighbour_order);
+
+// select_nearest_sorted in two steps, for a listing written in parts (on
+// several threads): the binary searches, which give the k-th distance and
+// the runs of the listing, then rows first_row..last_row of the listing
+// with their distances.  With k outside 1..n, kth is NaN and there is
+// nothing to list.
+struct sorted_neighbourhood {
+  double kth = 0.0;
+  double centre = 0.0;
+  int k = 0;
+  int first = 1, last = 0;  // the run of positions whose distance is below kth
+  int tied_first = 1;       // the first position at kth before that run
+};
+sorted_neighbourhood find_nearest_sorted(int n, int k, vec1<const double> key, double centre);
+
+// Rows row..row + rows - 1 of the listing of `found` (at most that many)
+// as one run of consecutive positions: the first position, and how many
+// rows of those asked for the run holds (a run ends where the run below
+// the k-th distance, or one at it, does).
+struct sorted_stretch {
+  int position = 0;
+  int rows = 0;
+};
+sorted_stretch stretch_at(const sorted_neighbourhood& found, int row, int rows);
+void list_nearest_sorted(const sorted_neighbourhood& found, int first_row, int last_row, vec1<const double> key,
+                         vec1<double> distance, vec1<int> neighbour_order);
+
+// Along a sorted coordinate (key(1..n) ascending): how many observations
+// lie at a squared distance (key(i) - centre)^2 below `bound`, by binary
+// searches; and how many of the rows `found` lists do (found over the same
+// key).
+int sorted_count_below(int n, vec1<const double> key, double centre, double bound);
+int sorted_listed_below(const sorted_neighbourhood& found, int n, vec1<const double> key, double bound);
+
 // select_nearest with its passes over the keys split by fixed blocks of
 // observations over the threads of `team`; the outputs are those of
 // select_nearest, whatever the team.
@@ -133,5 +187,12 @@ grown_radius grow_radius(const neighbourhood_needs& needs, mat1<const double> x,
 // 1..n by exchanges, in position order.  Otherwise they are listed in
 // increasing observation.
 int list_grown(int n, int k, vec1<const double> distance, double last, bool chained, vec1<int> neighbour_order);
+
+// neighbourhood_determined for the k observations of a neighbourhood found
+// along a sorted coordinate (find_nearest_sorted over x's first column), in
+// the order of its listing, their distances formed as select_nearest_sorted
+// forms them.
+bool sorted_determined(const neighbourhood_needs& needs, mat1<const double> x, vec1<const double> weights,
+                       const sorted_neighbourhood& found, double rho);
 
 }  // namespace quarvel

@@ -40,7 +40,7 @@ struct call_state {
 #endif
 };
 thread_local call_state call;
-thread_local double parallel_threshold = 200000.0;
+thread_local double parallel_threshold = 50000.0;
 
 // The minimum time between two calls of the callback.
 constexpr std::chrono::milliseconds progress_interval(20);
@@ -262,6 +262,8 @@ void progress_count(double work) {
 }
 
 double progress_done() { return call.progress.done; }
+
+double local_fit_progress() { return call.progress.callback != nullptr ? call.progress.plan.fit_work : 0.0; }
 
 double progress_shown(const progress_plan& plan, double counted) {
   const double u = plan.work > 0 && counted > 0 ? counted / plan.work : 0.0;

@@ -88,10 +88,12 @@ class call_scope {
 };
 
 // Below this much work (in observations visited, summed over the items) a
-// parallel section stays on the caller's thread: starting the threads and
-// giving them their arrays would cost more than they gain.  The calling
-// thread's value; 200000 unless changed (the tests lower it to run small
-// problems on several threads).
+// parallel section stays on the caller's thread: handing the items to the
+// team's threads and giving them their arrays would cost more than they
+// gain (a section of a call costs some tens of microseconds, a pass over
+// 50000 observations about as much).  The calling thread's value; 50000
+// unless changed (the tests lower it to run small problems on several
+// threads).
 double& min_parallel_work();
 
 // The threads to use for `items` independent items that together cost about
@@ -188,6 +190,10 @@ void progress_section_done(int total);
 // Counts `work` done on the caller's thread outside the sections towards the
 // call's progress, handed to the callback at its next call.
 void progress_count(double work);
+
+// What one local fit counts towards the call's progress (0 without a
+// callback): for sections whose items are parts of local fits.
+double local_fit_progress();
 
 // The progress work of cutting a cell of the k-d tree, per observation in
 // it (its spread, the median's selection, the partition).

@@ -92,9 +92,17 @@ using clock = std::chrono::steady_clock;
 // to other work (and to a member of ours the system had put off), and
 // costs a wake-up when the next section begins.
 constexpr std::chrono::microseconds idle_spin(50);
+// After that, how long it keeps looking while yielding its core between
+// looks, before it sleeps: the steps between a call's sections (a sort, a
+// tree's cuts) take up to a few milliseconds, and a member woken from sleep
+// comes a scheduler's wake-up later than one that looks, while one that
+// yields leaves its core to any other thread that wants it.
+constexpr std::chrono::microseconds idle_yield(3000);
 // How long the driver spins for the last items of a section before it
-// sleeps until the member that ends the section wakes it.
+// yields between looks, and then sleeps until the member that ends the
+// section wakes it.
 constexpr std::chrono::microseconds finish_spin(50);
+constexpr std::chrono::microseconds finish_yield(3000);
 // The watcher's interval while the driver waits.
 constexpr std::chrono::milliseconds watch_interval(1);
 
@@ -193,7 +201,12 @@ struct thread_team::shared {
       relax();
       if (++spins < 64) continue;
       spins = 0;
-      if (clock::now() - idle_since < idle_spin) continue;
+      const auto idle = clock::now() - idle_since;
+      if (idle < idle_spin) continue;
+      if (idle < idle_yield) {
+        std::this_thread::yield();
+        continue;
+      }
       // Sleep until a new section or the end of the team.  The driver
       // changes the state before it reads `sleepers`, this member counts
       // itself before it reads the state: one of them sees the other.
@@ -386,6 +399,10 @@ void thread_team::run(int items, int slots, const std::function<void(int item, i
       }
     }
     if (now - waiting_since < finish_spin) continue;
+    if (now - waiting_since < finish_yield) {
+      std::this_thread::yield();
+      continue;
+    }
     s.driver_sleeps.store(true, std::memory_order_seq_cst);
     {
       std::unique_lock<std::mutex> lock(s.mutex);

@@ -17,6 +17,7 @@
 //     they are freed, so the peak of a second call would exceed the first.
 #pragma once
 
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <type_traits>
@@ -41,19 +42,50 @@ inline bool mapped(std::size_t bytes) {
 #endif
 }
 
+// The size of the system's large pages (on x86-64 and most others), and the
+// least block that asks for them.
+constexpr std::size_t huge_page_bytes = std::size_t(2) << 20;
+constexpr std::size_t huge_block_bytes = 2 * huge_page_bytes;
+
 // count elements of `size` bytes each, all zero bits when `zeroed` (mapped
-// blocks always are).  Throws std::bad_alloc when the memory cannot be had or
-// the size in bytes would overflow.  count > 0.
-inline void* obtain(std::size_t count, std::size_t size, bool zeroed) {
+// blocks always are).  `whole`: the caller writes every element (or none):
+// a block of at least huge_block_bytes then starts on a large page's
+// boundary and asks the system for large pages (madvise MADV_HUGEPAGE; a
+// system without them, or that keeps them for other uses, gives small
+// ones).  A large page comes with one fault where small ones come with 512,
+// and is freed in one step: a block every element of which is written loses
+// nothing by it, while one written here and there (a table sized for the
+// largest case) would take a large page for each of its pages written.
+// Throws std::bad_alloc when the memory cannot be had or the size in bytes
+// would overflow.  count > 0.
+inline void* obtain(std::size_t count, std::size_t size, bool zeroed, bool whole = false) {
   if (count > static_cast<std::size_t>(-1) / size) throw std::bad_alloc();
   const std::size_t bytes = count * size;
   void* p = nullptr;
 #if !defined(_WIN32)
   if (mapped(bytes)) {
+#if defined(MADV_HUGEPAGE)
+    if (whole && bytes >= huge_block_bytes) {
+      // A mapping one large page longer, trimmed to the block that starts
+      // on a large page's boundary.
+      void* q = mmap(nullptr, bytes + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (q == MAP_FAILED) throw std::bad_alloc();
+      const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(q);
+      const std::uintptr_t start = (at + huge_page_bytes - 1) & ~static_cast<std::uintptr_t>(huge_page_bytes - 1);
+      const std::uintptr_t end = start + bytes, mapped_end = at + bytes + huge_page_bytes;
+      if (start > at) munmap(q, start - at);
+      if (mapped_end > end) munmap(reinterpret_cast<void*>(end), mapped_end - end);
+      p = reinterpret_cast<void*>(start);
+      madvise(p, bytes & ~(huge_page_bytes - 1), MADV_HUGEPAGE);
+      return p;
+    }
+#endif
     p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
   }
+#else
+  static_cast<void>(whole);
 #endif
   p = ::operator new(bytes);
   if (zeroed) std::memset(p, 0, bytes);
@@ -78,7 +110,9 @@ inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
 }  // namespace large_memory
 
 // The allocator of the records' per-observation arrays: std::vector
-// semantics, memory as above, every block zero when it is handed out.  A
+// semantics, memory as above, every block zero when it is handed out; each
+// such array is written whole or not at all, so its large blocks may take
+// large pages.  A
 // value-initialised element (vector(count), resize(count)) is left as the
 // zero it already is, not written: the zeros of a fresh large block cost
 // nothing until the element is first written, and then on the thread that
@@ -95,7 +129,7 @@ struct mapped_allocator {
 
   T* allocate(std::size_t count) {
     if (count == 0) return nullptr;
-    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true));
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true, true));
   }
   void deallocate(T* p, std::size_t count) noexcept { large_memory::give_back(p, count, sizeof(T)); }
 
@@ -132,6 +166,11 @@ class zeroed_array {
   zeroed_array() = default;
   // count zeros; throws std::bad_alloc when the memory cannot be had.
   explicit zeroed_array(std::size_t count) : p_(allocate(count)), n_(count) {}
+  // count zeros of an array whose every element will be written (or none):
+  // a large one may take large pages (large_memory::obtain).
+  struct whole_t {};
+  static constexpr whole_t whole{};
+  zeroed_array(std::size_t count, whole_t) : p_(allocate(count, true)), n_(count) {}
   zeroed_array(const zeroed_array& o) : p_(allocate(o.n_)), n_(o.n_) {
     if (n_ > 0) std::memcpy(p_, o.p_, n_ * sizeof(T));
   }
@@ -183,9 +222,9 @@ class zeroed_array {
   const T* end() const noexcept { return p_ + n_; }
 
  private:
-  static T* allocate(std::size_t count) {
+  static T* allocate(std::size_t count, bool whole = false) {
     if (count == 0) return nullptr;
-    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true));
+    return static_cast<T*>(large_memory::obtain(count, sizeof(T), true, whole));
   }
 
   T* p_ = nullptr;

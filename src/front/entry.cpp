@@ -79,12 +79,18 @@ int smooth(const entry_call& call) {
   fit_record record;
   model_setup(x, y, n, p, record);
   record.model.degree = 1;
+  // Each local fit lists its neighbourhood in observation order (found
+  // along the predictor for one predictor) and forms its design in runs of
+  // rows: the arithmetic that reads memory in order.  All of it runs on the
+  // caller's thread.
+  record.control.independent_fits = 1;
+  record.control.threads = 1;
   const int status = fit_model(record);
   if (status != fit_ok) return status;
 
   // The prediction scales a private copy of the new points; the host's array
   // receives the scaled coordinates only when the whole call succeeds.
-  zeroed_array<double> points(um * up);
+  zeroed_array<double> points(um * up, zeroed_array<double>::whole);
   if (um * up > 0) std::memcpy(points.data(), new_points, um * up * sizeof(double));
   prediction_record prediction;
   predict(points.data(), m, record, prediction, 0);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "engine/blocks.h"
@@ -132,7 +133,7 @@ std::vector<double> predictor_scales_of(const fit_inputs& in, int normalize) {
   const std::size_t up = static_cast<std::size_t>(in.predictor_count);
   if (normalize == 0 || up < 2) return std::vector<double>(up, predictor_unit(in));
   std::vector<double> scales(up);
-  zeroed_array<double> a(un), b(un);
+  zeroed_array<double> a(un, zeroed_array<double>::whole), b(un, zeroed_array<double>::whole);
   for (std::size_t j = 0; j < up; ++j) scales[j] = trimmed_scale(in.predictors.data() + j * un, un, a.data(), b.data());
   return scales;
 }
@@ -161,7 +162,7 @@ int scale_predictors(const fit_inputs& in, const std::vector<std::size_t>& place
   const int blocks = threads_per_column >= 2 * p ? threads_per_column : 1;
   const int workers = blocks > 1 ? 1 : worker_count(p, static_cast<double>(n) * p);
   std::vector<zeroed_array<double>> spare(workers > 1 ? up - 1 : 0);
-  for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un);
+  for (zeroed_array<double>& b : spare) b = zeroed_array<double>(un, zeroed_array<double>::whole);
   std::vector<double> scales(up, 0.0);
   // overflows[j]: a value of predictor j over its scale is not a double.
   std::vector<char> overflows(up, 0);
@@ -215,7 +216,7 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
   bool own_places = true;
   for (std::size_t j = 0; j < up; ++j) own_places = own_places && place[j] == j;
   if (own_places && unit == 1.0) return in.predictors.data();
-  ordered = zeroed_array<double>(un * up);
+  ordered = zeroed_array<double>(un * up, zeroed_array<double>::whole);
   double* columns = ordered.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (std::size_t j = 0; j < up; ++j) {
@@ -227,16 +228,152 @@ const double* place_unscaled_predictors(const fit_inputs& in, const std::vector<
   return columns;
 }
 
+// The observations of a fit of one predictor in ascending order of it: the
+// passes run over them in that order (pass_in_order), so that the tree is
+// cut over consecutive observations and every local fit finds its
+// neighbourhood along the predictor and reads it where it lies
+// (local_model::sorted_along).  The order is found once for all passes.
+struct sorted_observations {
+  zeroed_array<int> order;  // order[s]: the observation at position s (0-based)
+  zeroed_array<double> x, y, prior;
+  // The prior weights are all 1: those of the record stand for the sorted
+  // ones (prior left empty).
+  bool unit_prior = false;
+  bool active() const { return order.size() > 0; }
+};
+
+// The sorted observations of data (n observations of one predictor) for a
+// fit whose first pass is of `method`, or none (inactive) for more
+// predictors, for chained fits (whose neighbourhoods do not depend on their
+// point alone) and under exact statistics (whose trace is a sum over the
+// operator matrix's rows, which a saved model's checks take in the
+// observations' order; the n x n matrix keeps such fits small).
+sorted_observations sort_observations(const fit_record& record, const pass_data& data, fit_method method) {
+  sorted_observations sorted;
+  const int n = record.inputs.observation_count;
+  if (record.inputs.predictor_count != 1 || record.control.independent_fits == 0 || n < 1 ||
+      method == fit_method::interpolate_exact || method == fit_method::direct_exact)
+    return sorted;
+  const std::size_t un = static_cast<std::size_t>(n);
+  sorted.order = zeroed_array<int>(un, zeroed_array<int>::whole);
+  sorted.x = zeroed_array<double>(un, zeroed_array<double>::whole);
+  sort_order(data.x, un, sorted.order.data(), sorted.x.data());
+  sorted.y = zeroed_array<double>(un, zeroed_array<double>::whole);
+  const double* prior = data.prior_weights;
+  sorted.unit_prior = std::all_of(prior, prior + un, [](double w) { return w == 1.0; });
+  if (!sorted.unit_prior) sorted.prior = zeroed_array<double>(un, zeroed_array<double>::whole);
+  const int* order = sorted.order.data();
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      sorted.y[s] = data.y[static_cast<std::size_t>(order[s])];
+      if (!sorted.unit_prior) sorted.prior[s] = prior[static_cast<std::size_t>(order[s])];
+    }
+  });
+  return sorted;
+}
+
+// The solution maps of a pass over the sorted observations in the
+// observations' numbers: a vertex that lists its responses' weights lists
+// them by position in the sorted order, each turned into its observation's
+// number (order[position - 1] + 1) and the list put in increasing numbers
+// (as operator_maps keeps it).  The product form names no observation.
+void number_listed_observations(operator_maps& maps, const int* order) {
+  std::vector<std::size_t> by_number;
+  std::vector<int> index;
+  std::vector<double> value;
+  const std::size_t width = static_cast<std::size_t>(maps.d + 1);
+  for (std::size_t v = 0; v < maps.listed.size(); ++v) {
+    if (maps.listed[v] == 0) continue;
+    std::vector<int>& listed = maps.index[v];
+    std::vector<double>& weights = maps.value[v];
+    const std::size_t count = listed.size();
+    for (int& j : listed) j = order[j - 1] + 1;
+    by_number.resize(count);
+    for (std::size_t l = 0; l < count; ++l) by_number[l] = l;
+    std::sort(by_number.begin(), by_number.end(), [&](std::size_t a, std::size_t b) { return listed[a] < listed[b]; });
+    index.resize(count);
+    value.resize(count * width);
+    for (std::size_t l = 0; l < count; ++l) {
+      index[l] = listed[by_number[l]];
+      for (std::size_t t = 0; t < width; ++t) value[l * width + t] = weights[by_number[l] * width + t];
+    }
+    listed.swap(index);
+    weights.swap(value);
+  }
+}
+
+// Whether a pass of `method` computes the operator diagonal.
+bool computes_diagonal(fit_method method) {
+  return method == fit_method::interpolate_1approx || method == fit_method::direct_approximate;
+}
+
+// raw_fit of one pass (data, method, result as there), over the sorted
+// observations when they are active: responses y (n, in observation order;
+// data.y when null), combined weights (n, in observation order; the prior
+// weights when null).  The fitted values and the diagonal come back in
+// observation order; `scratch` (n doubles, not read) holds the sorted
+// fitted values until then.
+void pass_in_order(const engine_model& model, const pass_data& data, const sorted_observations& sorted,
+                   const double* y, const double* combined, fit_method method, pass_result& result, double* scratch) {
+  if (!sorted.active()) {
+    raw_fit(model, {y != nullptr ? y : data.y, data.x, data.prior_weights,
+                    combined != nullptr ? combined : data.prior_weights},
+            method, result);
+    return;
+  }
+  const std::size_t un = sorted.order.size();
+  const int* order = sorted.order.data();
+  const double* prior = sorted.unit_prior ? data.prior_weights : sorted.prior.data();
+  // The pass's own responses and combined weights, in the sorted order.
+  zeroed_array<double> own_y(y != nullptr ? un : 0, zeroed_array<double>::whole),
+      own_weights(combined != nullptr ? un : 0, zeroed_array<double>::whole);
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::size_t i = static_cast<std::size_t>(order[s]);
+      if (y != nullptr) own_y[s] = y[i];
+      if (combined != nullptr) own_weights[s] = combined[i];
+    }
+  });
+  const bool diagonal = computes_diagonal(method);
+  zeroed_array<double> own_diagonal(diagonal ? un : 0, zeroed_array<double>::whole);
+  // A trace summed from the diagonal takes it in the observations' order:
+  // position[i] is observation i's place in the sorted order.
+  zeroed_array<int> position(diagonal ? un : 0, zeroed_array<int>::whole);
+  if (diagonal)
+    for_blocks(un, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t s = begin; s < end; ++s) position[static_cast<std::size_t>(order[s])] = static_cast<int>(s);
+    });
+  double* const fitted = result.fitted;
+  double* const operator_diagonal = result.operator_diagonal;
+  result.fitted = scratch;
+  result.operator_diagonal = own_diagonal.data();
+  result.diagonal_sum_order = diagonal ? position.data() : nullptr;
+  raw_fit(model, {y != nullptr ? own_y.data() : sorted.y.data(), sorted.x.data(), prior,
+                  combined != nullptr ? own_weights.data() : prior},
+          method, result);
+  result.fitted = fitted;
+  result.operator_diagonal = operator_diagonal;
+  result.diagonal_sum_order = nullptr;
+  if (result.maps != nullptr) number_listed_observations(*result.maps, order);
+  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t s = begin; s < end; ++s) {
+      const std::size_t i = static_cast<std::size_t>(order[s]);
+      fitted[i] = scratch[s];
+      if (diagonal) operator_diagonal[i] = own_diagonal[s];
+    }
+  });
+}
+
 // The passes of a fit over data.y and data.x with the prior weights
 // data.prior_weights (the record's, or those in units of a power of four):
 // the first by first_method, robustness_passes more by
 // robust_method, each with the prior weights times the robustness weights of
 // the pass before (1 at first), fitted values, tree and diagonal into the
 // record, and the residuals of each pass; the trace and the deltas of the
-// first pass (NaN where it computes none).  perm: n ints of scratch for the
-// robustness weights.
-void fit_passes(fit_record& record, const engine_model& model, const pass_data& data, fit_method first_method,
-                fit_method robust_method, int robustness_passes, int* perm) {
+// first pass (NaN where it computes none).
+void fit_passes(fit_record& record, const engine_model& model, const pass_data& data,
+                const sorted_observations& sorted, fit_method first_method, fit_method robust_method,
+                int robustness_passes) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
@@ -262,9 +399,12 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
     result.tree = &record.tree;
     result.operator_diagonal = out.operator_diagonal.data();
     result.first_delta = result.second_delta = nan;
+    // The first pass's combined weights are the prior weights (times 1).
+    // Over the sorted observations the residuals hold the sorted fitted
+    // values until they go to their places.
     result.maps = pass == 0 ? maps.get() : nullptr;
-    raw_fit(model, {data.y, data.x, data.prior_weights, out.robust_weights.data()},
-            pass == 0 ? first_method : robust_method, result);
+    pass_in_order(model, data, sorted, nullptr, pass == 0 ? nullptr : out.robust_weights.data(),
+                  pass == 0 ? first_method : robust_method, result, residuals);
     if (pass == 0) {
       // Without statistics the deltas are undefined: NaN, never a number
       // left over from another fit.
@@ -280,35 +420,34 @@ void fit_passes(fit_record& record, const engine_model& model, const pass_data& 
       for (std::size_t i = begin; i < end; ++i) residuals[i] = data.y[i] - fitted[i];
     });
     if (pass < robustness_passes)
-      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n),
-                         vec1<int>(perm, n));
+      robustness_weights(vec1<const double>(out.residuals.data(), n), n, vec1<double>(out.robust_weights.data(), n));
   }
 }
 
 // The pseudovalue fit of a robust fit: the pseudovalues of the responses
 // data.y (into the record's pseudo_responses, from its fitted values and
-// robustness weights; perm: n ints of scratch) fitted over data.x with the
+// robustness weights) fitted over data.x with the
 // prior weights data.prior_weights alone by `method`, with a tree and a
 // diagonal of its own and its fitted values in buffer (n).  Returns the
 // residuals of that fit.
 large_vector<double> pseudovalue_residuals(fit_record& record, const engine_model& model, const pass_data& data,
-                                           int* perm, double* buffer, fit_method method) {
+                                           const sorted_observations& sorted, double* buffer,
+                                           fit_method method) {
   const fit_inputs& in = record.inputs;
   fit_outputs& out = record.outputs;
   const int n = in.observation_count;
   const std::size_t un = static_cast<std::size_t>(n);
   pseudovalues(n, vec1<const double>(data.y, n), vec1<const double>(out.fitted.data(), n),
                vec1<const double>(data.prior_weights, n), vec1<const double>(out.robust_weights.data(), n),
-               vec1<int>(perm, n), vec1<double>(out.pseudo_responses.data(), n));
+               vec1<double>(out.pseudo_responses.data(), n));
   saved_tree scratch_tree = allocate_saved_tree(n, in.predictor_count);
-  zeroed_array<double> scratch_diagonal(un);
+  zeroed_array<double> scratch_diagonal(un, zeroed_array<double>::whole);
   pass_result result;
   result.fitted = buffer;
   result.tree = &scratch_tree;
   result.operator_diagonal = scratch_diagonal.data();
-  raw_fit(model, {out.pseudo_responses.data(), data.x, data.prior_weights, data.prior_weights}, method,
-          result);
   large_vector<double> residuals(un);
+  pass_in_order(model, data, sorted, out.pseudo_responses.data(), nullptr, method, result, residuals.data());
   double* r = residuals.data();
   const double* pseudo = out.pseudo_responses.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
@@ -369,6 +508,18 @@ int residual_statistics(const fit_inputs& in, const double* prior, const large_v
 }
 
 }  // namespace
+
+void rebuild_pass_maps(const fit_record& record, const engine_model& model, const pass_data& data, fit_method method,
+                       operator_maps& maps) {
+  const sorted_observations sorted = sort_observations(record, data, method);
+  if (!sorted.active()) {
+    rebuild_maps(model, data, method, maps);
+    return;
+  }
+  const double* prior = sorted.unit_prior ? data.prior_weights : sorted.prior.data();
+  rebuild_maps(model, {sorted.y.data(), sorted.x.data(), prior, prior}, method, maps);
+  number_listed_observations(maps, sorted.order.data());
+}
 
 double equivalent_parameters(double operator_trace, double first_delta, int n) {
   return 2.0 * operator_trace + first_delta - n;
@@ -519,6 +670,156 @@ void merge_runs(const std::vector<sorted_run>& runs, const std::size_t* from, co
 
 }  // namespace
 
+namespace {
+
+// (value, observation) in the order of sort_order: by value, then by
+// observation.
+bool sorts_before(double a, int i, double b, int j) { return a < b || (a == b && i < j); }
+
+// The bucket of v among `buckets` of equal width from lo, per_half being
+// buckets over half the width of the range (so that the width is finite
+// whatever the values): never decreasing in v.
+std::size_t bucket_of(double v, double lo, double per_half, std::size_t buckets) {
+  const double at = (0.5 * v - 0.5 * lo) * per_half;
+  if (!(at > 0.0)) return 0;
+  return at >= static_cast<double>(buckets - 1) ? buckets - 1 : static_cast<std::size_t>(at);
+}
+
+// buckets over half the range lo..hi, or 0 (one bucket) where that is not
+// a finite number.
+double buckets_per_half(double lo, double hi, std::size_t buckets) {
+  const double half = 0.5 * hi - 0.5 * lo;
+  const double per_half = half > 0.0 ? static_cast<double>(buckets) / half : 0.0;
+  return std::isfinite(per_half) ? per_half : 0.0;
+}
+
+// Sorts (value[s], order[s]), s = 0..len-1, in place by insertion.
+void insertion_sort(double* value, int* order, std::size_t len) {
+  for (std::size_t s = 1; s < len; ++s) {
+    const double v = value[s];
+    const int i = order[s];
+    std::size_t hole = s;
+    while (hole > 0 && sorts_before(v, i, value[hole - 1], order[hole - 1])) {
+      value[hole] = value[hole - 1];
+      order[hole] = order[hole - 1];
+      --hole;
+    }
+    value[hole] = v;
+    order[hole] = i;
+  }
+}
+
+// Sorts (value[s], order[s]), s = 0..len-1, in place: into buckets of equal
+// width over the range's values (through the scratch), each of a few then
+// sorted by insertion; a range whose values crowd into one bucket (no
+// spread to use) by comparisons.
+void sort_range(double* value, int* order, std::size_t len, std::vector<std::pair<double, int>>& scratch,
+                std::vector<std::size_t>& start) {
+  if (len <= 16) {
+    insertion_sort(value, order, len);
+    return;
+  }
+  double lo = value[0], hi = value[0];
+  for (std::size_t s = 1; s < len; ++s) {
+    lo = std::min(lo, value[s]);
+    hi = std::max(hi, value[s]);
+  }
+  const std::size_t buckets = len / 2;
+  const double per_half = buckets_per_half(lo, hi, buckets);
+  start.assign(buckets + 1, 0);
+  for (std::size_t s = 0; s < len; ++s) ++start[bucket_of(value[s], lo, per_half, buckets) + 1];
+  std::size_t largest = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    largest = std::max(largest, start[b + 1]);
+    start[b + 1] += start[b];
+  }
+  scratch.resize(len);
+  if (largest > len / 2) {
+    for (std::size_t s = 0; s < len; ++s) scratch[s] = {value[s], order[s]};
+    std::sort(scratch.begin(), scratch.begin() + static_cast<std::ptrdiff_t>(len),
+              [](const std::pair<double, int>& a, const std::pair<double, int>& b) {
+                return sorts_before(a.first, a.second, b.first, b.second);
+              });
+    for (std::size_t s = 0; s < len; ++s) {
+      value[s] = scratch[s].first;
+      order[s] = scratch[s].second;
+    }
+    return;
+  }
+  for (std::size_t s = 0; s < len; ++s) scratch[start[bucket_of(value[s], lo, per_half, buckets)]++] = {value[s], order[s]};
+  for (std::size_t s = 0; s < len; ++s) {
+    value[s] = scratch[s].first;
+    order[s] = scratch[s].second;
+  }
+  // start[b] now ends bucket b.
+  std::size_t begin = 0;
+  for (std::size_t b = 0; b < buckets; ++b) {
+    insertion_sort(value + begin, order + begin, start[b] - begin);
+    begin = start[b];
+  }
+}
+
+}  // namespace
+
+void sort_order(const double* column, std::size_t n, int* order, double* sorted) {
+  if (n == 0) return;
+  // The observations dealt into coarse buckets of about a thousand (in
+  // observation order within each), straight into the outputs; then each
+  // bucket sorted on its own, within the cache.  Both steps go by blocks on
+  // the call's threads: each block of observations counts its bucket sizes
+  // and deals its own into its places, the blocks in observation order;
+  // each block of buckets is sorted by one thread.
+  const int blocks = block_count(n);
+  const std::size_t ub = static_cast<std::size_t>(blocks);
+  std::vector<double> block_lo(ub), block_hi(ub);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    double lo = column[begin], hi = column[begin];
+    for (std::size_t i = begin + 1; i < end; ++i) {
+      lo = std::min(lo, column[i]);
+      hi = std::max(hi, column[i]);
+    }
+    block_lo[static_cast<std::size_t>(block)] = lo;
+    block_hi[static_cast<std::size_t>(block)] = hi;
+  });
+  const double lo = *std::min_element(block_lo.begin(), block_lo.end());
+  const double hi = *std::max_element(block_hi.begin(), block_hi.end());
+  const std::size_t buckets = std::max<std::size_t>(1, std::min<std::size_t>(n / 1024, 4096));
+  const double per_half = buckets_per_half(lo, hi, buckets);
+  // counts[b * buckets + c]: block b's observations in bucket c, then
+  // where they go.
+  std::vector<std::size_t> counts(ub * buckets, 0);
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    std::size_t* count = counts.data() + static_cast<std::size_t>(block) * buckets;
+    for (std::size_t i = begin; i < end; ++i) ++count[bucket_of(column[i], lo, per_half, buckets)];
+  });
+  std::vector<std::size_t> start(buckets + 1, 0);
+  std::size_t at = 0;
+  for (std::size_t c = 0; c < buckets; ++c) {
+    start[c] = at;
+    for (std::size_t b = 0; b < ub; ++b) {
+      const std::size_t here = counts[b * buckets + c];
+      counts[b * buckets + c] = at;
+      at += here;
+    }
+  }
+  start[buckets] = at;
+  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    std::size_t* next = counts.data() + static_cast<std::size_t>(block) * buckets;
+    for (std::size_t i = begin; i < end; ++i) {
+      const std::size_t s = next[bucket_of(column[i], lo, per_half, buckets)]++;
+      sorted[s] = column[i];
+      order[s] = static_cast<int>(i);
+    }
+  });
+  for_blocks(buckets, std::min<int>(blocks, static_cast<int>(buckets)),
+             [&](int, std::size_t first, std::size_t last) {
+               std::vector<std::pair<double, int>> scratch;
+               std::vector<std::size_t> fine;
+               for (std::size_t c = first; c < last; ++c)
+                 sort_range(sorted + start[c], order + start[c], start[c + 1] - start[c], scratch, fine);
+             });
+}
+
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks) {
   // Each block holds at least a column's worth for the radix passes.
   const std::size_t most = n / radix_sort_length;
@@ -605,7 +906,7 @@ int fit_model(fit_record& record) {
   }
   if (!options_valid(record)) return status_bad_option;
   if (!record_has_enough_observations(record)) return status_too_few_observations;
-  if (!data_valid(record)) return status_not_finite;
+  if (!record.inputs.checked && !data_valid(record)) return status_not_finite;
 
   // Step 1: robustness passes.
   const int passes = same(record.model.family, "gaussian") ? 0 : record.control.iterations;
@@ -635,14 +936,13 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // scaled predictors are written straight into their ordered places (steps
   // 3 and 4 need nothing from the scaling), so there is one copy of them, not
   // two.  The n-double buffer exists only while the scaling sorts and for the
-  // pseudovalue fit, the permutation only for the robustness passes.  Large
-  // working arrays are mapped from the system (zeroed_array), not taken from
-  // the C library's heap, which would keep them after the call.
+  // pseudovalue fit.  Large working arrays are mapped from the system
+  // (zeroed_array), not taken from the C library's heap, which would keep
+  // them after the call.
   out.operator_trace = out.first_delta = out.second_delta = 0.0;
   const bool scaling = mo.normalize != 0 && p >= 2;
-  zeroed_array<double> ordered(scaling ? un * up : 0);
-  zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0);
-  zeroed_array<int> perm(robustness_passes > 0 ? un : 0);
+  zeroed_array<double> ordered(scaling ? un * up : 0, zeroed_array<double>::whole);
+  zeroed_array<double> buffer(scaling || robustness_passes > 0 ? un : 0, zeroed_array<double>::whole);
   double* weights = out.robust_weights.data();
   for_blocks(un, [&](std::size_t begin, std::size_t end) { std::fill(weights + begin, weights + end, 1.0); });
   const predictor_ordering ordering = order_predictors(mo, p);
@@ -669,14 +969,14 @@ int fit_driver(fit_record& record, int robustness_passes) {
   // tree keeps the vertex values in the fit's units; prediction finds the
   // same exponent from the responses.
   const int y_exponent = response_exponent(in.response.data(), un);
-  zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0);
+  zeroed_array<double> scaled_response(y_exponent != 0 ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = y_exponent != 0 ? scaled_response.data() : in.response.data();
   // Prior weights far from 1 are fitted in units of a power of four (the
   // largest in [1, 4)), with the same fit; the residual scale and the
   // combined weights go back to the weights' units at the end.
   const int w_exponent = weight_exponent(in.prior_weights.data(), un);
-  zeroed_array<double> scaled_prior(w_exponent != 0 ? un : 0);
+  zeroed_array<double> scaled_prior(w_exponent != 0 ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_prior.size(); ++i)
     scaled_prior[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
   const double* prior = w_exponent != 0 ? scaled_prior.data() : in.prior_weights.data();
@@ -697,12 +997,13 @@ int fit_driver(fit_record& record, int robustness_passes) {
 
   // Step 6: one pass per robustness iteration.
   const pass_data data = {response, x, prior, nullptr};
-  fit_passes(record, model, data, first_method, robust_method, robustness_passes, perm.data());
+  const sorted_observations sorted = sort_observations(record, data, first_method);
+  fit_passes(record, model, data, sorted, first_method, robust_method, robustness_passes);
 
   // Step 7: the pseudovalue fit of a robust fit, on scratch arrays.
   large_vector<double> pseudo_residuals;
   if (robustness_passes > 0)
-    pseudo_residuals = pseudovalue_residuals(record, model, data, perm.data(), buffer.data(), robust_method);
+    pseudo_residuals = pseudovalue_residuals(record, model, data, sorted, buffer.data(), robust_method);
 
   // Steps 8 to 10: the residual statistics (of the pseudovalue fit for a
   // robust fit), the outputs in the responses' units.

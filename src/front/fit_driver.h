@@ -37,6 +37,13 @@ int fit_model(fit_record& record);
 // The fit proper; `robustness_passes` resolved by fit_model.
 int fit_driver(fit_record& record, int robustness_passes);
 
+// The solution maps of the first pass of the fit of `record` by `method`
+// over data (the fit's responses, predictors and prior weights in its
+// units) as the fit made them: rebuild_maps over the observations in the
+// order the pass took them, the maps naming the observations by number.
+void rebuild_pass_maps(const fit_record& record, const engine_model& model, const pass_data& data, fit_method method,
+                       operator_maps& maps);
+
 // The method of a pass: the first matching row of the key table into
 // `method`.  Returns 0, or 1 (method unchanged) when no row matches.
 int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method);
@@ -60,6 +67,15 @@ int compare_doubles(const void* a, const void* b);
 // own (engine/blocks.h).  Values of equal keys have equal bits, so the
 // result is the same for every block count.
 const double* sort_ascending(const double* column, std::size_t n, double* a, double* b, int blocks = 1);
+
+// The observations in ascending order of the n values of `column` (numbers,
+// no NaN), equal values in observation order: order[s] (0-based) is the
+// observation at position s, and sorted[s] its value.  That order is the
+// only one of its kind, so any way of finding it gives it: the values are
+// dealt into buckets of equal width between the least and the largest (a
+// bucket's values all lie below the next bucket's), and each bucket is
+// sorted by value, then by observation.
+void sort_order(const double* column, std::size_t n, int* order, double* sorted);
 
 // The 10 %-trimmed standard deviation of the n values of `column` (n >= 1),
 // by which a fit divides a normalized predictor: the spread of the sorted

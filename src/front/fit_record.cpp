@@ -7,23 +7,35 @@
 
 namespace quarvel {
 
-int model_setup(const double* x, const double* y, int n, int p, fit_record& record) {
+int model_setup(const double* x, const double* y, int n, int p, fit_record& record, const double* weights,
+                bool observation_major) {
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   fit_record r;
-  // Step 2: private copies of the data, unit prior weights.  The arrays
-  // start as fresh zero pages; the copies and the weights are written in
-  // blocks, on the threads of the caller's call when it has several.
+  // Step 2: private copies of the data, the prior weights (1 unless
+  // given).  The arrays start as fresh zero pages; the copies and the
+  // weights are written in blocks, on the threads of the caller's call when
+  // it has several.  Observation-major x is read row by row and written
+  // to its p columns (one predictor's rows are the same in either layout).
   r.inputs.response = large_vector<double>(un);
   r.inputs.predictors = large_vector<double>(un * up);
   r.inputs.prior_weights = large_vector<double>(un);
   double* response = r.inputs.response.data();
   double* predictors = r.inputs.predictors.data();
-  double* weights = r.inputs.prior_weights.data();
+  double* prior = r.inputs.prior_weights.data();
+  const bool by_rows = observation_major && up > 1;
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     std::copy(y + begin, y + end, response + begin);
-    for (std::size_t j = 0; j < up; ++j) std::copy(x + j * un + begin, x + j * un + end, predictors + j * un + begin);
-    std::fill(weights + begin, weights + end, 1.0);
+    if (by_rows) {
+      for (std::size_t i = begin; i < end; ++i)
+        for (std::size_t j = 0; j < up; ++j) predictors[j * un + i] = x[i * up + j];
+    } else {
+      for (std::size_t j = 0; j < up; ++j) std::copy(x + j * un + begin, x + j * un + end, predictors + j * un + begin);
+    }
+    if (weights != nullptr)
+      std::copy(weights + begin, weights + end, prior + begin);
+    else
+      std::fill(prior + begin, prior + end, 1.0);
   });
   // Step 3: the counts.
   r.inputs.observation_count = n;

@@ -26,6 +26,9 @@ struct fit_inputs {
   large_vector<double> response;       // n
   large_vector<double> predictors;     // n * p
   large_vector<double> prior_weights;  // n
+  // The caller has checked the data as fit_model would (every value
+  // finite, no weight below 0): fit_model does not scan them again.
+  bool checked = false;
 };
 
 struct model_options {
@@ -85,13 +88,15 @@ struct fit_record {
   fit_outputs outputs;
 };
 
-// Fills `record` with copies of x (n * p, predictor-major) and y (n), unit
-// prior weights and the default options, and allocates every array; the
-// outputs are zero, as fresh memory that the fit writes first.  The copies
-// are made on the threads of the caller's open call (call_scope,
-// engine/parallel.h), if it has several.  Returns 0; throws std::bad_alloc
-// when memory runs out.
-int model_setup(const double* x, const double* y, int n, int p, fit_record& record);
+// Fills `record` with copies of x (n * p, predictor-major; with
+// observation_major, element i * p + j is predictor j of observation i)
+// and y (n), the prior weights (n; all 1 when weights is null) and the
+// default options, and allocates every array; the outputs are zero, as
+// fresh memory that the fit writes first.  The copies are made on the
+// threads of the caller's open call (call_scope, engine/parallel.h), if it
+// has several.  Returns 0; throws std::bad_alloc when memory runs out.
+int model_setup(const double* x, const double* y, int n, int p, fit_record& record, const double* weights = nullptr,
+                bool observation_major = false);
 
 // Frees the record's arrays.  Returns 0.
 int model_release(fit_record& record);

@@ -40,7 +40,7 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
   const fit_inputs& in = record.inputs;
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const int p = in.predictor_count;
-  zeroed_array<double> x(un * static_cast<std::size_t>(p));
+  zeroed_array<double> x(un * static_cast<std::size_t>(p), zeroed_array<double>::whole);
   for_blocks(un, [&](std::size_t begin, std::size_t end) {
     for (int k = 0; k < p; ++k) {
       const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
@@ -88,7 +88,7 @@ int interpolated_variances(const fit_record& record, const engine_model& model, 
       std::vector<double> y(static_cast<std::size_t>(n));
       for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
       auto fresh = std::make_shared<operator_maps>();
-      rebuild_maps(model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
+      rebuild_pass_maps(record, model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
       store->maps = std::move(fresh);
     }
     maps = store->maps;
@@ -157,7 +157,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // working arrays are mapped from the system (zeroed_array), not taken from
   // the C library's heap, which would keep them after the call.
   const bool reordered = !in_given_order(predictor_order);
-  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0);
+  zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0, zeroed_array<double>::whole);
   for_blocks(um, [&](std::size_t begin, std::size_t end) {
     for (int j = 0; j < p; ++j) {
       const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
@@ -179,7 +179,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // (the saved vertex values are in those units): the direct fits use the
   // same units, and the values go back to the responses' units at the end.
   const int y_exponent = response_exponent(in.response.data(), un);
-  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0);
+  zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
 
@@ -188,7 +188,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // for bit, where neither underflows), and so do the standard errors, with
   // the residual scale in units of 2^w_exponent.
   const int w_exponent = refits || standard_errors_wanted != 0 ? weight_exponent(in.prior_weights.data(), un) : 0;
-  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0);
+  zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
     scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
     scaled_weights[un + i] = std::ldexp(out.robust_weights[i], -2 * w_exponent);

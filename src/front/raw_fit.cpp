@@ -27,9 +27,13 @@ const char* method_key(fit_method method) {
 
 namespace {
 
-double sum_in_order(const double* v, int n) {
+double sum_in_order(const double* v, int n, const int* order) {
   double s = 0.0;
-  for (int i = 0; i < n; ++i) s += v[i];
+  if (order != nullptr) {
+    for (int i = 0; i < n; ++i) s += v[order[i]];
+  } else {
+    for (int i = 0; i < n; ++i) s += v[i];
+  }
   return s;
 }
 
@@ -55,7 +59,8 @@ struct pass_views {
 // The trace and deltas of `method`, which approximates them, into `result`.
 void approximate_statistics_of(const pass_views& v, fit_method method) {
   approximate_statistics(method, v.n, v.d, v.span, stat_term_count(), v.iv(islot::pseudoinverse_count),
-                         v.result.operator_diagonal, v.result.trace, v.result.first_delta, v.result.second_delta);
+                         v.result.operator_diagonal, v.result.trace, v.result.first_delta, v.result.second_delta,
+                         v.result.diagonal_sum_order);
 }
 
 // The tree fitted with the combined weights, evaluated at the data and
@@ -132,11 +137,12 @@ int direct_exact(const pass_views& v) {
 }  // namespace
 
 void approximate_statistics(fit_method method, int n, int d, double span, int tau, int pseudoinverse_count,
-                            const double* diagonal, double& trace, double& first_delta, double& second_delta) {
+                            const double* diagonal, double& trace, double& first_delta, double& second_delta,
+                            const int* sum_order) {
   if (method == fit_method::interpolate_2approx)
     approximate_trace(tau, d, span, trace);
   else
-    trace = sum_in_order(diagonal, n);
+    trace = sum_in_order(diagonal, n, sum_order);
   approximate_deltas(trace, n, d, tau, pseudoinverse_count, first_delta, second_delta);
 }
 

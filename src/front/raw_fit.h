@@ -33,6 +33,11 @@ struct pass_result {
   saved_tree* tree = nullptr;
   operator_maps* maps = nullptr;
   double* operator_diagonal = nullptr;
+  // The order in which a trace that sums the diagonal takes its entries
+  // (0-based positions of operator_diagonal), or null for their own: a pass
+  // over observations in another order (sorted by their predictor) sums
+  // them in the observations' order, as the checks of a saved model do.
+  const int* diagonal_sum_order = nullptr;
   double trace = 0.0;
   double first_delta = 0.0;
   double second_delta = 0.0;
@@ -43,10 +48,11 @@ struct pass_result {
 // observations in d predictors under `span`, tau being the statistics' term
 // count: under interpolate/2.approx the trace estimated from tau, d and the
 // span, under the others the sum of the n entries of the operator diagonal
-// in order; the deltas estimated from the trace (pseudoinverse_count decides
+// in order (in the order of sum_order when it is not null); the deltas estimated from the trace (pseudoinverse_count decides
 // only the warnings).
 void approximate_statistics(fit_method method, int n, int d, double span, int tau, int pseudoinverse_count,
-                            const double* diagonal, double& trace, double& first_delta, double& second_delta);
+                            const double* diagonal, double& trace, double& first_delta, double& second_delta,
+                            const int* sum_order = nullptr);
 
 // Creates the engine vectors, runs the sequence of `method` with the n data
 // points as points of evaluation, saves the tree under the interpolating

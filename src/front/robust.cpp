@@ -1,28 +1,35 @@
 #include "front/robust.h"
 
 #include <cmath>
+#include <vector>
 
 #include "engine/blocks.h"
 #include "engine/machine.h"
-#include "engine/select.h"
+#include "engine/nearest.h"
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
 
 namespace {
 
-// Brings the median of the non-negative keys a(1..n) (n >= 1) into place by
-// selection: on return a(perm(h)) is the h-th smallest, and for even n
-// a(perm(h - 1)) the largest of the lower h - 1.  Returns h.
-int select_median(int n, vec1<const double> a, vec1<int> perm) {
-  for (int i = 1; i <= n; ++i) perm(i) = i;
-  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
-  select_smallest(1, n, h, 1, a, perm);
-  if (n - h + 1 < h) select_smallest(1, h - 1, h - 1, 1, a, perm);
-  return h;
-}
-
 bool is_even_count(int n, int h) { return n - h + 1 < h; }
+
+// The median's keys of a(1..n) (n >= 1): the h-th smallest, h = floor(n /
+// 2) + 1, returned, and for even n the (h - 1)-th into `lower` (else lower
+// is the h-th too).  The passes over the keys go by fixed blocks on the
+// call's threads; the numbers are those of any selection.
+double median_keys(int n, vec1<const double> a, double& lower) {
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  double upper = 0.0;
+  with_section_team(worker_budget(static_cast<double>(n)), [&](section_team& team) {
+    key_buffer candidates;
+    std::vector<int> counts;
+    upper = kth_smallest_split(n, h, a, candidates, counts, team);
+    lower = is_even_count(n, h) ? kth_smallest_split(n, h - 1, a, candidates, counts, team) : upper;
+  });
+  return upper;
+}
 
 // body(i) for the observations i = 1..n, by blocks (engine/blocks.h): each
 // observation's value on its own, the same on any number of threads.
@@ -52,14 +59,15 @@ double bisquare_weight(double absolute_residual, double scale) {
   return 1.0;
 }
 
-int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm) {
+int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the weights array holds the keys.
   for_observations(un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
   // Step 2: six times the median.
-  const int h = select_median(n, weights, perm);
-  const double c = robustness_scale(n, weights(perm(h)), is_even_count(n, h) ? weights(perm(h - 1)) : 0.0);
+  double lower = 0.0;
+  const double upper = median_keys(n, weights, lower);
+  const double c = robustness_scale(n, upper, lower);
   // Steps 3 and 4: bisquare weights of the residuals against the scale.
   for_observations(un, [&](int i) { weights(i) = bisquare_weight(weights(i), c); });
   return 0;
@@ -102,17 +110,17 @@ double pseudovalue(const pseudovalue_scale& s, double scale, double y, double fi
 }
 
 int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
-                 vec1<const double> combined_weights, vec1<int> perm, vec1<double> result) {
+                 vec1<const double> combined_weights, vec1<double> result) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
   for_observations(un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
   // Steps 2 and 3: their median and the scale of the correction.
-  const int h = select_median(n, result, perm);
+  double lower = 0.0;
+  const double upper = median_keys(n, vec1<const double>(result.p, n), lower);
   double weight_total = 0.0;
   for (int i = 1; i <= n; ++i) weight_total += prior_weights(i);
-  const pseudovalue_scale s =
-      pseudovalue_scale_of(n, result(perm(h)), is_even_count(n, h) ? result(perm(h - 1)) : 0.0, weight_total);
+  const pseudovalue_scale s = pseudovalue_scale_of(n, upper, lower, weight_total);
   // Steps 4 and 5: the correction factor of each observation, summed under
   // the root combined weights.
   for_observations(un, [&](int i) {

@@ -1,5 +1,6 @@
 // Robustness weights and pseudovalues for iterated bisquare fitting.
-// Arrays are 1-based views; perm is integer scratch of n entries.
+// Arrays are 1-based views.  The medians go by blocks on the threads of the
+// caller's open call (engine/parallel.h), with the numbers of any selection.
 #pragma once
 
 #include "linalg/index1.h"
@@ -8,7 +9,7 @@ namespace quarvel {
 
 // weights(i) = bisquare of |residuals(i)| / (6 * median |residual|); all 1.0
 // when that scale is below the smallest normalised double.  Returns 0.
-int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights, vec1<int> perm);
+int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights);
 
 // Pseudovalues of a robust fit: the fitted values plus the residuals scaled
 // so that a least-squares smooth of the pseudovalues has the residual spread
@@ -17,7 +18,7 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
 // The combined weights enter relative to the mean prior weight, so that
 // the pseudovalues do not depend on the unit of the weights.  Returns 0.
 int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
-                 vec1<const double> combined_weights, vec1<int> perm, vec1<double> result);
+                 vec1<const double> combined_weights, vec1<double> result);
 
 // The pieces of both, for fits whose observations lie in several places
 // (the order statistics and the sums then come from all of them).

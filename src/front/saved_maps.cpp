@@ -70,7 +70,7 @@ void maps_from_data(const fit_record& record, operator_maps& maps) {
   const double* prior = w.data();
   // The record's thread settings (a caller's open call keeps its own).
   const call_scope settings(record.control.threads, record.control.independent_fits != 0);
-  rebuild_maps(model, {y.data(), x.data(), prior, prior}, method, maps);
+  rebuild_pass_maps(record, model, {y.data(), x.data(), prior, prior}, method, maps);
 }
 
 void values_of_maps(const fit_record& record, const operator_maps& maps, std::vector<double>& values,

@@ -4,6 +4,7 @@
 
 #include "linalg/index1.h"
 #include "linalg/lane_sums.h"
+#include "linalg/vector_units.h"
 
 namespace quarvel {
 
@@ -21,8 +22,10 @@ bool within_range(double squares) {
 
 }  // namespace
 
-int qr_decompose_streamed(const qr_factors& f, int cols, const double* column_factor, double* y_p,
-                          const double* first_sums) {
+namespace {
+
+QUARVEL_ALWAYS_INLINE int qr_decompose_streamed_body(const qr_factors& f, int cols, const double* column_factor,
+                                                     double* y_p, const double* first_sums) {
   const int n = f.rows, p = cols;
   if (p < 1 || p > qr_streamed_max_cols || n <= p) return 1;
   const mat1<double> a(f.a, f.ld, p);
@@ -94,5 +97,14 @@ int qr_decompose_streamed(const qr_factors& f, int cols, const double* column_fa
   }
   return 0;
 }
+
+}  // namespace
+
+// The passes over the rows on the processor's vector units
+// (linalg/vector_units.h).
+QUARVEL_VECTOR_CLONES(int, qr_decompose_streamed,
+                      (const qr_factors& f, int cols, const double* column_factor, double* y_p,
+                       const double* first_sums),
+                      (f, cols, column_factor, y_p, first_sums))
 
 }  // namespace quarvel

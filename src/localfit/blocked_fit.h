@@ -11,6 +11,7 @@
 // fit is bitwise the same on every number of threads.
 #pragma once
 
+#include <cstddef>
 #include <vector>
 
 #include "engine/parallel.h"
@@ -21,10 +22,13 @@ namespace quarvel {
 
 // The rows of a block (at least 16), and the fewest neighbours a fit made
 // in blocks has (fewer, and local_fit makes it whole): the calling
-// thread's settings, 2048 and 131072 unless changed.  Below about 1e5
-// neighbours local_fit's whole-column passes are as fast on one thread;
-// the blocks pay where each fit is spread over threads.  The tests lower
-// both so that small neighbourhoods are fitted in blocks.
+// thread's settings, 2048 and 4096 unless changed.  Whether a fit is made
+// in blocks depends on its neighbourhood alone, never on the threads, so
+// the fits are the same on every machine and thread count.  From two
+// blocks on the blocks are at least as fast on one thread as local_fit's
+// passes over the whole design (each block stays in cache from its
+// forming to its factoring), and they let one fit spread over threads.
+// The tests lower both so that small neighbourhoods are fitted in blocks.
 int& blocked_fit_rows();
 int& blocked_fit_min_neighbours();
 
@@ -78,11 +82,13 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
 // With `plain`, a block the streamed reduction cannot factor (a column
 // whose sums under- or overflow) is formed again and factored by
 // qr_decompose, and a block of at most tc rows keeps its rows, zero rows
-// below them; without it such a block is flagged 4.  Returns the number of
-// blocks.
+// below them; without it such a block is flagged 4.  With `along` (a
+// neighbourhood found along the sorted coordinate of local_model::
+// sorted_along) the rows are read by its positions in place of
+// work.neighbour_order.  Returns the number of blocks.
 int form_blocks(const local_model& model, vec1<const double> centre, const local_work& work, double rho,
                 const polynomial_term* terms, int tc, int rows_in_all, int rows, section_team& team,
-                blocked_fit_work& blocks, bool plain);
+                blocked_fit_work& blocks, bool plain, const sorted_neighbourhood* along = nullptr);
 
 // The triangles of blocks 0..count-1 of `blocks` (tc x tc each) and their
 // rotated responses, stacked in block order and factored by a Householder
@@ -100,5 +106,30 @@ bool factor_scaled_triangle(mat1<const double> triangle, int tc, vec1<const doub
 // Undoes the column scaling in the right vectors of scratch: row j divided
 // by scale(j).
 void unscale_right_vectors(int tc, vec1<const double> scale, fit_scratch& scratch);
+
+// blocked_local_fit in steps, for the fits of a model whose observations
+// lie sorted along the one coordinate of its distances
+// (local_model::sorted_along), so that the blocks of many fits may run in
+// one section: the plan of a fit (its neighbourhood; blocks 0 when the
+// blocks cannot make it: a radius that is not positive or overflows, a
+// neighbourhood the rule grows), its blocks (each formed and factored on
+// any thread, in a scratch of along_block_scratch doubles of that thread's,
+// into `blocks` sized by size_along_blocks), then the rest of the fit from
+// its blocks (finish_blocked_fit: true with the outputs of
+// blocked_local_fit, false when local_fit must make the fit whole, nothing
+// written).
+struct blocked_plan {
+  sorted_neighbourhood along;
+  double rho = 0.0;
+  int blocks = 0;
+};
+blocked_plan plan_blocked_along(const local_model& model, vec1<const double> fit_point, int rows);
+std::size_t along_block_scratch(const local_model& model, const blocked_plan& plan, int rows);
+void size_along_blocks(const local_model& model, const blocked_plan& plan, blocked_fit_work& blocks);
+void form_along_block(const local_model& model, vec1<const double> fit_point, const blocked_plan& plan, int rows,
+                      int b, double* rows_scratch, blocked_fit_work& blocks);
+bool finish_blocked_fit(const local_model& model, vec1<const double> fit_point, fit_scratch& scratch, int& term_count,
+                        fit_account account, vec0<double> coefficients, double rho, int count,
+                        blocked_fit_work& blocks);
 
 }  // namespace quarvel

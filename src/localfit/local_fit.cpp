@@ -13,6 +13,7 @@
 #include "linalg/qr.h"
 #include "linalg/qr_streamed.h"
 #include "linalg/svd.h"
+#include "linalg/vector_units.h"
 
 namespace quarvel {
 
@@ -154,11 +155,21 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
                                         fit_scratch& scratch) {
   const int k = model.k;
   work.count = k;
+  // Steps 2 and 3 along a sorted coordinate: the neighbourhood in
+  // observation order and the distances of those it lists, found by binary
+  // searches (the listing and the k-th distance of the selection below).
+  const double widening = model.span > 1.0 ? model.span : 1.0;
+  double kth = 0.0;
+  bool all_distances = true;
+  if (model.sorted_along && !scratch.chained_selection) {
+    kth = select_nearest_sorted(model.n, k, model.x.col(1), fit_point(1), work.distance, work.neighbour_order);
+    all_distances = std::isinf(kth * widening);
+  }
   // Step 2: squared distances over the leading distance_dims coordinates,
   // each from 0 with the coordinates added in order, a pass per coordinate
   // over contiguous columns.  The first square is taken as it is (0 plus a
   // square is that square).
-  squared_distances(model, fit_point, 1, model.n, work.distance);
+  const auto every_distance = [&]() { squared_distances(model, fit_point, 1, model.n, work.distance); };
 
   // Step 3: the k nearest points go to work.neighbour_order(1..k): as the
   // chained selection leaves them (the k-th last), or in observation order.
@@ -170,17 +181,20 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
     }
     return select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
   };
-  const double widening = model.span > 1.0 ? model.span : 1.0;
-  double kth = select();
-  // A radius whose square exceeds the largest double (an observation some
-  // 1e154 away from the fit point's neighbours): the distances again in
-  // units of a power of two near the largest offset.  The weights depend on
-  // the ratios of the distances alone, which the units leave as they are.
   bool rescaled = false;
-  if (std::isinf(kth * widening)) {
-    scale_distances(model, fit_point, work);
+  if (all_distances) {
+    every_distance();
     kth = select();
-    rescaled = true;
+    // A radius whose square exceeds the largest double (an observation some
+    // 1e154 away from the fit point's neighbours): the distances again in
+    // units of a power of two near the largest offset.  The weights depend
+    // on the ratios of the distances alone, which the units leave as they
+    // are.
+    if (std::isinf(kth * widening)) {
+      scale_distances(model, fit_point, work);
+      kth = select();
+      rescaled = true;
+    }
   }
 
   // Step 4: squared radius, widened for a span above 1.
@@ -192,6 +206,8 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
   const neighbourhood_needs needs = needs_of(model);
   const vec1<const int> rows = work.neighbour_order;
   if (!neighbourhood_determined(needs, model.x, model.weights, work.distance, rows, k, radius.rho)) {
+    // The growth looks at every observation's distance.
+    if (!all_distances) every_distance();
     grown_radius grown = grow_radius(needs, model.x, model.weights, model.n, work.distance, rows, k, radius.rho,
                                      scratch.growth_candidates);
     if (grown.found && std::isinf(grown.last) && !rescaled) {
@@ -354,14 +370,8 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
 
 // The tricube root weights of a run of neighbours, root_weight's
 // operations: out(r) = sqrt(weight(r) (1 - q^3)^3), q = sqrt(distance(r) /
-// rho).  Where the processor has AVX the same operations go four at a time
-// (no fused multiply-add: the results are those of the scalar operations).
-#if defined(__GNUC__)
-#define QUARVEL_ALWAYS_INLINE __attribute__((always_inline)) inline
-#else
-#define QUARVEL_ALWAYS_INLINE inline
-#endif
-
+// rho), several at a time on the processor's vector units (the results of
+// the scalar operations: linalg/vector_units.h).
 QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double* weight, double rho, double* out,
                                             int len) {
   for (int r = 0; r < len; ++r) {
@@ -371,39 +381,10 @@ QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double
   }
 }
 
-void tricube_run_plain(const double* distance, const double* weight, double rho, double* out, int len) {
-  tricube_run_body(distance, weight, rho, out, len);
-}
-
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-__attribute__((target("avx"))) void tricube_run_avx(const double* distance, const double* weight, double rho,
-                                                    double* out, int len) {
-  tricube_run_body(distance, weight, rho, out, len);
-}
-
-using tricube_run_fn = void (*)(const double*, const double*, double, double*, int);
-
-// The processor's features are read here rather than left to the run-time
-// library's constructor, so that a fit made while constructors still run
-// (a host's static object) chooses right as well.
-tricube_run_fn choose_tricube_run() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx") ? tricube_run_avx : tricube_run_plain;
-}
-#endif
-
 }  // namespace
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
-  static const tricube_run_fn chosen = choose_tricube_run();
-  chosen(distance, weight, rho, out, len);
-}
-#else
-void tricube_run(const double* distance, const double* weight, double rho, double* out, int len) {
-  tricube_run_plain(distance, weight, rho, out, len);
-}
-#endif
+QUARVEL_VECTOR_CLONES(void, tricube_run, (const double* distance, const double* weight, double rho, double* out, int len),
+                      (distance, weight, rho, out, len))
 
 void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
                        vec1<double> distance) {
@@ -487,23 +468,28 @@ int polynomial_terms(int d, int fit_degree, vec1<const int> term_degree, polynom
   return count;
 }
 
-int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
-                    index_t ld, double* wy, design_sums& sums) {
-  if (len <= 0) return 0;
-  const vec1<const int> order = work.neighbour_order;
-  double distance[design_run_rows], weight[design_run_rows], response[design_run_rows];
-  for (int r = 0; r < len; ++r) distance[r] = work.distance(order(first + r));
-  if (model.unit_weights) {
-    for (int r = 0; r < len; ++r) weight[r] = 1.0;
-  } else {
-    for (int r = 0; r < len; ++r) weight[r] = model.weights(order(first + r));
+namespace {
+
+// The rows of form_design_run from their values: distance, observation
+// weight and response of each row, and for each predictor j the row's
+// coordinates from column[j - 1] (those the terms do not use may be null);
+// weight null stands for weights of 1.  On the processor's vector units
+// (linalg/vector_units.h).
+QUARVEL_ALWAYS_INLINE int form_rows_body(const local_model& model, vec1<const double> fit_point, double rho,
+                                         const double* distance, const double* weight, const double* response,
+                                         const double* const* column, const polynomial_term* terms, int tc, int len,
+                                         double* root_weights, double* a, index_t ld, double* wy,
+                                         design_sums& sums) {
+  double ones[design_run_rows];
+  if (weight == nullptr) {
+    for (int r = 0; r < design_run_rows; ++r) ones[r] = 1.0;
+    weight = ones;
   }
   double* w = root_weights;
   if (model.kernel == 2) {
     for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
   } else {
-    tricube_run(distance, weight, rho, w, len);
+    tricube_run_body(distance, weight, rho, w, len);
   }
   int flags = 0;
   for (int r = 0; r < len; ++r) {
@@ -514,7 +500,6 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
 
   // The centred coordinates the terms use, each column over the run, the
   // weighted responses.
-  for (int r = 0; r < len; ++r) response[r] = model.y(order(first + r));
   bool used[max_predictors + 1] = {};
   for (int c = 0; c < tc; ++c) used[terms[c].first] = used[terms[c].second] = true;
   double offsets[max_predictors][design_run_rows];
@@ -522,7 +507,8 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
     if (!used[j]) continue;
     double* u = offsets[j - 1];
     const double centre = fit_point(j);
-    for (int r = 0; r < len; ++r) u[r] = model.x(order(first + r), j) - centre;
+    const double* x = column[j - 1];
+    for (int r = 0; r < len; ++r) u[r] = x[r] - centre;
   }
   const double* a1 = a;
   for (int c = 1; c <= tc; ++c) {
@@ -544,6 +530,72 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
   for (int r = 0; r < len; ++r) wy[r] = w[r] * response[r];
   sums.products[tc].add_products(a1, wy, len);
   return flags;
+}
+
+QUARVEL_VECTOR_CLONES(int, form_rows,
+                      (const local_model& model, vec1<const double> fit_point, double rho, const double* distance,
+                       const double* weight, const double* response, const double* const* column,
+                       const polynomial_term* terms, int tc, int len, double* root_weights, double* a, index_t ld,
+                       double* wy, design_sums& sums),
+                      (model, fit_point, rho, distance, weight, response, column, terms, tc, len, root_weights, a, ld,
+                       wy, sums))
+
+}  // namespace
+
+int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
+                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
+                    index_t ld, double* wy, design_sums& sums) {
+  if (len <= 0) return 0;
+  const vec1<const int> order = work.neighbour_order;
+  const int d = model.d <= max_predictors ? model.d : max_predictors;
+  const double* column[max_predictors] = {};
+  // A run of consecutive observations (as a neighbourhood found along a
+  // sorted coordinate lists them) is read where it lies; any other is
+  // gathered first.
+  const int start = order(first);
+  bool consecutive = true;
+  for (int r = 1; r < len; ++r) consecutive &= order(first + r) == start + r;
+  if (consecutive) {
+    for (int j = 1; j <= d; ++j) column[j - 1] = model.x.at(start, j);
+    return form_rows(model, fit_point, rho, work.distance.at(start),
+                     model.unit_weights ? nullptr : model.weights.at(start), model.y.at(start), column, terms, tc,
+                     len, root_weights, a, ld, wy, sums);
+  }
+  double distance[design_run_rows], weight[design_run_rows], response[design_run_rows];
+  double coordinates[max_predictors][design_run_rows];
+  for (int r = 0; r < len; ++r) distance[r] = work.distance(order(first + r));
+  if (!model.unit_weights)
+    for (int r = 0; r < len; ++r) weight[r] = model.weights(order(first + r));
+  if (tc > 0) {
+    for (int r = 0; r < len; ++r) response[r] = model.y(order(first + r));
+    bool used[max_predictors + 1] = {};
+    for (int c = 0; c < tc; ++c) used[terms[c].first] = used[terms[c].second] = true;
+    for (int j = 1; j <= d; ++j) {
+      if (!used[j]) continue;
+      for (int r = 0; r < len; ++r) coordinates[j - 1][r] = model.x(order(first + r), j);
+      column[j - 1] = coordinates[j - 1];
+    }
+  }
+  return form_rows(model, fit_point, rho, distance, model.unit_weights ? nullptr : weight, response, column, terms,
+                   tc, len, root_weights, a, ld, wy, sums);
+}
+
+int form_design_along(const local_model& model, vec1<const double> fit_point, double rho, const polynomial_term* terms,
+                      int tc, int start, int len, double* root_weights, double* a, index_t ld, double* wy,
+                      design_sums& sums) {
+  if (len <= 0) return 0;
+  const int d = model.d <= max_predictors ? model.d : max_predictors;
+  const double* column[max_predictors] = {};
+  for (int j = 1; j <= d; ++j) column[j - 1] = model.x.at(start, j);
+  double distance[design_run_rows];
+  const double* key = column[0];
+  const double centre = fit_point(1);
+  for (int r = 0; r < len; ++r) {
+    const double diff = key[r] - centre;
+    distance[r] = diff * diff;
+  }
+  return form_rows(model, fit_point, rho, distance, model.unit_weights ? nullptr : model.weights.at(start),
+                   model.y.at(start), column, terms, tc, len, root_weights, a, ld, wy, sums);
 }
 
 namespace {

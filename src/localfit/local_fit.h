@@ -76,6 +76,12 @@ struct local_model {
   // without reading the weights (the same arithmetic, one stream of memory
   // fewer per neighbour).
   bool unit_weights = false;
+  // The distances use one coordinate and the observations lie in ascending
+  // order of it: a fit listing its neighbourhood in observation order finds
+  // it along the coordinate (select_nearest_sorted, engine/nearest.h), its
+  // distances only for the observations it lists, and reads the runs of
+  // consecutive observations it lists where they lie.
+  bool sorted_along = false;
   // What the polynomial needs of the observations that carry a fit
   // (engine/nearest.h), within what the whole data set holds: set by
   // settle_polynomial.  Unset, each fit takes the polynomial's own needs.
@@ -104,7 +110,9 @@ void settle_polynomial(local_model& model);
 //   neighbour_order (n): positions 1..k receive the nearest: rearranged from
 //     the order on entry by the chained selection, or in observation order
 //     (fit_scratch::chained_selection).
-//   distance (n): the squared distances of the observations.
+//   distance (n): the squared distances of the observations (of those
+//     listed only, when the neighbourhood is found along a sorted
+//     coordinate: local_model::sorted_along).
 //   weighted_response (k): the rotated weighted responses on return.
 //   design (k x terms, ld count): the QR factors of the scaled design on return.
 //   neighbour_weight (k): root combined weights in neighbour order.
@@ -186,6 +194,15 @@ constexpr int design_run_rows = 256;
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
                     const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
                     index_t ld, double* wy, design_sums& sums);
+
+// form_design_run for the observations start..start + len - 1 of a model
+// whose observations lie sorted along the one coordinate of the distances
+// (local_model::sorted_along), taken as they lie, their distances formed
+// here (the operations of squared_distances): rows of a neighbourhood found
+// by select_nearest_sorted, without its listing.
+int form_design_along(const local_model& model, vec1<const double> fit_point, double rho, const polynomial_term* terms,
+                      int tc, int start, int len, double* root_weights, double* a, index_t ld, double* wy,
+                      design_sums& sums);
 
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular

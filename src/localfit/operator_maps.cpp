@@ -6,6 +6,7 @@
 #include <numeric>
 #include <utility>
 
+#include "engine/nearest.h"
 #include "localfit/vertex_fit_internal.h"
 
 namespace quarvel {
@@ -49,9 +50,11 @@ bool neighbourhood_by_radius(const local_model& model, vec1<const double> point,
     if (distance < rho && !(root == work.neighbour_weight(1))) return false;
   }
   // The two counts by fixed blocks over the team (whole numbers: the same
-  // on any team).
+  // on any team).  Observations sorted along the one coordinate of the
+  // distances have only their listed distances formed: those inside the
+  // radius counted by binary searches there.
   constexpr int block = 65536;
-  const int n = model.n, rows = work.count;
+  const int n = model.sorted_along ? 0 : model.n, rows = work.count;
   const int items = (std::max(n, rows) + block - 1) / block;
   std::vector<int> inside(static_cast<std::size_t>(items), 0), rows_inside(static_cast<std::size_t>(items), 0);
   const double* distances = work.distance.p;
@@ -64,7 +67,7 @@ bool neighbourhood_by_radius(const local_model& model, vec1<const double> point,
     inside[static_cast<std::size_t>(item)] = a;
     rows_inside[static_cast<std::size_t>(item)] = b;
   });
-  long long a = 0, b = 0;
+  long long a = model.sorted_along ? sorted_count_below(model.n, model.x.col(1), point(1), rho) : 0, b = 0;
   for (int item = 0; item < items; ++item) {
     a += inside[static_cast<std::size_t>(item)];
     b += rows_inside[static_cast<std::size_t>(item)];
@@ -164,15 +167,23 @@ void product_form_map(const fit_scratch& left, const fit_scratch& right, int d, 
 }
 
 void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
-                     local_work& work, fit_scratch& scratch, int term_count, bool factored, section_team* team) {
+                     local_work& work, fit_scratch& scratch, int term_count, bool factored, section_team* team,
+                     const sorted_neighbourhood* along) {
   section_team alone;
   section_team& helpers = team != nullptr ? *team : alone;
   const int d = model.d, tc = term_count;
   const std::size_t at = static_cast<std::size_t>(i - 1);
   const double rho = scratch.squared_radius;
+  // A neighbourhood found along the sorted coordinate is in the units of
+  // squared_distances; its count inside the radius by binary searches.
+  const auto by_radius = [&]() {
+    if (along == nullptr) return neighbourhood_by_radius(model, point, work, rho, factored, helpers);
+    if (!(rho > 0.0) || !std::isfinite(rho)) return false;
+    const int inside = sorted_count_below(model.n, model.x.col(1), along->centre, rho);
+    return inside >= 1 && inside == sorted_listed_below(*along, model.n, model.x.col(1), rho);
+  };
   const bool product = !scratch.near_singular && scratch.reciprocal_condition >= listed_condition &&
-                       tc == maps.terms && tc >= 1 && tc <= max_terms &&
-                       neighbourhood_by_radius(model, point, work, rho, factored, helpers);
+                       tc == maps.terms && tc >= 1 && tc <= max_terms && by_radius();
   if (product) {
     product_form_map(scratch, scratch, d, tc, maps.map.data() + at * static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(tc));
     maps.radius[at] = rho;

@@ -92,10 +92,13 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 // then fitted again here, whole, in the same arrays).  Touches only vertex
 // i's entries, so that fits on several threads may keep their maps at once.
 // team (may be null): the threads the fit was spread over, which share the
-// passes over the observations.
+// passes over the observations.  along (may be null): the neighbourhood of
+// a blocked fit along a sorted coordinate (engine/nearest.h), which work
+// does not list.
+struct sorted_neighbourhood;
 void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
                      local_work& work, fit_scratch& scratch, int term_count, bool factored,
-                     section_team* team = nullptr);
+                     section_team* team = nullptr, const sorted_neighbourhood* along = nullptr);
 
 // The product-form map ((d + 1) x tc, column-major, into m) of a fit whose
 // factors are in scratch (right vectors with the column scaling undone):

@@ -168,7 +168,7 @@ struct fit_arrays {
   blocked_fit_work blocks;
 
   fit_arrays(int n, int k, int d, index_t design_size)
-      : distance(static_cast<std::size_t>(n)),
+      : distance(static_cast<std::size_t>(n), zeroed_array<double>::whole),
         neighbour_order(static_cast<std::size_t>(n)),
         weighted_response(static_cast<std::size_t>(k)),
         design(static_cast<std::size_t>(design_size)),
@@ -420,6 +420,72 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
   sets.release();
 }
 
+// The vertex fits of a model whose observations lie sorted along the one
+// coordinate of its distances, in blocks of `rows` rows: each vertex's
+// neighbourhood by binary searches, then the blocks of all of them in one
+// section on up to `workers` threads (each block on whichever thread is
+// free), then the rest of each fit on the caller's thread in vertex order,
+// with its account and reports.  A fit the blocks cannot make is made whole
+// (local_fit) in the engine's work arrays, in its turn.  The same fits on
+// every number of threads.
+void fit_vertices_along(const engine_views& e, const local_model& model, operator_maps* maps, int rows, int workers,
+                        int& term_count, fit_account account) {
+  const int d = model.d, k = model.k, vertex_count = e.nv;
+  vertex_scratch.chained_selection = false;
+  vertex_scratch.deferred_accounting = false;
+  std::vector<double> points(static_cast<std::size_t>(vertex_count) * static_cast<std::size_t>(d > 0 ? d : 1));
+  const auto point_of = [&](int i) {
+    return vec1<const double>(points.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(d), d);
+  };
+  std::vector<blocked_plan> plans(static_cast<std::size_t>(vertex_count));
+  std::vector<std::pair<int, int>> items;  // (vertex, block)
+  std::size_t stride = 0;
+  for (int i = 1; i <= vertex_count; ++i) {
+    for (int j = 1; j <= d; ++j) points[static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(d) + (j - 1)] =
+        e.vertex_coord(i, j);
+    blocked_plan& plan = plans[static_cast<std::size_t>(i - 1)];
+    plan = plan_blocked_along(model, point_of(i), rows);
+    for (int b = 0; b < plan.blocks; ++b) items.emplace_back(i, b);
+    stride = std::max(stride, along_block_scratch(model, plan, rows));
+  }
+  std::vector<blocked_fit_work> works(static_cast<std::size_t>(vertex_count));
+  for (int i = 1; i <= vertex_count; ++i)
+    size_along_blocks(model, plans[static_cast<std::size_t>(i - 1)], works[static_cast<std::size_t>(i - 1)]);
+  const int item_count = static_cast<int>(items.size());
+  const int members = std::max(1, std::min(workers, item_count));
+  std::vector<double> member_rows(static_cast<std::size_t>(members) * stride);
+  // The progress of a block: its share of a local fit.
+  run_items(
+      item_count, members,
+      [&](int item, int member) {
+        const int i = items[static_cast<std::size_t>(item)].first, b = items[static_cast<std::size_t>(item)].second;
+        form_along_block(model, point_of(i), plans[static_cast<std::size_t>(i - 1)], rows, b,
+                         member_rows.data() + static_cast<std::size_t>(member) * stride,
+                         works[static_cast<std::size_t>(i - 1)]);
+      },
+      [](int) {}, local_fit_progress() * rows / k);
+  std::vector<double>().swap(member_rows);
+
+  local_work work = {e.neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
+  for (int i = 1; i <= vertex_count; ++i) {
+    const blocked_plan& plan = plans[static_cast<std::size_t>(i - 1)];
+    const vec0<double> out(&e.vertex_value(0, i), d + 1);
+    vec1<double> point(vertex_fit_point.data(), d);
+    for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
+    const bool blocked = plan.blocks > 0 && finish_blocked_fit(model, point, vertex_scratch, term_count, account, out,
+                                                               plan.rho, plan.blocks,
+                                                               works[static_cast<std::size_t>(i - 1)]);
+    if (!blocked) {
+      local_fit(model, point, work, vertex_scratch, term_count, account, out);
+      progress_count(local_fit_progress());
+    }
+    if (maps != nullptr)
+      keep_vertex_map(*maps, i, model, point, work, vertex_scratch, term_count, !blocked, nullptr,
+                      blocked ? &plan.along : nullptr);
+    progress_step(i, vertex_count);
+  }
+}
+
 }  // namespace
 
 wide_kept_neighbourhood neighbourhood_weights(int d, int term_count, fit_scratch& scratch, const local_work& work) {
@@ -443,6 +509,11 @@ local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const
   local_model model = {n, d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
                        iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
                        vec1<const int>(iv.at(islot::term_degree), d), unit_weights};
+  // Observations in ascending order of the one coordinate of the distances
+  // (a pass of one predictor sorts them so): their neighbourhoods are found
+  // along it.
+  model.sorted_along = model.distance_dims == 1 && d >= 1 && n > 0 && x.ld >= n &&
+                       std::is_sorted(x.col(1).p, x.col(1).p + n);
   if (d >= 0 && d <= max_predictors) settle_polynomial(model);
   return model;
 }
@@ -486,9 +557,10 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   // without the diagonal (whose sums run across the vertices) they may run
   // on several threads.  Those whose factors nothing reads afterwards are
   // made in blocks of rows when their neighbourhood is large; with fewer
-  // vertices than twice the threads, each such fit is spread over all of
-  // them in turn (the vertices as items would leave threads idle in the
-  // last round), else the vertices are the items.
+  // vertices than twice the threads, and at least as many blocks per fit
+  // as threads, each such fit is spread over all of them in turn (the
+  // vertices as items would leave threads idle in the last round), else the
+  // vertices are the items.
   const bool chained = !call_independent_fits();
   const int block_rows =
       !chained && !want_diagonal && !keep && blocked_fit_applies(model, terms_on_entry, blocked_fit_rows())
@@ -496,7 +568,16 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
           : 0;
   const double work_size = static_cast<double>(n) * vertex_count;
   const int budget = want_diagonal || chained ? 1 : worker_budget(work_size);
-  const int split_workers = block_rows > 0 && vertex_count < 2 * budget ? budget : 1;
+  // Fits along a sorted coordinate in blocks: the blocks of every vertex in
+  // one section, the rest of each fit in vertex order.
+  if (block_rows > 0 && model.sorted_along) {
+    fit_vertices_along(e, model, request.maps, block_rows, budget, term_count, account);
+    return 0;
+  }
+  // A fit of fewer blocks than threads is not spread over them: the
+  // vertices are the items then.
+  const int split_workers =
+      block_rows > 0 && vertex_count < 2 * budget && k / block_rows >= budget ? budget : 1;
   const int workers = want_diagonal || chained || split_workers > 1 ? 1 : worker_count(vertex_count, work_size);
   if (workers > 1) {
     fit_vertices_on_threads(e, model, keep ? &kept : nullptr, request.maps, workers, block_rows, term_count, account);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -54,7 +55,7 @@ TEST(ModelLibrary, ExportsExactlyTheFunctionsOfItsHeader) {
   const std::regex declaration(R"(QUARVEL_MODEL_API\s+[^;(]*?\b(quarvel_\w+)\s*\()");
   for (auto it = std::sregex_iterator(h.begin(), h.end(), declaration); it != std::sregex_iterator(); ++it)
     declared.insert((*it)[1]);
-  EXPECT_EQ(declared.size(), 30u);
+  EXPECT_EQ(declared.size(), 31u);
 
   std::set<std::string> exported;
   std::istringstream table(run_command("nm -D --defined-only '" + testing::model_library_path() + "'"));
@@ -109,6 +110,35 @@ TEST(ModelOptions, DefaultsAndTheSizeProtocol) {
   EXPECT_EQ(model_library().fit(&grown.o, 40, 1, d.x.data(), d.y.data(), nullptr, m.out()), 0);
   grown.later[2] = 1.0;
   EXPECT_EQ(model_library().fit(&grown.o, 40, 1, d.x.data(), d.y.data(), nullptr, m.out()), QUARVEL_BAD_OPTION);
+}
+
+TEST(ModelOptions, AStructOfVersionOneZeroEndsBeforeTheLayout) {
+  // A host built against the 1.0 header passes the size of its struct,
+  // which ends before `layout`: the library neither reads nor writes past
+  // it, and the layout is the default.
+  const std::size_t first = offsetof(quarvel_options, layout);
+  ASSERT_EQ(first, 160u);
+  quarvel_options o;
+  std::memset(&o, 0xab, sizeof o);
+  ASSERT_EQ(model_library().options_init(&o, first), 0);
+  EXPECT_EQ(o.size, first);
+  EXPECT_EQ(o.span, 0.75);
+  const int beyond = o.layout;  // the 0xab bytes, untouched
+  smooth_data d = make_smooth_data(50, 2, 0.1, 7);
+  model_handle old_host, current;
+  ASSERT_EQ(model_library().fit(&o, 50, 2, d.x.data(), d.y.data(), nullptr, old_host.out()), 0);
+  ASSERT_EQ(model_library().fit(nullptr, 50, 2, d.x.data(), d.y.data(), nullptr, current.out()), 0);
+  EXPECT_TRUE(same_bits(read_fitted(old_host.get(), 50), read_fitted(current.get(), 50)));
+  quarvel_options used;
+  std::memset(&used, 0xab, sizeof used);
+  used.size = first;
+  ASSERT_EQ(model_library().model_options(old_host.get(), &used), 0);
+  EXPECT_EQ(used.layout, beyond);
+  EXPECT_EQ(used.size, first);
+  EXPECT_STREQ(used.family, "gaussian");
+  EXPECT_EQ(model_library().options_init(&o, first + 4), QUARVEL_BAD_OPTION);
+  used.size = first + 4;
+  EXPECT_EQ(model_library().model_options(old_host.get(), &used), QUARVEL_BAD_OPTION);
 }
 
 TEST(ModelOptions, TheModelReportsTheTraceItWasFittedWith) {
@@ -244,6 +274,10 @@ const bad_fit bad_fits[] = {
     {"cell_infinite", [](fit_call& c) { c.o.cell = INFINITY; }, 11, "cell inf is not in (0, +inf)"},
     {"extrapolate_two", [](fit_call& c) { c.o.extrapolate = 2; }, 11, "extrapolate 2 is not 0 or 1"},
     {"threads_negative", [](fit_call& c) { c.o.threads = -1; }, 11, "threads -1 is negative"},
+    {"layout_unknown", [](fit_call& c) { c.o.layout = 2; }, 11,
+     "layout 2 is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)"},
+    {"options_size_inside_a_field", [](fit_call& c) { c.o.size = sizeof(quarvel_options) - 4; }, 11,
+     "options->size 164 ends inside a field of the 168 bytes of quarvel_options"},
     {"dropped_square_of_a_line", [](fit_call& c) { c.o.drop_square[1] = 1; }, 1,
      "drop_square is set for 1 predictor(s) with degree 1"},
     {"dropped_square_single_predictor",
@@ -277,6 +311,13 @@ const bad_fit bad_fits[] = {
     {"too_many_observations", [](fit_call& c) { c.n = int64_t(1) << 31; }, 5,
      "n = 2147483648 is too large: at most 2147483647"},
     {"nan_in_x", [](fit_call& c) { c.x[31] = NAN; }, 7, "x[31] = nan is not finite (predictor 1 of observation 1)"},
+    {"nan_in_observation_major_x",
+     [](fit_call& c) {
+       c.o.layout = QUARVEL_LAYOUT_OBSERVATION_MAJOR;
+       c.x[31] = NAN;
+       c.x[40] = INFINITY;
+     },
+     7, "x[31] = nan is not finite (predictor 1 of observation 15)"},
     {"infinity_in_y", [](fit_call& c) { c.y[4] = -INFINITY; }, 7, "y[4] = -inf is not finite"},
     {"nan_weight",
      [](fit_call& c) {
@@ -370,6 +411,34 @@ TEST(BadFitInput, ZeroTrimmedSpreadIsFoundAtItsBoundary) {
   EXPECT_LT(refused, static_cast<int>(cases.size()));
 }
 
+// The same boundary on a column long enough to be checked in blocks on
+// several threads, with the middle value spread over the column or in one
+// run of it (whole blocks of it, and blocks without it).  A call the check
+// lets through is cancelled by the progress callback's first report.
+TEST(BadFitInput, ZeroTrimmedSpreadIsFoundInBlocksOnThreads) {
+  const int n = 300000, trim = 30000;
+  smooth_data d = make_smooth_data(n, 2, 0.1, 6);
+  quarvel_options o = default_options();
+  o.threads = 4;
+  o.progress = [](double, double, void*) { return 1; };
+  for (bool spread : {true, false})
+    for (int db = -1; db <= 1; ++db)
+      for (int da = -1; da <= 1; ++da) {
+        const int below = trim + db, above = trim + da;
+        std::vector<double> x = d.x;
+        for (int i = 0; i < n; ++i) {
+          const double v = i < below ? -1.0 - i : i >= n - above ? 1.0 + i : 0.25;
+          x[static_cast<std::size_t>(n + (spread ? (i * 7 + 3) % n : i))] = v;
+        }
+        quarvel_model* m = nullptr;
+        const int status = model_library().fit(&o, n, 2, x.data(), d.y.data(), nullptr, &m);
+        const bool constant = below <= trim && above <= trim;
+        EXPECT_EQ(status, constant ? QUARVEL_ZERO_SCALE : QUARVEL_CANCELLED)
+            << (spread ? "spread" : "in one run") << ", " << below << " below, " << above << " above";
+        EXPECT_EQ(m, nullptr);
+      }
+}
+
 class Predictions : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -402,6 +471,72 @@ TEST_F(Predictions, RepeatBitwiseAndLeaveThePointsAlone) {
     const std::vector<double> at_data = predict_values(m.get(), data_.x, 2);
     const std::vector<double> fitted = read_fitted(m.get(), 80);
     for (int i = 0; i < 80; ++i) EXPECT_NEAR(at_data[i], fitted[i], 1e-12) << i;
+  }
+}
+
+// The same data laid out by observation, for quarvel_fit's options.layout
+// and quarvel_predict_layout, give the model and the predictions of the
+// data laid out by predictor, bit for bit: its saved bytes (data, weights,
+// tree, statistics) included.
+TEST(Layouts, ObservationMajorPointsGiveTheSameModelAndPredictions) {
+  const auto by_observation = [](const std::vector<double>& x, int p) {
+    const std::size_t n = x.size() / static_cast<std::size_t>(p);
+    std::vector<double> t(x.size());
+    for (std::size_t i = 0; i < n; ++i)
+      for (int j = 0; j < p; ++j) t[i * p + j] = x[j * n + i];
+    return t;
+  };
+  const auto saved = [](const quarvel_model* m) {
+    std::size_t size = 0;
+    EXPECT_EQ(model_library().model_save(m, nullptr, &size), 0);
+    std::vector<unsigned char> bytes(size);
+    EXPECT_EQ(model_library().model_save(m, bytes.data(), &size), 0);
+    return bytes;
+  };
+  for (int p : {1, 2, 3}) {
+    for (const char* surface : {"interpolate", "direct"}) {
+      SCOPED_TRACE(::testing::Message() << "p " << p << " " << surface);
+      const int n = 300, m = 40;
+      smooth_data d = make_smooth_data(n, p, 0.1, 30 + p);
+      std::vector<double> points = make_smooth_data(m, p, 0.0, 40 + p).x;
+      points[3] = NAN;               // point 3 has no value
+      if (p >= 2) points[m + 5] = 4.0;  // point 5 lies outside the box
+      std::vector<double> w(n);
+      for (int i = 0; i < n; ++i) w[i] = 0.5 + (i % 3);
+      quarvel_options o = default_options();
+      o.surface = surface;
+      o.family = "symmetric";
+      o.threads = 4;
+      model_handle a = fit_model(o, d.x, d.y, p, &w);
+      o.layout = QUARVEL_LAYOUT_OBSERVATION_MAJOR;
+      model_handle b = fit_model(o, by_observation(d.x, p), d.y, p, &w);
+      ASSERT_NE(b.get(), nullptr);
+      EXPECT_EQ(saved(a.get()), saved(b.get()));
+      quarvel_options used;
+      used.size = sizeof used;
+      ASSERT_EQ(model_library().model_options(b.get(), &used), 0);
+      EXPECT_EQ(used.layout, QUARVEL_LAYOUT_PREDICTOR_MAJOR);  // the call's, not the model's
+      std::vector<double> se;
+      const std::vector<double> values = predict_values(a.get(), points, p, &se);
+      const std::vector<double> rows = by_observation(points, p);
+      std::vector<double> values2(m, -7.0), se2(m, -7.0);
+      ASSERT_EQ(model_library().predict_layout(b.get(), m, rows.data(), QUARVEL_LAYOUT_OBSERVATION_MAJOR,
+                                               values2.data(), se2.data(), nullptr, nullptr),
+                0);
+      EXPECT_TRUE(same_bits(values, values2));
+      EXPECT_TRUE(same_bits(se, se2));
+      EXPECT_TRUE(std::isnan(values2[3]));
+      ASSERT_EQ(model_library().predict_layout(b.get(), m, points.data(), QUARVEL_LAYOUT_PREDICTOR_MAJOR,
+                                               values2.data(), nullptr, nullptr, nullptr),
+                0);
+      EXPECT_TRUE(same_bits(values, values2));
+      std::fill(values2.begin(), values2.end(), -7.0);
+      EXPECT_EQ(model_library().predict_layout(b.get(), m, rows.data(), 2, values2.data(), nullptr, nullptr, nullptr),
+                QUARVEL_BAD_ARGUMENT);
+      EXPECT_STREQ(model_library().last_error(),
+                   "layout 2 is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)");
+      EXPECT_EQ(values2, std::vector<double>(m, -7.0));
+    }
   }
 }
 

@@ -91,7 +91,8 @@ dense_operator reference_operator(const quarvel_model& model, const std::vector<
 
 // A row of the option table's fields (its prior weights here unequal with
 // every seventh 0), with the number of observations and the predictors' shape.
-enum predictor_shape { smooth, tied, clustered, lopsided };
+// shuffled: lopsided with the observations in a scrambled order.
+enum predictor_shape { smooth, tied, clustered, lopsided, shuffled };
 struct operator_case : testing::option_case {
   int n;
   predictor_shape shape;
@@ -114,6 +115,10 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
       // local quadratic at the box's lower corner sees its neighbourhood
       // from afar, nearly on one point (a reciprocal condition near 1e-7).
       if (c.shape == lopsided) v = i < n - 6 ? 3e-5 * i / n : 1.0 + 0.001 * (i - n);
+      if (c.shape == shuffled) {
+        const int s = static_cast<int>((static_cast<long long>(i) * 7919) % n);
+        v = s < n - 6 ? 3e-5 * s / n : 1.0 + 0.001 * (s - n);
+      }
       v = v * (1 + j) - 0.5 * j;
     }
   if (std::strcmp(c.family, "symmetric") == 0)
@@ -141,7 +146,7 @@ TEST_P(OperatorReference, StatisticsAndStandardErrorsAreThoseOfTheDenseOperator)
 
   // The ill-conditioned corner lists its responses' weights, formed through
   // the orthogonal factor; the others keep the product form.
-  if (c.shape == lopsided) {
+  if (c.shape == lopsided || c.shape == shuffled) {
     const operator_maps& maps = *model.m->record.outputs.operators->maps;
     EXPECT_EQ(maps.listed[0], 1);
     EXPECT_LT(std::count(maps.listed.begin(), maps.listed.end(), 1), maps.nv);
@@ -203,6 +208,16 @@ const operator_case cases[] = {
     {{"p2_direct_approximate", 2, 2, "gaussian", "direct", "approximate", 0.5, {0}, {0, 1}, true, 1}, 200, smooth},
     {{"p1_lopsided_degree2", 1, 2, "gaussian", "interpolate", "exact", 0.5, {0}, {0}, false, 1}, 80, lopsided},
     {{"p2_n2000", 2, 1, "gaussian", "interpolate", "exact", 0.3, {0}, {0}, true, 1}, 2000, smooth},
+    // p = 1 under approximate statistics: the passes run over the sorted
+    // observations (the listed vertices name them by number all the same),
+    // above 500 observations without the diagonal; at k >= 4096 the vertex
+    // fits are made in blocks along the sorted predictor.
+    {{"p1_sorted_span_above_one", 1, 1, "gaussian", "interpolate", "approximate", 1.4, {0}, {0}, true, 1}, 600, tied},
+    {{"p1_sorted_tied_degree2", 1, 2, "gaussian", "interpolate", "approximate", 0.4, {0}, {0}, true, 1}, 700, tied},
+    {{"p1_sorted_blocked", 1, 1, "gaussian", "interpolate", "approximate", 0.95, {0}, {0}, true, 1}, 4600, smooth},
+    {{"p1_sorted_blocked_lopsided", 1, 2, "gaussian", "interpolate", "approximate", 0.95, {0}, {0}, false, 1}, 4600,
+     shuffled},
+    {{"p1_sorted_lopsided", 1, 2, "gaussian", "interpolate", "approximate", 0.5, {0}, {0}, true, 1}, 900, shuffled},
 };
 
 INSTANTIATE_TEST_SUITE_P(Options, OperatorReference, ::testing::ValuesIn(cases),

@@ -126,5 +126,71 @@ TEST(Nearest, KOutsideTheKeysWritesNothing) {
   EXPECT_TRUE(std::all_of(order.begin(), order.end(), [](int v) { return v == 0; }));
 }
 
+// The search along a sorted coordinate lists what select_nearest lists for
+// the same squared distances, and gives its k-th: every k on small keys
+// with ties (plateaus on either side, keys equal to the centre, centres
+// between and beyond the keys, distances that round alike), and large ones.
+TEST(NearestSorted, ListsWhatTheSelectionListsForEveryK) {
+  testing::uniform_source u(91);
+  int cases = 0;
+  const auto check = [&](std::vector<double> keys, double centre, int k) {
+    std::sort(keys.begin(), keys.end());
+    const int n = static_cast<int>(keys.size());
+    std::vector<double> distance(keys.size());
+    for (int i = 0; i < n; ++i) {
+      const double diff = keys[static_cast<std::size_t>(i)] - centre;
+      distance[static_cast<std::size_t>(i)] = diff * diff;
+    }
+    key_buffer candidates;
+    std::vector<int> expected(keys.size(), 0), order(keys.size(), 0);
+    const double kth = select_nearest(n, k, vec1<const double>(distance.data(), n),
+                                      vec1<int>(expected.data(), n), candidates);
+    std::vector<double> written(keys.size(), -1.0);
+    const double found = select_nearest_sorted(n, k, vec1<const double>(keys.data(), n), centre,
+                                               vec1<double>(written.data(), n), vec1<int>(order.data(), n));
+    ++cases;
+    ASSERT_EQ(found, kth) << "n " << n << " k " << k << " centre " << centre;
+    ASSERT_EQ(std::vector<int>(order.begin(), order.begin() + k), std::vector<int>(expected.begin(), expected.begin() + k))
+        << "n " << n << " k " << k << " centre " << centre;
+    for (int s = 0; s < k; ++s) {
+      const std::size_t i = static_cast<std::size_t>(order[static_cast<std::size_t>(s)] - 1);
+      ASSERT_EQ(written[i], distance[i]);
+    }
+  };
+  for (int n : {1, 2, 3, 5, 8, 13}) {
+    for (int trial = 0; trial < 40; ++trial) {
+      std::vector<double> keys(static_cast<std::size_t>(n));
+      // Keys from a few values (plateaus), or spread.
+      const double levels = trial % 2 == 0 ? 4.0 : 1e6;
+      for (double& v : keys) v = std::floor(u.next() * levels) / levels;
+      const double centres[] = {keys[0], 0.5, -1.0, 2.0, std::floor(u.next() * levels) / levels + 0.5 / levels};
+      for (double centre : centres)
+        for (int k = 1; k <= n; ++k) check(keys, centre, k);
+    }
+  }
+  // Distances equal on both sides of the centre, and distinct keys whose
+  // squared distances round to one number.
+  check({0.0, 1.0, 2.0, 3.0, 4.0}, 2.0, 3);
+  check({0.0, 1.0, 1.0, 3.0, 3.0, 4.0}, 2.0, 3);
+  check({1.0, 1.0 + 0x1p-52, 1.0 + 0x1p-51, 3.0}, 0x1p-60, 2);
+  for (int k : {1, 1000, 74999, 75000, 99999, 100000}) {
+    std::vector<double> keys(100000);
+    for (double& v : keys) v = std::round(u.next() * 200.0) / 200.0;
+    check(keys, 0.3, k);
+    check(keys, 0.3025, k);
+    check(keys, 1.7, k);
+  }
+  EXPECT_GT(cases, 1000);
+}
+
+TEST(NearestSorted, KOutsideTheKeysWritesNothing) {
+  std::vector<double> keys = {0.0, 1.0, 2.0}, distance(3, -1.0);
+  std::vector<int> order(3, 0);
+  for (int k : {0, 4})
+    EXPECT_TRUE(std::isnan(select_nearest_sorted(3, k, vec1<const double>(keys.data(), 3), 1.0,
+                                                 vec1<double>(distance.data(), 3), vec1<int>(order.data(), 3))));
+  EXPECT_EQ(order, std::vector<int>(3, 0));
+}
+
 }  // namespace
 }  // namespace quarvel

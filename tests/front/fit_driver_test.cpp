@@ -6,12 +6,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <numeric>
 #include <string>
 
+#include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/fit_record.h"
 #include "support/reference_loess.h"
+#include "support/scoped_setting.h"
 
 namespace quarvel {
 namespace {
@@ -156,6 +159,51 @@ const scale_column_case radix_block_cases[] = {
 INSTANTIATE_TEST_SUITE_P(Columns, RadixSortByBlocks, ::testing::ValuesIn(scale_column_cases),
                          [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
 INSTANTIATE_TEST_SUITE_P(Long, RadixSortByBlocks, ::testing::ValuesIn(radix_block_cases),
+                         [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
+
+// The order of one predictor's observations (the sorted passes of a fit of
+// one predictor): by value, equal values (-0 and +0 among them) in
+// observation order, against a stable comparison sort, on the caller's
+// thread and on several (blocks of observations and of buckets).
+class SortOrder : public ::testing::TestWithParam<scale_column_case> {};
+
+TEST_P(SortOrder, IsTheStableOrderOfTheValuesOnEveryThreadCount) {
+  const scale_column_case& c = GetParam();
+  const std::size_t n = static_cast<std::size_t>(c.n);
+  std::vector<double> column(n);
+  for (int i = 0; i < c.n; ++i) column[size_t(i)] = c.value(i, c.n);
+  std::vector<int> expected(n);
+  std::iota(expected.begin(), expected.end(), 0);
+  std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return column[size_t(a)] < column[size_t(b)]; });
+  for (int threads : {1, 3, 8}) {
+    SCOPED_TRACE(threads);
+    const testing::scoped_setting<double> lowered(min_parallel_work(), 0.0);
+    const call_scope scope(threads, true);
+    std::vector<int> order(n, -1);
+    std::vector<double> sorted(n, 7.0);
+    sort_order(column.data(), n, order.data(), sorted.data());
+    EXPECT_EQ(order, expected);
+    for (std::size_t s = 0; s < n; ++s) ASSERT_EQ(std::memcmp(&sorted[s], &column[size_t(order[s])], sizeof(double)), 0);
+  }
+}
+
+// Beside the columns above: values crowding one end of their range (a
+// bucket of most of them), the extremes of the doubles, a long uniform
+// column of ties.
+const scale_column_case order_cases[] = {
+    {"crowded_end_20000", 20000, [](int i, int) { return i % 97 == 0 ? 1e6 * i : std::ldexp(1.0, -(i % 1000)); }},
+    {"extremes_3000", 3000,
+     [](int i, int) {
+       const double big = std::numeric_limits<double>::max();
+       return i % 5 == 0 ? big : i % 5 == 1 ? -big : i % 5 == 2 ? std::numeric_limits<double>::denorm_min() : i * 1.5;
+     }},
+    {"uniform_ties_300000", 300000,
+     [](int i, int) { return static_cast<double>((static_cast<long long>(i) * 7919) % 1000) / 1000.0; }},
+};
+
+INSTANTIATE_TEST_SUITE_P(Columns, SortOrder, ::testing::ValuesIn(scale_column_cases),
+                         [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(More, SortOrder, ::testing::ValuesIn(order_cases),
                          [](const ::testing::TestParamInfo<scale_column_case>& info) { return info.param.name; });
 
 TEST(FitDriver, SinglePredictorIsNotScaled) {

@@ -15,9 +15,7 @@ namespace {
 std::vector<double> weights_of(std::vector<double> residuals) {
   const int n = static_cast<int>(residuals.size());
   std::vector<double> w(residuals.size());
-  std::vector<int> perm(residuals.size());
-  robustness_weights(vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n),
-                     vec1<int>(perm.data(), n));
+  robustness_weights(vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n));
   return w;
 }
 
@@ -52,10 +50,8 @@ std::vector<double> pseudo_of(const std::vector<double>& y, const std::vector<do
                               const std::vector<double>& prior, const std::vector<double>& combined) {
   const int n = static_cast<int>(y.size());
   std::vector<double> out(y.size());
-  std::vector<int> perm(y.size());
   pseudovalues(n, vec1<const double>(y.data(), n), vec1<const double>(fitted.data(), n),
-               vec1<const double>(prior.data(), n), vec1<const double>(combined.data(), n), vec1<int>(perm.data(), n),
-               vec1<double>(out.data(), n));
+               vec1<const double>(prior.data(), n), vec1<const double>(combined.data(), n), vec1<double>(out.data(), n));
   return out;
 }
 

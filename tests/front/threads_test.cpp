@@ -228,6 +228,8 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p2_direct", 2, 400, "direct", "approximate", "gaussian", 1, data_kind::smooth},
         fit_case{"p2_direct_exact", 2, 200, "direct", "exact", "gaussian", 1, data_kind::smooth},
         fit_case{"p1_robust", 1, 700, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
+        fit_case{"p1_direct_robust", 1, 400, "direct", "approximate", "symmetric", 2, data_kind::smooth},
+        fit_case{"p1_ties", 1, 900, "interpolate", "approximate", "gaussian", 2, data_kind::ties},
         fit_case{"p2_robust_direct", 2, 300, "direct", "approximate", "symmetric", 2, data_kind::smooth},
         fit_case{"p2_ties", 2, 700, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
         // Columns long enough for the scaling's sort to run on two blocks
@@ -380,6 +382,8 @@ INSTANTIATE_TEST_SUITE_P(
         fit_case{"p2_direct", 2, 500, "direct", "approximate", "gaussian", 1, data_kind::smooth},
         fit_case{"p2_robust", 2, 3000, "interpolate", "approximate", "symmetric", 1, data_kind::smooth},
         fit_case{"p1_ties", 1, 5000, "interpolate", "approximate", "gaussian", 1, data_kind::ties},
+        fit_case{"p1_direct_robust", 1, 1500, "direct", "approximate", "symmetric", 1, data_kind::smooth},
+        fit_case{"p1_robust_ties", 1, 9000, "interpolate", "approximate", "symmetric", 2, data_kind::ties},
         fit_case{"p2_ties", 2, 3000, "interpolate", "approximate", "gaussian", 2, data_kind::ties},
         fit_case{"p2_clusters", 2, 3000, "interpolate", "approximate", "gaussian", 1, data_kind::clusters},
         fit_case{"p4_clusters_robust", 4, 2000, "interpolate", "approximate", "symmetric", 1, data_kind::clusters},

@@ -1,6 +1,7 @@
 """The wheel's bundling (python/make_dist.py) on a library with a chain of
 needs: Debian's LAPACK, which needs the BLAS and the Fortran runtime, which
-needs libquadmath.  The built wheel (check_wheel.py) only has the first link
+needs libquadmath (with OpenBLAS selected, LAPACK is OpenBLAS's and needs
+it in place of the reference BLAS).  The built wheel (check_wheel.py) only has the first link
 of such a chain when the BLAS is the reference one."""
 
 import ctypes.util
@@ -50,7 +51,10 @@ def test_every_link_of_the_chain_is_bundled_renamed_and_found_in_the_package(pac
     # Everything the library needed beyond the C and C++ runtime, the needs
     # of its needs included, and nothing else.
     expected = {name for name in before if name not in make_dist.SYSTEM_LIBRARIES}
-    assert {"libblas.so.3", "libgfortran.so.5", "libquadmath.so.0"} <= expected
+    # The BLAS is whichever the system's alternatives give LAPACK: the
+    # reference one, or OpenBLAS, whose LAPACK is its own library.
+    assert {"libgfortran.so.5", "libquadmath.so.0"} <= expected
+    assert expected & {"libblas.so.3", "libopenblas.so.0"}
     assert set(renamed) == expected
     for name, new_name in renamed.items():
         stem = name.split(".so")[0]

@@ -39,6 +39,7 @@ model_api load() {
   resolve(handle, "quarvel_model_scales", api.model_scales);
   resolve(handle, "quarvel_model_set_threads", api.model_set_threads);
   resolve(handle, "quarvel_predict", api.predict);
+  resolve(handle, "quarvel_predict_layout", api.predict_layout);
   resolve(handle, "quarvel_predict_progress", api.predict_progress);
   resolve(handle, "quarvel_intervals", api.intervals);
   resolve(handle, "quarvel_compare_fits", api.compare_fits);

@@ -28,6 +28,7 @@ struct model_api {
   decltype(&quarvel_model_scales) model_scales;
   decltype(&quarvel_model_set_threads) model_set_threads;
   decltype(&quarvel_predict) predict;
+  decltype(&quarvel_predict_layout) predict_layout;
   decltype(&quarvel_predict_progress) predict_progress;
   decltype(&quarvel_intervals) intervals;
   decltype(&quarvel_compare_fits) compare_fits;
