@@ -250,8 +250,20 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
   }
 
   // The rank decisions of the in-memory vertex fits (each listing its
-  // neighbourhood in observation order, as the model API's fits do).
+  // neighbourhood in observation order, as the model API's fits do; with
+  // one predictor they run over the observations sorted by it, equal
+  // values in observation order, and find their neighbourhoods along it).
   std::vector<double> ordered(coords), response(h.y), prior(h.w);
+  if (c.p == 1) {
+    std::vector<int> by_value(c.n);
+    for (int i = 0; i < c.n; ++i) by_value[i] = i;
+    std::stable_sort(by_value.begin(), by_value.end(), [&](int a, int b) { return coords[a] < coords[b]; });
+    for (int s = 0; s < c.n; ++s) {
+      ordered[s] = coords[by_value[s]];
+      response[s] = h.y[by_value[s]];
+      prior[s] = h.w[by_value[s]];
+    }
+  }
   quarvel::model_options mo;
   mo.degree = c.degree;
   for (int j = 0; j < c.p; ++j) {
@@ -270,6 +282,7 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
   model.distance_dims = ordering.nonparametric_count;
   model.fit_degree = c.degree;
   model.term_degree = quarvel::vec1<const int>(ordering.term_degree.data(), c.p);
+  model.sorted_along = c.p == 1;
   quarvel::settle_polynomial(model);
   std::vector<int> order(c.n);
   std::vector<double> distance(c.n), wy(c.n), design(static_cast<size_t>(c.n) * 15), root(c.n), conditions;
