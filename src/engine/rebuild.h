@@ -22,4 +22,19 @@ namespace quarvel {
 // replayed into the saved counts (false exactly when 193 was reported).
 bool rebuild_tree(diagnostics& log, const engine_views& tree);
 
+// The replay of rebuild_tree without its checks: the cells and vertices
+// the cuts make (vertices past the capacity are refused, counted in
+// `refused`, and not written), and whether a cut could not be replayed (a
+// cut of a cell never created, on a predictor outside 1..d, without room
+// for its children; or tables too small for the box).  cells is 0 when not
+// even the box and the root fit.  What the vertices' splits report goes to
+// `log`.
+struct replayed_cuts {
+  int cells = 0;
+  int vertices = 0;
+  int refused = 0;
+  bool damaged = false;
+};
+replayed_cuts replay_cuts(diagnostics& log, const engine_views& tree);
+
 }  // namespace quarvel
