@@ -581,7 +581,7 @@ int interpolation_terms(vec1<const double> z, const tree_view& tables, std::vect
 }
 
 void evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
-                    mat1<const double> z, vec1<double> values) {
+                     mat1<const double> z, vec1<double> values) {
   const int d = tree.d, nq = tree.nq;
   const mat1<const double> vertex_coord = tree.vertex_coord;
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;

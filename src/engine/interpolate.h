@@ -47,7 +47,7 @@ tree_view tree_view_of(const engine_views& e);
 // surface overflows getting the infinity it heads for; on the threads of
 // ctx's call, the reports to its log.
 void evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
-                    mat1<const double> z, vec1<double> values);
+                     mat1<const double> z, vec1<double> values);
 
 // The cell in which interpolate_at evaluates z: the leaf reached from the
 // root by going to the upper child wherever z(k) >= the split value (a point

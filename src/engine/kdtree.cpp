@@ -178,7 +178,7 @@ void box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, m
 }
 
 void cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
-                vec1<double> spread) {
+                 vec1<double> spread) {
   for (int k = 1; k <= dims; ++k) {
     double lo = 0.0, hi = 0.0;
     predictor_bounds(first, last, k, x, permutation, lo, hi);
@@ -524,7 +524,7 @@ cut_choice choose_cut(fit_context& ctx, const engine_views& tree, mat1<const dou
 // children and vertices numbered, on the caller's thread in queue order:
 // the tree is the same as when the cells are taken one at a time.
 void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
-                int& vertex_count, int& cell_count) {
+                 int& vertex_count, int& cell_count) {
   const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
   const vec1<int> split_dim = tree.split_dim, lower_child = tree.lower_child, upper_child = tree.upper_child;
   const vec1<double> split_value = tree.split_value;

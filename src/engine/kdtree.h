@@ -55,13 +55,13 @@ struct split_request {
 // call (a cell of its split_cut_observations or more by all of them at
 // once, in the first rounds); the reports go to its log.
 void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
-                int& vertex_count, int& cell_count);
+                 int& vertex_count, int& cell_count);
 
 // The range of each of the leading dims predictors over the observations of a
 // cell, positions first..last of the permutation: spread(k) = largest -
 // smallest x(permutation(s), k) over s = first..last, k = 1..dims.
 void cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
-                vec1<double> spread);
+                 vec1<double> spread);
 
 // The cut x_k = t of a cell.
 struct cell_cut {

@@ -59,7 +59,7 @@ saved_tree allocate_saved_tree(int n, int p) {
   return saved_tree_with_room(p, capacity, capacity);
 }
 
-int save_tree(engine_vectors& vectors, saved_tree& tree) {
+void save_tree(engine_vectors& vectors, saved_tree& tree) {
   vec1<int> iv = vectors.iv();
   engine_views e = make_engine_views(iv, vectors.rv());
   const int d = e.d;
@@ -82,7 +82,6 @@ int save_tree(engine_vectors& vectors, saved_tree& tree) {
   vec1<double> values = e.vertex_value.flat();
   const index_t count = static_cast<index_t>(d + 1) * e.nv;
   for (index_t i = 1; i <= count; ++i) tree.vertex_values[static_cast<std::size_t>(i - 1)] = values(i);
-  return 0;
 }
 
 int restore_tree(fit_context& ctx, const saved_tree& tree) {

@@ -41,9 +41,9 @@ void set_restored_lengths(saved_tree& tree);
 
 // Copies the sizes, the cuts, the bounding box and the vertex values of the
 // tree in the engine vectors `vectors` into `tree`, which has room for them;
-// the saved lengths are set_restored_lengths's.  Returns 0; throws
-// work_length_error as set_restored_lengths does.
-int save_tree(engine_vectors& vectors, saved_tree& tree);
+// the saved lengths are set_restored_lengths's.  Throws work_length_error
+// as set_restored_lengths does.
+void save_tree(engine_vectors& vectors, saved_tree& tree);
 
 // Lays out fresh engine vectors in ctx for a saved tree and rebuilds it.
 // Returns 0, or 193 (after reporting it to ctx's log) when the saved sizes

@@ -7,8 +7,8 @@
 
 namespace quarvel {
 
-int model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record,
-                const double* weights, bool observation_major) {
+void model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record,
+                 const double* weights, bool observation_major) {
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   fit_record r;
@@ -55,7 +55,6 @@ int model_setup(fit_context& ctx, const double* x, const double* y, int n, int p
 
   // Everything is allocated: only now does the caller's record change.
   record = std::move(r);
-  return 0;
 }
 
 call_settings record_settings(const fit_record& record) {

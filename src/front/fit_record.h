@@ -99,10 +99,10 @@ struct fit_record {
 // and y (n), the prior weights (n; all 1 when weights is null) and the
 // default options, and allocates every array; the outputs are zero, as
 // fresh memory that the fit writes first.  The copies are made on the
-// threads of ctx's call, if it has several.  Returns 0; throws
-// std::bad_alloc when memory runs out.
-int model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record,
-                const double* weights = nullptr, bool observation_major = false);
+// threads of ctx's call, if it has several.  Throws std::bad_alloc when
+// memory runs out.
+void model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record,
+                 const double* weights = nullptr, bool observation_major = false);
 
 // The settings of a call that works on `record` with the record's own
 // threads and order of selection (control.threads, control.independent_fits)

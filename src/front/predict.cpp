@@ -54,19 +54,18 @@ zeroed_array<double> scaled_ordered_predictors(fit_context& ctx, const fit_recor
   return x;
 }
 
-int predict_interpolated(fit_context& ctx, const saved_tree& tree, int m, const double* points, double* values) {
+void predict_interpolated(fit_context& ctx, const saved_tree& tree, int m, const double* points, double* values) {
   if (restore_tree(ctx, tree) != 0) {
     for (int q = 0; q < m; ++q) values[q] = std::numeric_limits<double>::quiet_NaN();
-    return 0;
+    return;
   }
   const int d = tree.tree_sizes[0];
   evaluate_surface(ctx, m, mat1<const double>(points, m, d), vec1<double>(values, m));
   ctx.vectors.release();
-  return 0;
 }
 
-int interpolated_variances(fit_context& ctx, const fit_record& record, const engine_model& model,
-                           const double* prior_weights, int m, const double* points, double* variances) {
+void interpolated_variances(fit_context& ctx, const fit_record& record, const engine_model& model,
+                            const double* prior_weights, int m, const double* points, double* variances) {
   const int n = model.n, p = model.d;
   // A record that kept no maps (or holds none yet) gets them for this call
   // (or for good) from its data.
@@ -99,7 +98,7 @@ int interpolated_variances(fit_context& ctx, const fit_record& record, const eng
   if (!factor_route(*maps)) {
     streamed_variances(ctx, *maps, {mat1<const double>(predictors(), n, p), prior}, m, z,
                        vec1<double>(variances, m));
-    return 0;
+    return;
   }
   std::shared_ptr<const variance_factor> factor;
   {
@@ -110,11 +109,10 @@ int interpolated_variances(fit_context& ctx, const fit_record& record, const eng
     factor = store->factor;
   }
   factor_variances(ctx, *maps, *factor, m, z, vec1<double>(variances, m));
-  return 0;
 }
 
-int predict_direct(fit_context& ctx, const engine_model& model, const pass_data& data, int m, const double* points,
-                   double* values, double* variances) {
+void predict_direct(fit_context& ctx, const engine_model& model, const pass_data& data, int m, const double* points,
+                    double* values, double* variances) {
   const int n = model.n, p = model.d;
   set_up_engine(ctx, model, 0);
   mat1<const double> xm(data.x, n, p);
@@ -131,11 +129,10 @@ int predict_direct(fit_context& ctx, const engine_model& model, const pass_data&
                  {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
   }
   ctx.vectors.release();
-  return 0;
 }
 
-int predict_driver(fit_context& ctx, const fit_record& record, double* new_points, int m, int standard_errors_wanted,
-                   double* values, double* standard_errors, bool local_fits) {
+void predict_driver(fit_context& ctx, const fit_record& record, double* new_points, int m, int standard_errors_wanted,
+                    double* values, double* standard_errors, bool local_fits) {
   const fit_inputs& in = record.inputs;
   const model_options& mo = record.model;
   const control_options& co = record.control;
@@ -226,15 +223,14 @@ int predict_driver(fit_context& ctx, const fit_record& record, double* new_point
     const double sigma = std::ldexp(out.residual_sd, -w_exponent);
     for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * sigma;
   }
-  return 0;
 }
 
 namespace {
 
 // predict and predict_local: the prediction by the record's surface, or by
 // local fits at the points.
-int predict_by(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
-               int standard_errors_wanted, bool local_fits) {
+void predict_by(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
+                int standard_errors_wanted, bool local_fits) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1: zero outputs (fresh pages, first written by the threads that
   // compute the values).  Standard errors only when asked for: an m-long
@@ -251,20 +247,19 @@ int predict_by(fit_context& ctx, double* new_points, int m, const fit_record& re
 
 }  // namespace
 
-int predict(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
-            int standard_errors_wanted) {
+void predict(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
+             int standard_errors_wanted) {
   return predict_by(ctx, new_points, m, record, prediction, standard_errors_wanted, false);
 }
 
-int predict_local(fit_context& ctx, double* new_points, int m, const fit_record& record,
-                  prediction_record& prediction, int standard_errors_wanted) {
+void predict_local(fit_context& ctx, double* new_points, int m, const fit_record& record,
+                   prediction_record& prediction, int standard_errors_wanted) {
   return predict_by(ctx, new_points, m, record, prediction, standard_errors_wanted, true);
 }
 
-int prediction_release(prediction_record& prediction) {
+void prediction_release(prediction_record& prediction) {
   large_vector<double>().swap(prediction.values);
   large_vector<double>().swap(prediction.standard_errors);
-  return 0;
 }
 
 }  // namespace quarvel

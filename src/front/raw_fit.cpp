@@ -179,7 +179,7 @@ void run_method(const pass_views& v, fit_method method) {
 }  // namespace
 
 void raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
-            pass_result& result) {
+             pass_result& result) {
   const int n = model.n;
   // Step 1: no trace before the statistics.
   result.trace = 0.0;

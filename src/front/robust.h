@@ -22,7 +22,7 @@ void robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, v
 // the pseudovalues do not depend on the unit of the weights.  On the
 // threads of ctx's call.
 void pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
-                 vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<double> result);
+                  vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<double> result);
 
 // The pieces of both, for fits whose observations lie in several places
 // (the order statistics and the sums then come from all of them).

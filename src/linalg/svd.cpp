@@ -39,7 +39,7 @@ inline double max_abs(double a, double b, double c, double d, double e) {
 
 // In the body n = rows, p = cols and m = min(p, n + 1), LINPACK's names.
 void svd_decompose(double* a_p, int ld_a, int rows, int cols, const svd_outputs& out, double* work_p, int task,
-                  int& status) {
+                   int& status) {
   double* const sigma_p = out.sigma;
   double* const superdiag_p = out.superdiag;
   double* const u_p = out.u;

@@ -33,7 +33,7 @@ struct svd_outputs {
 //          iteration from making progress).
 // An empty matrix (rows or cols < 1) is left alone with status 0.
 void svd_decompose(double* a, int ld_a, int rows, int cols, const svd_outputs& out, double* work, int task,
-                  int& status);
+                   int& status);
 
 // The task code of svd_decompose that the local fits use: the min(rows, cols)
 // left vectors and the right vectors.

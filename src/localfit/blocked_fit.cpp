@@ -238,9 +238,9 @@ void form_along_block(const local_model& model, vec1<const double> fit_point, co
              blocks, false, &plan.along);
 }
 
-int blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
-                      fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
-                      section_team& team, blocked_fit_work& blocks) {
+void blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+                       fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                       section_team& team, blocked_fit_work& blocks) {
   const int n = model.n, d = model.d, k = model.k, rows = ctx.thresholds.blocked_fit_rows;
   const auto whole = [&]() {
     return local_fit(ctx, model, fit_point, work, scratch, term_count, account, coefficients);
@@ -282,7 +282,6 @@ int blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const dou
                                 model.sorted_along ? &plan.along : nullptr);
   if (!finish_blocked_fit(ctx.log, model, fit_point, scratch, term_count, account, coefficients, rho, count, blocks))
     return whole();
-  return 0;
 }
 
 int form_blocks(const local_model& model, vec1<const double> centre, const local_work& work, double rho,

@@ -57,10 +57,10 @@ bool blocked_fit_applies(const work_thresholds& thresholds, const local_model& m
 // radius that is not positive or overflows, no weight or a NaN weight, a block sum outside the range of the
 // streamed reduction (linalg/qr_streamed.h), a column whose norm under- or
 // overflows, a near-singular design with slopes, a failed SVD) are handed
-// to local_fit whole.  Returns 0.
-int blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
-                      fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
-                      section_team& team, blocked_fit_work& blocks);
+// to local_fit whole.
+void blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+                       fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                       section_team& team, blocked_fit_work& blocks);
 
 // The pieces of a blocked fit, also for fits whose rows lie in several
 // places (each piece of the data factors its own rows; the triangles are

@@ -796,8 +796,8 @@ void move_polynomial(int d, const polynomial_term* terms, int term_count, vec1<c
     for (int r = 1; r <= term_count; ++r) v(r, c) = moved(r, c);
 }
 
-int local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
-              fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients) {
+void local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+               fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients) {
   const int d = model.d;
   // Step 1: epsilon, once.
   const double machine_epsilon = epsilon();
@@ -842,7 +842,7 @@ int local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit
   // every coefficient stays 0): the fit about its centroid, moved here.
   if (sigma(tc) <= scratch.pseudoinverse_tolerance && model.fit_degree >= 1 && tc >= 2 &&
       refit_at_centroid(ctx.log, model, fit_point, work, a, tc, scratch, coefficients))
-    return 0;
+    return;
 
   // Step 15: undo the column scaling in V, then the rotated coefficients.
   vec1<const double> scale(scratch.column_scale, max_terms);
@@ -853,7 +853,6 @@ int local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit
   // Step 16: value and slopes; coefficients past the design are 0.
   coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, tc, scratch,
                             [&](int t, double value) { coefficients(t) = value; });
-  return 0;
 }
 
 void account_fit(diagnostics& log, vec1<const double> fit_point, int d, const fit_scratch& scratch,

@@ -145,11 +145,11 @@ struct fit_account {
 // (needs_of, engine/nearest.h).  term_count: in/out, rewritten with the columns built when the degree
 // is 2.  coefficients (0..c): out, [0] the fitted value, [1..c] the
 // coefficients of design columns 2..c+1 (0 past the design).  The scratch and
-// the working arrays hold the fit's factors on return.  Returns 0.  Requires
+// the working arrays hold the fit's factors on return.  Requires
 // 1 <= k <= n and term_count <= min(k, 15).  Reports to ctx's log and counts
 // the comparisons of a chained selection there.
-int local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
-              fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients);
+void local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+               fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients);
 
 // distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2
 // for i = first..last, the terms added in order of j; 0 without distance

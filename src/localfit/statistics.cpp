@@ -101,7 +101,7 @@ double delta_coefficient(int i, int r, int d) {
 }  // namespace
 
 void exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_trace, double& first_delta,
-                     double& second_delta) {
+                      double& second_delta) {
   const int ldl = static_cast<int>(L.ld), ldm = static_cast<int>(M.ld);
   // Step 1: L becomes L - I.
   for (int i = 1; i <= n; ++i) L(i, i) -= 1.0;
@@ -180,7 +180,7 @@ degree_estimate degree_deltas(diagnostics& log, double trace, int n, int g, int 
 }
 
 void approximate_deltas(diagnostics& log, double operator_trace, int n, int d, int tau, int pseudoinverse_count,
-                       double& first_delta, double& second_delta) {
+                        double& first_delta, double& second_delta) {
   const degree_estimate one = degree_deltas(log, operator_trace, n, 1, tau, d, pseudoinverse_count);
   const degree_estimate two = degree_deltas(log, operator_trace, n, 2, tau, d, pseudoinverse_count);
   // Position of tau between the full degree-1 and degree-2 term counts.

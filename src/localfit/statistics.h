@@ -15,14 +15,14 @@ class diagnostics;
 // receives (L - I)(L - I)'.  Outputs: the trace of the restored L, delta1 and
 // delta2.
 void exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_trace, double& first_delta,
-                     double& second_delta);
+                      double& second_delta);
 
 // Deltas estimated from the trace for a fit of n points in d predictors with
 // tau local terms: the degree-1 and degree-2 estimates of degree_deltas
 // mixed linearly by the position of tau between their full term counts.
 // May warn (twice, to `log`) as degree_deltas does.
 void approximate_deltas(diagnostics& log, double operator_trace, int n, int d, int tau, int pseudoinverse_count,
-                       double& first_delta, double& second_delta);
+                        double& first_delta, double& second_delta);
 // The deltas estimated for one degree, and that degree's full term count.
 struct degree_estimate {
   int terms = 0;

@@ -515,8 +515,8 @@ void settle_term_count(const local_model& model, vec1<const int> iv, int& term_c
   term_count = polynomial_terms(model.d, model.fit_degree, model.term_degree, terms);
 }
 
-int fit_vertices(fit_context& ctx, const engine_views& e, const local_model& model, const vertex_fit_request& request,
-                 int& term_count, fit_account account) {
+void fit_vertices(fit_context& ctx, const engine_views& e, const local_model& model,
+                  const vertex_fit_request& request, int& term_count, fit_account account) {
   const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
   const bool want_diagonal = request.diagonal_request != 0;
   const bool keep = request.keep_operator != 0;
@@ -532,7 +532,7 @@ int fit_vertices(fit_context& ctx, const engine_views& e, const local_model& mod
   if (terms_on_entry > k || terms_on_entry > max_terms) {
     mark_fits_not_made(e, request, kept);
     if (request.maps != nullptr) mark_maps_unusable(*request.maps);
-    return 0;
+    return;
   }
 
   // Step 2: the fit point, and for the diagonal the observations grouped by
@@ -561,7 +561,7 @@ int fit_vertices(fit_context& ctx, const engine_views& e, const local_model& mod
   // one section, the rest of each fit in vertex order.
   if (blocked && model.sorted_along) {
     fit_vertices_along(ctx, e, model, request.maps, block_rows, budget, term_count, account);
-    return 0;
+    return;
   }
   // A fit of fewer blocks than threads is not spread over them: the
   // vertices are the items then.
@@ -571,7 +571,7 @@ int fit_vertices(fit_context& ctx, const engine_views& e, const local_model& mod
   if (workers > 1) {
     fit_vertices_on_threads(ctx, e, model, keep ? &kept : nullptr, request.maps, workers, blocked, term_count,
                             account);
-    return 0;
+    return;
   }
   fit_scratch scratch;
   blocked_fit_work blocks;
@@ -614,7 +614,6 @@ int fit_vertices(fit_context& ctx, const engine_views& e, const local_model& mod
     }
   });
   progress_section_done(ctx, vertex_count);
-  return 0;
 }
 
 namespace {
@@ -810,14 +809,14 @@ bool tree_in_place(diagnostics& log, vec1<int> iv) {
 
 }  // namespace
 
-int operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> operator_matrix) {
+void operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> operator_matrix) {
   vec1<int> iv = ctx.vectors.iv();
   vec1<double> rv = ctx.vectors.rv();
   const int n = iv(islot::point_count);
   auto refuse = [&]() {
     for (int p = 1; p <= n; ++p)
       for (int q = 1; q <= m; ++q) operator_matrix(q, p) = not_a_number;
-    return 0;
+    return;
   };
 
   // Step 1: a tree with a kept operator is needed; without one nothing can be
@@ -881,19 +880,18 @@ int operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> op
   // Leave the scratch vertex values zero for their next use.
   for (int i = 1; i <= nv; ++i)
     for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
-  return 0;
 }
 
-int refit_vertex_values(fit_context& ctx, vec1<const double> y) {
+void refit_vertex_values(fit_context& ctx, vec1<const double> y) {
   vec1<int> iv = ctx.vectors.iv();
   vec1<double> rv = ctx.vectors.rv();
   // Step 1: a tree is needed; without a kept operator there is nothing to
   // refit from, and the vertex values are left as they are.
   const bool usable = tree_in_place(ctx.log, iv);
-  if (!usable) return 0;
+  if (!usable) return;
   if (!operator_kept(iv)) {
     ctx.log.error(engine_code::operator_not_kept);
-    return 0;
+    return;
   }
 
   engine_views e = make_engine_views(iv, rv);
@@ -924,7 +922,6 @@ int refit_vertex_values(fit_context& ctx, vec1<const double> y) {
       for (int t = 0; t <= d; ++t) e.vertex_value(t, i) += y(p) * e.operator_value(operator_slot(t, i, l, d, V));
     }
   }
-  return 0;
 }
 
 }  // namespace quarvel

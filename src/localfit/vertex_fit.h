@@ -31,11 +31,10 @@ int direct_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec
 
 // The operator matrix (m x n, ld m) of the interpolated surface of ctx's
 // engine vectors at the points z, from the kept per-vertex operator.
-// Returns 0.
-int operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> operator_matrix);
+void operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> operator_matrix);
 
 // Recomputes every vertex value and slope of ctx's engine vectors for the
-// responses y from the kept operator.  Returns 0.
-int refit_vertex_values(fit_context& ctx, vec1<const double> y);
+// responses y from the kept operator.
+void refit_vertex_values(fit_context& ctx, vec1<const double> y);
 
 }  // namespace quarvel

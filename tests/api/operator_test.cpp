@@ -329,7 +329,7 @@ TEST(OperatorThreads, ResultsAreBitwiseTheSameOnAnyNumberOfThreads) {
       std::vector<double> all(r.outputs.operator_diagonal.begin(), r.outputs.operator_diagonal.end());
       std::vector<double> at = points;
       prediction_record prediction;
-      ASSERT_EQ(predict(ctx, at.data(), m, r, prediction, 1), 0);
+      predict(ctx, at.data(), m, r, prediction, 1);
       all.insert(all.end(), prediction.values.begin(), prediction.values.end());
       all.insert(all.end(), prediction.standard_errors.begin(), prediction.standard_errors.end());
       all.insert(all.end(), {r.outputs.operator_trace, r.outputs.first_delta, r.outputs.second_delta});

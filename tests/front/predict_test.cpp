@@ -96,7 +96,7 @@ TEST(Predict, AtTheDataPointsReproducesTheFitExactly) {
     fit_record r = fitted_record(d, n, p);
     std::vector<double> points = d.x;
     prediction_record pr;
-    ASSERT_EQ(predict(points.data(), n, r, pr, 0), 0);
+    predict(points.data(), n, r, pr, 0);
     for (int i = 0; i < n; ++i) ASSERT_EQ(pr.values[size_t(i)], r.outputs.fitted[size_t(i)]) << p << " " << i;
     // The caller's points now hold the scaled coordinates.
     for (int j = 0; j < p; ++j)
@@ -172,7 +172,7 @@ TEST(Predict, RepeatsBitwiseAndLeavesTheFitUnchanged) {
       for (int se : {0, 0, 1, 1}) {
         std::vector<double> points = d.x;
         prediction_record pr;
-        ASSERT_EQ(predict(points.data(), n, r, pr, se), 0);
+        predict(points.data(), n, r, pr, se);
         values.emplace_back(pr.values.begin(), pr.values.end());
         if (se != 0) errors.emplace_back(pr.standard_errors.begin(), pr.standard_errors.end());
       }
@@ -241,7 +241,7 @@ TEST(Predict, NoNewPointsWriteNothing) {
   smooth_data d = make_smooth_data(50, 2, 0.1, 90);
   fit_record r = fitted_record(d, 50, 2);
   prediction_record pr;
-  EXPECT_EQ(predict(nullptr, 0, r, pr, 0), 0);
+  predict(nullptr, 0, r, pr, 0);
   EXPECT_TRUE(pr.values.empty());
 }
 

@@ -12,9 +12,9 @@
 
 namespace quarvel {
 
-inline int model_setup(const double* x, const double* y, int n, int p, fit_record& record) {
+inline void model_setup(const double* x, const double* y, int n, int p, fit_record& record) {
   fit_context ctx;
-  return model_setup(ctx, x, y, n, p, record);
+  model_setup(ctx, x, y, n, p, record);
 }
 
 inline int fit_model(fit_record& record) {
@@ -22,10 +22,10 @@ inline int fit_model(fit_record& record) {
   return fit_model(ctx, record);
 }
 
-inline int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-                   int standard_errors_wanted) {
+inline void predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
+                    int standard_errors_wanted) {
   fit_context ctx(record_settings(record));
-  return predict(ctx, new_points, m, record, prediction, standard_errors_wanted);
+  predict(ctx, new_points, m, record, prediction, standard_errors_wanted);
 }
 
 }  // namespace quarvel
