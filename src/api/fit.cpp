@@ -221,7 +221,7 @@ void describe_fit(fit_context& ctx, quarvel_model& m) {
   // The trace mode matters only to the interpolated surface under
   // approximate statistics; the other methods compute the trace exactly (or
   // not at all).
-  o.trace = interpolate && approximate && std::strcmp(r.control.trace_mode, "approximate") == 0
+  o.trace = interpolate && approximate && r.control.trace_mode == trace_kind::approximate
                 ? canonical("approximate", {"approximate"})
                 : canonical("exact", {"exact"});
   o.threads = 0;
@@ -297,13 +297,13 @@ void record_options(const quarvel_options& o, int p, fit_record& r) {
     r.model.parametric[j] = j < p ? o.parametric[j] : 0;
     r.model.square_dropped[j] = j < p ? o.drop_square[j] : 0;
   }
-  r.model.family = o.family;
-  r.control.surface = o.surface;
-  r.control.statistics = o.statistics;
+  r.model.family = typed_option<family_kind>(o.family);
+  r.control.surface = typed_option<surface_kind>(o.surface);
+  r.control.statistics = typed_option<statistics_kind>(o.statistics);
   r.control.cell = o.cell;
-  r.control.trace_mode = o.trace;
+  r.control.trace_mode = typed_option<trace_kind>(o.trace);
   // The record's pass count is read only for family "symmetric".
-  r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
+  r.control.iterations = r.model.family == family_kind::symmetric ? o.iterations : 0;
   // Each local fit lists its neighbourhood in observation order, so that it
   // depends on its point alone: the fits may then run on several threads
   // (0: as many as the hardware has) with the same results for every count,
@@ -313,7 +313,7 @@ void record_options(const quarvel_options& o, int p, fit_record& r) {
   r.control.independent_fits = 1;
   // A model with statistics keeps the solution maps of its first pass's
   // vertex fits: its standard errors need no second fit.
-  r.control.keep_maps = std::strcmp(o.statistics, "none") != 0 ? 1 : 0;
+  r.control.keep_maps = r.control.statistics != statistics_kind::none ? 1 : 0;
 }
 
 namespace {

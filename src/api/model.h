@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -136,6 +137,15 @@ void setup_record(fit_context& ctx, const quarvel_options& o, std::int64_t n, in
 // The options of a record (the model's and the control's), from checked
 // options for p predictors: what setup_record writes besides the data.
 void record_options(const quarvel_options& o, int p, quarvel::fit_record& r);
+
+// The typed form of a checked option's word (the checks admit only the
+// words of its values; another is a fault of the library).
+template <class Kind>
+Kind typed_option(const char* word) {
+  Kind value{};
+  if (!parse_option(word, value)) throw std::logic_error("an option's word was not checked");
+  return value;
+}
 
 // Completes a model whose record holds a fit: the options as used (trace
 // decided), what the fit computed, and the bounding box.

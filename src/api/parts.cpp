@@ -1000,13 +1000,13 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     r.inputs.observation_count = c.n;
     r.inputs.predictor_count = c.p;
     api::record_options(o, c.p, r);
-    r.control.trace_mode = std::strcmp(trace, "exact") == 0 ? "exact" : "approximate";
+    r.control.trace_mode = std::strcmp(trace, "exact") == 0 ? trace_kind::exact : trace_kind::approximate;
     r.tree = std::move(tree);
     fit_outputs& out = r.outputs;
     out.predictor_scales = c.scales;
     // The trace as the fit's method reports it.
     fit_method method = fit_method::interpolate_none;
-    choose_method_key(o.surface, o.statistics, r.control.trace_mode, method);
+    choose_method_key(r.control.surface, r.control.statistics, r.control.trace_mode, method);
     m->options.trace = method == fit_method::interpolate_2approx ? "approximate" : "exact";
     // The maps of the first pass and, from the parts' operators, the factor
     // and the sums of the exact statistics.

@@ -533,7 +533,7 @@ int read_model_without_data(quarvel::fit_context& ctx, reader& body, std::size_t
   r.inputs.observation_count = static_cast<int>(n);
   r.inputs.predictor_count = p;
   quarvel::api::record_options(o, p, r);
-  r.control.trace_mode = trace;
+  r.control.trace_mode = quarvel::api::typed_option<quarvel::trace_kind>(trace);
   // The responses' and weights' units of a fit: within the range of the
   // exponents of doubles.
   m->response_exponent = body.i32();
@@ -550,7 +550,7 @@ int read_model_without_data(quarvel::fit_context& ctx, reader& body, std::size_t
   fo.predictor_scales.assign(static_cast<std::size_t>(p), 0.0);
   body.f64s(fo.predictor_scales.data(), static_cast<std::uint64_t>(p));
   quarvel::fit_method method = quarvel::fit_method::interpolate_none;
-  quarvel::choose_method_key(o.surface, o.statistics, trace, method);
+  quarvel::choose_method_key(r.control.surface, r.control.statistics, r.control.trace_mode, method);
   fo.method_key = quarvel::method_key(method);
   m->holds_data = false;
   m->robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
@@ -628,7 +628,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   m->options = o;
   quarvel::fit_record& r = m->record;
   quarvel::api::setup_record(ctx, o, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data(), r);
-  r.control.trace_mode = o.trace;
+  r.control.trace_mode = quarvel::api::typed_option<quarvel::trace_kind>(o.trace);
   std::vector<double>().swap(x);
   quarvel::fit_outputs& fo = r.outputs;
   body.f64s(fo.robust_weights.data(), n);

@@ -23,14 +23,6 @@ namespace quarvel {
 
 namespace {
 
-bool same(const char* a, const char* b) { return a != nullptr && std::strcmp(a, b) == 0; }
-
-bool one_of(const char* value, std::initializer_list<const char*> allowed) {
-  for (const char* a : allowed)
-    if (same(value, a)) return true;
-  return false;
-}
-
 bool all_finite(fit_context& ctx, const large_vector<double>& v) {
   const double* x = v.data();
   return all_blocks(ctx, v.size(), [&](std::size_t begin, std::size_t end) {
@@ -38,16 +30,12 @@ bool all_finite(fit_context& ctx, const large_vector<double>& v) {
   });
 }
 
-// The options a fit can run with: recognised strings, and numbers within the
-// ranges the engine supports.
+// The options a fit can run with: numbers within the ranges the engine
+// supports (the options named by words are typed: any value is one).
 bool options_valid(const fit_record& r) {
   const model_options& mo = r.model;
   const control_options& co = r.control;
   const int p = r.inputs.predictor_count;
-  if (mo.family == nullptr) return false;
-  if (!one_of(co.surface, {"interpolate", "direct"})) return false;
-  if (!one_of(co.statistics, {"approximate", "exact", "none"})) return false;
-  if (!one_of(co.trace_mode, {"wait.to.decide", "exact", "approximate"})) return false;
   if (!(std::isfinite(mo.span) && mo.span > 0)) return false;
   if (mo.degree < 0 || mo.degree > 2) return false;
   if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
@@ -384,7 +372,7 @@ void fit_passes(fit_context& ctx, fit_record& record, const engine_model& model,
   // vertex fits when asked (its weights are the prior weights, in the units
   // the fit takes them).
   std::shared_ptr<operator_maps> maps;
-  if (record.control.keep_maps != 0 && same(record.control.surface, "interpolate"))
+  if (record.control.keep_maps != 0 && record.control.surface == surface_kind::interpolate)
     maps = std::make_shared<operator_maps>();
   out.operators.reset();
   for (int pass = 0; pass <= robustness_passes; ++pass) {
@@ -538,33 +526,40 @@ int local_term_count(int d, int degree, int dropped_square_count) {
   return polynomial_terms(d, degree) - (degree >= 2 ? dropped_square_count : 0);
 }
 
-int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method) {
-  if (same(surface, "interpolate")) {
-    if (same(statistics, "none")) {
-      method = fit_method::interpolate_none;
-    } else if (same(statistics, "exact")) {
-      method = fit_method::interpolate_exact;
-    } else if (same(statistics, "approximate") && same(trace_mode, "approximate")) {
-      method = fit_method::interpolate_2approx;
-    } else if (same(statistics, "approximate") && same(trace_mode, "exact")) {
-      method = fit_method::interpolate_1approx;
-    } else {
-      return 1;
+namespace {
+
+// The methods of the passes: a row's surface and statistics, and its trace
+// mode unless any does.
+struct method_row {
+  surface_kind surface;
+  statistics_kind statistics;
+  bool any_trace;
+  trace_kind trace_mode;
+  fit_method method;
+};
+
+constexpr method_row method_table[] = {
+    {surface_kind::interpolate, statistics_kind::none, true, trace_kind::wait_to_decide, fit_method::interpolate_none},
+    {surface_kind::interpolate, statistics_kind::exact, true, trace_kind::wait_to_decide,
+     fit_method::interpolate_exact},
+    {surface_kind::interpolate, statistics_kind::approximate, false, trace_kind::approximate,
+     fit_method::interpolate_2approx},
+    {surface_kind::interpolate, statistics_kind::approximate, false, trace_kind::exact,
+     fit_method::interpolate_1approx},
+    {surface_kind::direct, statistics_kind::none, true, trace_kind::wait_to_decide, fit_method::direct_none},
+    {surface_kind::direct, statistics_kind::exact, true, trace_kind::wait_to_decide, fit_method::direct_exact},
+    {surface_kind::direct, statistics_kind::approximate, true, trace_kind::wait_to_decide,
+     fit_method::direct_approximate},
+};
+
+}  // namespace
+
+int choose_method_key(surface_kind surface, statistics_kind statistics, trace_kind trace_mode, fit_method& method) {
+  for (const method_row& row : method_table)
+    if (row.surface == surface && row.statistics == statistics && (row.any_trace || row.trace_mode == trace_mode)) {
+      method = row.method;
+      return 0;
     }
-    return 0;
-  }
-  if (same(surface, "direct")) {
-    if (same(statistics, "none")) {
-      method = fit_method::direct_none;
-    } else if (same(statistics, "exact")) {
-      method = fit_method::direct_exact;
-    } else if (same(statistics, "approximate")) {
-      method = fit_method::direct_approximate;
-    } else {
-      return 1;
-    }
-    return 0;
-  }
   return 1;
 }
 
@@ -582,13 +577,13 @@ int fit_model(fit_context& ctx, fit_record& record) {
   if (!record.inputs.checked && !data_valid(ctx, record)) return status_not_finite;
 
   // Step 1: robustness passes.
-  const int passes = same(record.model.family, "gaussian") ? 0 : record.control.iterations;
+  const int passes = record.model.family == family_kind::gaussian ? 0 : record.control.iterations;
   // Step 2: the trace mode.
-  if (same(record.control.trace_mode, "wait.to.decide")) {
-    if (same(record.control.surface, "interpolate"))
-      record.control.trace_mode = record.inputs.observation_count < 500 ? "exact" : "approximate";
+  if (record.control.trace_mode == trace_kind::wait_to_decide) {
+    if (record.control.surface == surface_kind::interpolate)
+      record.control.trace_mode = record.inputs.observation_count < 500 ? trace_kind::exact : trace_kind::approximate;
     else
-      record.control.trace_mode = "exact";
+      record.control.trace_mode = trace_kind::exact;
   }
   // Step 3: the fit.
   return fit_driver(ctx, record, passes);
@@ -662,7 +657,7 @@ int fit_driver(fit_context& ctx, fit_record& record, int robustness_passes) {
   // compute no statistics.
   fit_method first_method = fit_method::interpolate_none, robust_method = fit_method::interpolate_none;
   if (choose_method_key(co.surface, co.statistics, co.trace_mode, first_method) != 0 ||
-      choose_method_key(co.surface, "none", co.trace_mode, robust_method) != 0)
+      choose_method_key(co.surface, statistics_kind::none, co.trace_mode, robust_method) != 0)
     return status_bad_option;
   out.method_key = method_key(first_method);
   const engine_model model = engine_model_of(record, ordering);

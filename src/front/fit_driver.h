@@ -31,9 +31,11 @@ int fit_driver(fit_context& ctx, fit_record& record, int robustness_passes);
 void rebuild_pass_maps(fit_context& ctx, const fit_record& record, const engine_model& model, const pass_data& data,
                        fit_method method, operator_maps& maps);
 
-// The method of a pass: the first matching row of the key table into
-// `method`.  Returns 0, or 1 (method unchanged) when no row matches.
-int choose_method_key(const char* surface, const char* statistics, const char* trace_mode, fit_method& method);
+// The method of a pass: the row of the method table that the surface, the
+// statistics and the trace mode match, into `method`.  Returns 0, or 1
+// (method unchanged) when no row matches (approximate statistics of an
+// interpolated surface whose trace mode is still to be decided).
+int choose_method_key(surface_kind surface, statistics_kind statistics, trace_kind trace_mode, fit_method& method);
 
 // The 10 %-trimmed standard deviation of the n values of `column` (n >= 1),
 // by which a fit divides a normalized predictor: the spread of the sorted

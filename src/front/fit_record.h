@@ -2,7 +2,8 @@
 // prediction.  It holds private copies of the data, the options, the k-d tree
 // saved after the fit and every result of the fit.  Arrays are 0-based and
 // predictor matrices predictor-major (element j * n + i is predictor j of
-// observation i).  Option strings point to constant literals.
+// observation i).  The options named by words are held in their typed form
+// (front/options.h).
 #pragma once
 
 #include <memory>
@@ -11,6 +12,7 @@
 #include "engine/context.h"
 #include "engine/saved_tree.h"
 #include "engine/zeroed_array.h"
+#include "front/options.h"
 
 namespace quarvel {
 
@@ -38,14 +40,14 @@ struct model_options {
   int normalize = 1;
   int parametric[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int square_dropped[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  const char* family = "gaussian";
+  family_kind family = family_kind::gaussian;
 };
 
 struct control_options {
-  const char* surface = "interpolate";
-  const char* statistics = "approximate";
+  surface_kind surface = surface_kind::interpolate;
+  statistics_kind statistics = statistics_kind::approximate;
   double cell = 0.2;
-  const char* trace_mode = "wait.to.decide";
+  trace_kind trace_mode = trace_kind::wait_to_decide;
   int iterations = 4;
   // Most threads a fit or a prediction with this record may use: 1 the
   // caller's thread only, 0 every hardware thread.  The results are the same

@@ -141,7 +141,7 @@ void predict_driver(fit_context& ctx, const fit_record& record, double* new_poin
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  const bool direct = local_fits || std::strcmp(co.surface, "direct") == 0;
+  const bool direct = local_fits || co.surface == surface_kind::direct;
   // The fit's own predictors are needed only by the paths that fit again
   // (the interpolated surface's standard errors take them when they form
   // what the record's operator does not hold yet).
@@ -200,7 +200,7 @@ void predict_driver(fit_context& ctx, const fit_record& record, double* new_poin
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
-  const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
+  const bool gaussian = mo.family == family_kind::gaussian;
   const pass_data data = {response, x.data(), prior, gaussian && standard_errors_wanted != 0 ? prior : combined};
   // The variances over sigma^2 go into the standard errors' array.
   double* variances = standard_errors_wanted != 0 ? standard_errors : nullptr;

@@ -74,7 +74,7 @@ dense_operator reference_operator(const quarvel_model& model, const std::vector<
   fit_context ctx(testing::with_threads(1, true));
   const mat1<const double> xm(x.data(), n, p), zm(z.data(), m, p);
   const vec1<const double> y(r.inputs.response.data(), n), w(r.inputs.prior_weights.data(), n);
-  if (std::strcmp(r.control.surface, "interpolate") == 0) {
+  if (r.control.surface == surface_kind::interpolate) {
     set_up_engine(ctx, em, 1);
     build_and_fit(ctx, xm, y, w, vec1<double>(), 0);
     operator_rows(ctx, n, xm, mat1<double>(out.at_data.data(), n, n));

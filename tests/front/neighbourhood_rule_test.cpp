@@ -20,6 +20,7 @@
 #include "quarvel.h"
 #include "support/front_calls.h"
 #include "support/reference_loess.h"
+#include "support/option_words.h"
 
 namespace quarvel {
 namespace {
@@ -53,10 +54,10 @@ outcome fit(const std::vector<double>& x, const std::vector<double>& y, const st
   if (!w.empty()) std::copy(w.begin(), w.end(), r.inputs.prior_weights.begin());
   r.model.span = o.span;
   r.model.degree = o.degree;
-  r.model.family = o.family;
+  r.model.family = testing::word(o.family);
   r.model.normalize = o.normalize;
-  r.control.surface = o.surface;
-  r.control.statistics = o.statistics;
+  r.control.surface = testing::word(o.surface);
+  r.control.statistics = testing::word(o.statistics);
   r.control.independent_fits = o.independent;
   r.control.threads = o.threads;
   outcome out;

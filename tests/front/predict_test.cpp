@@ -16,6 +16,7 @@
 #include "localfit/tree_fit.h"
 #include "support/front_calls.h"
 #include "support/reference_loess.h"
+#include "support/option_words.h"
 #include "engine/context.h"
 
 namespace quarvel {
@@ -114,7 +115,7 @@ TEST(Predict, StandardErrorsArePositiveAndSmallerWhereDataAreDense) {
   for (const char* surface : {"interpolate", "direct"}) {
     fit_record r;
     model_setup(d.x.data(), d.y.data(), n, 1, r);
-    r.control.surface = surface;
+    r.control.surface = testing::word(surface);
     ASSERT_EQ(fit_model(r), 0);
     std::vector<double> points = {0.25, 0.75};
     prediction_record pr;
@@ -138,7 +139,7 @@ TEST(Predict, DirectAndInterpolatedAgreeOnSmoothData) {
   for (const char* surface : {"interpolate", "direct"}) {
     fit_record r;
     model_setup(d.x.data(), d.y.data(), n, p, r);
-    r.control.surface = surface;
+    r.control.surface = testing::word(surface);
     ASSERT_EQ(fit_model(r), 0);
     std::vector<double> points = grid.x;
     prediction_record pr;
@@ -162,8 +163,8 @@ TEST(Predict, RepeatsBitwiseAndLeavesTheFitUnchanged) {
       fit_record r;
       model_setup(d.x.data(), d.y.data(), n, p, r);
       for (int i = 0; i < n; ++i) r.inputs.prior_weights[size_t(i)] = i % 7 == 3 ? 0.0 : 0.25 + (i % 5) * 0.5;
-      r.control.surface = surface;
-      r.model.family = family;
+      r.control.surface = testing::word(surface);
+      r.model.family = testing::word(family);
       ASSERT_EQ(fit_model(r), 0);
       const large_vector<double> weights = r.outputs.robust_weights, prior = r.inputs.prior_weights,
                                  fitted = r.outputs.fitted;
@@ -207,7 +208,7 @@ TEST(Predict, StandardErrorsMatchTheSpreadOverReplicates) {
       fit_record r;
       model_setup(d.x.data(), y.data(), n, 1, r);
       std::copy(w.begin(), w.end(), r.inputs.prior_weights.begin());
-      r.control.surface = surface;
+      r.control.surface = testing::word(surface);
       EXPECT_EQ(fit_model(r), 0);
       std::vector<double> points = z;
       prediction_record pr;

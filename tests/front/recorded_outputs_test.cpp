@@ -407,13 +407,15 @@ case_outputs run_case(const case_spec& c) {
     r.model.parametric[j] = (c.parametric >> j) & 1u;
     r.model.square_dropped[j] = (c.dropped >> j) & 1u;
   }
-  r.model.family = c.family;
-  r.control.surface = c.surface;
-  r.control.statistics = c.statistics;
-  r.control.trace_mode = c.trace;
   r.control.cell = c.cell;
   r.control.iterations = c.iterations;
-  o.status = fit_model(ctx, r);
+  // The words of the options are read where they enter, and a word of no
+  // value is refused there as a fit refuses a bad option: after the
+  // predictor count.
+  const bool words_known = parse_option(c.family, r.model.family) && parse_option(c.surface, r.control.surface) &&
+                           parse_option(c.statistics, r.control.statistics) &&
+                           parse_option(c.trace, r.control.trace_mode);
+  o.status = !words_known && c.p >= 1 && c.p <= max_predictors ? status_bad_option : fit_model(ctx, r);
   if (o.status != 0) {
     o.add("diagnostics", diagnostic_values(ctx));
     return o;

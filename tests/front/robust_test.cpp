@@ -9,6 +9,7 @@
 #include "front/fit_record.h"
 #include "support/front_calls.h"
 #include "support/reference_loess.h"
+#include "support/option_words.h"
 
 namespace quarvel {
 namespace {
@@ -83,7 +84,7 @@ TEST(RobustFit, FollowsTheTrendWhereLeastSquaresIsPulledByOutliers) {
   auto fit = [&](const std::vector<double>& y, const char* family) {
     fit_record r;
     model_setup(d.x.data(), y.data(), n, 1, r);
-    r.model.family = family;
+    r.model.family = testing::word(family);
     EXPECT_EQ(fit_model(r), 0);
     return r;
   };

@@ -23,6 +23,7 @@
 #include "support/same_bits.h"
 #include "support/contexts.h"
 #include "support/uniform_source.h"
+#include "support/option_words.h"
 #include "engine/context.h"
 
 namespace quarvel {
@@ -113,11 +114,11 @@ fit_result run_case(const fit_case& c, const data_set& s, int threads, int indep
   fit_record record;
   model_setup(ctx, s.x.data(), s.y.data(), c.n, c.p, record);
   record.model.degree = c.degree;
-  record.model.family = c.family;
+  record.model.family = testing::word(c.family);
   record.model.parametric[0] = c.first_parametric ? 1 : 0;
   record.model.normalize = c.unscaled ? 0 : 1;
-  record.control.surface = c.surface;
-  record.control.statistics = c.statistics;
+  record.control.surface = testing::word(c.surface);
+  record.control.statistics = testing::word(c.statistics);
   record.control.threads = threads;
   record.control.independent_fits = independent_fits;
   const fit_inputs& in = record.inputs;
