@@ -5,6 +5,7 @@
 #include <pthread.h>
 
 #include <mutex>
+#include <new>
 
 namespace quarvel {
 namespace large_memory {
@@ -16,8 +17,9 @@ constexpr std::size_t kept_page_bytes = 4096;
 std::size_t whole_pages(std::size_t bytes) { return (bytes + kept_page_bytes - 1) & ~(kept_page_bytes - 1); }
 
 // The kept blocks, oldest first, in a table of fixed size: keeping a block
-// allocates nothing.  Never destroyed: the pool's threads may free blocks
-// after the static destructors have run.
+// allocates nothing.  The table lives in static storage of its own, not on
+// the heap (a call leaves nothing allocated behind), and is never destroyed:
+// the pool's threads may free blocks after the static destructors have run.
 struct kept_blocks {
   std::mutex mutex;
   void* start[kept_slots] = {};
@@ -43,8 +45,9 @@ void before_fork() { the_kept->mutex.lock(); }
 void after_fork() { the_kept->mutex.unlock(); }
 
 kept_blocks& kept() {
+  alignas(kept_blocks) static unsigned char storage[sizeof(kept_blocks)];
   static kept_blocks* const made = [] {
-    the_kept = new kept_blocks;
+    the_kept = new (storage) kept_blocks;
     pthread_atfork(before_fork, after_fork, after_fork);
     return the_kept;
   }();
