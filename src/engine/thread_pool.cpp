@@ -238,6 +238,9 @@ struct pool_worker {
 struct pool {
   std::mutex mutex;
   std::vector<pool_worker*> idle;
+  // Threads made but not yet through their start (the thread library's and
+  // a sanitizer's set-up of a new thread use the allocator).
+  std::atomic<int> starting{0};
 };
 
 pool* current_pool = nullptr;
@@ -248,7 +251,22 @@ std::once_flag pool_made;
 // the pool is in a consistent state.  The child has none of the parent's
 // other threads: it starts from a new, empty pool (the old one, whose
 // records name threads that do not exist there, is left as it is).
-void before_fork() { current_pool->mutex.lock(); }
+//
+// No thread of the pool may be inside the allocator at the fork: the
+// child's allocator would keep a lock that no thread of the child releases
+// (the C library's allocator guards against that, a sanitizer's or another
+// replacement may not).  A pooled thread between calls waits on a condition
+// and touches the heap only under the pool's mutex; a thread still starting
+// may be anywhere in its set-up, so the fork waits for it.  Threads are made
+// under the mutex, so none starts after the wait.
+void before_fork() {
+  current_pool->mutex.lock();
+  while (current_pool->starting.load(std::memory_order_acquire) != 0) {
+    current_pool->mutex.unlock();
+    std::this_thread::yield();
+    current_pool->mutex.lock();
+  }
+}
 void after_fork_in_parent() { current_pool->mutex.unlock(); }
 void after_fork_in_child() { current_pool = new pool; }
 #endif
@@ -271,8 +289,9 @@ pool& the_pool() {
 
 // The life of a pooled thread: serve each team it is given, then wait in the
 // pool for the next.  Work that such a thread starts itself stays on it.
-void worker_main(pool_worker* w) {
+void worker_main(pool_worker* w, pool* made_by) {
   const call_scope on_this_thread(1, false);
+  made_by->starting.fetch_sub(1, std::memory_order_release);
   for (;;) {
     thread_team::shared* team = nullptr;
     {
@@ -282,12 +301,19 @@ void worker_main(pool_worker* w) {
       w->team = nullptr;
     }
     team->serve();
-    team->release();
+    // The call has returned by now and its host may fork at any moment.
+    // The last reference frees the team: that happens under the pool's
+    // mutex, which fork() holds, so that no fork finds this thread inside
+    // the allocator (an allocator without fork handlers of its own would
+    // leave the child its lock held).
     pool& p = *current_pool;
     try {
       const std::lock_guard<std::mutex> lock(p.mutex);
+      team->release();
+      team = nullptr;
       p.idle.push_back(w);
     } catch (...) {
+      if (team != nullptr) team->release();
       // No room to keep it: the thread ends.
       delete w;
       return;
@@ -329,7 +355,14 @@ thread_team::thread_team(int members) : shared_(new shared) {
       w->team = shared_;
       shared_->references.fetch_add(1, std::memory_order_relaxed);
       try {
-        std::thread(worker_main, w.get()).detach();
+        const std::lock_guard<std::mutex> lock(p.mutex);
+        p.starting.fetch_add(1, std::memory_order_relaxed);
+        try {
+          std::thread(worker_main, w.get(), &p).detach();
+        } catch (...) {
+          p.starting.fetch_sub(1, std::memory_order_relaxed);
+          throw;
+        }
       } catch (...) {
         shared_->references.fetch_sub(1, std::memory_order_relaxed);
         throw;
