@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace quarvel {
@@ -74,6 +75,27 @@ TEST(KeptBlocks, KeptMemoryIsBounded) {
   const std::size_t two_mb = (std::size_t(2) << 20) / sizeof(double);
   EXPECT_EQ(kept_after_freeing(two_mb, 20), static_cast<int>(large_memory::kept_bytes_limit >> 21));
   EXPECT_EQ(kept_after_freeing(large_memory::huge_block_bytes / sizeof(double), 2), 0);
+}
+
+// Host threads that free and take blocks at once each get zeros, never a
+// block another thread holds.
+TEST(KeptBlocks, ThreadsTakeAndKeepAtOnce) {
+  large_memory::release_kept();
+  std::vector<int> failures(4, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&failures, t] {
+      for (int round = 0; round < 50; ++round) {
+        zeroed_array<double> a(block_doubles + static_cast<std::size_t>(round % 3) * 512, zeroed_array<double>::whole);
+        if (!all_zero(a)) ++failures[static_cast<std::size_t>(t)];
+        std::fill(a.begin(), a.end(), static_cast<double>(t + 1));
+        std::this_thread::yield();
+        if (!std::all_of(a.begin(), a.end(), [t](double v) { return v == t + 1; })) ++failures[static_cast<std::size_t>(t)];
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<int>(4, 0));
+  large_memory::release_kept();
 }
 
 // A child made by fork() takes the blocks it inherited and keeps its own.
