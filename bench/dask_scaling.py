@@ -1,7 +1,6 @@
 """Scaling of quarvel.dask on a LocalCluster of 1, 2 and 4 worker processes.
 
-Two jobs, each timed against the same work done by serial calls in this
-process:
+Three jobs, each timed against the same work done in one process:
 
   groups   G groups of S points each (one predictor), smoothed one model
            per group by quarvel.dask.smooth_groups; each group's rows are
@@ -14,6 +13,17 @@ process:
   predict  one model (fitted to 10 000 points) evaluated at M points held in
            a Dask array of P chunks, by quarvel.dask.predict.  Serial:
            model.predict (threads=1) on each chunk in turn.
+  fit      one fit of n points at p = 2 (x uniform on [0, 10]^2, y = sin x1 +
+           cos x2 + noise, default options) held in a Dask array of
+           partitions of 250 000 rows made and persisted on the workers, by
+           quarvel.dask.fit: its time, passes, the peak resident memory of
+           the busiest worker (data and work), and what crossed the network
+           per pass (the fit forms the factor behind standard errors in a
+           pass of its own, timed apart).  In memory: quarvel.Loess(
+           threads=w).fit of the same kind of data and its first standard
+           error (which forms the factor) in a process of its own, where
+           it fits (times and peak memory).  --fit-sizes 1e7,3e7,1e8 by
+           default; the in-memory fit runs up to --memory-limit (3e7).
 
 The Dask times cover the whole job up to the results held in the workers'
 memory: graph submission, the shuffle, the fits or predictions; the input
@@ -208,6 +218,136 @@ def report(title, serial, runs, units, unit_name):
         print(f"{workers:>8} {elapsed:>8.2f} {serial / elapsed:>9.2f} {overhead:>22.3f}")
 
 
+FIT_CHUNK = 250_000
+
+
+def fit_data(n, seed):
+    state = da.random.RandomState(seed)
+    x = state.uniform(0.0, 10.0, size=(n, 2), chunks=(FIT_CHUNK, 2))
+    y = da.sin(x[:, 0]) + da.cos(x[:, 1]) + 0.3 * state.standard_normal(n, chunks=FIT_CHUNK)
+    return x, y
+
+
+def _peak_rss_mb():
+    import resource
+
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+def run_fit(client, n, seed):
+    """(seconds, passes, largest worker peak in MB, the pass log)."""
+    x, y = client.persist(list(fit_data(n, seed)))
+    distributed.wait([x, y])
+    start = time.perf_counter()
+    model = qd.fit(x, y, progress=False)
+    elapsed = time.perf_counter() - start
+    peaks = client.run(_peak_rss_mb)
+    del x, y
+    return elapsed, model.passes_, max(peaks.values()), model._fit_record["log"], model
+
+
+MEMORY_FIT = """if True:
+    import resource, sys, time
+    import numpy as np
+    import quarvel
+    n, threads = int(float(sys.argv[1])), int(sys.argv[2])
+    rng = np.random.default_rng(5)
+    x = rng.uniform(0.0, 10.0, (n, 2))
+    y = np.sin(x[:, 0]) + np.cos(x[:, 1]) + 0.3 * rng.standard_normal(n)
+    start = time.perf_counter()
+    model = quarvel.Loess(threads=threads, progress=False).fit(x, y)
+    fitted = time.perf_counter()
+    # The factor behind standard errors, formed at the first request.
+    model.predict(x[:1], se=True)
+    print(fitted - start, time.perf_counter() - fitted,
+          resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0)
+"""
+
+
+def memory_fit(n, threads):
+    """(seconds of the fit, of its factor for standard errors, peak MB) of
+    the in-memory fit in a process of its own."""
+    import subprocess
+
+    out = subprocess.run([sys.executable, "-c", MEMORY_FIT, str(n), str(threads)], check=True, capture_output=True,
+                         text=True, env=dict(os.environ)).stdout.split()
+    return float(out[0]), float(out[1]), float(out[2])
+
+
+def network_table(log):
+    """Per kind of pass: how many, the numbers sent to each part, the
+    numbers returned by all parts (largest pass of the kind), and the
+    seconds of all passes of the kind."""
+    kinds = {}
+    for name, sent, returned, seconds in log:
+        count, most_sent, most_returned, total = kinds.get(name, (0, 0, 0, 0.0))
+        kinds[name] = (count + 1, max(most_sent, sent), max(most_returned, returned), total + seconds)
+    return kinds
+
+
+def run_fits(args, workers, seed):
+    sizes = [int(float(v)) for v in args.fit_sizes.split(",")]
+    results = {"workers": {w: [] for w in workers}, "memory": {}, "sizes": sizes}
+    last_log = None
+    for n in sizes:
+        for w in workers:
+            cluster, client = start_cluster(w)
+            try:
+                elapsed, passes, peak, log, model = run_fit(client, n, seed)
+            finally:
+                client.close()
+                cluster.close()
+            operator = sum(seconds for name, _, _, seconds in log if name == "operator")
+            results["workers"][w].append((n, elapsed, peak, passes, operator))
+            last_log = (n, w, log, model)
+            print(f"fit n={n:.0e} workers={w}: {elapsed:.1f} s ({operator:.1f} s of them the operator's pass), "
+                  f"{passes} passes, peak {peak:.0f} MB per worker", flush=True)
+        if n <= args.memory_limit:
+            for threads in sorted({1, max(workers)}):
+                elapsed, factor, peak = memory_fit(n, threads)
+                results["memory"].setdefault(threads, []).append((n, elapsed + factor, peak))
+                print(f"in memory n={n:.0e} threads={threads}: {elapsed:.1f} s, the factor for standard errors "
+                      f"{factor:.1f} s more, peak {peak:.0f} MB", flush=True)
+    n, w, log, model = last_log
+    print(f"\nwhat crossed the network, n = {n:.0e} on {w} workers ({n // FIT_CHUNK} parts, "
+          f"{model._fit_record['vertices']} vertices; numbers of 8 bytes):")
+    print(f"{'pass':>22} {'count':>6} {'sent to each part':>18} {'returned by all':>16} {'seconds':>8}")
+    for name, (count, sent, returned, seconds) in network_table(log).items():
+        print(f"{name:>22} {count:>6} {sent:>18} {returned:>16} {seconds:>8.2f}")
+    return results
+
+
+def draw_fits(results, path):
+    import matplotlib
+
+    matplotlib.use("Agg")
+    import matplotlib.pyplot as plt
+
+    fig, (left, right) = plt.subplots(1, 2, figsize=(10, 4))
+    for w, rows in results["workers"].items():
+        ns = [r[0] for r in rows]
+        left.plot(ns, [r[1] for r in rows], "o-", label=f"quarvel.dask.fit, {w} worker{'s' if w > 1 else ''}")
+        right.plot(ns, [r[2] for r in rows], "o-", label=f"{w} worker{'s' if w > 1 else ''} (largest worker)")
+    for threads, rows in results["memory"].items():
+        ns = [r[0] for r in rows]
+        left.plot(ns, [r[1] for r in rows], "s--",
+                  label=f"in memory (fit and factor), {threads} thread{'s' if threads > 1 else ''}")
+        if threads == 1:
+            right.plot(ns, [r[2] for r in rows], "s--", label="in memory (the process)")
+    for ax, label in ((left, "seconds"), (right, "peak resident memory, MB")):
+        ax.set_xscale("log")
+        ax.set_yscale("log")
+        ax.set_xlabel("observations n (p = 2)")
+        ax.set_ylabel(label)
+        ax.grid(True, which="both", alpha=0.3)
+        ax.legend(fontsize=8)
+    left.set_title("time of one fit")
+    right.set_title("memory")
+    fig.tight_layout()
+    fig.savefig(path, dpi=110)
+    print(f"picture: {path}")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--groups", type=int, default=10_000)
@@ -217,7 +357,11 @@ def main():
     parser.add_argument("--point-partitions", type=int, default=100)
     parser.add_argument("--workers", default="1,2,4")
     parser.add_argument("--quick", action="store_true", help="a tenth of the groups, a hundredth of the points")
-    parser.add_argument("--only", choices=["groups", "predict"])
+    parser.add_argument("--only", choices=["groups", "predict", "fit"])
+    parser.add_argument("--fit-sizes", default="1e7,3e7,1e8")
+    parser.add_argument("--memory-limit", type=float, default=3e7,
+                        help="the largest n fitted in memory for comparison")
+    parser.add_argument("--picture", default=os.path.join(os.path.dirname(os.path.abspath(__file__)), "dask_fit.png"))
     args = parser.parse_args()
     if args.quick:
         args.groups //= 10
@@ -244,6 +388,10 @@ def main():
         report(f"smooth_groups, {name}", serial, runs, args.groups, "group")
         print(f"{'':>8} overhead per partition: " + ", ".join(
             f"{w} workers {(w * t - serial) / args.group_partitions * 1e3:.1f} ms" for w, t in runs))
+
+    if args.only in (None, "fit"):
+        print(f"\nfit: p = 2, n = {args.fit_sizes}, partitions of {FIT_CHUNK} rows")
+        draw_fits(run_fits(args, workers, seed), args.picture)
 
     if args.only in (None, "predict"):
         print(f"\npredict: {int(args.points)} points in {args.point_partitions} partitions")

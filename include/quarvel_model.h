@@ -600,8 +600,12 @@ QUARVEL_MODEL_API int quarvel_select_span(const quarvel_options* options, int64_
  * holds the options, the data, the prior and robustness weights, the
  * scales, the saved tree, the statistics and (interpolated surface with
  * statistics) the solution maps of the vertex fits: everything predictions
- * and standard errors need.  It is versioned, little-endian with 64-bit counts
- * on every platform, and ends in a checksum.
+ * and standard errors need.  A model assembled from parts
+ * (quarvel_model_assemble) is saved without data: its options, n, the
+ * units of its responses and weights, the scales, the tree, the statistics
+ * and the maps and the operator's factor it was given, some kB whatever n.
+ * It is versioned, little-endian with 64-bit counts on every platform, and
+ * ends in a checksum.
  *   buffer (out)    the bytes, or null to ask for the size only
  *   size   (in/out) in: room in buffer (ignored when buffer is null);
  *                   out: the number of bytes of the saved model
@@ -628,11 +632,332 @@ QUARVEL_MODEL_API int quarvel_model_save(const quarvel_model* model, void* buffe
  * quarvel_last_error names the first field refused.  Bytes of the first
  * format (without the maps) still load: the maps are then made from the
  * saved data as the fit made them (a pass of vertex fits), and the model
- * saves in the current format.
+ * saves in the current format.  A model saved without data gets the checks
+ * of quarvel_model_assemble (those that need no data).
  * Statuses: 10 a null address; 20 not a saved model; 21 a format version
  * this library cannot read; 22 truncated or damaged; 9 out of memory.
  */
 QUARVEL_MODEL_API int quarvel_model_load(const void* buffer, size_t size, quarvel_model** model);
+
+/*
+ * Fits over data held in parts.
+ *
+ * A fit whose observations no single process holds (the partitions of a
+ * cluster) is made in passes.  Each pass maps every part to a small summary
+ * (counts, a few order statistics, the T x T triangle of each local fit's
+ * weighted design, T <= 15), and the host that runs the fit combines the
+ * summaries in the order of the parts; no observation leaves its part.  The
+ * functions below do the arithmetic of those passes that must be the fit's
+ * own: the predictors in the fit's coordinates, the squared distances of
+ * the neighbour searches, the weighted designs of the local fits (centred
+ * and scaled as a fit forms them), their factorisation and rank decisions,
+ * the robustness weights and the pseudovalues.  quarvel_model_assemble then
+ * makes a model of the parts that holds no observations.  The host chooses
+ * what to ask the parts for (the medians of the tree's cells and the radii
+ * of the neighbourhoods by exact selection over counts per part, the
+ * passes' order); the Python package's quarvel.dask.fit is such a host.
+ *
+ * The fit they give agrees with quarvel_fit of the same data to rounding:
+ * sums over parts are formed in another order (the triangles of the parts
+ * are stacked and factored once more), so that results are not bitwise
+ * those of quarvel_fit, but every decision (the tree's cuts, the radii, the
+ * neighbourhoods that grow, the fits solved by the pseudoinverse) is made
+ * from the same numbers.
+ *
+ * Coordinates.  A fit works in its own coordinates: predictor j divided by
+ * its scale, the predictors in the fit's order (those not conditionally
+ * parametric first, in their given order, then the parametric ones in
+ * reverse order); the squared distances sum over the leading
+ * non-parametric coordinates.  Points of fits (vertices, centres) are given
+ * point by point: coordinate k of point i at points[i * p + k].
+ */
+
+/* What fixes the arithmetic of a fit over parts: its options and the
+ * numbers of the whole data that every part needs. */
+typedef struct quarvel_frame {
+  size_t size;                    /* sizeof(quarvel_frame) */
+  const quarvel_options* options; /* the options of the fit, or null for the
+                                     defaults; checked as quarvel_fit checks them */
+  int p;                          /* predictors, 1 to QUARVEL_MAX_PREDICTORS */
+  int64_t n;                      /* observations of the whole fit */
+  const double* scales;           /* p divisors of the predictors, as
+                                     quarvel_model_scales gives them (the
+                                     trimmed standard deviations, or the
+                                     predictors' unit); null: all 1 */
+  double largest_response;        /* the largest |y| of the whole fit */
+  double largest_weight;          /* the largest prior weight (1 without weights) */
+  /* The polynomial the data determine: settle_count points (fit
+   * coordinates) that hold the distinct points and values of the
+   * observations of positive weight in the pass (QUARVEL_SUMS_WITNESSES over
+   * every part, with radius +inf).  The degree drops where they do not
+   * determine the polynomial of the options, as in quarvel_fit.  Null
+   * (count 0): the polynomial of the options. */
+  int64_t settle_count;
+  const double* settle_points;
+} quarvel_frame;
+
+/* Per-row work of a part (quarvel_part_rows). */
+#define QUARVEL_ROWS_COORDINATES 0 /* out: m x p, predictor-major: the rows in
+                                      the fit's coordinates */
+#define QUARVEL_ROWS_DISTANCES 1   /* out: count x m: the squared distance of
+                                      row r to point i at out[i * m + r] */
+#define QUARVEL_ROWS_RESIDUALS 2   /* reads y, weights, fitted; out: 3 x m: the
+                                      residuals y - fitted, their weighted
+                                      squares w r^2 and sqrt(w) |r| (the keys of
+                                      the pseudovalues' median), in the fit's
+                                      units */
+#define QUARVEL_ROWS_ROBUSTNESS 3  /* reads the residuals (fitted: those of
+                                      QUARVEL_ROWS_RESIDUALS) and scalars[0],
+                                      scalars[1]: the h-th and (h - 1)-th
+                                      smallest |r| of the whole fit, h =
+                                      floor(n / 2) + 1; out: m bisquare weights */
+#define QUARVEL_ROWS_PSEUDO_FACTORS 4 /* reads y, weights, fitted, robustness;
+                                      scalars[0], [1]: the h-th and (h - 1)-th
+                                      smallest sqrt(w) |r|, [2]: the sum of
+                                      the prior weights of the whole fit; out:
+                                      m correction factors, whose sum over
+                                      the whole fit is scalars[3] below */
+#define QUARVEL_ROWS_PSEUDOVALUES 5 /* as QUARVEL_ROWS_PSEUDO_FACTORS, and
+                                      scalars[3] the sum of their factors;
+                                      out: m pseudovalues */
+
+/*
+ * quarvel_part_rows: per-row work on one part of m rows.
+ *   frame      (in)  the fit
+ *   task       (in)  a QUARVEL_ROWS_* code (above)
+ *   x          (in)  m * p, predictor-major, as for quarvel_fit
+ *   y, weights (in)  m responses and prior weights (weights null: all 1),
+ *                    read where the task says
+ *   fitted     (in)  m fitted values of the pass (quarvel_predict of its
+ *                    model at x), or the residuals for the robustness weights
+ *   robustness (in)  m robustness weights of the pass, or null (all 1)
+ *   scalars    (in)  the task's numbers of the whole fit
+ *   count, points (in) the points of the distances (count x p)
+ *   out        (out) as the task says
+ * Statuses: 10 a null address the task reads; 11 options unusable; 4, 3, 1,
+ * 2 as quarvel_fit; 5 n too small; 16 an unknown task, a scale not finite
+ * and > 0, largest_response or largest_weight not finite (a weight also
+ * <= 0), m < 0 or count < 0.
+ */
+QUARVEL_MODEL_API int quarvel_part_rows(const quarvel_frame* frame, int task, int64_t m, const double* x,
+                                        const double* y, const double* weights, const double* fitted,
+                                        const double* robustness, const double* scalars, int count,
+                                        const double* points, double* out);
+
+/* Per-fit-point sums of a part (quarvel_part_sums). */
+#define QUARVEL_SUMS_DESIGN 0    /* everything below, over the rows strictly
+                                    inside the radius */
+#define QUARVEL_SUMS_BEYOND 1    /* the witnesses of the rows inside the
+                                    radius, then those of the rows beyond it,
+                                    nearest first (for a neighbourhood that
+                                    must grow) */
+#define QUARVEL_SUMS_WITNESSES 2 /* the witnesses of the rows inside the
+                                    radius alone (radius +inf: every row) */
+/* Most witnesses a record holds: rows that add a distinct point (up to 15)
+ * or a distinct value of a coordinate (up to 3 for each of 8). */
+#define QUARVEL_WITNESSES 39
+/* The doubles of one record of quarvel_part_sums for p predictors and t
+ * terms (those of the options' polynomial). */
+#define QUARVEL_SUMS_STRIDE(p, t) (4 + 2 * (p) + QUARVEL_WITNESSES * ((p) + 1) + (t) * ((t) + 2))
+
+/*
+ * quarvel_part_sums: for each of count fit points, the sums of one part's
+ * rows that a local fit at the point needs; the records of all the parts,
+ * stacked in part order, are what quarvel_parts_solve combines.  A row is
+ * in the neighbourhood of point i when its squared distance is below
+ * radii[i] (every row when radii[i] is +inf); its root weight is that of
+ * the tricube kernel at that radius times the square root of its combined
+ * weight (prior times robustness weight).
+ *   frame, m, x, y, weights, robustness (in) as for quarvel_part_rows
+ *   task      (in)  a QUARVEL_SUMS_* code
+ *   count     (in)  fit points
+ *   points    (in)  count x p: the fit points (the distances' origin)
+ *   centres   (in)  count x p: the points about which the designs are
+ *                   centred (the fit points, or a neighbourhood's centroid
+ *                   for a fit solved about it), or null: the fit points
+ *   radii     (in)  count squared radii (> 0; QUARVEL_SUMS_BEYOND and
+ *                   QUARVEL_SUMS_WITNESSES also 0)
+ *   out       (out) count records of QUARVEL_SUMS_STRIDE(p, t) doubles:
+ *     [0] the rows inside the radius; [1] 1 when a root weight is
+ *     positive, + 2 when one is not a number; [2] the sum of the squared
+ *     root weights; [3] w, the witnesses recorded; [4, 4 + p) the first row
+ *     inside (in row order); [4 + p, 4 + 2p) the sum of each squared root
+ *     weight times the row's offset from that first row; then
+ *     QUARVEL_WITNESSES witnesses of p + 1 doubles, the squared distance and
+ *     the coordinates of a row of positive weight that adds a distinct point
+ *     or value (first w used); then the design's triangle (t x t,
+ *     column-major, its rows stacked with those of the other parts' give the
+ *     triangle of the whole design), its rotated weighted responses (t) and
+ *     the sums of squares of its columns (t).  Entries a task does not
+ *     compute are 0.
+ * Statuses: those of quarvel_part_rows; 16 also a radius not > 0 or NaN.
+ */
+QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, int task, int64_t m, const double* x,
+                                        const double* y, const double* weights, const double* robustness,
+                                        int count, const double* points, const double* centres,
+                                        const double* radii, double* out);
+
+/* What quarvel_parts_solve does. */
+#define QUARVEL_SOLVE_FIT 0  /* the local fits from QUARVEL_SUMS_DESIGN records */
+#define QUARVEL_SOLVE_GROW 1 /* the grown radii from QUARVEL_SUMS_BEYOND records */
+/* The doubles of a vertex's solution map (its squared radius, then (p + 1)
+ * x t: quarvel_model_parts) and per point of quarvel_parts_solve's output,
+ * for p predictors and t terms (those of the options' polynomial). */
+#define QUARVEL_MAP_STRIDE(p, t) (1 + ((p) + 1) * (t))
+#define QUARVEL_SOLVE_STRIDE(p, t) (4 + 2 * (p) + QUARVEL_MAP_STRIDE(p, t))
+
+/*
+ * quarvel_parts_solve: combines the records of all parts for each of count
+ * fit points, as a local fit of the whole data decides and solves.
+ *   frame           (in)  the fit
+ *   task            (in)  QUARVEL_SOLVE_FIT or QUARVEL_SOLVE_GROW
+ *   count           (in)  fit points
+ *   points, centres, radii (in) as given to quarvel_part_sums
+ *   parts           (in)  the number of parts
+ *   sums            (in)  count x parts records of quarvel_part_sums: the
+ *                         record of part j for point i at (i * parts + j) *
+ *                         QUARVEL_SUMS_STRIDE(p, t)
+ *   out             (out) count x QUARVEL_SOLVE_STRIDE(p, t) doubles per point:
+ *     QUARVEL_SOLVE_FIT: [0] 0 solved; 1 the observations of positive
+ *     weight inside the radius do not determine the polynomial (the
+ *     neighbourhood grows: QUARVEL_SUMS_BEYOND, then QUARVEL_SOLVE_GROW);
+ *     2 the design is rank-deficient with slopes: solve again about the
+ *     centroid at [4 + p, 4 + 2p) (QUARVEL_SUMS_DESIGN with that centre);
+ *     3 no positive weight (the value and slopes are 0); [1] the
+ *     reciprocal condition number; [2] 1 when solved by the pseudoinverse;
+ *     [3, 4 + p) the value and the p slopes at the point; from 4 + 2p, the
+ *     fit's solution map (QUARVEL_MAP_STRIDE(p, t) doubles, as
+ *     quarvel_model_parts takes them): the squared radius, then the
+ *     (p + 1) x t' matrix M (column-major, t' the terms of the polynomial
+ *     the data determine, the rest 0) whose product with a row's design
+ *     about the point and squared root weight gives that row's weights in
+ *     the value and slopes: M = V (Sigma+)^2 V' of the scaled design's
+ *     SVD, its rows those of the value and slopes (moved to the point for a
+ *     fit solved about the centroid).
+ *     QUARVEL_SOLVE_GROW: [0] 0 found, 1 the data cannot determine the
+ *     polynomial; [1] the smallest squared distance within which the
+ *     observations of positive weight determine it (the neighbourhood's
+ *     radius becomes the next squared distance of any observation beyond
+ *     it, or 4 times it when none lies beyond, +inf when it is 0).
+ * Statuses: those of quarvel_part_rows; 16 parts < 1 or a record that no
+ * part gives (its counts out of range).
+ */
+QUARVEL_MODEL_API int quarvel_parts_solve(const quarvel_frame* frame, int task, int count, const double* points,
+                                          const double* centres, const double* radii, int parts,
+                                          const double* sums, double* out);
+
+/*
+ * quarvel_parts_tree: the box and the vertices of a k-d tree from the range
+ * of the data and the cuts, as quarvel_fit draws and numbers them.
+ *   frame      (in)  the fit
+ *   ranges     (in)  2p: the smallest, then the largest value of each
+ *                    coordinate over the whole data (fit coordinates)
+ *   cells      (in)  cells of the tree (1: the box alone)
+ *   cut_dimensions, cut_values (in) per cell in creation order (cell 1 the
+ *                    box, each cut appending its lower and upper child): the
+ *                    cut coordinate (1-based; 0 for a leaf) and value
+ *   box        (out) 2p: the box's lower corner, then its upper corner
+ *   vertices   (out) the number of vertices
+ *   room       (in)  rows of coordinates
+ *   coordinates (out) room x p: the vertices in their numbering, point by
+ *                    point (written when room >= *vertices)
+ * Statuses: those of quarvel_part_rows; 16 a range or cut that no fit makes;
+ * 19 room too small (*vertices then holds the count).
+ */
+QUARVEL_MODEL_API int quarvel_parts_tree(const quarvel_frame* frame, const double* ranges, int cells,
+                                         const int* cut_dimensions, const double* cut_values, double* box,
+                                         int* vertices, int room, double* coordinates);
+
+/* The parts of a model (quarvel_model_assemble). */
+typedef struct quarvel_model_parts {
+  size_t size;                  /* sizeof(quarvel_model_parts) */
+  const quarvel_frame* frame;   /* the fit (its options and data's numbers) */
+  const double* ranges;         /* 2p, as for quarvel_parts_tree */
+  int cells;                    /* the tree, as for quarvel_parts_tree */
+  const int* cut_dimensions;
+  const double* cut_values;
+  int vertices;                 /* vertices of the tree */
+  const double* vertex_values;  /* (p + 1) x vertices: per vertex its value and
+                                   p slopes, in the fit's units and coordinates */
+  double residual_squares;      /* sum w r^2 over the whole fit in the fit's
+                                   units (QUARVEL_ROWS_RESIDUALS), of the
+                                   pseudovalue fit's residuals for a robust fit */
+  /* The solution maps of the first pass's vertex fits (vertices x
+   * QUARVEL_MAP_STRIDE(p, t), from quarvel_parts_solve), or null: a model
+   * without them gives no standard errors. */
+  const double* maps;
+  /* The operator's parts of every part of the data (parts x
+   * QUARVEL_OPERATOR_DOUBLES(r, what), from quarvel_part_operator with a
+   * model assembled with the maps, every part's of the same what), or null:
+   * with the factor's triangles the model gives standard errors; the exact
+   * statistics (statistics "exact", or the exact trace) need the products. */
+  int operator_parts;
+  const double* operators;
+} quarvel_model_parts;
+
+/* What quarvel_part_operator forms: the triangle behind the factor R of
+ * standard errors, the products behind the exact statistics, or both (the
+ * sum of the two). */
+#define QUARVEL_OPERATOR_FACTOR 1
+#define QUARVEL_OPERATOR_PRODUCTS 2
+
+/* The doubles of quarvel_part_operator's output for an operator of r rows
+ * (r = vertices x (p + 1)). */
+#define QUARVEL_OPERATOR_DOUBLES(r, what) \
+  (3 + (((what) & QUARVEL_OPERATOR_FACTOR) ? (r) * ((r) + 1) : 0) + (((what) & QUARVEL_OPERATOR_PRODUCTS) ? 3 * (r) * (r) : 0))
+
+/*
+ * quarvel_part_operator: one part's share of the operator of a model
+ * assembled with its first pass's maps: with B (r x n) the weights of the
+ * responses in the vertices' values and slopes, a_i the weights the surface
+ * gives them at row i and W the prior weights, the triangle of W^-1/2 B'
+ * over the part's rows (QUARVEL_OPERATOR_FACTOR), and the sums C = sum
+ * B(:, i) a_i', F = sum a_i a_i', H = sum B(:, i) B(:, i)' and the trace sum
+ * a_i' B(:, i) (QUARVEL_OPERATOR_PRODUCTS).  quarvel_model_assemble combines
+ * the parts in part order (the triangles stacked and factored) into the
+ * factor R behind standard errors (Var(z) = s^2 ||R a(z)||^2) and the exact
+ * statistics (trace C, delta1 = n - 2 trace C + trace F H, and delta2 from
+ * the same products).  The triangle costs about 2 m r'^2 operations, r' the
+ * rows of B a row is in (all r from span 0.5 on), the products as much
+ * again.
+ *   model   (in)  a model assembled from parts with their maps
+ *   what    (in)  QUARVEL_OPERATOR_FACTOR, QUARVEL_OPERATOR_PRODUCTS or both
+ *   m, x, weights (in) the part's rows, as for quarvel_part_rows
+ *   out     (out) QUARVEL_OPERATOR_DOUBLES(r, what): [0] r, [1] what, [2]
+ *                 the trace sum (0 without the products); with the factor R
+ *                 (r x r, row by row) and the last column of each row of R
+ *                 that can be non-zero (r); with the products C, F (r x r
+ *                 each, column-major) and H (its lower triangle)
+ * Statuses: 10 a null address; 17 the model holds no maps or its own
+ * data; 16 what not 1 to 3, m < 0 or r above 2048; 7, 15 as for
+ * quarvel_part_rows.
+ */
+QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* model, int what, int64_t m, const double* x,
+                                            const double* weights, double* out);
+
+/*
+ * quarvel_model_assemble: a model from its parts, which holds no
+ * observations.  It predicts, gives its summary and options, saves (without
+ * data) and loads; what needs the observations is refused with status 17
+ * and a reason that says so: the per-observation read-outs (fitted values,
+ * residuals, robustness weights, pseudovalues, the operator diagonal) and
+ * quarvel_compare_fits.  Standard errors need the operator's factor, which
+ * the parts give with their maps and operators (17 without).  The
+ * statistics are those of quarvel_fit's method: the approximations from n,
+ * p and the options, or the exact ones from the operators, and the residual
+ * sd sqrt(residual_squares / delta1).  The surface "direct" and extrapolate
+ * 1 need the observations: refused (11); so are statistics "exact" and the
+ * exact trace without the operators.  Every part is checked as quarvel_model_load checks a saved model
+ * (the options and n as quarvel_fit's; the box that of the ranges; the
+ * cuts inside their cells, replaying into the given cells and vertices;
+ * finite vertex values; the statistics); the reason names the first part
+ * refused.
+ *   parts (in)  the parts
+ *   model (out) on success the new model; untouched on failure
+ * Statuses: 10 a null address; 11, 4, 3, 1, 2, 5 the options or n as for
+ * quarvel_fit; 16 a part refused; 9 out of memory.
+ */
+QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_parts* parts, quarvel_model** model);
 
 /* A short text for a status ("unknown status" for other numbers); a
  * constant string. */

@@ -24,6 +24,7 @@ STATISTICS = ("approximate", "exact", "none")
 MISSING = ("raise", "drop")
 CRITERIA = {"aicc": capi.CRITERION_AICC, "gcv": capi.CRITERION_GCV}
 KINDS = {"confidence": capi.INTERVAL_CONFIDENCE, "prediction": capi.INTERVAL_PREDICTION}
+NOT_COMPUTED = 17
 
 
 def _bad(name, value, allowed, kind=ValueError):
@@ -695,7 +696,15 @@ class Loess:
         handle = self._fitted_handle(f"reading {name}_")
         if name not in self._results:
             values = np.empty(self.n_observations_)
-            capi.call(handle.lib, function, handle.pointer, values)
+            try:
+                capi.call(handle.lib, function, handle.pointer, values)
+            except capi.ModelError as error:
+                # A model assembled from the parts of a fit over data held
+                # in parts (quarvel.dask.fit) holds no rows: it has none of
+                # these attributes.
+                if error.status != NOT_COMPUTED:
+                    raise
+                raise AttributeError(f"{name}_: {error.reason}") from None
             prepared = _Prepared(None, values, None, self._kept, self._rows, self._index, None)
             self._results[name] = _spread(values, prepared, name)
         return self._results[name]

@@ -98,6 +98,74 @@ class SpanScore(ctypes.Structure):
     ]
 
 
+class Frame(ctypes.Structure):
+    """struct quarvel_frame: a fit over data held in parts."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("options", ctypes.POINTER(Options)),
+        ("p", ctypes.c_int),
+        ("n", ctypes.c_int64),
+        ("scales", ctypes.POINTER(ctypes.c_double)),
+        ("largest_response", ctypes.c_double),
+        ("largest_weight", ctypes.c_double),
+        ("settle_count", ctypes.c_int64),
+        ("settle_points", ctypes.POINTER(ctypes.c_double)),
+    ]
+
+
+class ModelParts(ctypes.Structure):
+    """struct quarvel_model_parts."""
+
+    _fields_ = [
+        ("size", ctypes.c_size_t),
+        ("frame", ctypes.POINTER(Frame)),
+        ("ranges", ctypes.POINTER(ctypes.c_double)),
+        ("cells", ctypes.c_int),
+        ("cut_dimensions", ctypes.POINTER(ctypes.c_int)),
+        ("cut_values", ctypes.POINTER(ctypes.c_double)),
+        ("vertices", ctypes.c_int),
+        ("vertex_values", ctypes.POINTER(ctypes.c_double)),
+        ("residual_squares", ctypes.c_double),
+        ("maps", ctypes.POINTER(ctypes.c_double)),
+        ("operator_parts", ctypes.c_int),
+        ("operators", ctypes.POINTER(ctypes.c_double)),
+    ]
+
+
+# The tasks of the functions of fits over parts, and the layout of their
+# records (include/quarvel_model.h).
+ROWS_COORDINATES, ROWS_DISTANCES, ROWS_RESIDUALS, ROWS_ROBUSTNESS, ROWS_PSEUDO_FACTORS, ROWS_PSEUDOVALUES = range(6)
+SUMS_DESIGN, SUMS_BEYOND, SUMS_WITNESSES = range(3)
+SOLVE_FIT, SOLVE_GROW = range(2)
+WITNESSES = 39
+
+
+def sums_stride(p, terms):
+    return 4 + 2 * p + WITNESSES * (p + 1) + terms * (terms + 2)
+
+
+def map_stride(p, terms):
+    return 1 + (p + 1) * terms
+
+
+def solve_stride(p, terms):
+    return 4 + 2 * p + map_stride(p, terms)
+
+
+# The most rows of an operator (vertices x (p + 1)) whose factor the
+# library forms (quarvel_part_operator's limit).
+LOW_RANK_LIMIT = 2048
+
+
+OPERATOR_FACTOR, OPERATOR_PRODUCTS = 1, 2
+
+
+def operator_doubles(rows, what):
+    return 3 + (rows * (rows + 1) if what & OPERATOR_FACTOR else 0) + (3 * rows * rows if what & OPERATOR_PRODUCTS
+                                                                        else 0)
+
+
 def _doubles(optional=False):
     """An argument type for a double array: a C-contiguous, aligned float64
     ndarray, or also None (a null address) when `optional`."""
@@ -143,6 +211,16 @@ PROTOTYPES = {
                                    ctypes.POINTER(SpanScore), ctypes.POINTER(_i64)]),
     "quarvel_model_save": (_int, [_model, ctypes.c_void_p, ctypes.POINTER(ctypes.c_size_t)]),
     "quarvel_model_load": (_int, [ctypes.c_char_p, ctypes.c_size_t, ctypes.POINTER(_model)]),
+    "quarvel_part_rows": (_int, [ctypes.POINTER(Frame), _int, _i64, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL,
+                                 _D_OR_NULL, _D_OR_NULL, _int, _D_OR_NULL, _D_OR_NULL]),
+    "quarvel_part_sums": (_int, [ctypes.POINTER(Frame), _int, _i64, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL,
+                                 _int, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL]),
+    "quarvel_parts_solve": (_int, [ctypes.POINTER(Frame), _int, _int, _D_OR_NULL, _D_OR_NULL, _D_OR_NULL, _int,
+                                   _D_OR_NULL, _D_OR_NULL]),
+    "quarvel_parts_tree": (_int, [ctypes.POINTER(Frame), _D, _int, ctypes.c_void_p, _D_OR_NULL, _D,
+                                  ctypes.POINTER(_int), _int, _D_OR_NULL]),
+    "quarvel_model_assemble": (_int, [ctypes.POINTER(ModelParts), ctypes.POINTER(_model)]),
+    "quarvel_part_operator": (_int, [_model, _int, _i64, _D_OR_NULL, _D_OR_NULL, _D]),
     "quarvel_status_message": (ctypes.c_char_p, [_int]),
     "quarvel_last_error": (ctypes.c_char_p, []),
     "quarvel_version": (ctypes.c_char_p, []),

@@ -1,15 +1,19 @@
 """Smoothing on a Dask cluster.
 
-Two kinds of job outgrow one machine:
+Three kinds of job outgrow one machine:
 
 * many independent series, each smoothed on its own (sensors, stations,
   genes, customers): `smooth_groups` fits one model per group of a Dask or
   pandas DataFrame, on the workers;
 * one model evaluated at very many points: `predict` ships the model's
   bytes to every worker once and predicts partition by partition of a Dask
-  array or DataFrame.
+  array or DataFrame;
+* one fit over more observations than one worker holds: `fit` makes the
+  fit in passes over the partitions, each a map over them and a small
+  reduction on the client, and gives a model that holds no observations.
 
-Both return lazy Dask collections; nothing runs until they are computed.
+smooth_groups and predict return lazy Dask collections; nothing runs until
+they are computed.  fit runs its passes when called.
 They use the default `distributed` client when there is one (a
 `LocalCluster` or a real scheduler) and otherwise Dask's local scheduler.
 
@@ -25,17 +29,22 @@ does; Dask (with pandas) is an optional dependency.
 import collections
 import ctypes
 import hashlib
+import math
 import threading
 
 import dask
 import dask.array as da
+import dask.highlevelgraph
 import dask.dataframe as dd
 import numpy as np
 import pandas as pd
 
 import quarvel
+from quarvel import _dask_fit, _loess
+from quarvel import _model_api as capi
 
-__all__ = ["smooth_groups", "predict", "Prediction", "ModelTransferError", "GROUP_STATUSES"]
+__all__ = ["smooth_groups", "predict", "fit", "DistributedLoess", "Prediction", "ModelTransferError",
+           "GROUP_STATUSES"]
 
 # Library statuses that say a group's data cannot be fitted: the group gets
 # NaN and its status; every other failure (a bad option, say) is the
@@ -531,3 +540,313 @@ def predict(model, points, se=False, *, threads=None):
         raise TypeError(f"points must be a Dask array, DataFrame or Series, not {type(points).__name__}"
                         " (use model.predict for data in memory)")
     return Prediction(values, errors, float(model.residual_sd_), float(model.lookup_df_))
+
+
+# ---------------------------------------------------------------------------
+# One fit over data held in partitions.
+
+class DistributedLoess(quarvel.Loess):
+    """A Loess fitted by `fit` over the partitions of a Dask collection.
+
+    It is a quarvel.Loess whose model holds no observations: it predicts,
+    with standard errors and intervals, gives its summary, statistics,
+    to_bytes and pickle as any fitted Loess.  Standard errors come from the
+    operator's factor, which the fit forms from per-partition sums unless
+    it was made with standard_errors=False, with statistics="none", or its
+    operator has more than 2048 rows (vertices x (p + 1)); the error then
+    says which.  What needs the observations (the direct surface,
+    extrapolation outside the box, the operator diagonal, the F test
+    against another fit) is refused with a message saying so.
+
+    Attributes
+    ----------
+    fitted_, residuals_, robust_weights_ : dask.array.Array or dask.dataframe.Series
+        Per row, partitioned like the input: lazy collections computed from
+        the model's bytes and the input (compute them when needed).  A model
+        read back by from_bytes or unpickled has none of them.
+    passes_ : int
+        The passes over the data the fit made.
+    """
+
+    def predict(self, new_x, se=False):
+        try:
+            return super().predict(new_x, se)
+        except quarvel.ModelError as error:
+            declined = getattr(self, "_factor_declined", None)
+            if se and declined and error.status == 17:
+                raise quarvel.ModelError(error.function, error.status, error.meaning,
+                                         f"{error.reason} (not formed: {declined})") from None
+            raise
+
+
+def _labels_of(value):
+    return list(value) if isinstance(value, (list, tuple)) else [value]
+
+
+def _partitions(x, y, weights, data):
+    """The partitions of the fit: (parts, columns, p, names, layout), parts
+    holding per partition the delayed blocks (x, y, weights) or, for a
+    frame, (partition, None, None) with the column labels in columns."""
+    if data is not None:
+        if not isinstance(data, dd.DataFrame):
+            raise TypeError(f"data must be a Dask DataFrame, not {type(data).__name__}")
+        xcols = _labels_of(x)
+        _check_columns(data._meta, xcols, "x", numeric=True)
+        _check_columns(data._meta, [y], "y", numeric=True)
+        if weights is not None:
+            _check_columns(data._meta, [weights], "weights", numeric=True)
+        parts = [(part, None, None) for part in data.to_delayed()]
+        return parts, (xcols, y, weights), len(xcols), [str(c) for c in xcols], ("frame", data, y)
+    if isinstance(x, (dd.DataFrame, dd.Series)):
+        columns = list(x.columns) if isinstance(x, dd.DataFrame) else [x.name]
+        frame = x.to_frame() if isinstance(x, dd.Series) else x
+        others = [v for v in (y, weights) if v is not None]
+        if not all(isinstance(v, dd.Series) and v.npartitions == frame.npartitions for v in others):
+            raise TypeError("with a Dask DataFrame or Series x, y and weights must be Dask Series of as many "
+                            "partitions (or pass data= and column names)")
+        xs = frame.to_delayed()
+        ys = y.to_delayed()
+        ws = [None] * len(xs) if weights is None else weights.to_delayed()
+        parts = [(a, b, c) for a, b, c in zip(xs, ys, ws)]
+        names = [str(c) for c in columns] if isinstance(x, dd.DataFrame) else None
+        return parts, None, len(columns), names, ("series", y, None)
+    if not isinstance(x, da.Array):
+        raise TypeError(f"x must be a Dask array or DataFrame, not {type(x).__name__} (use quarvel.Loess for data "
+                        f"in memory)")
+    if x.ndim not in (1, 2):
+        raise ValueError(f"x must have shape (n,) or (n, p), not {x.shape}")
+    p = 1 if x.ndim == 1 else x.shape[1]
+    if x.ndim == 2:
+        x = x.rechunk({1: -1})
+    for name, v in (("y", y), ("weights", weights)):
+        if v is not None and (not isinstance(v, da.Array) or v.ndim != 1):
+            raise TypeError(f"{name} must be a one-dimensional Dask array like x's rows")
+    y = y.rechunk((x.chunks[0],))
+    if weights is not None:
+        weights = weights.rechunk((x.chunks[0],))
+    xs = x.to_delayed().reshape(-1)
+    ys = y.to_delayed().reshape(-1)
+    ws = [None] * len(xs) if weights is None else weights.to_delayed().reshape(-1)
+    return list(zip(xs, ys, ws)), None, int(p), None, ("array", y, x)
+
+
+def _fit_params(estimator, p, names):
+    """The estimator's parameters with parametric and drop_square as
+    positions, checked by the library (quarvel_check_options) first."""
+    options = estimator.get_params()
+    options.pop("progress", None)
+    options["threads"] = 1
+    _check_options(options, names if names is not None else [str(j) for j in range(p)])
+    if options.get("missing", "raise") != "raise":
+        raise ValueError("missing='drop' is not available for a fit over partitions: drop the rows with missing "
+                         "values from the collection (dropna) instead")
+    return options
+
+
+class _Bar:
+    """One progress bar for the whole fit, its total fixed when it starts."""
+
+    def __init__(self, mode, total):
+        self.bar = None
+        self.total = max(1, int(total))
+        tqdm = _loess._tqdm() if mode is not False else None
+        if mode is True and tqdm is None:
+            raise ImportError("progress=True needs the tqdm package (Debian: python3-tqdm)")
+        if tqdm is not None:
+            self.bar = tqdm(total=self.total, desc="quarvel.dask.fit", unit="pass", leave=False,
+                            bar_format=_loess.COUNT_FORMAT)
+
+    def __call__(self, passes):
+        if self.bar is not None:
+            # Below the total until the fit ends, whatever the estimate's error.
+            at = min(passes, self.total - 1)
+            if at > self.bar.n:
+                self.bar.update(at - self.bar.n)
+
+    def close(self):
+        if self.bar is not None:
+            self.bar.update(self.total - self.bar.n)
+            self.bar.close()
+
+
+def _planned_passes(n, p, options, operators):
+    """The passes a fit is estimated to make (the bar's total)."""
+    rounds = 1
+    keys = float(n)
+    while keys > _dask_fit.CAP:
+        keys = 4.0 * keys / _dask_fit.SAMPLE
+        rounds += 1
+    leaf = max(1.0, n * float(options.get("span", 0.75)) * float(options.get("cell", 0.2)))
+    levels = max(1, math.ceil(math.log2(max(n / leaf, 1.0))) + 1)
+    robust = options.get("family") == "symmetric"
+    iterations = int(options.get("iterations", 4)) if robust else 0
+    scaling = rounds + 2 if options.get("normalize", True) and p >= 2 else 0
+    passes = 1 + scaling + levels * (rounds + 2) + rounds + 1
+    passes += (iterations + 1) * 3 + iterations * (rounds + 1)
+    if iterations and options.get("statistics") != "none":
+        passes += rounds + 2 + 3
+    if operators and options.get("statistics") != "none":
+        passes += 1
+    return passes + 1
+
+
+def fit(x, y, weights=None, *, data=None, progress=None, standard_errors=True, **options):
+    """Fits one loess surface to the rows of a Dask collection, without
+    gathering them anywhere.
+
+    Every pass over the data is a map over the partitions plus a small
+    reduction on the client: the predictors' ranges and scales (trimmed
+    standard deviations by exact selection: counts per partition around
+    candidate values), the k-d tree's cuts (each cell's median by the same
+    selection, ties by the in-memory rule), each vertex's neighbourhood
+    radius, then, per pass of the fit, the T x T triangle of each vertex's
+    weighted design per partition, stacked in partition order and factored
+    once more; the fitted values, the robustness weights (the median
+    absolute residual by the same selection), the robust passes and the
+    pseudovalue fit behind a robust fit's residual scale.  What crosses the
+    network is counts, order statistics, those triangles and the model's
+    bytes; no observation leaves its worker.
+
+    With statistics, a pass more forms per partition the triangle of the
+    operator's weights (r = vertices x (p + 1) rows), combined on the client
+    into the factor behind standard errors, and for the exact statistics
+    (statistics="exact", trace="exact", or trace="auto" below 500 rows)
+    their r x r sums.
+
+    The result agrees with quarvel.Loess(**options).fit of the same rows to
+    rounding (sums over partitions are formed in another order): fitted
+    values and predictions within about 1e-12 of max |y|, the statistics
+    and standard errors within about 1e-10 relative, where the vertices'
+    local fits are well conditioned.  It is the same bits whatever worker
+    ran which task, a worker killed mid-fit included.
+
+    Parameters
+    ----------
+    x : dask.array.Array (n,) or (n, p), dask.dataframe.DataFrame or Series,
+        or column label(s) of `data`
+        The predictors, chunked along the rows (an array's columns are
+        joined into one chunk).
+    y : dask.array.Array or Series, or a column label of `data`
+        The responses, in the chunks (partitions) of x.
+    weights : like y, optional
+        Prior weights.
+    data : dask.dataframe.DataFrame, optional
+        With it, x, y and weights name its columns.
+    progress : {None, True, False}
+        One bar for the whole fit, counting its passes (needs tqdm): None
+        shows it when tqdm is installed, True always, False never.
+    standard_errors : bool
+        Whether to form the operator's factor for standard errors: a pass
+        returning the triangle of each partition's share, 8 (r^2 + r + 3)
+        bytes (the exact statistics add 24 r^2 bytes of sums in the same
+        pass), and about 2 m r^2 operations on a partition of m rows, from
+        span 0.5 on (fewer below).
+    **options
+        Options of quarvel.Loess.  The surface is "interpolate" and
+        extrapolate False: the others need the observations at prediction
+        time.  The exact statistics need an operator of at most 2048 rows.
+
+    Returns
+    -------
+    DistributedLoess
+        A fitted model holding no observations, its per-row results Dask
+        collections partitioned like the input.
+
+    Raises
+    ------
+    TypeError, ValueError, quarvel.ModelError
+        Options the library refuses, or that need the observations, at once;
+        data that cannot be fitted (a value that is not finite, a negative
+        weight, too few rows) before any fitting pass.
+    """
+    estimator = DistributedLoess(**options, progress=progress)
+    parts, columns, p, names, layout = _partitions(x, y, weights, data)
+    params = _fit_params(estimator, p, names)
+    if params.get("surface", "interpolate") != "interpolate":
+        raise ValueError(f"surface={params['surface']!r} fits at every point from the observations: a fit over "
+                         f"partitions gives a model that holds none (use 'interpolate')")
+    if params.get("extrapolate"):
+        raise ValueError("extrapolate=True fits locally at points outside the box from the observations: a fit "
+                         "over partitions gives a model that holds none")
+    bar = None
+    work = _dask_fit.DistributedFit(parts, params, p, columns)
+    work.standard_errors = bool(standard_errors)
+    try:
+        work.summaries()
+        bar = _Bar(progress, _planned_passes(work.n, p, params, bool(standard_errors) or work.exact_wanted()))
+        bar(work.passes)
+        work.progress = bar
+        work.spec = work.spec.replace(scales=work.scales())
+        work.build_tree()
+        refused = work.operators_refused()
+        if refused is not None and work.exact_wanted():
+            raise ValueError(f"the exact statistics (statistics='exact', trace='exact', or trace='auto' below 500 "
+                             f"rows) need {refused}; pass statistics='approximate' and trace='approximate'")
+        work.radii()
+        work.fit_passes()
+    finally:
+        if bar is not None:
+            bar.close()
+    handle = work.model
+    estimator._attach(handle, np.broadcast_to(np.True_, (work.n,)), work.n, None, names)
+    estimator.passes_ = work.passes
+    estimator._factor_declined = work.factor_declined
+    estimator._fit_record = {"largest_result": work.largest_result, "vertex_fits": dict(work.vertex_fits),
+                             "vertices": int(work.vertices.shape[0]), "log": list(work.log),
+                             "partitions": len(parts), "rows": list(work.rows)}
+    _attach_dask_rows(estimator, work, parts, columns, layout)
+    return estimator
+
+
+def _rows_block(x, y, w, columns, payload, previous, scalars, what):
+    """Per-row results of one partition: the fitted values of the model's
+    bytes, the residuals, or the robustness weights (from the last pass's
+    residuals before the final one, 0 where the prior weight is 0)."""
+    part = _dask_fit.part_of(0, x, y, w, columns)
+    fitted = _dask_fit.surface_at(payload, part)
+    if what == "fitted":
+        return fitted
+    if what == "residuals":
+        return part.y - fitted
+    prior_positive = np.ones(part.m, dtype=bool) if part.w is None else part.w > 0
+    if previous is None:
+        return prior_positive.astype(np.float64)
+    spec, scalars = scalars
+    rows = _dask_fit.w_rows(part, spec, previous)
+    robust = _dask_fit.w_robustness(part, spec, rows, scalars)
+    return np.where(prior_positive, robust, 0.0)
+
+
+def _attach_dask_rows(estimator, work, parts, columns, layout):
+    """fitted_, residuals_ and robust_weights_ as Dask collections
+    partitioned like the input, computed from the model's bytes."""
+    payload = dask.delayed(work.payload, name="quarvel-model-" + hashlib.sha256(work.payload).hexdigest())
+    previous = None
+    scalars = None
+    if work.scale_history:
+        last_payload, last_scalars = work.scale_history[-1]
+        previous = dask.delayed(last_payload, name="quarvel-pass-model-" + hashlib.sha256(last_payload).hexdigest())
+        scalars = (work.final_spec, last_scalars)
+    kind, target, _ = layout
+    for what in ("fitted", "residuals", "robust_weights"):
+        delayed = [dask.delayed(_rows_block, pure=True)(x, y, w, columns, payload, previous, scalars, what)
+                   for x, y, w in parts]
+        if kind == "array":
+            # One block per partition, empty ones included: the chunks of y.
+            name = f"quarvel-{what.replace('_', '-')}-{dask.base.tokenize(work.payload, previous, what, parts)}"
+            layer = {(name, i): d.key for i, d in enumerate(delayed)}
+            graph = dask.highlevelgraph.HighLevelGraph.from_collections(name, layer, dependencies=delayed)
+            value = da.Array(graph, name, chunks=(target.chunks[0],), dtype=np.float64, meta=np.empty(0))
+        else:
+            meta = pd.Series([], dtype=np.float64, name=what)
+            value = dd.from_delayed([dask.delayed(_as_series)(d, part, what) for d, (part, _, _) in
+                                     zip(delayed, parts)] if kind == "frame" else
+                                    [dask.delayed(_as_series)(d, yb, what) for d, (_, yb, _) in zip(delayed, parts)],
+                                    meta=meta, verify_meta=False)
+        # Read by the estimator's per-row attributes in place of the
+        # library's (the model holds no rows).
+        estimator._results[what] = value
+
+
+def _as_series(values, partition, name):
+    return pd.Series(values, index=partition.index, name=name)

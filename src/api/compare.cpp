@@ -39,6 +39,10 @@ extern "C" QUARVEL_MODEL_API int quarvel_compare_fits(const quarvel_model* a, co
     if (result == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "result is null");
     if (!quarvel::api::has_statistics(*a) || !quarvel::api::has_statistics(*b))
       return fail(QUARVEL_NOT_COMPUTED, "the F test needs statistics: a model was fitted with statistics \"none\"");
+    for (const quarvel_model* m : {a, b}) {
+      const int without = quarvel::api::needs_data(*m, "the F test (which checks that both fits are of the same data)");
+      if (without != QUARVEL_OK) return without;
+    }
     const int status = check_same_data(*a, *b);
     if (status != QUARVEL_OK) return status;
     const quarvel::fit_outputs& oa = a->record.outputs;

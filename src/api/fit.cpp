@@ -285,6 +285,10 @@ void setup_record(const quarvel_options& o, std::int64_t n, int p, const double*
   // The API has checked the data (check_data): the fit does not scan them
   // again.
   r.inputs.checked = true;
+  record_options(o, p, r);
+}
+
+void record_options(const quarvel_options& o, int p, fit_record& r) {
   r.model.span = o.span;
   r.model.degree = o.degree;
   r.model.normalize = o.normalize;
@@ -490,6 +494,11 @@ int read_out(const quarvel_model* model, double* out, const Vector& (*pick)(cons
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
   if (out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "out is null");
   const Vector& v = pick(*model);
+  // The scales are the model's own; the other read-outs are per observation.
+  if (&v != static_cast<const void*>(&model->record.outputs.predictor_scales)) {
+    const int status = quarvel::api::needs_data(*model, "a per-observation read-out");
+    if (status != QUARVEL_OK) return status;
+  }
   const double* from = v.data();
   return guarded([&] {
     const quarvel::call_scope settings(model->threads.load(std::memory_order_relaxed), true);
@@ -517,6 +526,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_residuals(const quarvel_model* mo
 extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_model* model, double* out) {
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
   if (out == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "out is null");
+  const int status = quarvel::api::needs_data(*model, "a per-observation read-out");
+  if (status != QUARVEL_OK) return status;
   // The record holds the products of the prior and robustness weights of the
   // last pass; the robustness weight is the quotient (1 exactly for a
   // least-squares fit), and 0 where the prior weight is 0.
@@ -534,6 +545,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model* model, double* out) {
+  if (model != nullptr && out != nullptr && !model->holds_data)
+    return quarvel::api::needs_data(*model, "a per-observation read-out");
   if (model != nullptr && out != nullptr && !model->robust)
     return fail(QUARVEL_NOT_COMPUTED, "pseudovalues exist only for a robust fit (family \"symmetric\", iterations > 0)");
   return read_out<quarvel::large_vector<double>>(model, out,
@@ -543,6 +556,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_pseudovalues(const quarvel_model*
 }
 
 extern "C" QUARVEL_MODEL_API int quarvel_model_diagonal(const quarvel_model* model, double* out) {
+  if (model != nullptr && out != nullptr && !model->holds_data)
+    return quarvel::api::needs_data(*model, "the operator diagonal");
   if (model != nullptr && out != nullptr && !model->has_diagonal)
     return fail(QUARVEL_NOT_COMPUTED, "the operator diagonal is not computed under surface \"%s\", statistics \"%s\", "
                 "trace \"%s\"", model->options.surface, model->options.statistics, model->options.trace);

@@ -14,6 +14,7 @@
 
 #include "engine/parallel.h"
 #include "front/fit_record.h"
+#include "localfit/operator_maps.h"
 #include "quarvel_model.h"
 
 // A fitted model.  Its fit is immutable once quarvel_fit or
@@ -35,6 +36,15 @@ struct quarvel_model {
   bool robust = false;
   // The fit's method computed the operator diagonal.
   bool has_diagonal = false;
+  // false for a model assembled from the parts of a fit over data held in
+  // parts (quarvel_model_assemble): its record holds the options, the
+  // scales, the tree and the statistics, and no observation (the record's
+  // per-observation arrays are empty; n is the fit's count).  The responses'
+  // and the weights' units are then kept here, where a model of its own
+  // data finds them from the data.
+  bool holds_data = true;
+  int response_exponent = 0;
+  int weight_exponent = 0;
   // Most threads a later call on the model may use (0: the library
   // chooses): the fit's setting, or a loaded model's 0, until
   // quarvel_model_set_threads changes it.  Atomic because it may change
@@ -123,6 +133,10 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
 void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
                   const double* weights, quarvel::fit_record& r);
 
+// The options of a record (the model's and the control's), from checked
+// options for p predictors: what setup_record writes besides the data.
+void record_options(const quarvel_options& o, int p, quarvel::fit_record& r);
+
 // Completes a model whose record holds a fit: the options as used (trace
 // decided), what the fit computed, and the bounding box.
 void describe_fit(quarvel_model& m);
@@ -139,6 +153,36 @@ bool has_residual_df(double first_delta, std::int64_t n);
 // Weighted residual sum of squares of a model: sum w_i r_i^2 with the prior
 // weights and the residuals of the fit.
 double weighted_rss(const quarvel_model& model);
+
+// For a model assembled from parts (holds_data false): QUARVEL_NOT_COMPUTED
+// with a reason saying that `what` needs the observations, which the model
+// does not hold; QUARVEL_OK for a model of its own data.
+int needs_data(const quarvel_model& model, const char* what);
+
+// Completes a model without data whose record holds its options, counts,
+// scales and tree: the options as used, what its fit computed, the box.
+void describe_without_data(quarvel_model& m);
+
+// Why a model without data cannot have the options (the surface, the
+// statistics, the trace or extrapolation need the observations, the exact
+// statistics and trace at least their operators), or null.
+const char* refused_without_data(const quarvel_options& o, int n, bool operators);
+
+// The values of a model assembled from parts at g points of its box
+// (g * p doubles, predictor-major, in the data's units): its saved tree
+// there, in the responses' units; and with se (g, may be null) their
+// standard errors from the operator's factor the parts gave.
+void predict_without_data(const quarvel_model& model, int g, double* points, double* values, double* se);
+
+// Sets up the maps of a model without data (its record holds the options,
+// counts and tree) for vertex maps of `terms` terms: the local model of the
+// polynomial of the options, or of a lower degree, that has them.  false
+// when none has.
+bool start_maps_without_data(const quarvel::fit_record& r, int terms, quarvel::operator_maps& maps);
+
+// Whether a model holds the maps and the factor of its operator (a model
+// assembled from parts: whether its parts gave them).
+bool has_factor(const quarvel_model& model);
 
 // Runs `body` (returning a status) and turns every exception into a status:
 // std::bad_alloc into QUARVEL_NO_MEMORY (the reason says whether memory ran

@@ -160,6 +160,28 @@ void predict_groups(const quarvel_model& model, const point_reader& at, const po
   // place).  Each point's value and error depend on that point alone,
   // bitwise, so the chunks change no result.
   large_vector<double> points;
+  if (!model.holds_data) {
+    // A model assembled from parts: its surface and, from the factor of
+    // its operator, the standard errors; no point is another's (refused
+    // before: the local fits outside the box need the observations).
+    const std::size_t count = g.surface_count();
+    std::vector<double> group_values, group_se;
+    for (std::size_t first = 0; first < count; first += chunk_points) {
+      const std::size_t c = std::min(chunk_points, count - first);
+      if (points.size() < c * up) points = large_vector<double>(c * up);
+      for (std::size_t j = 0; j < up; ++j)
+        for (std::size_t k = 0; k < c; ++k) points[j * c + k] = at(g.point(true, first + k), j);
+      group_values.resize(c);
+      group_se.resize(with_se ? c : 0);
+      predict_without_data(model, static_cast<int>(c), points.data(), group_values.data(),
+                           with_se ? group_se.data() : nullptr);
+      for (std::size_t k = 0; k < c; ++k) {
+        values[g.point(true, first + k)] = group_values[k];
+        if (with_se) se[g.point(true, first + k)] = group_se[k];
+      }
+    }
+    return;
+  }
   for (const bool of_surface : {true, false}) {
     const std::size_t count = of_surface ? g.surface_count() : g.local.size();
     const std::size_t chunk = with_se ? chunk_points : std::max<std::size_t>(count, 1);
@@ -212,6 +234,9 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
   if (m > 0 && values == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "values is null");
   if (se != nullptr && !quarvel::api::has_statistics(*model))
     return fail(QUARVEL_NOT_COMPUTED, "standard errors need statistics: the model was fitted with statistics \"none\"");
+  if (se != nullptr && !model->holds_data && !quarvel::api::has_factor(*model))
+    return fail(QUARVEL_NOT_COMPUTED, "standard errors need the operator's factor, which the parts of this model, "
+                "assembled from a fit over data held in parts, did not give");
   const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
   const std::size_t um = static_cast<std::size_t>(m);
   const int threads = model->threads.load(std::memory_order_relaxed);

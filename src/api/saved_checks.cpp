@@ -11,9 +11,12 @@
 #include <vector>
 
 #include "engine/saved_tree.h"
+#include "front/parts_tree.h"
 #include "front/fit_driver.h"
 #include "front/pass_model.h"
+#include "front/raw_fit.h"
 #include "front/saved_fit.h"
+#include "localfit/statistics.h"
 #include "front/saved_maps.h"
 #include "localfit/operator_products.h"
 
@@ -68,6 +71,14 @@ verdict finite_per_observation(const large_vector<double>& v) {
 // spread is 0 or whose normalized values exceed the largest double).
 verdict predictor_scales(const quarvel_model& m) {
   const fit_record& r = m.record;
+  if (!m.holds_data) {
+    // Without the data: a divisor a fit can have.
+    for (std::size_t j = 0; j < r.outputs.predictor_scales.size(); ++j)
+      if (!(r.outputs.predictor_scales[j] > 0 && std::isfinite(r.outputs.predictor_scales[j])))
+        return because("of predictor %zu is %s, which no fit divides by", j,
+                       show(r.outputs.predictor_scales[j]).c_str());
+    return {};
+  }
   const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
   const std::vector<double> want = predictor_scales_of(r.inputs, m.options.normalize);
   for (std::size_t j = 0; j < want.size(); ++j) {
@@ -87,9 +98,23 @@ verdict predictor_scales(const quarvel_model& m) {
   return {};
 }
 
+// Without the data: every cut lies strictly inside the cell it cuts (the
+// cells the replay of the cuts gives), as every cut of a fit does, and the
+// box holds the range of the data in the units of the scales.
+verdict cuts_inside_cells(const quarvel_model& m) {
+  const saved_tree& t = m.record.tree;
+  const int cut = first_cut_outside_its_cell(t);
+  if (cut > 0)
+    return because("cuts cell %d at %s along position %d, which is not inside the cell", cut,
+                   show(t.cut_values[static_cast<std::size_t>(cut - 1)]).c_str(),
+                   t.cut_dimensions[static_cast<std::size_t>(cut - 1)]);
+  return {};
+}
+
 // The tree's box, cells and cuts are those the saved data's cuts make.
 verdict tree_cells(const quarvel_model& m) {
   if (!interpolated(m)) return {};
+  if (!m.holds_data) return cuts_inside_cells(m);
   const saved_tree& t = m.record.tree;
   const saved_tree want = tree_cells_of(m.record);
   const std::size_t p = static_cast<std::size_t>(m.record.inputs.predictor_count);
@@ -124,6 +149,7 @@ verdict vertex_values(const quarvel_model& m) {
 // Fitted values are finite (a fit that gives others fails); those of an
 // interpolated fit are its saved surface at the data.
 verdict fitted_values(const quarvel_model& m) {
+  if (!m.holds_data) return {};
   const large_vector<double>& fitted = m.record.outputs.fitted;
   const verdict finite = finite_per_observation(fitted);
   if (!finite.empty() || !interpolated(m)) return finite;
@@ -139,6 +165,7 @@ verdict fitted_values(const quarvel_model& m) {
 // The weights of the last pass: the prior weights without robustness
 // passes, the prior weights times bisquare weights in [0, 1] with them.
 verdict combined_weights(const quarvel_model& m) {
+  if (!m.holds_data) return {};
   const large_vector<double>& w = m.record.outputs.robust_weights;
   const large_vector<double>& prior = m.record.inputs.prior_weights;
   for (std::size_t i = 0; i < w.size(); ++i) {
@@ -154,11 +181,11 @@ verdict combined_weights(const quarvel_model& m) {
 
 // Each pseudovalue is a fitted value plus a finite multiple of its residual.
 verdict pseudovalues(const quarvel_model& m) {
-  return m.robust ? finite_per_observation(m.record.outputs.pseudo_responses) : verdict();
+  return m.robust && m.holds_data ? finite_per_observation(m.record.outputs.pseudo_responses) : verdict();
 }
 
 verdict operator_diagonal(const quarvel_model& m) {
-  return m.has_diagonal ? finite_per_observation(m.record.outputs.operator_diagonal) : verdict();
+  return m.has_diagonal && m.holds_data ? finite_per_observation(m.record.outputs.operator_diagonal) : verdict();
 }
 
 // The statistics a method approximates, computed again (ok false when it
@@ -169,7 +196,25 @@ struct approximation {
 };
 approximation approximated(const quarvel_model& m) {
   approximation a;
-  a.ok = approximated_statistics(m.record, a.trace, a.first_delta, a.second_delta);
+  const fit_record& r = m.record;
+  if (!m.holds_data) {
+    // Without data no diagonal is saved: a trace that sums it (the exact
+    // trace of approximate statistics) is the saved one, and the deltas are
+    // approximated from it as the method does.
+    fit_method method = fit_method::interpolate_none;
+    if (choose_method_key(r.control.surface, r.control.statistics, r.control.trace_mode, method) == 0 &&
+        method == fit_method::interpolate_1approx) {
+      const int p = r.inputs.predictor_count;
+      const predictor_ordering ordering = order_predictors(r.model, p);
+      a.trace = r.outputs.operator_trace;
+      approximate_deltas(a.trace, r.inputs.observation_count, p,
+                         statistics_term_count(p, r.model.degree, ordering.dropped_square_count), 0, a.first_delta,
+                         a.second_delta);
+      a.ok = true;
+      return a;
+    }
+  }
+  a.ok = approximated_statistics(r, a.trace, a.first_delta, a.second_delta);
   return a;
 }
 
@@ -205,6 +250,11 @@ verdict statistic(const quarvel_model& m, double saved, double approximation::*p
 // the direct surface's is the very sum of it, the interpolated surface forms
 // the two through different sums.
 verdict exact_trace(const quarvel_model& m, double saved) {
+  // Without data the diagonal is not saved: a trace of an operator, finite.
+  if (!m.holds_data) {
+    if (!std::isfinite(saved)) return because("is %s, which no operator's trace is", show(saved).c_str());
+    return {};
+  }
   const double sum = diagonal_sum(m, false);
   if (!interpolated(m)) {
     if (!same_bits(saved, sum))
@@ -319,8 +369,9 @@ verdict residual_sd(const quarvel_model& m) {
                    show(saved).c_str(), show(o.first_delta).c_str());
   }
   // A robust fit's scale comes from the residuals of its pseudovalues,
-  // which are not saved: a square root.
-  if (m.robust) {
+  // which are not saved, and a model without data has no residuals: a
+  // square root.
+  if (m.robust || !m.holds_data) {
     if (!(saved >= 0)) return because("is %s, but it is a square root", show(saved).c_str());
     return {};
   }
@@ -354,6 +405,8 @@ verdict operator_maps_of(const quarvel_model& m) {
           return because("of vertex %d has the diagonal entry %s in row %d", i, show(map[row + width * row]).c_str(), row);
       continue;
     }
+    // A model without data lists no observation.
+    if (!m.holds_data) return because("of vertex %d lists observations, and a model without data has none", i);
     const std::vector<int>& index = maps.index[at];
     for (std::size_t l = 0; l < index.size(); ++l)
       if (index[l] < 1 || index[l] > n || (l > 0 && index[l] <= index[l - 1]))
@@ -361,7 +414,9 @@ verdict operator_maps_of(const quarvel_model& m) {
     for (double v : maps.value[at])
       if (!std::isfinite(v)) return because("of vertex %d lists the weight %s", i, show(v).c_str());
   }
-  if (m.robust) return {};
+  // Without data (or of several passes) there are no responses whose
+  // values the maps must give.
+  if (m.robust || !m.holds_data) return {};
   std::vector<double> values, sizes;
   values_of_maps(m.record, maps, values, sizes);
   const saved_tree& tree = m.record.tree;
@@ -370,6 +425,35 @@ verdict operator_maps_of(const quarvel_model& m) {
     if (!(std::fabs(values[row] - saved) <= 1e-8 * sizes[row] + DBL_MIN))
       return because("of vertex %zu gives the %s %s from the responses, not the saved %s", row / width + 1,
                       row % width == 0 ? "value" : "slope", show(values[row]).c_str(), show(saved).c_str());
+  }
+  return {};
+}
+
+// The factor of the operator of a model without data (when saved): R's
+// columns a permutation of the operator's rows, each row of R ending where
+// its last column says, nothing below the diagonal or past that column,
+// every entry finite.
+verdict operator_factor_of(const quarvel_model& m) {
+  const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
+  if (m.holds_data || !store || !store->factor) return {};
+  const variance_factor& f = *store->factor;
+  const std::size_t r = static_cast<std::size_t>(f.rows);
+  std::vector<char> seen(r, 0);
+  for (std::size_t i = 0; i < r; ++i) {
+    const int at = f.position[i];
+    if (at < 0 || seen[static_cast<std::size_t>(at)] != 0)
+      return because("puts row %zu of the operator in column %d, not one column each", i, at);
+    seen[static_cast<std::size_t>(at)] = 1;
+  }
+  for (std::size_t i = 0; i < r; ++i) {
+    const int last = f.last[i];
+    if (last < static_cast<int>(i) - 1) return because("ends row %zu at column %d", i, last);
+    for (std::size_t c = 0; c < r; ++c) {
+      const double e = f.r[i * r + c];
+      if (!std::isfinite(e)) return because("has the entry %s in row %zu", show(e).c_str(), i);
+      if (e != 0.0 && (c < i || static_cast<int>(c) > last))
+        return because("has the entry %s in row %zu, column %zu, outside its triangle", show(e).c_str(), i, c);
+    }
   }
   return {};
 }
@@ -395,6 +479,7 @@ const field_rule field_rules[] = {
     {"equivalent number of parameters", equivalent_parameter_count},
     {"residual sd", residual_sd},
     {"operator map", operator_maps_of},
+    {"operator factor", operator_factor_of},
 };
 
 }  // namespace
@@ -402,8 +487,18 @@ const field_rule field_rules[] = {
 int check_saved_fit(const quarvel_model& m) {
   for (const field_rule& rule : field_rules) {
     const verdict v = rule.check(m);
-    if (!v.empty())
-      return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit of the saved data makes it", rule.field, v.c_str());
+    if (v.empty()) continue;
+    if (!m.holds_data)
+      return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit makes it", rule.field, v.c_str());
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit of the saved data makes it", rule.field, v.c_str());
+  }
+  return QUARVEL_OK;
+}
+
+int check_assembled_fit(const quarvel_model& m) {
+  for (const field_rule& rule : field_rules) {
+    const verdict v = rule.check(m);
+    if (!v.empty()) return fail(QUARVEL_BAD_ARGUMENT, "the part's %s %s: no fit makes it", rule.field, v.c_str());
   }
   return QUARVEL_OK;
 }

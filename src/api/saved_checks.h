@@ -19,4 +19,10 @@ namespace quarvel::api {
 // field refused.
 int check_saved_fit(const quarvel_model& m);
 
+// The same checks of a model assembled from parts (holds_data false: the
+// fields a fit makes whatever its data, as for a saved model without
+// data).  Returns QUARVEL_OK, or QUARVEL_BAD_ARGUMENT naming the first part
+// refused.
+int check_assembled_fit(const quarvel_model& m);
+
 }  // namespace quarvel::api

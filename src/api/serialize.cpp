@@ -4,8 +4,9 @@
 // out, so that later engines read it unchanged.  Every number is
 // little-endian; counts are 64-bit.
 //
-//   magic "QUARVELM" (8 bytes), format version (u32, 2), reserved (u32, 0),
-//   total length in bytes (u64, checksum included)
+//   magic "QUARVELM" (8 bytes), format version (u32, 2), flags (u32: 0, or
+//   1 for a model without data), total length in bytes (u64, checksum
+//   included)
 //   options: span (f64), degree, normalize (i32), parametric[8],
 //     drop_square[8] (i32 each), family, surface, statistics, trace (u8
 //     codes: gaussian/symmetric, interpolate/direct,
@@ -36,15 +37,23 @@
 // from the saved data as the fit made them (bitwise), and the model saves in
 // format 2.
 //
+// A model without data (assembled from the parts of a fit over data held in
+// parts; format 2, flag 1) has no per-observation arrays: after n and p come
+// the exponents of the units of its responses and weights (i32 each), then
+// the statistics, the scales, the tree and the maps as above (each map of
+// the product form, listing no observation).
+//
 // Loading reads the sections with the checks of their sizes and structure;
 // then every field of the fit is checked against the saved data and options
 // (api/saved_checks.h), so that no model a fit could not have made predicts.
 #include <cmath>
+#include <cstdlib>
 #include <cstdio>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <mutex>
 #include <mutex>
 #include <vector>
 
@@ -53,6 +62,7 @@
 #include "engine/machine.h"
 #include "engine/saved_tree.h"
 #include "engine/workspace.h"
+#include "front/fit_driver.h"
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
 #include "front/saved_maps.h"
@@ -66,6 +76,8 @@ constexpr unsigned char magic[8] = {'Q', 'U', 'A', 'R', 'V', 'E', 'L', 'M'};
 constexpr std::uint32_t format_version = 2;
 // The oldest format this library reads.
 constexpr std::uint32_t oldest_format = 1;
+// The flag of a model without data.
+constexpr std::uint32_t without_data = 1;
 constexpr std::size_t header_bytes = 8 + 4 + 4 + 8;
 constexpr std::size_t checksum_bytes = 8;
 
@@ -222,6 +234,61 @@ void write_maps(const quarvel::operator_maps* maps, writer& w) {
   }
 }
 
+// Writes the factor section of a model without data: kept (u8: 1, or 0 and
+// nothing more), its rows r (u64), R (r r f64, row by row), the column of R
+// of each row of the operator (r u64) and the last column of each row of R
+// that can be non-zero (r i64, below the row's own: an empty row).
+void write_factor(const quarvel_model& m, writer& w) {
+  const std::shared_ptr<quarvel::operator_store>& store = m.record.outputs.operators;
+  std::shared_ptr<const quarvel::variance_factor> factor;
+  if (store) {
+    const std::lock_guard<std::mutex> hold(store->lock);
+    factor = store->factor;
+  }
+  if (!factor) {
+    w.u8(0);
+    return;
+  }
+  w.u8(1);
+  const std::size_t r = static_cast<std::size_t>(factor->rows);
+  w.u64(r);
+  w.f64s(factor->r.data(), r * r);
+  for (int v : factor->position) w.u64(static_cast<std::uint64_t>(v));
+  for (int v : factor->last) w.u64(static_cast<std::uint64_t>(static_cast<std::int64_t>(v)));
+}
+
+// Reads the factor section of a model without data into its store (whose
+// maps are read).
+int read_factor(reader& body, quarvel::fit_record& r) {
+  const unsigned kept = body.u8();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator's factor");
+  if (kept == 0) return QUARVEL_OK;
+  if (kept != 1) return fail(QUARVEL_CORRUPT_MODEL, "the saved operator's factor is marked %u, not 0 or 1", kept);
+  const std::shared_ptr<quarvel::operator_store>& store = r.outputs.operators;
+  const std::uint64_t rows = body.u64();
+  if (body.failed() || !store || !store->maps || rows != static_cast<std::uint64_t>(store->maps->rows()) ||
+      !body.has(rows * rows + 2 * rows))
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved operator's factor has %llu rows, not those of the saved maps, or "
+                "is truncated", (unsigned long long)rows);
+  auto factor = std::make_shared<quarvel::variance_factor>();
+  const std::size_t ur = static_cast<std::size_t>(rows);
+  factor->rows = static_cast<int>(rows);
+  factor->r.resize(ur * ur);
+  body.f64s(factor->r.data(), ur * ur);
+  factor->position.resize(ur);
+  factor->last.resize(ur);
+  for (int& v : factor->position) {
+    const std::uint64_t at = body.u64();
+    v = at < rows ? static_cast<int>(at) : -1;
+  }
+  for (int& v : factor->last) {
+    const std::int64_t at = static_cast<std::int64_t>(body.u64());
+    v = at >= -1 && at < static_cast<std::int64_t>(rows) ? static_cast<int>(at) : -2;
+  }
+  store->factor = std::move(factor);
+  return QUARVEL_OK;
+}
+
 // Writes the whole model; the size is that of the bytes written.
 void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, writer& w) {
   const quarvel::fit_record& r = m.record;
@@ -230,7 +297,7 @@ void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, wri
   const std::size_t p = static_cast<std::size_t>(r.inputs.predictor_count);
   w.bytes(magic, sizeof magic);
   w.u32(format_version);
-  w.u32(0);
+  w.u32(m.holds_data ? 0 : without_data);
   w.u64(0);  // the total length, filled in at the end
   w.f64(o.span);
   w.i32(o.degree);
@@ -248,13 +315,18 @@ void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, wri
   w.i32(0);
   w.u64(n);
   w.u64(p);
-  w.f64s(r.inputs.predictors.data(), n * p);
-  w.f64s(r.inputs.response.data(), n);
-  w.f64s(r.inputs.prior_weights.data(), n);
-  w.f64s(r.outputs.robust_weights.data(), n);
-  w.f64s(r.outputs.fitted.data(), n);
-  if (m.robust) w.f64s(r.outputs.pseudo_responses.data(), n);
-  if (m.has_diagonal) w.f64s(r.outputs.operator_diagonal.data(), n);
+  if (m.holds_data) {
+    w.f64s(r.inputs.predictors.data(), n * p);
+    w.f64s(r.inputs.response.data(), n);
+    w.f64s(r.inputs.prior_weights.data(), n);
+    w.f64s(r.outputs.robust_weights.data(), n);
+    w.f64s(r.outputs.fitted.data(), n);
+    if (m.robust) w.f64s(r.outputs.pseudo_responses.data(), n);
+    if (m.has_diagonal) w.f64s(r.outputs.operator_diagonal.data(), n);
+  } else {
+    w.i32(m.response_exponent);
+    w.i32(m.weight_exponent);
+  }
   w.f64(r.outputs.equivalent_parameters);
   w.f64(r.outputs.residual_sd);
   w.f64(r.outputs.operator_trace);
@@ -274,6 +346,7 @@ void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, wri
     }
     w.f64s(r.tree.vertex_values.data(), (p + 1) * nv);
     if (quarvel::api::has_statistics(m)) write_maps(maps, w);
+    if (!m.holds_data && quarvel::api::has_statistics(m)) write_factor(m, w);
   }
 }
 
@@ -281,15 +354,23 @@ void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, wri
 // the record's operator store.  Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL
 // when the section is truncated or its counts are not the tree's; the
 // values are checked with the rest of the fit (api/saved_checks.h).
-int read_maps(reader& body, std::size_t body_end, quarvel::fit_record& r) {
+int read_maps(reader& body, std::size_t body_end, const quarvel_model& m, quarvel::fit_record& r) {
   const unsigned kept = body.u8();
   if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator maps");
   if (kept == 0) return QUARVEL_OK;
   if (kept != 1) return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps are marked %u, not 0 or 1", kept);
   auto maps = std::make_shared<quarvel::operator_maps>();
-  quarvel::start_saved_maps(r, *maps);
   const std::uint64_t terms = body.u64();
-  if (body.failed() || terms != static_cast<std::uint64_t>(maps->terms))
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its operator maps");
+  // The local model of the maps: the one the data settle on, or without
+  // data the polynomial of the options whose terms are those saved.
+  if (m.holds_data) {
+    quarvel::start_saved_maps(r, *maps);
+  } else if (terms > 15 || !quarvel::api::start_maps_without_data(r, static_cast<int>(terms), *maps)) {
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, which no polynomial of the options "
+                "has", (unsigned long long)terms);
+  }
+  if (terms != static_cast<std::uint64_t>(maps->terms))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, the fit's local design %d",
                 (unsigned long long)terms, maps->terms);
   const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
@@ -401,6 +482,86 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
   return QUARVEL_OK;
 }
 
+// Reads the tree (interpolated surface), the operator of the first pass
+// (kept in the bytes from format 2 on; else made from the data at the first
+// standard errors) and the end of the bytes, and checks every field.
+int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, std::uint32_t version,
+                        quarvel_model& m) {
+  quarvel::fit_record& r = m.record;
+  const int p = r.inputs.predictor_count;
+  const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
+  const std::uint64_t nc = body.u64(), nv = body.u64();
+  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its tree");
+  const bool tree = std::strcmp(m.options.surface, "interpolate") == 0;
+  const std::uint64_t capacity = static_cast<std::uint64_t>(quarvel::vertex_capacity_for(static_cast<int>(n), p));
+  const std::uint64_t corners = std::uint64_t(1) << p;
+  if (tree ? (nc < 1 || nc > capacity || nv < corners || nv > capacity) : (nc != 0 || nv != 0))
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
+                "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
+  if (tree) {
+    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
+    if (status != QUARVEL_OK) return status;
+  }
+  if (tree && quarvel::api::has_statistics(m)) {
+    r.outputs.operators = std::make_shared<quarvel::operator_store>();
+    if (version >= 2) {
+      const int status = read_maps(body, body_end, m, r);
+      if (status != QUARVEL_OK) return status;
+    }
+    if (!m.holds_data) {
+      const int status = read_factor(body, r);
+      if (status != QUARVEL_OK) return status;
+    }
+  }
+  if (body.failed() || body.position() != body_end)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
+  return quarvel::api::check_saved_fit(m);
+}
+
+// Reads a model without data (flag 1): after its options, n and p, the
+// units of its responses and weights, its statistics, scales, tree and
+// maps.
+int read_model_without_data(reader& body, std::size_t body_end, std::size_t size, const quarvel_options& o,
+                            const char* trace, std::size_t n, int p, std::unique_ptr<quarvel_model>& out) {
+  auto m = std::make_unique<quarvel_model>();
+  m->options = o;
+  // Its exact statistics, when it has them, came from the parts' operators
+  // (checked with the other statistics).
+  const char* refused = quarvel::api::refused_without_data(o, static_cast<int>(n), true);
+  if (refused != nullptr) return fail(QUARVEL_CORRUPT_MODEL, "a saved model without data cannot be one: %s", refused);
+  quarvel::fit_record& r = m->record;
+  r.inputs.observation_count = static_cast<int>(n);
+  r.inputs.predictor_count = p;
+  quarvel::api::record_options(o, p, r);
+  r.control.trace_mode = trace;
+  // The responses' and weights' units of a fit: within the range of the
+  // exponents of doubles.
+  m->response_exponent = body.i32();
+  m->weight_exponent = body.i32();
+  if (std::abs(m->response_exponent) > 1100 || std::abs(m->weight_exponent) > 600)
+    return fail(QUARVEL_CORRUPT_MODEL, "the saved units 2^%d of the responses and 4^%d of the weights are not those "
+                "of a fit", m->response_exponent, m->weight_exponent);
+  quarvel::fit_outputs& fo = r.outputs;
+  fo.equivalent_parameters = body.f64();
+  fo.residual_sd = body.f64();
+  fo.operator_trace = body.f64();
+  fo.first_delta = body.f64();
+  fo.second_delta = body.f64();
+  fo.predictor_scales.assign(static_cast<std::size_t>(p), 0.0);
+  body.f64s(fo.predictor_scales.data(), static_cast<std::uint64_t>(p));
+  quarvel::fit_method method = quarvel::fit_method::interpolate_none;
+  quarvel::choose_method_key(o.surface, o.statistics, trace, method);
+  fo.method_key = quarvel::method_key(method);
+  m->holds_data = false;
+  m->robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
+  quarvel::api::describe_without_data(*m);
+  const int status = read_tree_and_check(body, body_end, size, format_version, *m);
+  if (status != QUARVEL_OK) return status;
+  quarvel::api::describe_without_data(*m);
+  out = std::move(m);
+  return QUARVEL_OK;
+}
+
 // Reads and checks a model.  Every count is checked against the bytes left
 // before anything of its size is allocated.
 int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<quarvel_model>& out) {
@@ -423,7 +584,8 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   if (tail.u64() != checksum_of(bytes, size - checksum_bytes))
     return fail(QUARVEL_CORRUPT_MODEL, "the checksum does not agree: the bytes are damaged");
   const std::size_t body_end = size - checksum_bytes;
-  if (reserved != 0) return fail(QUARVEL_CORRUPT_MODEL, "a reserved field of the header is not 0");
+  if (reserved != 0 && !(reserved == without_data && version >= 2))
+    return fail(QUARVEL_CORRUPT_MODEL, "the header's flags %u are not those of a saved model", reserved);
   reader body(bytes, body_end);
   body.take(header_bytes);
 
@@ -443,6 +605,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's %llu observations cannot have been fitted",
                 (unsigned long long)n64);
   const std::size_t n = static_cast<std::size_t>(n64), up = static_cast<std::size_t>(p);
+  if (reserved == without_data) return read_model_without_data(body, body_end, size, o, trace, n, p, out);
   // The data, then the fit's arrays: everything is read into the record.
   if (!body.has(n * (up + 4)))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated: %llu observations do not fit in %zu bytes",
@@ -483,30 +646,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   // The box depends on the scales, read only now.
   quarvel::api::describe_fit(*m);
 
-  const std::uint64_t nc = body.u64(), nv = body.u64();
-  if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its tree");
-  const bool tree = std::strcmp(o.surface, "interpolate") == 0;
-  const std::uint64_t capacity = static_cast<std::uint64_t>(quarvel::vertex_capacity_for(static_cast<int>(n), p));
-  const std::uint64_t corners = std::uint64_t(1) << p;
-  if (tree ? (nc < 1 || nc > capacity || nv < corners || nv > capacity) : (nc != 0 || nv != 0))
-    return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
-                "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
-  if (tree) {
-    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
-    if (status != QUARVEL_OK) return status;
-  }
-  // The operator of the first pass: kept in the bytes (format 2), or made
-  // from the data at the first standard errors.
-  if (tree && quarvel::api::has_statistics(*m)) {
-    r.outputs.operators = std::make_shared<quarvel::operator_store>();
-    if (version >= 2) {
-      const int status = read_maps(body, body_end, r);
-      if (status != QUARVEL_OK) return status;
-    }
-  }
-  if (body.failed() || body.position() != body_end)
-    return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
-  const int checked = quarvel::api::check_saved_fit(*m);
+  const int checked = read_tree_and_check(body, body_end, size, version, *m);
   if (checked != QUARVEL_OK) return checked;
   // Maps not in the bytes (format 1) are made from the data, as the fit
   // made them.

@@ -6,9 +6,8 @@
 
 namespace quarvel {
 
-int rebuild_tree(const engine_views& tree) {
-  const int d = tree.d, nq = tree.nq, cell_count = tree.nc, vertex_count = tree.nv,
-            vertex_capacity = tree.vertex_capacity;
+replayed_cuts replay_cuts(const engine_views& tree) {
+  const int d = tree.d, nq = tree.nq, cell_count = tree.nc, vertex_capacity = tree.vertex_capacity;
   const mat1<double> vertex_coord = tree.vertex_coord;
   const vec1<const int> split_dim = tree.split_dim;
   const vec1<const double> split_value = tree.split_value;
@@ -18,15 +17,16 @@ int rebuild_tree(const engine_views& tree) {
   index_t cols = cell_vertex.cols;
   if (upper_child.size() < cols) cols = upper_child.size();
   if (lower_child.size() < cols) cols = lower_child.size();
+  replayed_cuts replayed;
   if (nq < 1 || rows < nq || vertex_coord.cols < d || cell_vertex.ld < nq || cols < 1) {
     // Not even the box and the root fit.
-    report_error(engine_code::saved_counts_disagree);
-    return 0;
+    replayed.damaged = true;
+    return replayed;
   }
   index_t cuts = cell_count;
   if (split_dim.size() < cuts) cuts = split_dim.size();
   if (split_value.size() < cuts) cuts = split_value.size();
-  bool damaged = cuts < cell_count;
+  replayed.damaged = cuts < cell_count;
 
   // Step 1: the other box corners, by the bits of q - 1.
   for (int q = 2; q <= nq - 1; ++q) {
@@ -48,7 +48,7 @@ int rebuild_tree(const engine_views& tree) {
     const int k = split_dim(p);
     if (k == 0) continue;
     if (p > cells || k < 1 || k > d || cells + 2 > cols) {
-      damaged = true;
+      replayed.damaged = true;
       continue;
     }
     cells = cells + 1;
@@ -57,9 +57,18 @@ int rebuild_tree(const engine_views& tree) {
     upper_child(p) = cells;
     refused += split_cell_vertices(replay, cell_cut{p, k, split_value(p)}, vertices);
   }
+  replayed.cells = cells;
+  replayed.vertices = vertices;
+  replayed.refused = refused;
+  return replayed;
+}
+
+int rebuild_tree(const engine_views& tree) {
+  const replayed_cuts replayed = replay_cuts(tree);
   // Step 4: the counts must be those that were saved.
-  if (damaged || cells != cell_count) report_error(engine_code::saved_counts_disagree);
-  if (vertices + refused != vertex_count) report_error(engine_code::saved_counts_disagree);
+  if (replayed.damaged || replayed.cells != tree.nc) report_error(engine_code::saved_counts_disagree);
+  if (replayed.cells == 0) return 0;
+  if (replayed.vertices + replayed.refused != tree.nv) report_error(engine_code::saved_counts_disagree);
   return 0;
 }
 

@@ -21,4 +21,18 @@ namespace quarvel {
 // skipped) and reported the same way.  Returns 0.
 int rebuild_tree(const engine_views& tree);
 
+// The replay of rebuild_tree without its checks: the cells and vertices
+// the cuts make (vertices past the capacity are refused, counted in
+// `refused`, and not written), and whether a cut could not be replayed (a
+// cut of a cell never created, on a predictor outside 1..d, without room
+// for its children; or tables too small for the box).  cells is 0 when not
+// even the box and the root fit.
+struct replayed_cuts {
+  int cells = 0;
+  int vertices = 0;
+  int refused = 0;
+  bool damaged = false;
+};
+replayed_cuts replay_cuts(const engine_views& tree);
+
 }  // namespace quarvel

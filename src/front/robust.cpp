@@ -42,6 +42,23 @@ void for_observations(std::size_t n, const Body& body) {
 
 }  // namespace
 
+double robustness_scale(int n, double at_h, double below_h) {
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  return is_even_count(n, h) ? 3.0 * (at_h + below_h) : 6.0 * at_h;
+}
+
+double bisquare_weight(double absolute_residual, double scale) {
+  // A vanishing scale leaves every weight 1.
+  if (scale < d1mach(1)) return 1.0;
+  const double a = absolute_residual;
+  if (a > 0.999 * scale) return 0.0;
+  if (a > 0.001 * scale) {
+    const double u = a / scale;
+    return (1.0 - u * u) * (1.0 - u * u);
+  }
+  return 1.0;
+}
+
 int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights) {
   if (n < 1) return 0;
   const std::size_t un = static_cast<std::size_t>(n);
@@ -50,26 +67,46 @@ int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights
   // Step 2: six times the median.
   double lower = 0.0;
   const double upper = median_keys(n, weights, lower);
-  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
-  const double c = is_even_count(n, h) ? 3.0 * (upper + lower) : 6.0 * upper;
-  // Step 3: a vanishing scale leaves every weight 1.
-  if (c < d1mach(1)) {
-    for_observations(un, [&](int i) { weights(i) = 1.0; });
-    return 0;
-  }
-  // Step 4: bisquare weights of the residuals against the scale.
-  for_observations(un, [&](int i) {
-    const double a = weights(i);
-    if (a > 0.999 * c) {
-      weights(i) = 0.0;
-    } else if (a > 0.001 * c) {
-      const double u = a / c;
-      weights(i) = (1.0 - u * u) * (1.0 - u * u);
-    } else {
-      weights(i) = 1.0;
-    }
-  });
+  const double c = robustness_scale(n, upper, lower);
+  // Steps 3 and 4: bisquare weights of the residuals against the scale.
+  for_observations(un, [&](int i) { weights(i) = bisquare_weight(weights(i), c); });
   return 0;
+}
+
+pseudovalue_scale pseudovalue_scale_of(int n, double at_h, double below_h, double weight_total) {
+  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
+  const double median = is_even_count(n, h) ? (below_h + at_h) / 2.0 : at_h;
+  pseudovalue_scale s;
+  // The residuals in units of 2^e where the median lies far from 1: the
+  // factors depend on the ratios of the residuals to the median alone, and
+  // residuals of order 1e-200 (the order-1 responses beside one of order
+  // 1e200, in the fit's units) would otherwise have squares that underflow.
+  // At ordinary sizes e = 0.
+  s.e = median > 0.0 && std::isfinite(median) && !(median >= 0x1p-400 && median <= 0x1p400) ? std::ilogb(median) : 0;
+  const double unit_median = std::ldexp(median, -s.e);
+  s.c = (6.0 * unit_median) * (6.0 * unit_median) / 5.0;
+  // A vanishing scale would divide by zero: every factor is then 1, as the
+  // robustness weights treat the same case.
+  s.degenerate = s.c < d1mach(1);
+  // The combined weights enter relative to the mean prior weight, so that a
+  // correction does not depend on the unit of the weights (weights all 1,
+  // the mean is 1 and nothing is divided).
+  s.mean_weight = weight_total / static_cast<double>(n);
+  s.relative = s.mean_weight != 1.0 && s.mean_weight > 0.0 && std::isfinite(s.mean_weight);
+  return s;
+}
+
+double pseudovalue_factor(const pseudovalue_scale& s, double y, double fitted, double prior, double combined) {
+  const double r = std::ldexp(y - fitted, -s.e);
+  const double factor = s.degenerate ? 1.0 : 1.0 - r * r * prior / s.c;
+  const double root = std::sqrt(s.relative ? combined / s.mean_weight : combined);
+  // An observation without combined weight has no correction, whatever its
+  // factor (one far beyond the median can have an infinite one).
+  return root == 0.0 ? 0.0 * std::copysign(1.0, factor) : root * factor;
+}
+
+double pseudovalue(const pseudovalue_scale& s, double scale, double y, double fitted, double combined) {
+  return fitted + scale * (s.relative ? combined / s.mean_weight : combined) * (y - fitted);
 }
 
 int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
@@ -78,48 +115,23 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
   for_observations(un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
-  // Step 2: their median.
+  // Steps 2 and 3: their median and the scale of the correction.
   double lower = 0.0;
   const double upper = median_keys(n, vec1<const double>(result.p, n), lower);
-  const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
-  const double median = is_even_count(n, h) ? (lower + upper) / 2.0 : upper;
-  // Step 3: the scale of the correction, with the residuals in units of
-  // 2^e where the median lies far from 1: the factors depend on the ratios
-  // of the residuals to the median alone, and residuals of order 1e-200 (the
-  // order-1 responses beside one of order 1e200, in the fit's units) would
-  // otherwise have squares that underflow.  At ordinary sizes e = 0.
-  const int e = median > 0.0 && std::isfinite(median) && !(median >= 0x1p-400 && median <= 0x1p400)
-                    ? std::ilogb(median)
-                    : 0;
-  const double unit_median = std::ldexp(median, -e);
-  const double c = (6.0 * unit_median) * (6.0 * unit_median) / 5.0;
-  // Steps 4 and 5: the correction factor of each observation.  A vanishing scale would divide by zero: every factor is
-  // then 1, as the robustness weights treat the same case.  An observation
-  // without combined weight has no correction, whatever its factor (one far
-  // beyond the median can have an infinite one).
-  //
-  // The factors are summed under the root combined weights and the
-  // corrections made with the combined weights, both relative to the mean
-  // prior weight: a correction must not depend on the unit of the weights
-  // (weights all 1, the mean is 1 and nothing is divided).
   double weight_total = 0.0;
   for (int i = 1; i <= n; ++i) weight_total += prior_weights(i);
-  const double mean_weight = weight_total / static_cast<double>(n);
-  const bool relative = mean_weight != 1.0 && mean_weight > 0.0 && std::isfinite(mean_weight);
-  const auto combined = [&](int i) { return relative ? combined_weights(i) / mean_weight : combined_weights(i); };
-  const bool degenerate = c < d1mach(1);
+  const pseudovalue_scale s = pseudovalue_scale_of(n, upper, lower, weight_total);
+  // Steps 4 and 5: the correction factor of each observation, summed under
+  // the root combined weights.
   for_observations(un, [&](int i) {
-    const double r = std::ldexp(y(i) - fitted(i), -e);
-    const double factor = degenerate ? 1.0 : 1.0 - r * r * prior_weights(i) / c;
-    const double root = std::sqrt(combined(i));
-    result(i) = root == 0.0 ? 0.0 * std::copysign(1.0, factor) : root * factor;
+    result(i) = pseudovalue_factor(s, y(i), fitted(i), prior_weights(i), combined_weights(i));
   });
   // Step 6: summed from the last element to the first.
   double total = 0.0;
   for (int i = n; i >= 1; --i) total += result(i);
   // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
-  for_observations(un, [&](int i) { result(i) = fitted(i) + scale * combined(i) * (y(i) - fitted(i)); });
+  for_observations(un, [&](int i) { result(i) = pseudovalue(s, scale, y(i), fitted(i), combined_weights(i)); });
   return 0;
 }
 

@@ -42,59 +42,91 @@ row_block block_of(int b, int blocks, int k, int rows) {
 }
 
 // Forms block b of the neighbourhood (rows r = first..first + count - 1 of
-// the neighbour order): the weighted design of `tc` columns, count x tc
-// with leading dimension count, then the weighted responses and the root
-// weights (count each), in `rows_scratch`, run by run of rows
-// (form_design_run);
-// then factors it and rotates its responses
-// in one pass per reflection (qr_decompose_streamed, the columns as they
-// are).  The block's triangle, rotated responses, column sums of squares
-// and flags go to its slots of `blocks`; a block the streamed reduction
-// cannot factor is flagged.
+// the neighbour order): the weighted design of `tc` columns centred at
+// `centre`, count x tc with leading dimension count, then the weighted
+// responses and the root weights (count each), in `rows_scratch`, run by
+// run of rows (form_design_run).
 // A neighbourhood found along a sorted coordinate (along not null) is read
 // by its positions, without a listing (form_design_along): its rows come in
 // runs of consecutive observations, the run below the k-th distance, then
 // those at it.
-void form_block(const local_model& model, vec1<const double> fit_point, const local_work& work, double rho,
-                const polynomial_term* terms, int tc, const row_block& rb, int b, double* rows_scratch,
-                blocked_fit_work& blocks, const sorted_neighbourhood* along) {
+int form_block_rows(const local_model& model, vec1<const double> centre, const local_work& work, double rho,
+                    const polynomial_term* terms, int tc, const row_block& rb, double* rows_scratch,
+                    design_sums& sums, const sorted_neighbourhood* along) {
   const int first = rb.first, count = rb.count;
   int flags = 0;
   mat1<double> a(rows_scratch, count, tc);
   double* response = rows_scratch + static_cast<std::size_t>(count) * static_cast<std::size_t>(tc);
   double* root_weights = response + count;
-  design_sums sums;
   for (int start = 0; start < count;) {
     int len = count - start < design_run_rows ? count - start : design_run_rows;
     if (along != nullptr) {
       const sorted_stretch run = stretch_at(*along, first + start, len);
       len = run.rows;
-      flags |= form_design_along(model, fit_point, rho, terms, tc, run.position, len, root_weights + start,
+      flags |= form_design_along(model, centre, rho, terms, tc, run.position, len, root_weights + start,
                                  a.at(1 + start, 1), count, response + start, sums);
     } else {
-      flags |= form_design_run(model, fit_point, rho, work, terms, tc, first + start, len, root_weights + start,
+      flags |= form_design_run(model, centre, rho, work, terms, tc, first + start, len, root_weights + start,
                                a.at(1 + start, 1), count, response + start, sums);
     }
     start += len;
   }
+  return flags;
+}
+
+// Forms block b (form_block_rows), then factors it and rotates its
+// responses in one pass per reflection (qr_decompose_streamed, the columns
+// as they are).  The block's triangle, rotated responses, column sums of
+// squares and flags go to its slots of `blocks`.  A block the streamed
+// reduction cannot factor is flagged, or with `plain` formed again and
+// factored by qr_decompose, whose norms guard against underflow and
+// overflow; with `plain` a block of at most tc rows keeps its rows as they
+// are (zero rows below them): stacked with the others, they give the same
+// triangle.
+void form_block(const local_model& model, vec1<const double> centre, const local_work& work, double rho,
+                const polynomial_term* terms, int tc, const row_block& rb, int b, double* rows_scratch,
+                blocked_fit_work& blocks, bool plain, const sorted_neighbourhood* along) {
+  const int count = rb.count;
+  mat1<double> a(rows_scratch, count, tc);
+  double* response = rows_scratch + static_cast<std::size_t>(count) * static_cast<std::size_t>(tc);
+  design_sums sums;
+  int flags = form_block_rows(model, centre, work, rho, terms, tc, rb, rows_scratch, sums, along);
   // The block's QR and its rotated responses.
-  double ones[max_terms], first_sums[max_terms + 1];
-  for (int c = 0; c < tc; ++c) ones[c] = 1.0;
-  first_sums[0] = sums.squares[0].total();
-  for (int c = 1; c < tc; ++c) first_sums[c] = sums.products[c].total();
-  first_sums[tc] = sums.products[tc].total();
   double aux[max_terms];
   const qr_factors factors{a.p, count, count, aux};
-  if (qr_decompose_streamed(factors, tc, ones, response, first_sums) != 0) flags |= not_factored;
-  // Its triangle (tc x tc, zeros below the diagonal), rotated responses and
-  // column sums of squares.
+  bool factored = false;
+  if (count > tc) {
+    double ones[max_terms], first_sums[max_terms + 1];
+    for (int c = 0; c < tc; ++c) ones[c] = 1.0;
+    first_sums[0] = sums.squares[0].total();
+    for (int c = 1; c < tc; ++c) first_sums[c] = sums.products[c].total();
+    first_sums[tc] = sums.products[tc].total();
+    factored = qr_decompose_streamed(factors, tc, ones, response, first_sums) == 0;
+    if (!factored && plain) {
+      design_sums again;
+      form_block_rows(model, centre, work, rho, terms, tc, rb, rows_scratch, again, along);
+      int pivot_unused[max_terms] = {};
+      double unused[max_terms];
+      qr_decompose(factors, tc, pivot_unused, unused, 0);
+      int status = 0;
+      qr_outputs rotated;
+      rotated.qt_y = response;
+      qr_apply(factors, tc, response, rotated, qr_task_qt_y, status);
+      factored = true;
+    }
+  }
+  if (!factored && !(plain && count <= tc)) flags |= not_factored;
+  // Its triangle (tc x tc, zeros below the diagonal; a short block's rows),
+  // rotated responses and column sums of squares.
   mat1<double> triangle(blocks.triangles.data() + static_cast<std::size_t>(b) * static_cast<std::size_t>(tc * tc), tc,
                         tc);
+  const bool short_rows = count <= tc;
   for (int c = 1; c <= tc; ++c)
-    for (int i = 1; i <= tc; ++i) triangle(i, c) = i <= c ? a(i, c) : 0.0;
+    for (int i = 1; i <= tc; ++i)
+      triangle(i, c) = short_rows ? (i <= count ? a(i, c) : 0.0) : (i <= c ? a(i, c) : 0.0);
   const std::size_t slot = static_cast<std::size_t>(b) * static_cast<std::size_t>(tc);
   for (int c = 0; c < tc; ++c) {
-    blocks.rotated[slot + static_cast<std::size_t>(c)] = response[c];
+    blocks.rotated[slot + static_cast<std::size_t>(c)] = short_rows && c >= count ? 0.0 : response[c];
     blocks.squares[slot + static_cast<std::size_t>(c)] = sums.squares[c].total();
   }
   blocks.flags[static_cast<std::size_t>(b)] = flags;
@@ -155,47 +187,16 @@ bool finish_blocked_fit(const local_model& model, vec1<const double> fit_point, 
       return false;
   }
 
-  // The stacked triangles (count tc x tc) factored into the triangle of the
-  // whole design, and the stacked rotated responses rotated with them.
-  const int stacked = count * tc;
-  mat1<double> stack(blocks.triangles.data() + ub * utc * utc, stacked, tc);
-  for (int b = 0; b < count; ++b) {
-    const mat1<const double> triangle(blocks.triangles.data() + static_cast<std::size_t>(b) * utc * utc, tc, tc);
-    for (int c = 1; c <= tc; ++c)
-      for (int i = 1; i <= tc; ++i) stack(b * tc + i, c) = triangle(i, c);
-  }
-  {
-    double aux[max_terms], unused[max_terms];
-    int pivot_unused[max_terms] = {};
-    const qr_factors factors{stack.p, stacked, stacked, aux};
-    qr_decompose(factors, tc, pivot_unused, unused, 0);
-    int status = 0;
-    qr_outputs rotated;
-    rotated.qt_y = blocks.rotated.data();
-    qr_apply(factors, tc, blocks.rotated.data(), rotated, qr_task_qt_y, status);
-  }
-
-  // The triangle of the scaled design (each column divided by its norm)
-  // and its SVD, left vectors over the triangle itself (steps 11 and 12).
-  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
-  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
-  for (int c = 1; c <= tc; ++c)
-    for (int i = 1; i <= tc; ++i) u(i, c) = i <= c ? stack(i, c) / scale(c) : 0.0;
-  vec1<double> sigma(scratch.singular_values, max_terms);
-  {
-    int status = 0;
-    const svd_outputs decomposition{sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms};
-    svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
-    if (status != 0) return false;
-  }
+  // The stacked triangles factored into the triangle of the whole design,
+  // and its SVD (steps 11 and 12).
+  const mat1<const double> triangle = factor_stacked_triangles(blocks, count, tc);
+  if (!factor_scaled_triangle(triangle, tc, scale, scratch)) return false;
 
   // Steps 13 and 14; a near-singular design with slopes is refitted about
   // the neighbourhood's centroid by local_fit.
-  static const double machine_epsilon = d1mach(4);
-  const double tolerance = 100.0 * machine_epsilon * sigma(1);
-  const bool near_singular = sigma(tc) <= tolerance;
+  const vec1<const double> sigma(scratch.singular_values, max_terms);
+  const bool near_singular = sigma(tc) <= scratch.pseudoinverse_tolerance;
   if (near_singular && model.fit_degree >= 1 && tc >= 2) return false;
-  scratch.pseudoinverse_tolerance = tolerance;
   scratch.squared_radius = rho;
   scratch.reciprocal_condition = sigma(tc) / sigma(1);
   scratch.near_singular = near_singular;
@@ -203,8 +204,7 @@ bool finish_blocked_fit(const local_model& model, vec1<const double> fit_point, 
   if (model.fit_degree == 2) term_count = tc;
 
   // Steps 15 and 16: the column scaling undone in V, the coefficients.
-  for (int j = 1; j <= tc; ++j)
-    for (int c = 1; c <= tc; ++c) v(j, c) /= scale(j);
+  unscale_right_vectors(tc, scale, scratch);
   pseudoinverse_solve(tc, vec1<const double>(blocks.rotated.data(), tc), scratch);
   coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, tc, scratch,
                             [&](int t, double value) { coefficients(t) = value; });
@@ -240,7 +240,7 @@ void form_along_block(const local_model& model, vec1<const double> fit_point, co
   const int tc = polynomial_terms(model.d, model.fit_degree, model.term_degree, terms);
   const local_work none{};
   form_block(model, fit_point, none, plan.rho, terms, tc, block_of(b, plan.blocks, model.k, rows), b, rows_scratch,
-             blocks, &plan.along);
+             blocks, false, &plan.along);
 }
 
 int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
@@ -283,18 +283,69 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   }
 
   // The blocks: each formed and factored on its own.
-  const int count = k / rows;
-  size_blocks(blocks, count, tc);
-  const std::size_t stride = member_stride(count, k, rows, tc);
-  blocks.member_rows.resize(static_cast<std::size_t>(team.members()) * stride);
-  team.run(count, [&](int b, int member) {
-    form_block(model, fit_point, work, rho, terms, tc, block_of(b, count, k, rows), b,
-               blocks.member_rows.data() + static_cast<std::size_t>(member) * stride, blocks,
-               model.sorted_along ? &plan.along : nullptr);
-  });
+  const int count = form_blocks(model, fit_point, work, rho, terms, tc, k, rows, team, blocks, false,
+                                model.sorted_along ? &plan.along : nullptr);
   if (!finish_blocked_fit(model, fit_point, scratch, term_count, account, coefficients, rho, count, blocks))
     return whole();
   return 0;
+}
+
+int form_blocks(const local_model& model, vec1<const double> centre, const local_work& work, double rho,
+                const polynomial_term* terms, int tc, int rows_in_all, int rows, section_team& team,
+                blocked_fit_work& blocks, bool plain, const sorted_neighbourhood* along) {
+  const int count = rows_in_all / rows > 1 ? rows_in_all / rows : 1;
+  size_blocks(blocks, count, tc);
+  const std::size_t stride = member_stride(count, rows_in_all, rows, tc);
+  blocks.member_rows.resize(static_cast<std::size_t>(team.members()) * stride);
+  team.run(count, [&](int b, int member) {
+    form_block(model, centre, work, rho, terms, tc, block_of(b, count, rows_in_all, rows), b,
+               blocks.member_rows.data() + static_cast<std::size_t>(member) * stride, blocks, plain, along);
+  });
+  return count;
+}
+
+mat1<const double> factor_stacked_triangles(blocked_fit_work& blocks, int count, int tc) {
+  const std::size_t ub = static_cast<std::size_t>(count), utc = static_cast<std::size_t>(tc);
+  const int stacked = count * tc;
+  if (blocks.triangles.size() < 2 * ub * utc * utc) blocks.triangles.resize(2 * ub * utc * utc);
+  mat1<double> stack(blocks.triangles.data() + ub * utc * utc, stacked, tc);
+  for (int b = 0; b < count; ++b) {
+    const mat1<const double> triangle(blocks.triangles.data() + static_cast<std::size_t>(b) * utc * utc, tc, tc);
+    for (int c = 1; c <= tc; ++c)
+      for (int i = 1; i <= tc; ++i) stack(b * tc + i, c) = triangle(i, c);
+  }
+  double aux[max_terms], unused[max_terms];
+  int pivot_unused[max_terms] = {};
+  const qr_factors factors{stack.p, stacked, stacked, aux};
+  qr_decompose(factors, tc, pivot_unused, unused, 0);
+  int status = 0;
+  qr_outputs rotated;
+  rotated.qt_y = blocks.rotated.data();
+  qr_apply(factors, tc, blocks.rotated.data(), rotated, qr_task_qt_y, status);
+  return stack;
+}
+
+bool factor_scaled_triangle(mat1<const double> triangle, int tc, vec1<const double> scale, fit_scratch& scratch) {
+  // The triangle of the scaled design (each column divided by its norm)
+  // and its SVD, left vectors over the triangle itself.
+  mat1<double> u(scratch.left_vectors, max_terms, max_terms);
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  for (int c = 1; c <= tc; ++c)
+    for (int i = 1; i <= tc; ++i) u(i, c) = i <= c ? triangle(i, c) / scale(c) : 0.0;
+  vec1<double> sigma(scratch.singular_values, max_terms);
+  int status = 0;
+  const svd_outputs decomposition{sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms};
+  svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
+  if (status != 0) return false;
+  static const double machine_epsilon = d1mach(4);
+  scratch.pseudoinverse_tolerance = 100.0 * machine_epsilon * sigma(1);
+  return true;
+}
+
+void unscale_right_vectors(int tc, vec1<const double> scale, fit_scratch& scratch) {
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  for (int j = 1; j <= tc; ++j)
+    for (int c = 1; c <= tc; ++c) v(j, c) /= scale(j);
 }
 
 }  // namespace quarvel

@@ -68,6 +68,45 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
                       int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
                       blocked_fit_work& blocks);
 
+// The pieces of a blocked fit, also for fits whose rows lie in several
+// places (each piece of the data factors its own rows; the triangles are
+// stacked in the order of the pieces and factored once more).
+//
+// form_blocks: rows 1..rows_in_all of work.neighbour_order (root weights
+// from work.distance under the squared radius rho, the design of the tc
+// columns of `terms` centred at `centre`) in blocks of `rows` rows (at
+// least one block; the last takes the rows past the others), each formed
+// and factored on its own by a member of `team`: block b's triangle (tc x
+// tc), rotated responses, column sums of squares and flags (1 a positive
+// root weight, 2 a NaN one, 4 not factored) into its slots of `blocks`.
+// With `plain`, a block the streamed reduction cannot factor (a column
+// whose sums under- or overflow) is formed again and factored by
+// qr_decompose, and a block of at most tc rows keeps its rows, zero rows
+// below them; without it such a block is flagged 4.  With `along` (a
+// neighbourhood found along the sorted coordinate of local_model::
+// sorted_along) the rows are read by its positions in place of
+// work.neighbour_order.  Returns the number of blocks.
+int form_blocks(const local_model& model, vec1<const double> centre, const local_work& work, double rho,
+                const polynomial_term* terms, int tc, int rows_in_all, int rows, section_team& team,
+                blocked_fit_work& blocks, bool plain, const sorted_neighbourhood* along = nullptr);
+
+// The triangles of blocks 0..count-1 of `blocks` (tc x tc each) and their
+// rotated responses, stacked in block order and factored by a Householder
+// QR: the triangle of all their rows in the first tc rows of the returned
+// stack (count tc x tc), their rotated responses in the first tc entries of
+// blocks.rotated (a QR of the triangles of a partition of the rows is a QR
+// of all of them).
+mat1<const double> factor_stacked_triangles(blocked_fit_work& blocks, int count, int tc);
+
+// The SVD of the triangle (upper tc x tc part) with column c divided by
+// scale(c), left vectors over it, into scratch, and the pseudoinverse
+// tolerance 100 eps sigma(1).  Returns false when the SVD fails.
+bool factor_scaled_triangle(mat1<const double> triangle, int tc, vec1<const double> scale, fit_scratch& scratch);
+
+// Undoes the column scaling in the right vectors of scratch: row j divided
+// by scale(j).
+void unscale_right_vectors(int tc, vec1<const double> scale, fit_scratch& scratch);
+
 // blocked_local_fit in steps, for the fits of a model whose observations
 // lie sorted along the one coordinate of its distances
 // (local_model::sorted_along), so that the blocks of many fits may run in

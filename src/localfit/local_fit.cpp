@@ -742,11 +742,28 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
   scratch.pseudoinverse_tolerance = 100.0 * epsilon() * sigma(1);
 
   // Undo the column scaling, then move the polynomial from the centroid to
-  // the fit point: with delta = fit point - centroid, the coefficient of a
-  // term about the fit point is the sum over the terms that contain it of
-  // their coefficients times the value of the rest of the term at delta.
+  // the fit point.
   for (int r = 1; r <= term_count; ++r)
     for (int c = 1; c <= term_count; ++c) v(r, c) /= scale(r);
+  move_polynomial(d, terms, term_count, centre, fit_point, scratch);
+
+  // The coefficients about the fit point.
+  pseudoinverse_solve(term_count, weighted_response, scratch);
+  coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, term_count, scratch,
+                            [&](int t, double value) { coefficients(t) = value; });
+  return true;
+}
+
+}  // namespace
+
+void move_polynomial(int d, const polynomial_term* terms, int term_count, vec1<const double> centre,
+                     vec1<const double> fit_point, fit_scratch& scratch) {
+  mat1<double> v(scratch.right_vectors, max_terms, max_terms);
+  double offset_store[max_predictors] = {};
+  vec1<double> offset(offset_store, max_predictors);
+  // With delta = fit point - centre, the coefficient of a term about the
+  // fit point is the sum over the terms that contain it of their
+  // coefficients times the value of the rest of the term at delta.
   for (int j = 1; j <= d; ++j) offset(j) = fit_point(j) - centre(j);
   double moved_store[max_terms * max_terms];
   mat1<double> moved(moved_store, max_terms, max_terms);
@@ -775,15 +792,7 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
   }
   for (int c = 1; c <= term_count; ++c)
     for (int r = 1; r <= term_count; ++r) v(r, c) = moved(r, c);
-
-  // The coefficients about the fit point.
-  pseudoinverse_solve(term_count, weighted_response, scratch);
-  coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, term_count, scratch,
-                            [&](int t, double value) { coefficients(t) = value; });
-  return true;
 }
-
-}  // namespace
 
 int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
               int& term_count, fit_account account, vec0<double> coefficients) {

@@ -214,6 +214,14 @@ void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch
 // is above the tolerance, 0 elsewhere.
 void pseudoinverse_solve(int term_count, vec1<const double> rotated_response, fit_scratch& scratch);
 
+// Moves the polynomial of the last fit from `centre` to `fit_point` (d
+// coordinates each): the right vectors of `scratch`, with the column scaling
+// undone, become those of the same fit written about fit_point (terms: the
+// polynomial's term_count terms in design-column order).  A fit solved about
+// its neighbourhood's centroid is moved so to its fit point.
+void move_polynomial(int d, const polynomial_term* terms, int term_count, vec1<const double> centre,
+                     vec1<const double> fit_point, fit_scratch& scratch);
+
 // Coefficient t (0..rows) of the last fit from its rotated coefficients:
 // sum_j v(t + 1, j) rotated_coefficients(j), 0 past the design; store(t, value)
 // receives each.

@@ -148,6 +148,24 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 
 void mark_maps_unusable(operator_maps& maps) { maps.usable = false; }
 
+void product_form_map(const fit_scratch& left, const fit_scratch& right, int d, int tc, double* m) {
+  // M(t, c) = sum_j V~(t + 1, j) V~(c, j) / sigma_j^2 over the singular
+  // values above the pseudoinverse's tolerance (all of them for a fit not
+  // solved by the pseudoinverse), rows past the design 0.
+  const mat1<const double> u(left.right_vectors, max_terms, max_terms);
+  const mat1<const double> v(right.right_vectors, max_terms, max_terms);
+  const vec1<const double> sigma(right.singular_values, max_terms);
+  for (int c = 1; c <= tc; ++c) {
+    for (int t = 0; t <= d; ++t) {
+      double sum = 0.0;
+      if (t + 1 <= tc)
+        for (int j = 1; j <= tc; ++j)
+          if (sigma(j) > right.pseudoinverse_tolerance) sum += (u(t + 1, j) / sigma(j)) * (v(c, j) / sigma(j));
+      m[static_cast<std::size_t>(t) + static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(c - 1)] = sum;
+    }
+  }
+}
+
 void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
                      local_work& work, fit_scratch& scratch, int term_count, bool factored, section_team* team,
                      const sorted_neighbourhood* along) {
@@ -167,19 +185,7 @@ void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<
   const bool product = !scratch.near_singular && scratch.reciprocal_condition >= listed_condition &&
                        tc == maps.terms && tc >= 1 && tc <= max_terms && by_radius();
   if (product) {
-    // M(t, c) = sum_j V~(t + 1, j) V~(c, j) / sigma_j^2, rows past the
-    // design 0.
-    const mat1<const double> v(scratch.right_vectors, max_terms, max_terms);
-    const vec1<const double> sigma(scratch.singular_values, max_terms);
-    double* m = maps.map.data() + at * static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(tc);
-    for (int c = 1; c <= tc; ++c) {
-      for (int t = 0; t <= d; ++t) {
-        double sum = 0.0;
-        if (t + 1 <= tc)
-          for (int j = 1; j <= tc; ++j) sum += (v(t + 1, j) / sigma(j)) * (v(c, j) / sigma(j));
-        m[static_cast<std::size_t>(t) + static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(c - 1)] = sum;
-      }
-    }
+    product_form_map(scratch, scratch, d, tc, maps.map.data() + at * static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(tc));
     maps.radius[at] = rho;
     maps.listed[at] = 0;
     return;

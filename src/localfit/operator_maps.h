@@ -100,6 +100,15 @@ void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<
                      local_work& work, fit_scratch& scratch, int term_count, bool factored,
                      section_team* team = nullptr, const sorted_neighbourhood* along = nullptr);
 
+// The product-form map ((d + 1) x tc, column-major, into m) of a fit whose
+// factors are in scratch (right vectors with the column scaling undone):
+// M = V~(rows 0..d) Sigma+^2 V~', over the singular values above the
+// pseudoinverse's tolerance.  `left` gives the rows' right vectors, `right`
+// the columns' and the singular values: the same scratch, or for a fit
+// solved about its neighbourhood's centroid the right vectors moved to the
+// fit point (local_fit.h, move_polynomial) beside those of the centroid.
+void product_form_map(const fit_scratch& left, const fit_scratch& right, int d, int tc, double* m);
+
 // Marks the maps as unusable (the vertex fits were not made).
 void mark_maps_unusable(operator_maps& maps);
 

@@ -163,18 +163,20 @@ struct factor_order {
   std::vector<int> observations;  // n, from 1; empty: in observation order
 };
 
-factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
-  const int d = maps.d, nq = maps.nq, n = maps.n, width = d + 1;
+// The leaves of the tree by a descent, lower child first (rank[c] of each
+// leaf, -1 for inner cells), and the vertices' rows in the order of their
+// first appearance among the corners of the leaves so ordered.
+struct leaf_order {
+  std::vector<int> rank, leaves, position;
+};
+leaf_order leaves_for_factor(const operator_maps& maps) {
+  const int d = maps.d, nq = maps.nq, width = d + 1;
   const tree_view tree = maps.tree();
-  factor_order o;
-  if (maps.span >= ordered_span_limit) {
-    o.position.resize(static_cast<std::size_t>(maps.rows()));
-    for (int i = 0; i < maps.rows(); ++i) o.position[static_cast<std::size_t>(i)] = i;
-    return o;
-  }
-  // The leaves by a descent, lower child first; rank[c] of each leaf.
-  std::vector<int> rank(static_cast<std::size_t>(maps.nc) + 1, -1), stack{1};
-  std::vector<int> leaves;
+  leaf_order o;
+  std::vector<int>& rank = o.rank;
+  std::vector<int>& leaves = o.leaves;
+  rank.assign(static_cast<std::size_t>(maps.nc) + 1, -1);
+  std::vector<int> stack{1};
   while (!stack.empty()) {
     const int c = stack.back();
     stack.pop_back();
@@ -201,6 +203,22 @@ factor_order order_for_factor(const operator_maps& maps, mat1<const double> x) {
   for (int v = 1; v <= maps.nv; ++v)
     for (int t = 0; t < width; ++t)
       o.position[static_cast<std::size_t>((v - 1) * width + t)] = vertex_rank[static_cast<std::size_t>(v)] * width + t;
+  return o;
+}
+
+factor_order order_for_factor(const operator_maps& maps, mat1<const double> x, int n) {
+  const int d = maps.d, nq = maps.nq;
+  const tree_view tree = maps.tree();
+  factor_order o;
+  if (maps.span >= ordered_span_limit) {
+    o.position.resize(static_cast<std::size_t>(maps.rows()));
+    for (int i = 0; i < maps.rows(); ++i) o.position[static_cast<std::size_t>(i)] = i;
+    return o;
+  }
+  leaf_order leaf = leaves_for_factor(maps);
+  const std::vector<int>& rank = leaf.rank;
+  const std::vector<int>& leaves = leaf.leaves;
+  o.position = std::move(leaf.position);
   // The observations by their leaf (counting sort over the leaves' ranks;
   // one that descends to no leaf goes last).
   std::vector<int> leaf_of(static_cast<std::size_t>(n));
@@ -347,16 +365,114 @@ double variances_progress_work(const operator_maps& maps, double m) {
   return factor_route(maps) ? m * r * maps.nq / 4.0 : static_cast<double>(maps.n) * (r + m * maps.nq);
 }
 
-variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
-  const int n = maps.n, r = maps.rows(), d = maps.d;
+namespace {
+
+// Adds the rows of W^-1/2 B' of observations first..last (numbers into
+// `observations` when it is not empty, else the observations themselves,
+// of data) to the triangle r_part (r x r, row-major) with its rows' last
+// columns, in blocks of columns; positively weighted observations alone.
+void factor_run(const operator_maps& maps, const operator_data& data, const std::vector<int>& position,
+                const std::vector<int>& observations, int first, int last, std::vector<double>& r_part,
+                std::vector<int>& last_part, column_block& b) {
+  const int r = maps.rows(), d = maps.d;
   const std::size_t ur = static_cast<std::size_t>(r);
-  const factor_order order = order_for_factor(maps, data.x);
+  b.columns.resize(ur * block_columns);
+  b.permuted.resize(ur * block_columns);
+  b.work.resize(ur);
+  b.gathered_x.resize(static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(d > 0 ? d : 1));
+  b.gathered_w.resize(block_columns);
+  for_column_blocks(first, last, [&](int from, int len) {
+    // The block's observations (in the factor's order), gathered, or in
+    // their own order.
+    if (observations.empty()) {
+      operator_columns(maps, data.x, data.weights, from, len, b.columns.data(), b.scratch);
+      for (int l = 0; l < len; ++l) b.gathered_w[static_cast<std::size_t>(l)] = data.weights(from + l);
+    } else {
+      const int* obs = observations.data() + (from - 1);
+      for (int l = 0; l < len; ++l) {
+        for (int j = 1; j <= d; ++j)
+          b.gathered_x[static_cast<std::size_t>(l) + static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(j - 1)] =
+              data.x(obs[l], j);
+        b.gathered_w[static_cast<std::size_t>(l)] = data.weights(obs[l]);
+      }
+      operator_columns(maps, mat1<const double>(b.gathered_x.data(), block_columns, d),
+                       vec1<const double>(b.gathered_w.data(), block_columns), 1, len, b.columns.data(), b.scratch,
+                       obs);
+    }
+    // Rows of W^-1/2 B' of the positively weighted observations, in R's
+    // order of columns, with the range of columns they span.
+    int rows = 0, low = r, high = -1;
+    for (int l = 0; l < len; ++l) {
+      const double weight = b.gathered_w[static_cast<std::size_t>(l)];
+      if (!(weight > 0.0)) continue;
+      const double root = std::sqrt(weight);
+      const double* at_column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+      double* to = b.permuted.data() + static_cast<std::size_t>(rows) * ur;
+      std::fill(to, to + ur, 0.0);
+      for (std::size_t e = 0; e < ur; ++e) {
+        if (at_column[e] == 0.0) continue;
+        const int at = position[e];
+        to[at] = at_column[e] / root;
+        low = std::min(low, at);
+        high = std::max(high, at);
+      }
+      ++rows;
+    }
+    if (rows > 0) triangle_update(r_part.data(), last_part.data(), r, b.permuted.data(), rows, low, high, b.work.data());
+  });
+}
+
+void start_part(std::size_t ur, std::vector<double>& r_part, std::vector<int>& last_part) {
+  r_part.assign(ur * ur, 0.0);
+  last_part.resize(ur);
+  for (std::size_t i = 0; i < ur; ++i) last_part[i] = static_cast<int>(i) - 1;
+}
+
+}  // namespace
+
+std::vector<int> factor_positions(const operator_maps& maps) {
+  if (maps.span >= ordered_span_limit) {
+    std::vector<int> position(static_cast<std::size_t>(maps.rows()));
+    for (int i = 0; i < maps.rows(); ++i) position[static_cast<std::size_t>(i)] = i;
+    return position;
+  }
+  return leaves_for_factor(maps).position;
+}
+
+void factor_part(const operator_maps& maps, const operator_data& data, int count, const std::vector<int>& position,
+                 std::vector<double>& r_part, std::vector<int>& last_part) {
+  start_part(static_cast<std::size_t>(maps.rows()), r_part, last_part);
+  column_block b;
+  // The piece's observations by their leaf, as a fit orders its own.
+  const factor_order order = order_for_factor(maps, data.x, count);
+  if (count > 0) factor_run(maps, data, position, order.observations, 1, count, r_part, last_part, b);
+}
+
+void merge_factor_part(variance_factor& factor, std::vector<double>& r_part, const std::vector<int>& last_part) {
+  const int r = factor.rows;
+  int low = r, high = -1;
+  for (int i = 0; i < r; ++i)
+    if (last_part[static_cast<std::size_t>(i)] >= i) {
+      low = std::min(low, i);
+      high = std::max(high, last_part[static_cast<std::size_t>(i)]);
+    }
+  std::vector<double> w(static_cast<std::size_t>(r));
+  if (high >= 0) triangle_update(factor.r.data(), factor.last.data(), r, r_part.data(), r, low, high, w.data());
+}
+
+variance_factor empty_factor(const operator_maps& maps, const std::vector<int>& position) {
   variance_factor factor;
-  factor.rows = r;
-  factor.position = order.position;
-  factor.r.assign(ur * ur, 0.0);
-  factor.last.resize(ur);
-  for (int i = 0; i < r; ++i) factor.last[static_cast<std::size_t>(i)] = i - 1;
+  factor.rows = maps.rows();
+  factor.position = position;
+  start_part(static_cast<std::size_t>(factor.rows), factor.r, factor.last);
+  return factor;
+}
+
+variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
+  const int n = maps.n, r = maps.rows();
+  const std::size_t ur = static_cast<std::size_t>(r);
+  const factor_order order = order_for_factor(maps, data.x, n);
+  variance_factor factor = empty_factor(maps, order.position);
   const observation_runs runs = runs_of(n, 8.0 * r * r);
   struct part {
     std::vector<double> r;
@@ -365,59 +481,13 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
   std::vector<part> parts(static_cast<std::size_t>(runs.count));
   const int workers = worker_count(runs.count, static_cast<double>(n) * r);
   column_blocks blocks(workers);
-  std::vector<double> w(ur);
   run_items(
       runs.count, workers,
       [&](int s, int worker) {
-        column_block& b = blocks.of(worker);
         part& own = parts[static_cast<std::size_t>(s)];
-        own.r.assign(ur * ur, 0.0);
-        own.last.resize(ur);
-        for (int i = 0; i < r; ++i) own.last[static_cast<std::size_t>(i)] = i - 1;
-        b.columns.resize(ur * block_columns);
-        b.permuted.resize(ur * block_columns);
-        b.work.resize(ur);
-        b.gathered_x.resize(static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(d > 0 ? d : 1));
-        b.gathered_w.resize(block_columns);
-        for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
-          // The block's observations (in the factor's order), gathered,
-          // or in their own order.
-          if (order.observations.empty()) {
-            operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
-            for (int l = 0; l < len; ++l) b.gathered_w[static_cast<std::size_t>(l)] = data.weights(first + l);
-          } else {
-            const int* obs = order.observations.data() + (first - 1);
-            for (int l = 0; l < len; ++l) {
-              for (int j = 1; j <= d; ++j)
-                b.gathered_x[static_cast<std::size_t>(l) +
-                             static_cast<std::size_t>(block_columns) * static_cast<std::size_t>(j - 1)] = data.x(obs[l], j);
-              b.gathered_w[static_cast<std::size_t>(l)] = data.weights(obs[l]);
-            }
-            operator_columns(maps, mat1<const double>(b.gathered_x.data(), block_columns, d),
-                             vec1<const double>(b.gathered_w.data(), block_columns), 1, len, b.columns.data(),
-                             b.scratch, obs);
-          }
-          // Rows of W^-1/2 B' of the positively weighted observations, in
-          // R's order of columns, with the range of columns they span.
-          int rows = 0, low = r, high = -1;
-          for (int l = 0; l < len; ++l) {
-            const double weight = b.gathered_w[static_cast<std::size_t>(l)];
-            if (!(weight > 0.0)) continue;
-            const double root = std::sqrt(weight);
-            const double* from = b.columns.data() + static_cast<std::size_t>(l) * ur;
-            double* to = b.permuted.data() + static_cast<std::size_t>(rows) * ur;
-            std::fill(to, to + ur, 0.0);
-            for (std::size_t e = 0; e < ur; ++e) {
-              if (from[e] == 0.0) continue;
-              const int at = order.position[e];
-              to[at] = from[e] / root;
-              low = std::min(low, at);
-              high = std::max(high, at);
-            }
-            ++rows;
-          }
-          if (rows > 0) triangle_update(own.r.data(), own.last.data(), r, b.permuted.data(), rows, low, high, b.work.data());
-        });
+        start_part(ur, own.r, own.last);
+        factor_run(maps, data, factor.position, order.observations, runs.first(s), runs.last(s, n), own.r, own.last,
+                   blocks.of(worker));
       },
       [&](int s) {
         part& own = parts[static_cast<std::size_t>(s)];
@@ -425,13 +495,7 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
           factor.r.swap(own.r);
           factor.last.swap(own.last);
         } else {
-          int low = r, high = -1;
-          for (int i = 0; i < r; ++i)
-            if (own.last[static_cast<std::size_t>(i)] >= i) {
-              low = std::min(low, i);
-              high = std::max(high, own.last[static_cast<std::size_t>(i)]);
-            }
-          if (high >= 0) triangle_update(factor.r.data(), factor.last.data(), r, own.r.data(), r, low, high, w.data());
+          merge_factor_part(factor, own.r, own.last);
         }
         part().r.swap(own.r);
       }, static_cast<double>(runs.length) * (r * static_cast<double>(r) / 4.0 + maps.nv));
@@ -564,7 +628,52 @@ void product_column(const double* F, const double* C, const double* H, int r, in
   fhfh = b;
 }
 
+// Adds to C, F and H (r x r each, column-major; H its lower triangle) the
+// terms of observations first..last of data: C += B(:, i) a_i', F += a_i
+// a_i', H += B(:, i) B(:, i)'; diagonal(i) = a_i' B(:, i).
+void product_run(const operator_maps& maps, const operator_data& data, int first_observation, int last_observation,
+                 double* pc, double* pf, double* ph, vec1<double> diagonal, column_block& b) {
+  const std::size_t ur = static_cast<std::size_t>(maps.rows());
+  const int d = maps.d;
+  const tree_view tree = maps.tree();
+  b.columns.resize(ur * block_columns);
+  double point[max_predictors];
+  for_column_blocks(first_observation, last_observation, [&](int first, int len) {
+    operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
+    for (int l = 0; l < len; ++l) {
+      const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+      for (int j = 1; j <= d; ++j) point[j - 1] = data.x(first + l, j);
+      surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
+      double diag = 0.0;
+      for (const row_weight& t : b.a) {
+        diag += t.weight * column[t.row];
+        double* ccol = pc + static_cast<std::size_t>(t.row) * ur;
+        for (std::size_t i = 0; i < ur; ++i) ccol[i] += column[i] * t.weight;
+        double* fcol = pf + static_cast<std::size_t>(t.row) * ur;
+        for (const row_weight& u : b.a) fcol[u.row] += u.weight * t.weight;
+      }
+      diagonal(first + l) = diag;
+    }
+    // H += the block's columns times their transposes (lower triangle).
+    for (std::size_t c = 0; c < ur; ++c) {
+      double* hcol = ph + c * ur;
+      for (int l = 0; l < len; ++l) {
+        const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
+        const double bc = column[c];
+        if (bc == 0.0) continue;
+        for (std::size_t i = c; i < ur; ++i) hcol[i] += column[i] * bc;
+      }
+    }
+  });
+}
+
 }  // namespace
+
+void product_part(const operator_maps& maps, const operator_data& data, int count, double* C, double* F, double* H,
+                  vec1<double> diagonal) {
+  column_block b;
+  if (count > 0) product_run(maps, data, 1, count, C, F, H, diagonal, b);
+}
 
 void interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
                              double& trace, double& first_delta, double& second_delta) {
@@ -591,8 +700,6 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
     throw e;
   }
   const std::size_t ur = static_cast<std::size_t>(r), rr = ur * ur;
-  const tree_view tree = maps.tree();
-  const int d = maps.d;
   // Each run's part: C, F and H, r x r each.
   const observation_runs runs = runs_of(n, 3.0 * 8.0 * r * r);
   std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
@@ -608,35 +715,7 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
         double* pc = part.data();
         double* pf = pc + rr;
         double* ph = pf + rr;
-        b.columns.resize(ur * block_columns);
-        double point[max_predictors];
-        for_column_blocks(runs.first(s), runs.last(s, n), [&](int first, int len) {
-          operator_columns(maps, data.x, data.weights, first, len, b.columns.data(), b.scratch);
-          for (int l = 0; l < len; ++l) {
-            const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
-            for (int j = 1; j <= d; ++j) point[j - 1] = data.x(first + l, j);
-            surface_weights(maps, tree, vec1<const double>(point, d), b.weights, b.a);
-            double diag = 0.0;
-            for (const row_weight& t : b.a) {
-              diag += t.weight * column[t.row];
-              double* ccol = pc + static_cast<std::size_t>(t.row) * ur;
-              for (std::size_t i = 0; i < ur; ++i) ccol[i] += column[i] * t.weight;
-              double* fcol = pf + static_cast<std::size_t>(t.row) * ur;
-              for (const row_weight& u : b.a) fcol[u.row] += u.weight * t.weight;
-            }
-            diagonal(first + l) = diag;
-          }
-          // H += the block's columns times their transposes (lower triangle).
-          for (std::size_t c = 0; c < ur; ++c) {
-            double* hcol = ph + c * ur;
-            for (int l = 0; l < len; ++l) {
-              const double* column = b.columns.data() + static_cast<std::size_t>(l) * ur;
-              const double bc = column[c];
-              if (bc == 0.0) continue;
-              for (std::size_t i = c; i < ur; ++i) hcol[i] += column[i] * bc;
-            }
-          }
-        });
+        product_run(maps, data, runs.first(s), runs.last(s, n), pc, pf, ph, diagonal, b);
       },
       [&](int s) {
         const std::vector<double>& part = parts[static_cast<std::size_t>(s)];
@@ -647,12 +726,20 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
         }
         std::vector<double>().swap(parts[static_cast<std::size_t>(s)]);
       }, static_cast<double>(runs.length) * (r * static_cast<double>(r) / 4.0 + static_cast<double>(r) * maps.nq));
-  for (std::size_t c = 0; c < ur; ++c)
-    for (std::size_t i = c + 1; i < ur; ++i) H[i * ur + c] = H[c * ur + i];
-  // The traces: trace C from the diagonal, trace(F H), trace(C^2) by
-  // elements, trace(F C H) and trace((F H)^2) a column at a time.
   double t = 0.0;
   for (int i = 1; i <= n; ++i) t += diagonal(i);
+  trace = t;
+  statistics_of_products(n, r, t, C, F, H, first_delta, second_delta);
+}
+
+void statistics_of_products(int n, int r, double trace, const std::vector<double>& C, const std::vector<double>& F,
+                            std::vector<double>& H, double& first_delta, double& second_delta) {
+  const std::size_t ur = static_cast<std::size_t>(r);
+  const double t = trace;
+  for (std::size_t c = 0; c < ur; ++c)
+    for (std::size_t i = c + 1; i < ur; ++i) H[i * ur + c] = H[c * ur + i];
+  // The traces: trace(F H), trace(C^2) by elements, trace(F C H) and
+  // trace((F H)^2) a column at a time.
   double fh = 0.0, cc = 0.0;
   for (std::size_t c = 0; c < ur; ++c)
     for (std::size_t i = 0; i < ur; ++i) {
@@ -675,7 +762,6 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
     tfch += fch[c];
     tfhfh += fhfh[c];
   }
-  trace = t;
   // n - delta1 and n - delta2 are sums of terms of the size of the trace:
   // formed first, then taken from n.
   first_delta = n - (2.0 * t - fh);

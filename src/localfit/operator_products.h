@@ -103,6 +103,33 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
 // squared one at a time on the call's threads (no second n x n matrix).
 void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta, double& second_delta);
 
+// The pieces of the factor and of the exact statistics, for observations
+// that lie in several places: each piece's part over its observations, in
+// their order, then the parts combined in the order of the pieces (as the
+// runs of one set of observations combine).
+//
+// The columns of R of the operator's rows: the order the factor takes them
+// in (from the tree alone).
+std::vector<int> factor_positions(const operator_maps& maps);
+// A factor of no observation yet, its columns at `position`.
+variance_factor empty_factor(const operator_maps& maps, const std::vector<int>& position);
+// The triangle (r x r, row-major) and the rows' last columns of the count
+// observations of data (taken by their leaf where the span is small, as a
+// fit takes its own).
+void factor_part(const operator_maps& maps, const operator_data& data, int count, const std::vector<int>& position,
+                 std::vector<double>& r_part, std::vector<int>& last_part);
+// Takes a piece's triangle into the factor (r_part is destroyed).
+void merge_factor_part(variance_factor& factor, std::vector<double>& r_part, const std::vector<int>& last_part);
+// Adds to C, F and H (r x r each, column-major, zero at first; H only its
+// lower triangle) the terms of the count observations of data, and writes
+// their diagonal entries a_i' B(:, i) to diagonal(1..count).
+void product_part(const operator_maps& maps, const operator_data& data, int count, double* C, double* F, double* H,
+                  vec1<double> diagonal);
+// delta1 and delta2 of n observations from the summed C, F and H (H's upper
+// triangle is filled from its lower) and the trace.
+void statistics_of_products(int n, int r, double trace, const std::vector<double>& C, const std::vector<double>& F,
+                            std::vector<double>& H, double& first_delta, double& second_delta);
+
 // The operator of a fitted tree as the predictions from it need it: the
 // maps of its vertex fits (kept by the fit, or rebuilt from its data) and R,
 // each formed at the first request that needs it, under the lock, so that

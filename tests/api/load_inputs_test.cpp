@@ -31,9 +31,19 @@ TEST(ModelLoadInputs, RegressionsKeepTheirPromises) {
 
 TEST(ModelLoadInputs, SeedsAndEveryResealedByteChange) {
   const auto seeds = testing::model_load_seeds(model_library());
-  ASSERT_EQ(seeds.size(), 5u);
+  ASSERT_EQ(seeds.size(), 8u);
+  int without_data = 0;
   for (const auto& seed : seeds) {
     EXPECT_EQ(check_model_load_input(model_library(), seed.data(), seed.size()), "");
+    // The seeds saved without data load (and keep the promises of such a
+    // model: they predict and save back into the same bytes).
+    if (seed[1 + 12] == 1) {
+      ++without_data;
+      const std::vector<unsigned char> bytes = testing::model_load_bytes(seed.data(), seed.size());
+      quarvel_model* m = nullptr;
+      EXPECT_EQ(model_library().model_load(bytes.data(), bytes.size(), &m), 0) << model_library().last_error();
+      model_library().model_free(m);
+    }
     std::vector<std::uint8_t> b = seed;
     b[0] = 1;  // reseal after the change
     for (std::size_t at = 1; at < b.size(); ++at) {
@@ -44,6 +54,7 @@ TEST(ModelLoadInputs, SeedsAndEveryResealedByteChange) {
       }
     }
   }
+  EXPECT_EQ(without_data, 2);
 }
 
 }  // namespace

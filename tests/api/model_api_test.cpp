@@ -55,7 +55,7 @@ TEST(ModelLibrary, ExportsExactlyTheFunctionsOfItsHeader) {
   const std::regex declaration(R"(QUARVEL_MODEL_API\s+[^;(]*?\b(quarvel_\w+)\s*\()");
   for (auto it = std::sregex_iterator(h.begin(), h.end(), declaration); it != std::sregex_iterator(); ++it)
     declared.insert((*it)[1]);
-  EXPECT_EQ(declared.size(), 25u);
+  EXPECT_EQ(declared.size(), 31u);
 
   std::set<std::string> exported;
   std::istringstream table(run_command("nm -D --defined-only '" + testing::model_library_path() + "'"));

@@ -77,7 +77,11 @@ std::string check_model_load_input(const model_api& api, const std::uint8_t* dat
   const int n = static_cast<int>(s.n), p = s.p;
   std::vector<double> scales(static_cast<std::size_t>(p > 0 ? p : 1)), x(static_cast<std::size_t>(n > 0 ? n : 1));
   if (fault.empty() && api.model_scales(m, scales.data()) != 0) fault = "scales of a loaded model failed";
-  if (fault.empty() && api.model_fitted(m, x.data()) != 0) fault = "fitted values of a loaded model failed";
+  // A model saved without data (assembled from parts) has no per-row
+  // read-outs: it says so.
+  const int fitted_status = fault.empty() ? api.model_fitted(m, x.data()) : 0;
+  const bool without_data = fitted_status == QUARVEL_NOT_COMPUTED;
+  if (fitted_status != 0 && !without_data) fault = "fitted values of a loaded model failed";
   // A few points: the origin, a far point and one of each sign per predictor.
   if (fault.empty()) {
     const int count = 3;
@@ -88,11 +92,11 @@ std::string check_model_load_input(const model_api& api, const std::uint8_t* dat
       points[static_cast<std::size_t>(j * count + 2)] = (j % 2 == 0 ? 0.5 : -0.5) * scales[static_cast<std::size_t>(j)];
     }
     std::vector<double> values(count), se(count);
-    const bool errors = !std::isnan(s.delta1);
+    const bool errors = !std::isnan(s.delta1) && !without_data;
     if (api.predict(m, count, points.data(), values.data(), errors ? se.data() : nullptr) != 0)
       fault = std::string("prediction from a loaded model failed: ") + api.last_error();
   }
-  if (fault.empty()) fault = check_at_observations(api, m, b, s);
+  if (fault.empty() && !without_data) fault = check_at_observations(api, m, b, s);
   if (fault.empty()) {
     std::size_t bytes = 0;
     std::vector<unsigned char> again;
@@ -105,16 +109,42 @@ std::string check_model_load_input(const model_api& api, const std::uint8_t* dat
   return fault;
 }
 
+namespace {
+
+// The bytes of a saved model of the interpolated surface as a model
+// assembled from its parts saves them (flag 1: no per-row arrays, the units
+// of the responses and weights instead; units of 1 for these data).
+std::vector<std::uint8_t> without_data(const std::vector<std::uint8_t>& seed) {
+  const std::vector<unsigned char> b(seed.begin() + 1, seed.end());
+  const saved_layout l = layout_of(b);
+  std::vector<std::uint8_t> out(seed.begin(), seed.begin() + 1 + static_cast<std::ptrdiff_t>(l.x));
+  out[1 + 12] = 1;
+  out.insert(out.end(), 8, 0);
+  // The statistics, scales and tree; then, with statistics, no maps and no
+  // factor (the seeds' maps may list observations, which such a model has
+  // not), and room for the checksum.
+  const std::size_t tree_end = l.vertex_values + 8 * (l.p + 1) * l.vertices;
+  out.insert(out.end(), b.begin() + static_cast<std::ptrdiff_t>(l.enp), b.begin() + static_cast<std::ptrdiff_t>(tree_end));
+  if (l.maps != 0) out.insert(out.end(), 2, 0);
+  out.insert(out.end(), 8, 0);
+  // The selector byte asks for the length and checksum to be written afresh.
+  out[0] = 1;
+  return out;
+}
+
+}  // namespace
+
 std::vector<std::vector<std::uint8_t>> model_load_seeds(const model_api& api) {
   struct kind {
     int n, p;
-    const char *surface, *family, *statistics;
+    const char *surface, *family, *statistics, *trace;
   };
-  const kind kinds[] = {{12, 1, "interpolate", "gaussian", "approximate"},
-                        {20, 2, "interpolate", "symmetric", "exact"},
-                        {16, 3, "interpolate", "gaussian", "none"},
-                        {10, 1, "direct", "symmetric", "approximate"},
-                        {14, 2, "direct", "gaussian", "exact"}};
+  const kind kinds[] = {{12, 1, "interpolate", "gaussian", "approximate", "wait.to.decide"},
+                        {20, 2, "interpolate", "symmetric", "exact", "wait.to.decide"},
+                        {16, 3, "interpolate", "gaussian", "none", "wait.to.decide"},
+                        {18, 2, "interpolate", "symmetric", "approximate", "approximate"},
+                        {10, 1, "direct", "symmetric", "approximate", "wait.to.decide"},
+                        {14, 2, "direct", "gaussian", "exact", "wait.to.decide"}};
   std::vector<std::vector<std::uint8_t>> seeds;
   for (const kind& k : kinds) {
     std::vector<double> x(static_cast<std::size_t>(k.n * k.p)), y(static_cast<std::size_t>(k.n));
@@ -127,6 +157,7 @@ std::vector<std::vector<std::uint8_t>> model_load_seeds(const model_api& api) {
     o.surface = k.surface;
     o.family = k.family;
     o.statistics = k.statistics;
+    o.trace = k.trace;
     o.span = 0.9;
     quarvel_model* m = nullptr;
     if (api.fit(&o, k.n, k.p, x.data(), y.data(), nullptr, &m) != 0) continue;
@@ -136,6 +167,10 @@ std::vector<std::vector<std::uint8_t>> model_load_seeds(const model_api& api) {
     api.model_save(m, seed.data() + 1, &size);
     api.model_free(m);
     seeds.push_back(seed);
+    // The same model saved without data, where a model without data can be one.
+    if (std::strcmp(k.surface, "interpolate") == 0 &&
+        (std::strcmp(k.statistics, "none") == 0 || std::strcmp(k.trace, "approximate") == 0))
+      seeds.push_back(without_data(seed));
   }
   return seeds;
 }
