@@ -124,9 +124,10 @@ extern "C" QUARVEL_API int quarveldll(const double* x, const double* y, const do
   } catch (...) {
     status = quarvel::status_internal_failure;
   }
-  // Nothing of the call stays allocated in this thread.
+  // Nothing of the call stays allocated, in this thread or kept for reuse.
   quarvel::release_diagnostics();
   quarvel::release_fit_storage();
+  quarvel::large_memory::release_kept();
   if (status != 0) *error = static_cast<double>(status);
   return 0;
 }
