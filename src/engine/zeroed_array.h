@@ -15,6 +15,15 @@
 //     library's heap, once it has handed out and taken back a large block,
 //     serves later blocks of that size from the heap and keeps them after
 //     they are freed, so the peak of a second call would exceed the first.
+// Mapping and unmapping have their own cost, though: every fresh page is a
+// fault on first write, and every unmapping flushes the freed pages from
+// the other cores the call's threads run on.  At some 10^5 observations,
+// where a call makes and frees a few dozen blocks of a few hundred
+// kilobytes, that is half a call's time on all threads.  So a freed block
+// written whole, below the size that takes large pages, is kept for the
+// next request of its size (a few, up to kept_bytes_limit in all, the
+// oldest unmapped first), and handed out again zeroed: repeated calls of
+// the same size, and the passes of one call, reuse their pages.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +51,20 @@ inline bool mapped(std::size_t bytes) {
 #endif
 }
 
+// The freed blocks kept for reuse (engine/zeroed_array.cpp): at most
+// kept_slots blocks of at most kept_bytes_limit bytes in all.  A block is
+// kept by its size rounded up to whole pages of 4 kB; `take_kept` hands
+// out a kept block of the size of `bytes` (nullptr if there is none) and
+// `keep` keeps one, unmapping the oldest to make room (false: the block is
+// too large to keep, and stays the caller's to unmap).  `release_kept`
+// unmaps them all: where a mapping fails, before it is tried again, and
+// where the entry returns.  Safe from any thread, and across fork().
+constexpr int kept_slots = 32;
+constexpr std::size_t kept_bytes_limit = std::size_t(32) << 20;
+void* take_kept(std::size_t bytes) noexcept;
+bool keep(void* p, std::size_t bytes) noexcept;
+void release_kept() noexcept;
+
 // The size of the system's large pages (on x86-64 and most others), and the
 // least block that asks for them.
 constexpr std::size_t huge_page_bytes = std::size_t(2) << 20;
@@ -56,6 +79,7 @@ constexpr std::size_t huge_block_bytes = 2 * huge_page_bytes;
 // and is freed in one step: a block every element of which is written loses
 // nothing by it, while one written here and there (a table sized for the
 // largest case) would take a large page for each of its pages written.
+// A smaller block written whole may be a kept one (take_kept), zeroed here.
 // Throws std::bad_alloc when the memory cannot be had or the size in bytes
 // would overflow.  count > 0.
 inline void* obtain(std::size_t count, std::size_t size, bool zeroed, bool whole = false) {
@@ -69,6 +93,10 @@ inline void* obtain(std::size_t count, std::size_t size, bool zeroed, bool whole
       // A mapping one large page longer, trimmed to the block that starts
       // on a large page's boundary.
       void* q = mmap(nullptr, bytes + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      if (q == MAP_FAILED) {
+        release_kept();
+        q = mmap(nullptr, bytes + huge_page_bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+      }
       if (q == MAP_FAILED) throw std::bad_alloc();
       const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(q);
       const std::uintptr_t start = (at + huge_page_bytes - 1) & ~static_cast<std::uintptr_t>(huge_page_bytes - 1);
@@ -80,7 +108,18 @@ inline void* obtain(std::size_t count, std::size_t size, bool zeroed, bool whole
       return p;
     }
 #endif
+    if (whole) {
+      p = take_kept(bytes);
+      if (p != nullptr) {
+        std::memset(p, 0, bytes);
+        return p;
+      }
+    }
     p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) {
+      release_kept();
+      p = mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    }
     if (p == MAP_FAILED) throw std::bad_alloc();
     return p;
   }
@@ -92,17 +131,22 @@ inline void* obtain(std::size_t count, std::size_t size, bool zeroed, bool whole
   return p;
 }
 
-// Frees a block of obtain(count, size, ...).
-inline void give_back(void* p, std::size_t count, std::size_t size) noexcept {
+// Frees a block of obtain(count, size, zeroed, whole); a mapped one written
+// whole and below the large pages' size is kept for reuse where there is
+// room.
+inline void give_back(void* p, std::size_t count, std::size_t size, bool whole = false) noexcept {
   if (p == nullptr) return;
 #if !defined(_WIN32)
-  if (mapped(count * size)) {
-    munmap(p, count * size);
+  const std::size_t bytes = count * size;
+  if (mapped(bytes)) {
+    if (whole && bytes < huge_block_bytes && keep(p, bytes)) return;
+    munmap(p, bytes);
     return;
   }
 #else
   static_cast<void>(count);
   static_cast<void>(size);
+  static_cast<void>(whole);
 #endif
   ::operator delete(p);
 }
@@ -131,7 +175,7 @@ struct mapped_allocator {
     if (count == 0) return nullptr;
     return static_cast<T*>(large_memory::obtain(count, sizeof(T), true, true));
   }
-  void deallocate(T* p, std::size_t count) noexcept { large_memory::give_back(p, count, sizeof(T)); }
+  void deallocate(T* p, std::size_t count) noexcept { large_memory::give_back(p, count, sizeof(T), true); }
 
   // Value-initialisation: the element is the zero of the block.
   template <class U>
@@ -170,13 +214,14 @@ class zeroed_array {
   // a large one may take large pages (large_memory::obtain).
   struct whole_t {};
   static constexpr whole_t whole{};
-  zeroed_array(std::size_t count, whole_t) : p_(allocate(count, true)), n_(count) {}
+  zeroed_array(std::size_t count, whole_t) : p_(allocate(count, true)), n_(count), whole_(true) {}
   zeroed_array(const zeroed_array& o) : p_(allocate(o.n_)), n_(o.n_) {
     if (n_ > 0) std::memcpy(p_, o.p_, n_ * sizeof(T));
   }
-  zeroed_array(zeroed_array&& o) noexcept : p_(o.p_), n_(o.n_) {
+  zeroed_array(zeroed_array&& o) noexcept : p_(o.p_), n_(o.n_), whole_(o.whole_) {
     o.p_ = nullptr;
     o.n_ = 0;
+    o.whole_ = false;
   }
   zeroed_array& operator=(const zeroed_array& o) {
     if (this != &o) {
@@ -190,7 +235,7 @@ class zeroed_array {
     swap(moved);
     return *this;
   }
-  ~zeroed_array() { large_memory::give_back(p_, n_, sizeof(T)); }
+  ~zeroed_array() { large_memory::give_back(p_, n_, sizeof(T), whole_); }
 
   // count copies of value (fresh memory; zeros cost nothing).
   void assign(std::size_t count, T value) {
@@ -201,13 +246,15 @@ class zeroed_array {
   }
   // Frees the memory; the array is then empty.
   void clear() noexcept {
-    large_memory::give_back(p_, n_, sizeof(T));
+    large_memory::give_back(p_, n_, sizeof(T), whole_);
     p_ = nullptr;
     n_ = 0;
+    whole_ = false;
   }
   void swap(zeroed_array& o) noexcept {
     std::swap(p_, o.p_);
     std::swap(n_, o.n_);
+    std::swap(whole_, o.whole_);
   }
 
   T* data() noexcept { return p_; }
@@ -229,6 +276,7 @@ class zeroed_array {
 
   T* p_ = nullptr;
   std::size_t n_ = 0;
+  bool whole_ = false;  // obtained as written whole (it may be kept for reuse)
 };
 
 }  // namespace quarvel

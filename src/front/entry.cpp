@@ -127,6 +127,9 @@ extern "C" QUARVEL_API int quarveldll(const double* x, const double* y, const do
   } catch (...) {
     status = quarvel::status_internal_failure;
   }
+  // Nothing of the call stays allocated, not even kept for reuse: the
+  // call's context released the rest when it went.
+  quarvel::large_memory::release_kept();
   if (status != 0) *error = static_cast<double>(status);
   return 0;
 }
