@@ -22,7 +22,8 @@ constexpr int max_found_leaves = 256;
 // max_pending_cells pending cells (code 187) nor writes more than
 // max_found_leaves leaves (code 185); the codes go to `log`.  `leaves` must
 // hold max_found_leaves.
-int find_leaves(diagnostics& log, vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<const int> split_dim,
-                vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child);
+void find_leaves(diagnostics& log, vec1<const double> z, vec1<int> leaves, int& leaf_count,
+                 vec1<const int> split_dim, vec1<const double> split_value, vec1<const int> lower_child,
+                 vec1<const int> upper_child);
 
 }  // namespace quarvel

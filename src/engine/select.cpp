@@ -31,7 +31,7 @@ void insertion_sort(ranked_keys& s, int l, int r) {
   }
 }
 
-int linear_select(ranked_keys& s, int l, int r, int k);
+void linear_select(ranked_keys& s, int l, int r, int k);
 
 // The median of medians of positions l..r (more than 5 of them): each group
 // of five consecutive positions is sorted and its median moved to the front
@@ -54,8 +54,8 @@ double median_of_medians(ranked_keys& s, int l, int r) {
 // the pivot is the median of the medians of groups of five, and the range is
 // split three ways, into keys below it, equal to it and above it, so that
 // every round drops at least 3/10 of the range however many keys are tied.
-// Leaves the contract of select_smallest on positions l..r.  Returns 0.
-int linear_select(ranked_keys& s, int l, int r, int k) {
+// Leaves the contract of select_smallest on positions l..r.
+void linear_select(ranked_keys& s, int l, int r, int k) {
   while (r - l + 1 > 5) {
     const double t = median_of_medians(s, l, r);
     // Dutch-flag partition: l..lt-1 below t, lt..i-1 equal, gt+1..r above.
@@ -80,11 +80,10 @@ int linear_select(ranked_keys& s, int l, int r, int k) {
     } else if (k > gt) {
       l = gt + 1;
     } else {
-      return 0;
+      return;
     }
   }
   insertion_sort(s, l, r);
-  return 0;
 }
 
 }  // namespace

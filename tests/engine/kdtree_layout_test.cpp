@@ -36,10 +36,9 @@ struct tree {
     std::vector<int> leaves(static_cast<std::size_t>(room), -7);
     int count = -1;
     const index_t n = cells();
-    EXPECT_EQ(find_leaves(log, vec1<const double>(z.data(), static_cast<index_t>(z.size())),
-                          vec1<int>(leaves.data(), room), count, vec1<const int>(split_dim.data(), n), vec1<const double>(split_value.data(), n),
-                          vec1<const int>(lower.data(), n), vec1<const int>(upper.data(), n)),
-              0);
+    find_leaves(log, vec1<const double>(z.data(), static_cast<index_t>(z.size())), vec1<int>(leaves.data(), room), count,
+                vec1<const int>(split_dim.data(), n), vec1<const double>(split_value.data(), n),
+                vec1<const int>(lower.data(), n), vec1<const int>(upper.data(), n));
     EXPECT_GE(count, 0);
     for (int i = count; i < room; ++i) EXPECT_EQ(leaves[static_cast<std::size_t>(i)], -7) << "written past the count";
     leaves.resize(static_cast<std::size_t>(count));
