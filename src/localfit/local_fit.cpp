@@ -669,7 +669,8 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
   for (int c = 2; c <= tc; ++c) first_sums[c - 1] = sums.products[c - 1].total() * factor[0] * factor[c - 1];
   first_sums[tc] = sums.products[tc].total() * factor[0];
 
-  // Step 10.
+  // Step 10: the QR of the scaled design and Q' of the weighted responses,
+  // in one pass per reflection.
   const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
   outcome.factored = qr_decompose_streamed(factors, tc, factor, work.weighted_response.p, first_sums) == 0;
   return outcome;
