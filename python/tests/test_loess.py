@@ -112,6 +112,25 @@ def test_threads_reach_the_library_and_leave_the_results_alone(threads, model_ho
         quarvel.Loess(threads=-1).fit(x, y)
 
 
+def test_the_signature_s_defaults_are_the_library_s():
+    """Loess keeps its defaults as literals (scikit-learn reads them from the
+    signature); they must be those quarvel_options_init writes."""
+    import inspect
+    from quarvel import _model_api as capi
+    from quarvel._loess import TRACE_VALUES
+    lib = capi.api()
+    c = capi.Options()
+    capi.call(lib, "quarvel_options_init", ctypes.byref(c), ctypes.sizeof(c))
+    d = {name: p.default for name, p in inspect.signature(quarvel.Loess.__init__).parameters.items()}
+    assert (d["span"], d["degree"], d["iterations"], d["cell"]) == (c.span, c.degree, c.iterations, c.cell)
+    assert (d["family"], d["surface"], d["statistics"]) == tuple(
+        v.decode() for v in (c.family, c.surface, c.statistics))
+    assert TRACE_VALUES[d["trace"]] == c.trace
+    assert (int(d["normalize"]), int(d["extrapolate"]), d["threads"]) == (c.normalize, c.extrapolate, c.threads)
+    assert tuple(d["parametric"]) == () and not any(c.parametric)
+    assert tuple(d["drop_square"]) == () and not any(c.drop_square)
+
+
 def c_threads(model):
     """The thread setting the library's model has (not the Python attribute)."""
     from quarvel import _model_api as capi

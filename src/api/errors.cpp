@@ -5,14 +5,38 @@
 #include <limits>
 
 #include "api/model.h"
-#include "engine/machine.h"
+#include "engine/status.h"
 #include "engine/workspace.h"
 #include "localfit/operator_products.h"
-#include "localfit/vertex_fit.h"
 
 namespace quarvel::api {
 
 namespace {
+
+// The library's statuses are the public numbers.
+static_assert(fit_ok == QUARVEL_OK);
+static_assert(status_degree_one_dropped_square == QUARVEL_DEGREE_ONE_DROPPED_SQUARE);
+static_assert(status_single_predictor_dropped_square == QUARVEL_ONE_PREDICTOR_DROPPED_SQUARE);
+static_assert(status_all_parametric == QUARVEL_ALL_PARAMETRIC);
+static_assert(status_bad_predictor_count == QUARVEL_BAD_PREDICTOR_COUNT);
+static_assert(status_too_few_observations == QUARVEL_TOO_FEW_OBSERVATIONS);
+static_assert(status_bad_new_point_count == QUARVEL_BAD_POINT_COUNT);
+static_assert(status_not_finite == QUARVEL_NOT_FINITE);
+static_assert(status_zero_scale == QUARVEL_ZERO_SCALE);
+static_assert(status_no_memory == QUARVEL_NO_MEMORY);
+static_assert(status_null_argument == QUARVEL_NULL_ARGUMENT);
+static_assert(status_bad_option == QUARVEL_BAD_OPTION);
+static_assert(status_internal_failure == QUARVEL_INTERNAL_FAILURE);
+static_assert(status_not_representable == QUARVEL_NOT_REPRESENTABLE);
+static_assert(status_cancelled == QUARVEL_CANCELLED);
+static_assert(status_bad_weights == QUARVEL_BAD_WEIGHTS);
+static_assert(status_bad_argument == QUARVEL_BAD_ARGUMENT);
+static_assert(status_not_computed == QUARVEL_NOT_COMPUTED);
+static_assert(status_not_comparable == QUARVEL_NOT_COMPARABLE);
+static_assert(status_buffer_too_small == QUARVEL_BUFFER_TOO_SMALL);
+static_assert(status_not_a_model == QUARVEL_NOT_A_MODEL);
+static_assert(status_unsupported_format == QUARVEL_UNSUPPORTED_FORMAT);
+static_assert(status_corrupt_model == QUARVEL_CORRUPT_MODEL);
 
 // The reason of the most recent failure on this thread.  A fixed buffer, so
 // that recording a reason never allocates (it must work when memory is out).
@@ -38,11 +62,6 @@ int guarded_failure(const std::bad_alloc* out_of_memory) {
                 std::numeric_limits<int>::max());
   if (out_of_memory != nullptr) return fail(QUARVEL_NO_MEMORY, "memory could not be allocated");
   return fail(QUARVEL_INTERNAL_FAILURE, "an unexpected internal failure");
-}
-
-void end_of_call() noexcept {
-  release_diagnostics();
-  release_fit_storage();
 }
 
 number_text show(double value) {

@@ -20,13 +20,13 @@ namespace {
 constexpr double nan = std::numeric_limits<double>::quiet_NaN();
 
 // The position of the first value of v[0..count) that is not finite, or
-// -1.  The values are scanned in blocks on the call's threads, the blocks'
-// first positions taken in block order.
-std::int64_t first_not_finite(const double* v, std::int64_t count) {
+// -1.  The values are scanned in blocks on the threads of ctx's call, the
+// blocks' first positions taken in block order.
+std::int64_t first_not_finite(fit_context& ctx, const double* v, std::int64_t count) {
   const std::size_t total = static_cast<std::size_t>(count);
-  const int blocks = block_count(total);
+  const int blocks = block_count(ctx, total);
   std::vector<std::int64_t> first(static_cast<std::size_t>(blocks), -1);
-  for_blocks(total, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, total, blocks, [&](int block, std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i)
       if (!std::isfinite(v[i])) {
         first[static_cast<std::size_t>(block)] = static_cast<std::int64_t>(i);
@@ -40,8 +40,9 @@ std::int64_t first_not_finite(const double* v, std::int64_t count) {
 
 }  // namespace
 
-int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights, int layout) {
-  const std::int64_t bad_x = first_not_finite(x, n * p);
+int check_data(fit_context& ctx, std::int64_t n, int p, const double* x, const double* y, const double* weights,
+               int layout) {
+  const std::int64_t bad_x = first_not_finite(ctx, x, n * p);
   if (bad_x >= 0) {
     const bool by_observation = layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR;
     const std::int64_t predictor = by_observation ? bad_x % p : bad_x / n;
@@ -49,20 +50,20 @@ int check_data(std::int64_t n, int p, const double* x, const double* y, const do
     return fail(QUARVEL_NOT_FINITE, "x[%lld] = %s is not finite (predictor %lld of observation %lld)",
                 (long long)bad_x, show(x[bad_x]).c_str(), (long long)predictor, (long long)observation);
   }
-  const std::int64_t bad_y = first_not_finite(y, n);
+  const std::int64_t bad_y = first_not_finite(ctx, y, n);
   if (bad_y >= 0) return fail(QUARVEL_NOT_FINITE, "y[%lld] = %s is not finite", (long long)bad_y, show(y[bad_y]).c_str());
   if (weights == nullptr) return QUARVEL_OK;
-  const std::int64_t bad_w = first_not_finite(weights, n);
+  const std::int64_t bad_w = first_not_finite(ctx, weights, n);
   if (bad_w >= 0)
     return fail(QUARVEL_NOT_FINITE, "weights[%lld] = %s is not finite", (long long)bad_w,
                 show(weights[bad_w]).c_str());
   // Per block: its first negative weight (or -1) and whether it has a
   // positive one.
   const std::size_t un = static_cast<std::size_t>(n);
-  const int blocks = block_count(un);
+  const int blocks = block_count(ctx, un);
   std::vector<std::int64_t> negative(static_cast<std::size_t>(blocks), -1);
   std::vector<char> positive(static_cast<std::size_t>(blocks), 0);
-  for_blocks(un, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, blocks, [&](int block, std::size_t begin, std::size_t end) {
     bool any = false;
     for (std::size_t i = begin; i < end; ++i) {
       if (weights[i] < 0) {
@@ -108,19 +109,19 @@ bool block_majority(const double* column, std::size_t begin, std::size_t end, do
 // block of the column, of which it is then the majority (found in one pass,
 // Boyer-Moore, and counted in a second); and the trimmed part is that value
 // alone exactly when at most trim values lie below it and at most trim
-// above.  The blocks run on the call's threads; each value that holds a
+// above.  The blocks run on the threads of ctx's call; each value that holds a
 // majority of a block is counted against the whole column (typically no
 // block has one).  No copy; below 8 values, the sorted positions.
-bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim) {
+bool trimmed_part_constant(fit_context& ctx, const double* column, std::size_t n, std::size_t trim) {
   if (n < 8) {
     std::vector<double> sorted(column, column + n);
     std::sort(sorted.begin(), sorted.end());
     return sorted[trim] == sorted[n - trim - 1];
   }
-  const int blocks = block_count(n);
+  const int blocks = block_count(ctx, n);
   std::vector<double> candidate(static_cast<std::size_t>(blocks), 0.0);
   std::vector<char> holds(static_cast<std::size_t>(blocks), 0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, n, blocks, [&](int block, std::size_t begin, std::size_t end) {
     const std::size_t b = static_cast<std::size_t>(block);
     holds[b] = begin < end && block_majority(column, begin, end, candidate[b]) ? 1 : 0;
   });
@@ -130,7 +131,7 @@ bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim
     if (holds[static_cast<std::size_t>(b)] == 0 || std::find(tried.begin(), tried.end(), v) != tried.end()) continue;
     tried.push_back(v);
     std::vector<std::size_t> below(static_cast<std::size_t>(blocks), 0), above(static_cast<std::size_t>(blocks), 0);
-    for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+    for_blocks(ctx, n, blocks, [&](int block, std::size_t begin, std::size_t end) {
       std::size_t lower = 0, upper = 0;
       for (std::size_t i = begin; i < end; ++i) {
         lower += column[i] < v ? 1 : 0;
@@ -153,12 +154,12 @@ bool trimmed_part_constant(const double* column, std::size_t n, std::size_t trim
 // a trimmed spread of 0: the values between the trimmed tails (positions
 // ceil(n / 10) to n - ceil(n / 10) - 1 of the sorted column) are all equal.
 // x is predictor-major.
-int check_spreads(const quarvel_options& o, std::int64_t n, int p, const double* x) {
+int check_spreads(fit_context& ctx, const quarvel_options& o, std::int64_t n, int p, const double* x) {
   if (o.normalize == 0 || p < 2) return QUARVEL_OK;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t trim = static_cast<std::size_t>(std::ceil(0.1 * static_cast<double>(n)));
   for (int j = 0; j < p; ++j)
-    if (trimmed_part_constant(x + static_cast<std::size_t>(j) * un, un, trim))
+    if (trimmed_part_constant(ctx, x + static_cast<std::size_t>(j) * un, un, trim))
       return fail(QUARVEL_ZERO_SCALE, "predictor %d has a trimmed standard deviation of 0: it cannot be normalized", j);
   return QUARVEL_OK;
 }
@@ -173,16 +174,16 @@ int progress(const quarvel_options& o, double done, double total) {
 // The bounding box of the fitted tree: each scaled predictor's range widened
 // by 0.5 % of its width on each side (a tiny multiple of its magnitude when
 // the width is 0), as the tree build draws it.  The ranges are found in
-// blocks on the call's threads (the extremes of the blocks' extremes are the
+// blocks on the threads of ctx's call (the extremes of the blocks' extremes are the
 // same numbers in any order).
-void fill_box(quarvel_model& m) {
+void fill_box(fit_context& ctx, quarvel_model& m) {
   const fit_record& r = m.record;
   const int n = r.inputs.observation_count, p = r.inputs.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n), up = static_cast<std::size_t>(p);
   m.box.assign(2 * up, 0.0);
-  const int blocks = block_count(un);
+  const int blocks = block_count(ctx, un);
   std::vector<double> ranges(static_cast<std::size_t>(blocks) * 2 * up);
-  for_blocks(un, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, blocks, [&](int block, std::size_t begin, std::size_t end) {
     double* range = ranges.data() + static_cast<std::size_t>(block) * 2 * up;
     for (std::size_t j = 0; j < up; ++j) {
       const double scale = r.outputs.predictor_scales[j];
@@ -212,7 +213,7 @@ void fill_box(quarvel_model& m) {
 
 }  // namespace
 
-void describe_fit(quarvel_model& m) {
+void describe_fit(fit_context& ctx, quarvel_model& m) {
   quarvel_options& o = m.options;
   const fit_record& r = m.record;
   const bool interpolate = std::strcmp(o.surface, "interpolate") == 0;
@@ -220,7 +221,7 @@ void describe_fit(quarvel_model& m) {
   // The trace mode matters only to the interpolated surface under
   // approximate statistics; the other methods compute the trace exactly (or
   // not at all).
-  o.trace = interpolate && approximate && std::strcmp(r.control.trace_mode, "approximate") == 0
+  o.trace = interpolate && approximate && r.control.trace_mode == trace_kind::approximate
                 ? canonical("approximate", {"approximate"})
                 : canonical("exact", {"exact"});
   o.threads = 0;
@@ -230,7 +231,7 @@ void describe_fit(quarvel_model& m) {
   m.robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
   m.has_diagonal = std::strcmp(o.statistics, "exact") == 0 ||
                    (approximate && (!interpolate || std::strcmp(o.trace, "exact") == 0));
-  fill_box(m);
+  fill_box(ctx, m);
 }
 
 progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p) {
@@ -279,9 +280,9 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
   return plan;
 }
 
-void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
-                  const double* weights, fit_record& r) {
-  model_setup(x, y, static_cast<int>(n), p, r, weights, o.layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR);
+void setup_record(fit_context& ctx, const quarvel_options& o, std::int64_t n, int p, const double* x,
+                  const double* y, const double* weights, fit_record& r) {
+  model_setup(ctx, x, y, static_cast<int>(n), p, r, weights, o.layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR);
   // The API has checked the data (check_data): the fit does not scan them
   // again.
   r.inputs.checked = true;
@@ -296,13 +297,13 @@ void record_options(const quarvel_options& o, int p, fit_record& r) {
     r.model.parametric[j] = j < p ? o.parametric[j] : 0;
     r.model.square_dropped[j] = j < p ? o.drop_square[j] : 0;
   }
-  r.model.family = o.family;
-  r.control.surface = o.surface;
-  r.control.statistics = o.statistics;
+  r.model.family = typed_option<family_kind>(o.family);
+  r.control.surface = typed_option<surface_kind>(o.surface);
+  r.control.statistics = typed_option<statistics_kind>(o.statistics);
   r.control.cell = o.cell;
-  r.control.trace_mode = o.trace;
+  r.control.trace_mode = typed_option<trace_kind>(o.trace);
   // The record's pass count is read only for family "symmetric".
-  r.control.iterations = std::strcmp(o.family, "symmetric") == 0 ? o.iterations : 0;
+  r.control.iterations = r.model.family == family_kind::symmetric ? o.iterations : 0;
   // Each local fit lists its neighbourhood in observation order, so that it
   // depends on its point alone: the fits may then run on several threads
   // (0: as many as the hardware has) with the same results for every count,
@@ -312,7 +313,7 @@ void record_options(const quarvel_options& o, int p, fit_record& r) {
   r.control.independent_fits = 1;
   // A model with statistics keeps the solution maps of its first pass's
   // vertex fits: its standard errors need no second fit.
-  r.control.keep_maps = std::strcmp(o.statistics, "none") != 0 ? 1 : 0;
+  r.control.keep_maps = r.control.statistics != statistics_kind::none ? 1 : 0;
 }
 
 namespace {
@@ -322,18 +323,18 @@ namespace {
 // unusable, the value that lies too far out in trimmed standard deviations
 // (x[index] as the caller laid x out), the fitted value that is not a
 // number.
-int fit_failure(const quarvel_model& m, int status, int layout) {
+int fit_failure(fit_context& ctx, const quarvel_model& m, int status, int layout) {
   const fit_record& r = m.record;
   const int n = r.inputs.observation_count, p = r.inputs.predictor_count;
   const std::vector<double>& scales = r.outputs.predictor_scales;
-  if (status == QUARVEL_ZERO_SCALE) {
+  if (status == status_zero_scale) {
     int j = 0;
     while (j + 1 < p && scales[static_cast<std::size_t>(j)] > 0 && std::isfinite(scales[static_cast<std::size_t>(j)]))
       ++j;
     return fail(status, "predictor %d has a trimmed standard deviation of %s: it cannot be normalized", j,
                 show(scales[static_cast<std::size_t>(j)]).c_str());
   }
-  if (status == QUARVEL_NOT_REPRESENTABLE && m.options.normalize != 0 && p >= 2) {
+  if (status == status_not_representable && m.options.normalize != 0 && p >= 2) {
     // Normalized predictors: a value too far out in trimmed standard
     // deviations ends the fit before any local fit.
     const std::size_t un = static_cast<std::size_t>(n);
@@ -351,8 +352,8 @@ int fit_failure(const quarvel_model& m, int status, int layout) {
       }
     }
   }
-  if (status == QUARVEL_NOT_REPRESENTABLE) {
-    const std::int64_t bad = first_not_finite(r.outputs.fitted.data(), n);
+  if (status == status_not_representable) {
+    const std::int64_t bad = first_not_finite(ctx, r.outputs.fitted.data(), n);
     if (bad >= 0)
       return fail(status, "fitted value %lld is %s although the data are finite", (long long)bad,
                   show(r.outputs.fitted[static_cast<std::size_t>(bad)]).c_str());
@@ -386,18 +387,26 @@ int fit(const quarvel_options* options, std::int64_t n, int p, const double* x, 
   // sections run, against the plan fixed above.  A callback that asks to
   // stop ends the fit there; the model is freed.
   try {
-    const call_scope scope(o.threads, true, report_progress ? o.progress : nullptr, o.progress_user, plan);
-    status = check_data(n, p, x, y, weights, layout);
+    call_settings settings;
+    settings.threads = o.threads;
+    settings.independent_fits = true;
+    if (report_progress) {
+      settings.progress = o.progress;
+      settings.progress_user = o.progress_user;
+      settings.plan = plan;
+    }
+    fit_context ctx(settings);
+    status = check_data(ctx, n, p, x, y, weights, layout);
     if (status != QUARVEL_OK) return status;
     // The spreads are checked on the record's copy, which is predictor-major
     // whatever the caller's layout.
-    setup_record(o, n, p, x, y, weights, m->record);
-    status = check_spreads(o, n, p, m->record.inputs.predictors.data());
+    setup_record(ctx, o, n, p, x, y, weights, m->record);
+    status = check_spreads(ctx, o, n, p, m->record.inputs.predictors.data());
     if (status != QUARVEL_OK) return status;
     if (report_progress && (status = progress(o, 0, plan.total)) != QUARVEL_OK) return status;
-    status = fit_model(m->record);
-    if (status != QUARVEL_OK) return fit_failure(*m, status, layout);
-    describe_fit(*m);
+    status = fit_model(ctx, m->record);
+    if (status != fit_ok) return fit_failure(ctx, *m, status, layout);
+    describe_fit(ctx, *m);
   } catch (const call_cancelled&) {
     return fail(QUARVEL_CANCELLED, "cancelled by the progress callback");
   }
@@ -427,6 +436,13 @@ double weighted_rss(const quarvel_model& model) {
 }
 
 bool has_statistics(const quarvel_model& model) { return std::strcmp(model.options.statistics, "none") != 0; }
+
+call_settings model_settings(const quarvel_model& model) {
+  call_settings settings;
+  settings.threads = model.threads.load(std::memory_order_relaxed);
+  settings.independent_fits = true;
+  return settings;
+}
 
 }  // namespace quarvel::api
 
@@ -476,7 +492,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_summary(const quarvel_model* mode
     s.trace = out.operator_trace;
     s.delta1 = out.first_delta;
     s.delta2 = out.second_delta;
-    s.lookup_df = std::isnan(out.residual_sd) ? quarvel::api::nan : out.first_delta * out.first_delta / out.second_delta;
+    s.lookup_df = std::isnan(out.residual_sd) ? quarvel::api::nan : quarvel::lookup_df(out);
   } else {
     s.enp = s.residual_sd = s.trace = s.delta1 = s.delta2 = s.lookup_df = quarvel::api::nan;
   }
@@ -501,8 +517,8 @@ int read_out(const quarvel_model* model, double* out, const Vector& (*pick)(cons
   }
   const double* from = v.data();
   return guarded([&] {
-    const quarvel::call_scope settings(model->threads.load(std::memory_order_relaxed), true);
-    quarvel::for_blocks(v.size(), [&](std::size_t begin, std::size_t end) {
+    quarvel::fit_context ctx(quarvel::api::model_settings(*model));
+    quarvel::for_blocks(ctx, v.size(), [&](std::size_t begin, std::size_t end) {
       std::memcpy(out + begin, from + begin, (end - begin) * sizeof(double));
     });
     return QUARVEL_OK;
@@ -533,8 +549,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_robustness_weights(const quarvel_
   // least-squares fit), and 0 where the prior weight is 0.
   const quarvel::fit_record& r = model->record;
   return guarded([&] {
-    const quarvel::call_scope settings(model->threads.load(std::memory_order_relaxed), true);
-    quarvel::for_blocks(r.outputs.robust_weights.size(), [&](std::size_t begin, std::size_t end) {
+    quarvel::fit_context ctx(quarvel::api::model_settings(*model));
+    quarvel::for_blocks(ctx, r.outputs.robust_weights.size(), [&](std::size_t begin, std::size_t end) {
       for (std::size_t i = begin; i < end; ++i) {
         const double w = r.inputs.prior_weights[i];
         out[i] = w > 0 ? r.outputs.robust_weights[i] / w : 0.0;

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <initializer_list>
 #include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -103,9 +104,9 @@ int check_observation_count(const quarvel_options& o, std::int64_t n, int p);
 // x, y or weights (7), then a negative weight or all weights 0 (15).
 // weights may be null; x is laid out as `layout` says (its messages name
 // the caller's position in it).  The arrays are scanned in blocks on the
-// threads of the caller's open call, if it has several.  Returns 0 or the
-// status (message set).
-int check_data(std::int64_t n, int p, const double* x, const double* y, const double* weights,
+// threads of ctx's call, if it has several.  Returns 0 or the status
+// (message set).
+int check_data(fit_context& ctx, std::int64_t n, int p, const double* x, const double* y, const double* weights,
                int layout = QUARVEL_LAYOUT_PREDICTOR_MAJOR);
 
 // The validated fit of quarvel_fit, for the API's own callers (span
@@ -128,18 +129,31 @@ progress_plan fit_progress_plan(const quarvel_options& o, std::int64_t n, int p)
 // Fills the fit record of a model-to-be from checked options and data:
 // copies of x (laid out as o.layout says; the record's is predictor-major),
 // y and the prior weights (all 1 when weights is null), the options as the
-// library's constants.  The data must have passed check_data: the fit does
-// not scan them again.
-void setup_record(const quarvel_options& o, std::int64_t n, int p, const double* x, const double* y,
-                  const double* weights, quarvel::fit_record& r);
+// library's constants; the copies on the threads of ctx's call.  The data
+// must have passed check_data: the fit does not scan them again.
+void setup_record(fit_context& ctx, const quarvel_options& o, std::int64_t n, int p, const double* x,
+                  const double* y, const double* weights, quarvel::fit_record& r);
 
 // The options of a record (the model's and the control's), from checked
 // options for p predictors: what setup_record writes besides the data.
 void record_options(const quarvel_options& o, int p, quarvel::fit_record& r);
 
+// The typed form of a checked option's word (the checks admit only the
+// words of its values; another is a fault of the library).
+template <class Kind>
+Kind typed_option(const char* word) {
+  Kind value{};
+  if (!parse_option(word, value)) throw std::logic_error("an option's word was not checked");
+  return value;
+}
+
 // Completes a model whose record holds a fit: the options as used (trace
 // decided), what the fit computed, and the bounding box.
-void describe_fit(quarvel_model& m);
+void describe_fit(fit_context& ctx, quarvel_model& m);
+
+// The settings of a call on a fitted model: the model's thread setting
+// (read once, here), local fits in observation order, no progress.
+call_settings model_settings(const quarvel_model& model);
 
 // Whether the model's fit computed its statistics (statistics not "none").
 bool has_statistics(const quarvel_model& model);
@@ -172,13 +186,14 @@ const char* refused_without_data(const quarvel_options& o, int n, bool operators
 // (g * p doubles, predictor-major, in the data's units): its saved tree
 // there, in the responses' units; and with se (g, may be null) their
 // standard errors from the operator's factor the parts gave.
-void predict_without_data(const quarvel_model& model, int g, double* points, double* values, double* se);
+void predict_without_data(fit_context& ctx, const quarvel_model& model, int g, double* points, double* values,
+                          double* se);
 
 // Sets up the maps of a model without data (its record holds the options,
 // counts and tree) for vertex maps of `terms` terms: the local model of the
 // polynomial of the options, or of a lower degree, that has them.  false
 // when none has.
-bool start_maps_without_data(const quarvel::fit_record& r, int terms, quarvel::operator_maps& maps);
+bool start_maps_without_data(fit_context& ctx, const quarvel::fit_record& r, int terms, quarvel::operator_maps& maps);
 
 // Whether a model holds the maps and the factor of its operator (a model
 // assembled from parts: whether its parts gave them).
@@ -187,24 +202,18 @@ bool has_factor(const quarvel_model& model);
 // Runs `body` (returning a status) and turns every exception into a status:
 // std::bad_alloc into QUARVEL_NO_MEMORY (the reason says whether memory ran
 // out or the engine's 32-bit work lengths were exceeded), anything else into
-// QUARVEL_INTERNAL_FAILURE.
+// QUARVEL_INTERNAL_FAILURE.  What the call allocated goes with its context
+// and records, whichever way it ends.
 int guarded_failure(const std::bad_alloc* out_of_memory);
-// Frees what the engine keeps per thread during a call (the diagnostic log,
-// the working vectors of the local fits), so that nothing of a call
-// outlives it on the caller's thread.
-void end_of_call() noexcept;
 template <class F>
 int guarded(F&& body) noexcept {
-  int status;
   try {
-    status = body();
+    return body();
   } catch (const std::bad_alloc& failure) {
-    status = guarded_failure(&failure);
+    return guarded_failure(&failure);
   } catch (...) {
-    status = guarded_failure(nullptr);
+    return guarded_failure(nullptr);
   }
-  end_of_call();
-  return status;
 }
 
 }  // namespace quarvel::api

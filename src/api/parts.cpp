@@ -21,6 +21,7 @@
 
 #include "api/model.h"
 #include "api/saved_checks.h"
+#include "engine/context.h"
 #include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
@@ -85,7 +86,7 @@ local_model part_model(const frame_context& c, int m, const double* x, const dou
   return model;
 }
 
-int read_frame(const quarvel_frame* frame, frame_context& c) {
+int read_frame(fit_context& ctx, const quarvel_frame* frame, frame_context& c) {
   if (frame == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "frame is null");
   if (frame->size < sizeof(quarvel_frame))
     return fail(QUARVEL_BAD_ARGUMENT, "frame->size %zu is smaller than the %zu bytes of quarvel_frame", frame->size,
@@ -113,8 +114,8 @@ int read_frame(const quarvel_frame* frame, frame_context& c) {
   if (!(frame->largest_weight > 0 && std::isfinite(frame->largest_weight)))
     return fail(QUARVEL_BAD_ARGUMENT, "largest_weight %s is not a finite number > 0",
                 show(frame->largest_weight).c_str());
-  c.y_exponent = response_exponent(&frame->largest_response, 1);
-  c.w_exponent = weight_exponent(&frame->largest_weight, 1);
+  c.y_exponent = response_exponent(ctx, &frame->largest_response, 1);
+  c.w_exponent = weight_exponent(ctx, &frame->largest_weight, 1);
   model_options mo;
   mo.degree = c.o.degree;
   for (int j = 0; j < p; ++j) {
@@ -277,7 +278,7 @@ void write_witnesses(const witness_list& list, mat1<const double> x, int p, cons
 }
 
 // The sums of one fit point over a part's rows.
-void point_sums(const frame_context& c, int task, const local_model& model, vec1<const double> point,
+void point_sums(fit_context& ctx, const frame_context& c, int task, const local_model& model, vec1<const double> point,
                 vec1<const double> centre, double radius, std::vector<double>& distance, std::vector<int>& order,
                 blocked_fit_work& blocks, const record_view& rec) {
   const int m = model.n, p = c.p;
@@ -343,7 +344,7 @@ void point_sums(const frame_context& c, int task, const local_model& model, vec1
   work.neighbour_order = vec1<int>(order.data(), count);
   work.distance = dist;
   section_team alone;
-  const int blocks_made = form_blocks(model, centre, work, radius, c.term_list, tc, count, blocked_fit_rows(), alone,
+  const int blocks_made = form_blocks(model, centre, work, radius, c.term_list, tc, count, ctx.thresholds.blocked_fit_rows, alone,
                                       blocks, true);
   int flags = 0;
   for (int b = 0; b < blocks_made; ++b) flags |= blocks.flags[static_cast<std::size_t>(b)] & 3;
@@ -554,7 +555,7 @@ void grow_point(const frame_context& c, const std::vector<record_view>& records,
 
 // The tree of the ranges and cuts: its saved form (box, cuts; vertex values
 // zero) and its replay.  Returns QUARVEL_OK or QUARVEL_BAD_ARGUMENT.
-int tree_of(const frame_context& c, const double* ranges, int cells, const int* cut_dimensions,
+int tree_of(fit_context& ctx, const frame_context& c, const double* ranges, int cells, const int* cut_dimensions,
             const double* cut_values, saved_tree& tree, replayed_tree& replayed) {
   const int p = c.p;
   if (ranges == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "ranges is null");
@@ -585,7 +586,7 @@ int tree_of(const frame_context& c, const double* ranges, int cells, const int* 
     tree.cut_dimensions[static_cast<std::size_t>(cell)] = k;
     tree.cut_values[static_cast<std::size_t>(cell)] = k > 0 ? cut_values[cell] : 0.0;
   }
-  replayed = replay_saved_cuts(tree);
+  replayed = replay_saved_cuts(ctx, tree);
   if (!replayed.replayed)
     return fail(QUARVEL_BAD_ARGUMENT, "the cuts do not replay into %d cells: a cut names a cell not yet made", cells);
   if (replayed.cut_outside > 0)
@@ -636,7 +637,7 @@ const char* refused_without_data(const quarvel_options& o, int n, bool operators
   return nullptr;
 }
 
-bool start_maps_without_data(const fit_record& r, int terms, operator_maps& maps) {
+bool start_maps_without_data(fit_context& ctx, const fit_record& r, int terms, operator_maps& maps) {
   const int p = r.inputs.predictor_count, n = r.inputs.observation_count;
   const predictor_ordering ordering = order_predictors(r.model, p);
   local_model model;
@@ -652,19 +653,17 @@ bool start_maps_without_data(const fit_record& r, int terms, operator_maps& maps
   while (degree > 0 && polynomial_terms(p, degree, model.term_degree, list) != terms) --degree;
   if (polynomial_terms(p, degree, model.term_degree, list) != terms) return false;
   model.fit_degree = degree;
-  engine_release_guard release;
-  if (restore_tree(r.tree) != 0) {
-    clear_diagnostics();
-    return false;
-  }
-  start_operator_maps(maps, make_engine_views(ivec_view(), rvec_view()), model, terms);
-  return true;
+  const bool restored = restore_tree(ctx, r.tree) == 0;
+  ctx.log.clear();
+  if (restored) start_operator_maps(maps, make_engine_views(ctx.vectors.iv(), ctx.vectors.rv()), model, terms);
+  ctx.vectors.release();
+  return restored;
 }
 
-int maps_of_parts(const frame_context& c, quarvel_model& m, const double* records) {
+int maps_of_parts(fit_context& ctx, const frame_context& c, quarvel_model& m, const double* records) {
   fit_record& r = m.record;
   auto maps = std::make_shared<operator_maps>();
-  if (!start_maps_without_data(r, c.terms, *maps)) return fail(QUARVEL_BAD_ARGUMENT, "the maps' terms are no polynomial's");
+  if (!start_maps_without_data(ctx, r, c.terms, *maps)) return fail(QUARVEL_BAD_ARGUMENT, "the maps' terms are no polynomial's");
   const std::size_t width = static_cast<std::size_t>(c.p + 1), t = static_cast<std::size_t>(c.terms);
   const std::size_t stride = static_cast<std::size_t>(QUARVEL_MAP_STRIDE(c.p, c.full_terms));
   for (std::size_t i = 0; i < static_cast<std::size_t>(maps->nv); ++i) {
@@ -678,7 +677,7 @@ int maps_of_parts(const frame_context& c, quarvel_model& m, const double* record
   return QUARVEL_OK;
 }
 
-int operators_of_parts(quarvel_model& m, int count, const double* records, int what, bool products, double& trace,
+int operators_of_parts(fit_context& ctx, quarvel_model& m, int count, const double* records, int what, bool products, double& trace,
                        double& first_delta, double& second_delta) {
   const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
   const operator_maps& maps = *store->maps;
@@ -737,7 +736,7 @@ int operators_of_parts(quarvel_model& m, int count, const double* records, int w
   }
   if (with_factor) store->factor = std::move(factor);
   if (products)
-    statistics_of_products(m.record.inputs.observation_count, r, trace, C, F, H, first_delta, second_delta);
+    statistics_of_products(ctx, m.record.inputs.observation_count, r, trace, C, F, H, first_delta, second_delta);
   return QUARVEL_OK;
 }
 
@@ -748,7 +747,7 @@ bool has_factor(const quarvel_model& model) {
   return store->maps && store->factor;
 }
 
-void predict_without_data(const quarvel_model& model, int g, double* points, double* values, double* se) {
+void predict_without_data(fit_context& ctx, const quarvel_model& model, int g, double* points, double* values, double* se) {
   const fit_record& r = model.record;
   const int p = r.inputs.predictor_count;
   const std::size_t ug = static_cast<std::size_t>(g > 0 ? g : 0);
@@ -759,7 +758,7 @@ void predict_without_data(const quarvel_model& model, int g, double* points, dou
     const double scale = r.outputs.predictor_scales[j];
     for (std::size_t i = 0; i < ug; ++i) ordered[static_cast<std::size_t>(k) * ug + i] = points[j * ug + i] / scale;
   }
-  predict_interpolated(r.tree, g, ordered.data(), values);
+  predict_interpolated(ctx, r.tree, g, ordered.data(), values);
   if (model.response_exponent != 0)
     for (std::size_t i = 0; i < ug; ++i) values[i] = to_response_units(values[i], model.response_exponent);
   if (se == nullptr) return;
@@ -772,7 +771,7 @@ void predict_without_data(const quarvel_model& model, int g, double* points, dou
     maps = r.outputs.operators->maps;
     factor = r.outputs.operators->factor;
   }
-  factor_variances(*maps, *factor, g, mat1<const double>(ordered.data(), g, p), vec1<double>(se, g));
+  factor_variances(ctx, *maps, *factor, g, mat1<const double>(ordered.data(), g, p), vec1<double>(se, g));
   const double sigma = std::ldexp(r.outputs.residual_sd, -model.weight_exponent);
   for (std::size_t i = 0; i < ug; ++i) se[i] = std::sqrt(se[i]) * sigma;
 }
@@ -788,8 +787,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_part_rows(const quarvel_frame* frame, i
                                                    const double* points, double* out) {
   return guarded([&]() -> int {
     using namespace quarvel;
+    fit_context ctx;
     api::frame_context c;
-    int status = api::read_frame(frame, c);
+    int status = api::read_frame(ctx, frame, c);
     if (status != QUARVEL_OK) return status;
     if (task < QUARVEL_ROWS_COORDINATES || task > QUARVEL_ROWS_PSEUDOVALUES)
       return fail(QUARVEL_BAD_ARGUMENT, "task %d is not a QUARVEL_ROWS_* code", task);
@@ -858,8 +858,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, i
                                                    const double* radii, double* out) {
   return guarded([&]() -> int {
     using namespace quarvel;
+    fit_context ctx;
     api::frame_context c;
-    int status = api::read_frame(frame, c);
+    int status = api::read_frame(ctx, frame, c);
     if (status != QUARVEL_OK) return status;
     if (task < QUARVEL_SUMS_DESIGN || task > QUARVEL_SUMS_WITNESSES)
       return fail(QUARVEL_BAD_ARGUMENT, "task %d is not a QUARVEL_SUMS_* code", task);
@@ -884,7 +885,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_part_sums(const quarvel_frame* frame, i
       const vec1<const double> centre = centres != nullptr ? api::point_of(centres, i, c.p) : point;
       const api::record_view rec{out + static_cast<std::size_t>(i) * static_cast<std::size_t>(c.stride), c.p,
                                  c.full_terms};
-      api::point_sums(c, task, model, point, centre, radii[i], distance, order, blocks, rec);
+      api::point_sums(ctx, c, task, model, point, centre, radii[i], distance, order, blocks, rec);
     }
     return QUARVEL_OK;
   });
@@ -896,8 +897,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_parts_solve(const quarvel_frame* frame,
                                                      double* out) {
   return guarded([&]() -> int {
     using namespace quarvel;
+    fit_context ctx;
     api::frame_context c;
-    int status = api::read_frame(frame, c);
+    int status = api::read_frame(ctx, frame, c);
     if (status != QUARVEL_OK) return status;
     if (task != QUARVEL_SOLVE_FIT && task != QUARVEL_SOLVE_GROW)
       return fail(QUARVEL_BAD_ARGUMENT, "task %d is not QUARVEL_SOLVE_FIT or QUARVEL_SOLVE_GROW", task);
@@ -929,13 +931,14 @@ extern "C" QUARVEL_MODEL_API int quarvel_parts_tree(const quarvel_frame* frame, 
                                                     int* vertices, int room, double* coordinates) {
   return guarded([&]() -> int {
     using namespace quarvel;
+    fit_context ctx;
     api::frame_context c;
-    int status = api::read_frame(frame, c);
+    int status = api::read_frame(ctx, frame, c);
     if (status != QUARVEL_OK) return status;
     if (box == nullptr || vertices == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "box or vertices is null");
     saved_tree tree;
     replayed_tree replayed;
-    status = api::tree_of(c, ranges, cells, cut_dimensions, cut_values, tree, replayed);
+    status = api::tree_of(ctx, c, ranges, cells, cut_dimensions, cut_values, tree, replayed);
     if (status != QUARVEL_OK) return status;
     if (room < replayed.vertices || coordinates == nullptr) {
       *vertices = replayed.vertices;
@@ -955,8 +958,9 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     if (parts->size < sizeof(quarvel_model_parts))
       return fail(QUARVEL_BAD_ARGUMENT, "parts->size %zu is smaller than the %zu bytes of quarvel_model_parts",
                   parts->size, sizeof(quarvel_model_parts));
+    fit_context ctx;
     api::frame_context c;
-    int status = api::read_frame(parts->frame, c);
+    int status = api::read_frame(ctx, parts->frame, c);
     if (status != QUARVEL_OK) return status;
     const quarvel_options& o = c.o;
     const bool operators = parts->operator_parts > 0 && parts->operators != nullptr;
@@ -976,7 +980,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
         std::strcmp(o.trace, "wait.to.decide") == 0 ? (c.n < 500 ? "exact" : "approximate") : o.trace;
     saved_tree tree;
     replayed_tree replayed;
-    status = api::tree_of(c, parts->ranges, parts->cells, parts->cut_dimensions, parts->cut_values, tree, replayed);
+    status = api::tree_of(ctx, c, parts->ranges, parts->cells, parts->cut_dimensions, parts->cut_values, tree, replayed);
     if (status != QUARVEL_OK) return status;
     if (parts->vertices != replayed.vertices)
       return fail(QUARVEL_BAD_ARGUMENT, "vertices = %d: the cuts make %d", parts->vertices, replayed.vertices);
@@ -996,22 +1000,22 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     r.inputs.observation_count = c.n;
     r.inputs.predictor_count = c.p;
     api::record_options(o, c.p, r);
-    r.control.trace_mode = std::strcmp(trace, "exact") == 0 ? "exact" : "approximate";
+    r.control.trace_mode = std::strcmp(trace, "exact") == 0 ? trace_kind::exact : trace_kind::approximate;
     r.tree = std::move(tree);
     fit_outputs& out = r.outputs;
     out.predictor_scales = c.scales;
     // The trace as the fit's method reports it.
     fit_method method = fit_method::interpolate_none;
-    choose_method_key(o.surface, o.statistics, r.control.trace_mode, method);
+    choose_method_key(r.control.surface, r.control.statistics, r.control.trace_mode, method);
     m->options.trace = method == fit_method::interpolate_2approx ? "approximate" : "exact";
     // The maps of the first pass and, from the parts' operators, the factor
     // and the sums of the exact statistics.
     double products_trace = 0.0, products_first = 0.0, products_second = 0.0;
     if (statistics && parts->maps != nullptr) {
-      status = api::maps_of_parts(c, *m, parts->maps);
+      status = api::maps_of_parts(ctx, c, *m, parts->maps);
       if (status != QUARVEL_OK) return status;
       if (operators) {
-        status = api::operators_of_parts(*m, parts->operator_parts, parts->operators, what,
+        status = api::operators_of_parts(ctx, *m, parts->operator_parts, parts->operators, what,
                                          method == fit_method::interpolate_exact,
                                          products_trace, products_first, products_second);
         if (status != QUARVEL_OK) return status;
@@ -1024,11 +1028,11 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     out.first_delta = out.second_delta = nan;
     const int tau = statistics_term_count(c.p, o.degree, c.ordering.dropped_square_count);
     if (method == fit_method::interpolate_2approx) {
-      approximate_statistics(method, c.n, c.p, o.span, tau, 0, nullptr, out.operator_trace, out.first_delta,
-                             out.second_delta);
+      approximate_statistics(ctx.log, {method, c.n, c.p, o.span, tau, 0, nullptr}, out.operator_trace,
+                             out.first_delta, out.second_delta);
     } else if (method == fit_method::interpolate_1approx) {
       out.operator_trace = products_trace;
-      approximate_deltas(products_trace, c.n, c.p, tau, 0, out.first_delta, out.second_delta);
+      approximate_deltas(ctx.log, products_trace, c.n, c.p, tau, 0, out.first_delta, out.second_delta);
     } else if (method == fit_method::interpolate_exact) {
       out.operator_trace = products_trace;
       out.first_delta = products_first;
@@ -1042,7 +1046,7 @@ extern "C" QUARVEL_MODEL_API int quarvel_model_assemble(const quarvel_model_part
     out.residual_sd = std::ldexp(std::sqrt(rss / out.first_delta), c.w_exponent + c.y_exponent);
     if (statistics && !api::has_residual_df(out.first_delta, c.n)) out.residual_sd = nan;
     api::describe_without_data(*m);
-    status = api::check_assembled_fit(*m);
+    status = api::check_assembled_fit(ctx, *m);
     if (status != QUARVEL_OK) return status;
     m->threads.store(o.threads, std::memory_order_relaxed);
     *model = m.release();
@@ -1098,7 +1102,8 @@ extern "C" QUARVEL_MODEL_API int quarvel_part_operator(const quarvel_model* mode
     if ((what & QUARVEL_OPERATOR_FACTOR) != 0) {
       std::vector<double> part_r;
       std::vector<int> part_last;
-      factor_part(maps, data, cm, factor_positions(maps), part_r, part_last);
+      fit_context ctx;
+      factor_part(ctx, maps, data, cm, factor_positions(maps), part_r, part_last);
       std::copy(part_r.begin(), part_r.end(), next);
       for (std::size_t i = 0; i < ur; ++i) next[rr + i] = part_last[i];
       next += rr + ur;

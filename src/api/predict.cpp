@@ -14,7 +14,7 @@
 #include "engine/parallel.h"
 #include "front/predict.h"
 #include "front/predict_internal.h"
-#include "inference/distributions.h"
+#include "inference/summaries.h"
 #include "localfit/operator_products.h"
 
 namespace quarvel::api {
@@ -50,8 +50,8 @@ struct point_reader {
 };
 
 // The groups of the caller's points, found in blocks of points on the
-// call's threads (each block's lists, then the lists in block order).
-point_groups group_points(const quarvel_model& model, std::size_t um, const point_reader& at) {
+// threads of ctx's call (each block's lists, then the lists in block order).
+point_groups group_points(fit_context& ctx, const quarvel_model& model, std::size_t um, const point_reader& at) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
   const std::vector<double>& scales = r.outputs.predictor_scales;
@@ -60,9 +60,9 @@ point_groups group_points(const quarvel_model& model, std::size_t um, const poin
   const bool interpolated = std::strcmp(model.options.surface, "interpolate") == 0;
   point_groups g;
   g.m = um;
-  const int blocks = block_count(um);
+  const int blocks = block_count(ctx, um);
   std::vector<std::vector<int>> surface(static_cast<std::size_t>(blocks)), local(static_cast<std::size_t>(blocks));
-  for_blocks(um, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, um, blocks, [&](int block, std::size_t begin, std::size_t end) {
     std::vector<int>& to_surface = surface[static_cast<std::size_t>(block)];
     std::vector<int>& to_local = local[static_cast<std::size_t>(block)];
     for (std::size_t i = begin; i < end; ++i) {
@@ -143,16 +143,19 @@ void predict_groups(const quarvel_model& model, const point_reader& at, const po
                     large_vector<double>& se) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  // The model's thread setting, read once, holds for the whole call: the
-  // scope opened here takes precedence over the record's own.
-  const call_scope settings(model.threads.load(std::memory_order_relaxed), r.control.independent_fits != 0, progress,
-                            user, plan);
+  // The model's thread setting, read once, holds for the whole call.
+  call_settings settings = record_settings(r);
+  settings.threads = model.threads.load(std::memory_order_relaxed);
+  settings.progress = progress;
+  settings.progress_user = user;
+  settings.plan = plan;
+  fit_context ctx(settings);
   values = large_vector<double>(g.m);
   se = large_vector<double>(with_se ? g.m : 0);
   // NaN for the points of neither group (all points are the surface's
   // usually: then every value is written below).
   if (!g.all_surface)
-    for_blocks(g.m, [&](std::size_t begin, std::size_t end) {
+    for_blocks(ctx, g.m, [&](std::size_t begin, std::size_t end) {
       std::fill(values.begin() + static_cast<std::ptrdiff_t>(begin), values.begin() + static_cast<std::ptrdiff_t>(end), nan);
       if (with_se) std::fill(se.begin() + static_cast<std::ptrdiff_t>(begin), se.begin() + static_cast<std::ptrdiff_t>(end), nan);
     });
@@ -173,7 +176,7 @@ void predict_groups(const quarvel_model& model, const point_reader& at, const po
         for (std::size_t k = 0; k < c; ++k) points[j * c + k] = at(g.point(true, first + k), j);
       group_values.resize(c);
       group_se.resize(with_se ? c : 0);
-      predict_without_data(model, static_cast<int>(c), points.data(), group_values.data(),
+      predict_without_data(ctx, model, static_cast<int>(c), points.data(), group_values.data(),
                            with_se ? group_se.data() : nullptr);
       for (std::size_t k = 0; k < c; ++k) {
         values[g.point(true, first + k)] = group_values[k];
@@ -188,21 +191,21 @@ void predict_groups(const quarvel_model& model, const point_reader& at, const po
     for (std::size_t first = 0; first < count; first += chunk) {
       const std::size_t c = std::min(chunk, count - first);
       if (points.size() < c * up) points = large_vector<double>(c * up);
-      for_blocks(c, [&](std::size_t begin, std::size_t end) {
+      for_blocks(ctx, c, [&](std::size_t begin, std::size_t end) {
         for (std::size_t j = 0; j < up; ++j)
           for (std::size_t k = begin; k < end; ++k) points[j * c + k] = at(g.point(of_surface, first + k), j);
       });
       // Points that are all the surface's go straight into the results.
       if (of_surface && g.all_surface) {
-        predict_driver(r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
+        predict_driver(ctx, r, points.data(), static_cast<int>(c), with_se ? 1 : 0, values.data() + first,
                        with_se ? se.data() + first : nullptr);
         continue;
       }
       prediction_record prediction;
       if (of_surface)
-        predict(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+        predict(ctx, points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
       else
-        predict_local(points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
+        predict_local(ctx, points.data(), static_cast<int>(c), r, prediction, with_se ? 1 : 0);
       for (std::size_t k = 0; k < c; ++k) {
         const std::size_t i = g.point(of_surface, first + k);
         values[i] = prediction.values[k];
@@ -239,13 +242,13 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
                 "assembled from a fit over data held in parts, did not give");
   const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
   const std::size_t um = static_cast<std::size_t>(m);
-  const int threads = model->threads.load(std::memory_order_relaxed);
+  const quarvel::call_settings settings = quarvel::api::model_settings(*model);
   const quarvel::api::point_reader at{new_points, um, static_cast<std::size_t>(model->record.inputs.predictor_count),
                                       layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR};
   quarvel::api::point_groups groups;
   {
-    const quarvel::call_scope settings(threads, true);
-    groups = quarvel::api::group_points(*model, um, at);
+    quarvel::fit_context ctx(settings);
+    groups = quarvel::api::group_points(ctx, *model, um, at);
   }
   const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
   if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
@@ -260,8 +263,8 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
   if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
   // One section, set up before the first write: the caller's arrays are
   // written only when nothing can fail any more.
-  const quarvel::call_scope settings(threads, true);
-  quarvel::for_blocks(out_values.size(), [&](std::size_t begin, std::size_t end) {
+  quarvel::fit_context ctx(settings);
+  quarvel::for_blocks(ctx, out_values.size(), [&](std::size_t begin, std::size_t end) {
     std::copy(out_values.begin() + static_cast<std::ptrdiff_t>(begin), out_values.begin() + static_cast<std::ptrdiff_t>(end),
               values + begin);
     if (se != nullptr)
@@ -324,14 +327,12 @@ extern "C" QUARVEL_MODEL_API int quarvel_intervals(const quarvel_model* model, i
       return fail(QUARVEL_NOT_COMPUTED, "intervals need statistics: the model was fitted with statistics \"none\"");
     const quarvel::fit_outputs& out = model->record.outputs;
     // Without a residual scale there are no degrees of freedom to look up.
-    const double df = out.first_delta * out.first_delta / out.second_delta;
-    const double t = std::isnan(out.residual_sd) || !(df > 0)
-                         ? quarvel::api::nan
-                         : quarvel::t_quantile(1.0 - (1.0 - coverage) / 2.0, df);
+    const double t =
+        std::isnan(out.residual_sd) ? quarvel::api::nan : quarvel::interval_quantile(coverage, quarvel::lookup_df(out));
     const double s = out.residual_sd;
+    const bool for_new_observation = kind == QUARVEL_INTERVAL_PREDICTION;
     for (int64_t i = 0; i < m; ++i) {
-      const double width =
-          kind == QUARVEL_INTERVAL_CONFIDENCE ? t * se[i] : t * std::sqrt(s * s + se[i] * se[i]);
+      const double width = quarvel::interval_half_width(for_new_observation, t, s, se[i]);
       lower[i] = values[i] - width;
       upper[i] = values[i] + width;
     }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/saved_tree.h"
 #include "front/parts_tree.h"
 #include "front/fit_driver.h"
@@ -69,7 +70,7 @@ verdict finite_per_observation(const large_vector<double>& v) {
 
 // The scales are those of the saved data (a fit refuses data whose trimmed
 // spread is 0 or whose normalized values exceed the largest double).
-verdict predictor_scales(const quarvel_model& m) {
+verdict predictor_scales(fit_context& ctx, const quarvel_model& m) {
   const fit_record& r = m.record;
   if (!m.holds_data) {
     // Without the data: a divisor a fit can have.
@@ -80,7 +81,7 @@ verdict predictor_scales(const quarvel_model& m) {
     return {};
   }
   const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
-  const std::vector<double> want = predictor_scales_of(r.inputs, m.options.normalize);
+  const std::vector<double> want = predictor_scales_of(ctx, r.inputs, m.options.normalize);
   for (std::size_t j = 0; j < want.size(); ++j) {
     if (!(want[j] > 0 && std::isfinite(want[j])))
       return because("of predictor %zu cannot be: its saved values have a trimmed standard deviation of %s, which a "
@@ -101,9 +102,9 @@ verdict predictor_scales(const quarvel_model& m) {
 // Without the data: every cut lies strictly inside the cell it cuts (the
 // cells the replay of the cuts gives), as every cut of a fit does, and the
 // box holds the range of the data in the units of the scales.
-verdict cuts_inside_cells(const quarvel_model& m) {
+verdict cuts_inside_cells(fit_context& ctx, const quarvel_model& m) {
   const saved_tree& t = m.record.tree;
-  const int cut = first_cut_outside_its_cell(t);
+  const int cut = first_cut_outside_its_cell(ctx, t);
   if (cut > 0)
     return because("cuts cell %d at %s along position %d, which is not inside the cell", cut,
                    show(t.cut_values[static_cast<std::size_t>(cut - 1)]).c_str(),
@@ -112,11 +113,11 @@ verdict cuts_inside_cells(const quarvel_model& m) {
 }
 
 // The tree's box, cells and cuts are those the saved data's cuts make.
-verdict tree_cells(const quarvel_model& m) {
+verdict tree_cells(fit_context& ctx, const quarvel_model& m) {
   if (!interpolated(m)) return {};
-  if (!m.holds_data) return cuts_inside_cells(m);
+  if (!m.holds_data) return cuts_inside_cells(ctx, m);
   const saved_tree& t = m.record.tree;
-  const saved_tree want = tree_cells_of(m.record);
+  const saved_tree want = tree_cells_of(ctx, m.record);
   const std::size_t p = static_cast<std::size_t>(m.record.inputs.predictor_count);
   if (t.tree_sizes[3] != want.tree_sizes[3] || t.tree_sizes[4] != want.tree_sizes[4])
     return because("has %d cells and %d vertices, not the %d and %d that the saved data's cuts make", t.tree_sizes[3],
@@ -134,7 +135,7 @@ verdict tree_cells(const quarvel_model& m) {
 }
 
 // A fit's vertex values and slopes are numbers.
-verdict vertex_values(const quarvel_model& m) {
+verdict vertex_values(fit_context&, const quarvel_model& m) {
   if (!interpolated(m)) return {};
   const saved_tree& t = m.record.tree;
   const std::size_t per_vertex = static_cast<std::size_t>(t.tree_sizes[0]) + 1;
@@ -148,13 +149,13 @@ verdict vertex_values(const quarvel_model& m) {
 
 // Fitted values are finite (a fit that gives others fails); those of an
 // interpolated fit are its saved surface at the data.
-verdict fitted_values(const quarvel_model& m) {
+verdict fitted_values(fit_context& ctx, const quarvel_model& m) {
   if (!m.holds_data) return {};
   const large_vector<double>& fitted = m.record.outputs.fitted;
   const verdict finite = finite_per_observation(fitted);
   if (!finite.empty() || !interpolated(m)) return finite;
   std::vector<double> surface(fitted.size());
-  surface_at_data(m.record, surface.data());
+  surface_at_data(ctx, m.record, surface.data());
   for (std::size_t i = 0; i < fitted.size(); ++i)
     if (!same_bits(fitted[i], surface[i]))
       return because("of observation %zu is %s, not %s, the saved surface's value there", i,
@@ -164,7 +165,7 @@ verdict fitted_values(const quarvel_model& m) {
 
 // The weights of the last pass: the prior weights without robustness
 // passes, the prior weights times bisquare weights in [0, 1] with them.
-verdict combined_weights(const quarvel_model& m) {
+verdict combined_weights(fit_context&, const quarvel_model& m) {
   if (!m.holds_data) return {};
   const large_vector<double>& w = m.record.outputs.robust_weights;
   const large_vector<double>& prior = m.record.inputs.prior_weights;
@@ -180,11 +181,11 @@ verdict combined_weights(const quarvel_model& m) {
 }
 
 // Each pseudovalue is a fitted value plus a finite multiple of its residual.
-verdict pseudovalues(const quarvel_model& m) {
+verdict pseudovalues(fit_context&, const quarvel_model& m) {
   return m.robust && m.holds_data ? finite_per_observation(m.record.outputs.pseudo_responses) : verdict();
 }
 
-verdict operator_diagonal(const quarvel_model& m) {
+verdict operator_diagonal(fit_context&, const quarvel_model& m) {
   return m.has_diagonal && m.holds_data ? finite_per_observation(m.record.outputs.operator_diagonal) : verdict();
 }
 
@@ -194,7 +195,7 @@ struct approximation {
   bool ok = false;
   double trace = 0.0, first_delta = 0.0, second_delta = 0.0;
 };
-approximation approximated(const quarvel_model& m) {
+approximation approximated(fit_context& ctx, const quarvel_model& m) {
   approximation a;
   const fit_record& r = m.record;
   if (!m.holds_data) {
@@ -207,14 +208,14 @@ approximation approximated(const quarvel_model& m) {
       const int p = r.inputs.predictor_count;
       const predictor_ordering ordering = order_predictors(r.model, p);
       a.trace = r.outputs.operator_trace;
-      approximate_deltas(a.trace, r.inputs.observation_count, p,
+      approximate_deltas(ctx.log, a.trace, r.inputs.observation_count, p,
                          statistics_term_count(p, r.model.degree, ordering.dropped_square_count), 0, a.first_delta,
                          a.second_delta);
       a.ok = true;
       return a;
     }
   }
-  a.ok = approximated_statistics(r, a.trace, a.first_delta, a.second_delta);
+  a.ok = approximated_statistics(ctx, r, a.trace, a.first_delta, a.second_delta);
   return a;
 }
 
@@ -236,10 +237,10 @@ verdict not_computed(double saved, bool zero_allowed) {
 // statistics "none" (NaN; the trace 0 when zero_without), the value computed
 // again under a method that approximates it (`pick` of the approximation),
 // and under exact statistics what `exact` accepts.
-verdict statistic(const quarvel_model& m, double saved, double approximation::*pick, bool zero_without,
-                  verdict (*exact)(const quarvel_model&, double)) {
+verdict statistic(fit_context& ctx, const quarvel_model& m, double saved, double approximation::*pick,
+                  bool zero_without, verdict (*exact)(const quarvel_model&, double)) {
   if (!has_statistics(m)) return not_computed(saved, zero_without);
-  const approximation a = approximated(m);
+  const approximation a = approximated(ctx, m);
   if (!a.ok) return exact(m, saved);
   if (same_value(saved, a.*pick)) return {};
   return because("is %s, not %s, the one the fit's method computes from the saved options and operator diagonal",
@@ -285,19 +286,19 @@ verdict exact_second_delta(const quarvel_model& m, double saved) {
   return {};
 }
 
-verdict trace(const quarvel_model& m) {
-  return statistic(m, m.record.outputs.operator_trace, &approximation::trace, true, exact_trace);
+verdict trace(fit_context& ctx, const quarvel_model& m) {
+  return statistic(ctx, m, m.record.outputs.operator_trace, &approximation::trace, true, exact_trace);
 }
 
-verdict first_delta(const quarvel_model& m) {
-  return statistic(m, m.record.outputs.first_delta, &approximation::first_delta, false, exact_first_delta);
+verdict first_delta(fit_context& ctx, const quarvel_model& m) {
+  return statistic(ctx, m, m.record.outputs.first_delta, &approximation::first_delta, false, exact_first_delta);
 }
 
-verdict second_delta(const quarvel_model& m) {
-  return statistic(m, m.record.outputs.second_delta, &approximation::second_delta, false, exact_second_delta);
+verdict second_delta(fit_context& ctx, const quarvel_model& m) {
+  return statistic(ctx, m, m.record.outputs.second_delta, &approximation::second_delta, false, exact_second_delta);
 }
 
-verdict equivalent_parameter_count(const quarvel_model& m) {
+verdict equivalent_parameter_count(fit_context&, const quarvel_model& m) {
   const fit_outputs& o = m.record.outputs;
   const int n = m.record.inputs.observation_count;
   const double want = equivalent_parameters(o.operator_trace, o.first_delta, n);
@@ -318,10 +319,10 @@ verdict equivalent_parameter_count(const quarvel_model& m) {
 // sqrt(sum w r^2 / delta1) of the residuals y - fitted, in units in which
 // nothing overflows or underflows (inf when the value itself exceeds the
 // largest double).
-double residual_scale_of(const quarvel_model& m) {
+double residual_scale_of(fit_context& ctx, const quarvel_model& m) {
   const fit_record& r = m.record;
   const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
-  const int e = response_exponent(r.inputs.response.data(), un);
+  const int e = response_exponent(ctx, r.inputs.response.data(), un);
   std::vector<double> residual(un);
   double largest_residual = 0.0, largest_weight = 0.0;
   for (std::size_t i = 0; i < un; ++i) {
@@ -343,10 +344,10 @@ double residual_scale_of(const quarvel_model& m) {
 // The same sum as the fit forms it: in the responses' units of the fit and
 // the weights as they are (so that a fit whose sum overflows or underflows
 // is known again).
-double residual_scale_as_summed(const quarvel_model& m) {
+double residual_scale_as_summed(fit_context& ctx, const quarvel_model& m) {
   const fit_record& r = m.record;
   const std::size_t un = static_cast<std::size_t>(r.inputs.observation_count);
-  const int e = response_exponent(r.inputs.response.data(), un);
+  const int e = response_exponent(ctx, r.inputs.response.data(), un);
   double sum = 0.0;
   for (std::size_t i = 0; i < un; ++i) {
     const double residual = std::ldexp(r.inputs.response[i], -e) - std::ldexp(r.outputs.fitted[i], -e);
@@ -359,7 +360,7 @@ bool close(double saved, double want) {
   return saved == want || std::fabs(saved - want) <= slack * std::fabs(want);
 }
 
-verdict residual_sd(const quarvel_model& m) {
+verdict residual_sd(fit_context& ctx, const quarvel_model& m) {
   const fit_outputs& o = m.record.outputs;
   const double saved = o.residual_sd;
   if (!has_statistics(m)) return not_computed(saved, false);
@@ -375,8 +376,8 @@ verdict residual_sd(const quarvel_model& m) {
     if (!(saved >= 0)) return because("is %s, but it is a square root", show(saved).c_str());
     return {};
   }
-  const double want = residual_scale_of(m);
-  if (close(saved, want) || close(saved, residual_scale_as_summed(m))) return {};
+  const double want = residual_scale_of(ctx, m);
+  if (close(saved, want) || close(saved, residual_scale_as_summed(ctx, m))) return {};
   return because("is %s, not %s, sqrt(sum w r^2 / delta1) of the saved residuals", show(saved).c_str(),
                  show(want).c_str());
 }
@@ -387,7 +388,7 @@ verdict residual_sd(const quarvel_model& m) {
 // 1..n with finite weights; and for a fit of one pass, whose saved vertex
 // values are those of that pass, the maps applied to the responses must give
 // those values to rounding.
-verdict operator_maps_of(const quarvel_model& m) {
+verdict operator_maps_of(fit_context& ctx, const quarvel_model& m) {
   const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
   if (!store || !store->maps) return {};
   const operator_maps& maps = *store->maps;
@@ -418,7 +419,7 @@ verdict operator_maps_of(const quarvel_model& m) {
   // values the maps must give.
   if (m.robust || !m.holds_data) return {};
   std::vector<double> values, sizes;
-  values_of_maps(m.record, maps, values, sizes);
+  values_of_maps(ctx, m.record, maps, values, sizes);
   const saved_tree& tree = m.record.tree;
   for (std::size_t row = 0; row < values.size(); ++row) {
     const double saved = tree.vertex_values[row];
@@ -433,7 +434,7 @@ verdict operator_maps_of(const quarvel_model& m) {
 // columns a permutation of the operator's rows, each row of R ending where
 // its last column says, nothing below the diagonal or past that column,
 // every entry finite.
-verdict operator_factor_of(const quarvel_model& m) {
+verdict operator_factor_of(fit_context&, const quarvel_model& m) {
   const std::shared_ptr<operator_store>& store = m.record.outputs.operators;
   if (m.holds_data || !store || !store->factor) return {};
   const variance_factor& f = *store->factor;
@@ -462,7 +463,7 @@ verdict operator_factor_of(const quarvel_model& m) {
 // here: the checks run in this order, each relying on the fields above it.
 struct field_rule {
   const char* field;
-  verdict (*check)(const quarvel_model&);
+  verdict (*check)(fit_context&, const quarvel_model&);
 };
 
 const field_rule field_rules[] = {
@@ -484,9 +485,9 @@ const field_rule field_rules[] = {
 
 }  // namespace
 
-int check_saved_fit(const quarvel_model& m) {
+int check_saved_fit(fit_context& ctx, const quarvel_model& m) {
   for (const field_rule& rule : field_rules) {
-    const verdict v = rule.check(m);
+    const verdict v = rule.check(ctx, m);
     if (v.empty()) continue;
     if (!m.holds_data)
       return fail(QUARVEL_CORRUPT_MODEL, "the saved %s %s: no fit makes it", rule.field, v.c_str());
@@ -495,9 +496,9 @@ int check_saved_fit(const quarvel_model& m) {
   return QUARVEL_OK;
 }
 
-int check_assembled_fit(const quarvel_model& m) {
+int check_assembled_fit(fit_context& ctx, const quarvel_model& m) {
   for (const field_rule& rule : field_rules) {
-    const verdict v = rule.check(m);
+    const verdict v = rule.check(ctx, m);
     if (!v.empty()) return fail(QUARVEL_BAD_ARGUMENT, "the part's %s %s: no fit makes it", rule.field, v.c_str());
   }
   return QUARVEL_OK;

@@ -16,13 +16,13 @@ namespace quarvel::api {
 // outputs, with the residuals and the box derived from them.  The fields
 // are checked in a fixed order, each given those before it.  Returns
 // QUARVEL_OK, or QUARVEL_CORRUPT_MODEL with a reason that names the first
-// field refused.
-int check_saved_fit(const quarvel_model& m);
+// field refused.  The checks run with the settings of ctx's call.
+int check_saved_fit(fit_context& ctx, const quarvel_model& m);
 
 // The same checks of a model assembled from parts (holds_data false: the
 // fields a fit makes whatever its data, as for a saved model without
 // data).  Returns QUARVEL_OK, or QUARVEL_BAD_ARGUMENT naming the first part
 // refused.
-int check_assembled_fit(const quarvel_model& m);
+int check_assembled_fit(fit_context& ctx, const quarvel_model& m);
 
 }  // namespace quarvel::api

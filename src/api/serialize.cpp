@@ -59,6 +59,7 @@
 
 #include "api/model.h"
 #include "api/saved_checks.h"
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/saved_tree.h"
 #include "engine/workspace.h"
@@ -354,7 +355,8 @@ void write_model(const quarvel_model& m, const quarvel::operator_maps* maps, wri
 // the record's operator store.  Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL
 // when the section is truncated or its counts are not the tree's; the
 // values are checked with the rest of the fit (api/saved_checks.h).
-int read_maps(reader& body, std::size_t body_end, const quarvel_model& m, quarvel::fit_record& r) {
+int read_maps(quarvel::fit_context& ctx, reader& body, std::size_t body_end, const quarvel_model& m,
+              quarvel::fit_record& r) {
   const unsigned kept = body.u8();
   if (body.failed()) return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated before its operator maps");
   if (kept == 0) return QUARVEL_OK;
@@ -365,8 +367,8 @@ int read_maps(reader& body, std::size_t body_end, const quarvel_model& m, quarve
   // The local model of the maps: the one the data settle on, or without
   // data the polynomial of the options whose terms are those saved.
   if (m.holds_data) {
-    quarvel::start_saved_maps(r, *maps);
-  } else if (terms > 15 || !quarvel::api::start_maps_without_data(r, static_cast<int>(terms), *maps)) {
+    quarvel::start_saved_maps(ctx, r, *maps);
+  } else if (terms > 15 || !quarvel::api::start_maps_without_data(ctx, r, static_cast<int>(terms), *maps)) {
     return fail(QUARVEL_CORRUPT_MODEL, "the saved operator maps have %llu terms, which no polynomial of the options "
                 "has", (unsigned long long)terms);
   }
@@ -440,7 +442,8 @@ int read_options(reader& body, quarvel_options& o, const char*& trace, std::uint
 // and checks that the bounding box is one a fit draws and that the cuts
 // replay into exactly the saved cells and vertices.  body ends at body_end.
 // Returns QUARVEL_OK or QUARVEL_CORRUPT_MODEL (with the reason).
-int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc, std::uint64_t nv,
+int read_tree(quarvel::fit_context& ctx, reader& body, std::size_t body_end, int n, int p, std::uint64_t nc,
+              std::uint64_t nv,
               quarvel::saved_tree& t) {
   const std::size_t up = static_cast<std::size_t>(p);
   const std::uint64_t corners = std::uint64_t(1) << p;
@@ -471,13 +474,9 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
         (k < id && !(t.bounding_box[static_cast<std::size_t>(k)] < t.bounding_box[static_cast<std::size_t>(k + id)])))
       return fail(QUARVEL_CORRUPT_MODEL, "the saved bounding box is not one a fit can draw");
   // The cuts must replay into exactly the saved cells and vertices.
-  quarvel::clear_diagnostics();
-  {
-    quarvel::engine_release_guard release;
-    quarvel::restore_tree(t);
-  }
-  const bool replayed = quarvel::error_count(quarvel::engine_code::saved_counts_disagree) == 0;
-  quarvel::clear_diagnostics();
+  const bool replayed = quarvel::restore_tree(ctx, t) == 0;
+  ctx.vectors.release();
+  ctx.log.clear();
   if (!replayed) return fail(QUARVEL_CORRUPT_MODEL, "the saved cuts do not rebuild the saved tree");
   return QUARVEL_OK;
 }
@@ -485,8 +484,8 @@ int read_tree(reader& body, std::size_t body_end, int n, int p, std::uint64_t nc
 // Reads the tree (interpolated surface), the operator of the first pass
 // (kept in the bytes from format 2 on; else made from the data at the first
 // standard errors) and the end of the bytes, and checks every field.
-int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, std::uint32_t version,
-                        quarvel_model& m) {
+int read_tree_and_check(quarvel::fit_context& ctx, reader& body, std::size_t body_end, std::size_t size,
+                        std::uint32_t version, quarvel_model& m) {
   quarvel::fit_record& r = m.record;
   const int p = r.inputs.predictor_count;
   const std::size_t n = static_cast<std::size_t>(r.inputs.observation_count);
@@ -499,13 +498,13 @@ int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, st
     return fail(QUARVEL_CORRUPT_MODEL, "the saved tree's %llu cells and %llu vertices are outside what a fit of %zu "
                 "observations makes", (unsigned long long)nc, (unsigned long long)nv, n);
   if (tree) {
-    const int status = read_tree(body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
+    const int status = read_tree(ctx, body, body_end, static_cast<int>(n), p, nc, nv, r.tree);
     if (status != QUARVEL_OK) return status;
   }
   if (tree && quarvel::api::has_statistics(m)) {
     r.outputs.operators = std::make_shared<quarvel::operator_store>();
     if (version >= 2) {
-      const int status = read_maps(body, body_end, m, r);
+      const int status = read_maps(ctx, body, body_end, m, r);
       if (status != QUARVEL_OK) return status;
     }
     if (!m.holds_data) {
@@ -515,14 +514,15 @@ int read_tree_and_check(reader& body, std::size_t body_end, std::size_t size, st
   }
   if (body.failed() || body.position() != body_end)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's sections do not fill its %zu bytes", size);
-  return quarvel::api::check_saved_fit(m);
+  return quarvel::api::check_saved_fit(ctx, m);
 }
 
 // Reads a model without data (flag 1): after its options, n and p, the
 // units of its responses and weights, its statistics, scales, tree and
 // maps.
-int read_model_without_data(reader& body, std::size_t body_end, std::size_t size, const quarvel_options& o,
-                            const char* trace, std::size_t n, int p, std::unique_ptr<quarvel_model>& out) {
+int read_model_without_data(quarvel::fit_context& ctx, reader& body, std::size_t body_end, std::size_t size,
+                            const quarvel_options& o, const char* trace, std::size_t n, int p,
+                            std::unique_ptr<quarvel_model>& out) {
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
   // Its exact statistics, when it has them, came from the parts' operators
@@ -533,7 +533,7 @@ int read_model_without_data(reader& body, std::size_t body_end, std::size_t size
   r.inputs.observation_count = static_cast<int>(n);
   r.inputs.predictor_count = p;
   quarvel::api::record_options(o, p, r);
-  r.control.trace_mode = trace;
+  r.control.trace_mode = quarvel::api::typed_option<quarvel::trace_kind>(trace);
   // The responses' and weights' units of a fit: within the range of the
   // exponents of doubles.
   m->response_exponent = body.i32();
@@ -550,12 +550,12 @@ int read_model_without_data(reader& body, std::size_t body_end, std::size_t size
   fo.predictor_scales.assign(static_cast<std::size_t>(p), 0.0);
   body.f64s(fo.predictor_scales.data(), static_cast<std::uint64_t>(p));
   quarvel::fit_method method = quarvel::fit_method::interpolate_none;
-  quarvel::choose_method_key(o.surface, o.statistics, trace, method);
+  quarvel::choose_method_key(r.control.surface, r.control.statistics, r.control.trace_mode, method);
   fo.method_key = quarvel::method_key(method);
   m->holds_data = false;
   m->robust = std::strcmp(o.family, "symmetric") == 0 && o.iterations > 0;
   quarvel::api::describe_without_data(*m);
-  const int status = read_tree_and_check(body, body_end, size, format_version, *m);
+  const int status = read_tree_and_check(ctx, body, body_end, size, format_version, *m);
   if (status != QUARVEL_OK) return status;
   quarvel::api::describe_without_data(*m);
   out = std::move(m);
@@ -605,7 +605,14 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model's %llu observations cannot have been fitted",
                 (unsigned long long)n64);
   const std::size_t n = static_cast<std::size_t>(n64), up = static_cast<std::size_t>(p);
-  if (reserved == without_data) return read_model_without_data(body, body_end, size, o, trace, n, p, out);
+  // The checks and what the load computes run with the settings a loaded
+  // model's later calls start with (its saved thread setting, local fits in
+  // observation order); no result depends on the threads.
+  quarvel::call_settings settings;
+  settings.threads = o.threads;
+  settings.independent_fits = true;
+  quarvel::fit_context ctx(settings);
+  if (reserved == without_data) return read_model_without_data(ctx, body, body_end, size, o, trace, n, p, out);
   // The data, then the fit's arrays: everything is read into the record.
   if (!body.has(n * (up + 4)))
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated: %llu observations do not fit in %zu bytes",
@@ -615,13 +622,13 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   body.f64s(y.data(), n);
   body.f64s(w.data(), n);
   // The data must pass the checks of a fit.
-  if (quarvel::api::check_data(static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data()) != QUARVEL_OK)
+  if (quarvel::api::check_data(ctx, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data()) != QUARVEL_OK)
     return corrupt_because("the saved data are not those of a fit");
   auto m = std::make_unique<quarvel_model>();
   m->options = o;
   quarvel::fit_record& r = m->record;
-  quarvel::api::setup_record(o, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data(), r);
-  r.control.trace_mode = o.trace;
+  quarvel::api::setup_record(ctx, o, static_cast<std::int64_t>(n), p, x.data(), y.data(), w.data(), r);
+  r.control.trace_mode = quarvel::api::typed_option<quarvel::trace_kind>(o.trace);
   std::vector<double>().swap(x);
   quarvel::fit_outputs& fo = r.outputs;
   body.f64s(fo.robust_weights.data(), n);
@@ -631,7 +638,7 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
     return fail(QUARVEL_CORRUPT_MODEL, "the saved model is truncated in its pseudovalues");
   // What the fit computed follows from the options, as describe_fit decides;
   // a trace mode that the method ignores is saved as the one it reports.
-  quarvel::api::describe_fit(*m);
+  quarvel::api::describe_fit(ctx, *m);
   if (std::strcmp(m->options.trace, trace) != 0)
     return fail(QUARVEL_CORRUPT_MODEL, "the saved trace mode \"%s\" is not the one this fit reports", trace);
   if (m->has_diagonal && !body.f64s(fo.operator_diagonal.data(), n))
@@ -644,16 +651,16 @@ int read_model(const unsigned char* bytes, std::size_t size, std::unique_ptr<qua
   body.f64s(fo.predictor_scales.data(), up);
   for (std::size_t i = 0; i < n; ++i) fo.residuals[i] = r.inputs.response[i] - fo.fitted[i];
   // The box depends on the scales, read only now.
-  quarvel::api::describe_fit(*m);
+  quarvel::api::describe_fit(ctx, *m);
 
-  const int checked = read_tree_and_check(body, body_end, size, version, *m);
+  const int checked = read_tree_and_check(ctx, body, body_end, size, version, *m);
   if (checked != QUARVEL_OK) return checked;
   // Maps not in the bytes (format 1) are made from the data, as the fit
   // made them.
   const std::shared_ptr<quarvel::operator_store>& store = r.outputs.operators;
   if (store && !store->maps) {
     auto maps = std::make_shared<quarvel::operator_maps>();
-    quarvel::maps_from_data(r, *maps);
+    quarvel::maps_from_data(ctx, r, *maps);
     store->maps = std::move(maps);
   }
   out = std::move(m);

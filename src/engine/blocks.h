@@ -16,23 +16,24 @@
 
 namespace quarvel {
 
-// The blocks for `count` elements: about one per thread the call may use
+// The blocks for `count` elements: about one per thread ctx's call may use
 // (engine/parallel.h), 1 when the call has one thread or the work (count
-// elements) lies below min_parallel_work().
-inline int block_count(std::size_t count) {
+// elements) lies below its min_parallel_work.
+inline int block_count(fit_context& ctx, std::size_t count) {
   const std::size_t most = std::min<std::size_t>(count, 1024);
-  return worker_count(static_cast<int>(most), static_cast<double>(count));
+  return worker_count(ctx, static_cast<int>(most), static_cast<double>(count));
 }
 
 // Runs body(block, begin, end) for block = 0..blocks-1 over the consecutive
 // ranges [begin, end) of [0, count): block b holds the elements from
 // count * b / blocks up to count * (b + 1) / blocks.  The blocks run on up to
-// `blocks` threads.  body raises no diagnostics and throws nothing (run_plain).
-inline void for_blocks(std::size_t count, int blocks,
+// `blocks` threads of ctx's call.  body raises no diagnostics and throws
+// nothing (run_plain).
+inline void for_blocks(fit_context& ctx, std::size_t count, int blocks,
                        const std::function<void(int block, std::size_t begin, std::size_t end)>& body) {
   if (blocks < 1) blocks = 1;
   const std::size_t b = static_cast<std::size_t>(blocks);
-  run_plain(blocks, blocks, [&](int block) {
+  run_plain(ctx, blocks, blocks, [&](int block) {
     const std::size_t k = static_cast<std::size_t>(block);
     // count * k / b without overflow of the product.
     const std::size_t begin = count / b * k + count % b * k / b;
@@ -41,10 +42,11 @@ inline void for_blocks(std::size_t count, int blocks,
   });
 }
 
-// for_blocks over block_count(count) blocks, for work that needs no block
-// index: body(begin, end).
-inline void for_blocks(std::size_t count, const std::function<void(std::size_t begin, std::size_t end)>& body) {
-  for_blocks(count, block_count(count), [&](int, std::size_t begin, std::size_t end) { body(begin, end); });
+// for_blocks over block_count(ctx, count) blocks, for work that needs no
+// block index: body(begin, end).
+inline void for_blocks(fit_context& ctx, std::size_t count,
+                       const std::function<void(std::size_t begin, std::size_t end)>& body) {
+  for_blocks(ctx, count, block_count(ctx, count), [&](int, std::size_t begin, std::size_t end) { body(begin, end); });
 }
 
 // Positions first..last in consecutive blocks of `size` positions, the last
@@ -59,13 +61,14 @@ struct fixed_blocks {
   int last_of(int b) const { return last - first_of(b) < size ? last : first_of(b) + size - 1; }
 };
 
-// Whether test(begin, end) holds for every block of block_count(count)
+// Whether test(begin, end) holds for every block of block_count(ctx, count)
 // blocks: the blocks are tested on the call's threads, their answers
 // combined afterwards.
-inline bool all_blocks(std::size_t count, const std::function<bool(std::size_t begin, std::size_t end)>& test) {
-  const int blocks = block_count(count);
+inline bool all_blocks(fit_context& ctx, std::size_t count,
+                       const std::function<bool(std::size_t begin, std::size_t end)>& test) {
+  const int blocks = block_count(ctx, count);
   std::vector<char> held(static_cast<std::size_t>(blocks), 0);
-  for_blocks(count, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, count, blocks, [&](int block, std::size_t begin, std::size_t end) {
     held[static_cast<std::size_t>(block)] = test(begin, end) ? 1 : 0;
   });
   return std::all_of(held.begin(), held.end(), [](char h) { return h != 0; });

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
@@ -131,16 +132,20 @@ linear_form operator-(const linear_form& a, const linear_form& b) {
 }
 
 // Where the blending routines take the vertex values from: the numbers of a
-// vertex-value array, or the forms of the vertex rows themselves.
+// vertex-value array, whose evaluation reports to `log`, or the forms of the
+// vertex rows themselves, which report nothing.
 struct number_source {
   mat01<const double> vertex_value;
+  diagnostics* log;
   static constexpr bool reports = true;
   double operator()(int row, int vertex) const { return vertex_value(row, vertex); }
+  diagnostics* reports_to() const { return log; }
 };
 struct form_source {
   form_arena* arena;
   static constexpr bool reports = false;
   linear_form operator()(int row, int vertex) const { return arena->unit(vertex, row); }
+  diagnostics* reports_to() const { return nullptr; }
 };
 
 // The cut structure of a tree, as interpolate_at receives it.
@@ -155,13 +160,14 @@ struct cut_arrays {
 // to the leaf that holds z: at each cut the point goes to the upper child when
 // z(k) >= split value, so a point on a cut goes to the upper side.  No cell
 // deeper than max_descent_path is entered: when the next step would reach that
-// depth plus one, 181 is reported and the descent stops in the inner cell it
-// has reached.  When `path` is not empty, every cell entered is stored at
-// path(depth).  On return `depth` is the depth of the cell returned.
-int descend(vec1<const double> z, int cell, int& depth, const cut_arrays& t, vec1<int> path, bool report = true) {
+// depth plus one, 181 is reported (to `log`, when not null) and the descent
+// stops in the inner cell it has reached.  When `path` is not empty, every
+// cell entered is stored at path(depth).  On return `depth` is the depth of
+// the cell returned.
+int descend(vec1<const double> z, int cell, int& depth, const cut_arrays& t, vec1<int> path, diagnostics* log) {
   while (t.split_dim(cell) != 0) {
     if (depth >= max_descent_path) {
-      if (report) report_error(engine_code::descent_too_deep);
+      if (log != nullptr) log->error(engine_code::descent_too_deep);
       break;
     }
     const int k = t.split_dim(cell);
@@ -198,7 +204,7 @@ int evaluation_cell(vec1<const double> z, vec1<const int> split_dim, vec1<const 
                     vec1<const int> lower_child, vec1<const int> upper_child) {
   const cut_arrays tree{split_dim, split_value, lower_child, upper_child};
   int depth = 1;
-  return descend(z, 1, depth, tree, vec1<int>(), false);
+  return descend(z, 1, depth, tree, vec1<int>(), nullptr);
 }
 
 tree_view tree_view_of(const engine_views& e) {
@@ -225,10 +231,11 @@ cut_arrays cuts_of(const tree_view& tables) {
 // (for the numbers of the surface only: the weights of a blend report
 // nothing).
 template <class Source>
-void check_inside(double h) {
+void check_inside(const Source& source, double h) {
   if constexpr (Source::reports) {
-    if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+    if (!(h >= -0.001 && h <= 1.001)) source.reports_to()->error(engine_code::point_outside_leaf);
   } else {
+    static_cast<void>(source);
     static_cast<void>(h);
   }
 }
@@ -252,7 +259,7 @@ auto tensor_value(vec1<const double> z, const tree_view& tables, const Source& v
     const double lo2 = vertex_coord(v1, 2);
     const double w2 = vertex_coord(v4, 2) - lo2;
     const double h2 = (z(2) - lo2) / w2;
-    check_inside<Source>(h2);
+    check_inside(vertex_value, h2);
     const hermite_basis b2 = make_basis(h2);
     const Value lower = hermite(b2, vertex_value(0, v1), vertex_value(0, v3), w2, vertex_value(2, v1),
                                 vertex_value(2, v3), h2);
@@ -263,7 +270,7 @@ auto tensor_value(vec1<const double> z, const tree_view& tables, const Source& v
     const double lo1 = vertex_coord(v1, 1);
     const double w1 = vertex_coord(v4, 1) - lo1;
     const double h1 = (z(1) - lo1) / w1;
-    check_inside<Source>(h1);
+    check_inside(vertex_value, h1);
     return hermite(make_basis(h1), lower, upper, w1, lower_slope, upper_slope, h1);
   }
   // Values and slopes at the leaf's corners.
@@ -280,7 +287,7 @@ auto tensor_value(vec1<const double> z, const tree_view& tables, const Source& v
     const double lo = vertex_coord(ll, k);
     const double w = vertex_coord(ur, k) - lo;
     const double h = (z(k) - lo) / w;
-    check_inside<Source>(h);
+    check_inside(vertex_value, h);
     nt /= 2;
     const hermite_basis b = make_basis(h);
     for (int i = 1; i <= nt; ++i) {
@@ -318,7 +325,7 @@ Value two_predictor_value(vec1<const double> z, const tree_view& tables, const S
       if (tree.split_dim(c) != rule.f || tree.split_value(c) != at) continue;
       int depth = i + 1;
       const int far = rule.at_upper ? tree.upper_child(c) : tree.lower_child(c);
-      const int nbr = descend(z, far, depth, tree, vec1<int>(), Source::reports);
+      const int nbr = descend(z, far, depth, tree, vec1<int>(), vertex_value.reports_to());
       const int na = cell_vertex(rule.nbr_lo, nbr);
       const int nb = cell_vertex(rule.nbr_hi, nbr);
       if (vertex_coord(na, rule.e) > lo) {
@@ -358,7 +365,7 @@ auto one_predictor_value(double z, const tree_view& tables, const Source& vertex
   int cell = 1;
   for (int depth = 1; split_dim(cell) != 0; ++depth) {
     if (depth >= max_descent_path) {
-      if constexpr (Source::reports) report_error(engine_code::descent_too_deep);
+      if constexpr (Source::reports) vertex_value.reports_to()->error(engine_code::descent_too_deep);
       break;
     }
     cell = z >= split_value(cell) ? upper_child(cell) : lower_child(cell);
@@ -368,7 +375,7 @@ auto one_predictor_value(double z, const tree_view& tables, const Source& vertex
   const double lo = vertex_coord(va, 1);
   const double w = vertex_coord(vb, 1) - lo;
   const double h = (z - lo) / w;
-  check_inside<Source>(h);
+  check_inside(vertex_value, h);
   return hermite(make_basis(h), vertex_value(0, va), vertex_value(0, vb), w, vertex_value(1, va), vertex_value(1, vb),
                  h);
 }
@@ -385,7 +392,7 @@ auto blend_at(vec1<const double> z, const tree_view& tables, const Source& verte
   vec1<int> path(descent_path, max_descent_path);
   path(1) = 1;
   int count = 1;
-  const int leaf = descend(z, 1, count, cuts_of(tables), path, Source::reports);
+  const int leaf = descend(z, 1, count, cuts_of(tables), path, vertex_value.reports_to());
 
   // Steps 2 and 3: values and slopes at the leaf's corners, reduced to the
   // tensor value.
@@ -538,11 +545,11 @@ QUARVEL_VECTOR_CLONES(void, line_values,
                        line_run_values& run),
                       (z, count, leaves, fields, size, run))
 
-// one_predictor_value at point r of a run of line_values: its report, and
-// its value (hermite's, for a sum that came out NaN).
-double line_value(const line_run_values& run, int r, const line_leaf* leaves) {
+// one_predictor_value at point r of a run of line_values: its report (to
+// `log`), and its value (hermite's, for a sum that came out NaN).
+double line_value(diagnostics& log, const line_run_values& run, int r, const line_leaf* leaves) {
   const double h = run.h[r];
-  if (!(h >= -0.001 && h <= 1.001)) report_error(engine_code::point_outside_leaf);
+  if (!(h >= -0.001 && h <= 1.001)) log.error(engine_code::point_outside_leaf);
   if (!std::isnan(run.value[r])) return run.value[r];
   const line_leaf& leaf = leaves[run.leaf_of[r]];
   return hermite(make_basis(h), leaf.a, leaf.b, leaf.w, leaf.da, leaf.db, h);
@@ -550,12 +557,13 @@ double line_value(const line_run_values& run, int r, const line_leaf* leaves) {
 
 }  // namespace
 
-double interpolate_at(vec1<const double> z, const tree_view& tables, mat01<const double> vertex_value) {
+double interpolate_at(diagnostics& log, vec1<const double> z, const tree_view& tables,
+                      mat01<const double> vertex_value) {
   const int d = tables.d, nq = tables.nq;
   // The corner table holds at most 8 predictors; anything else is not a tree
   // of this engine and has no value.
   if (d < 1 || d > max_predictors || nq != int_power(2, d)) return std::numeric_limits<double>::quiet_NaN();
-  return blend_at(z, tables, number_source{vertex_value});
+  return blend_at(z, tables, number_source{vertex_value, &log});
 }
 
 int interpolation_terms(vec1<const double> z, const tree_view& tables, std::vector<interpolation_term>& terms) {
@@ -572,8 +580,8 @@ int interpolation_terms(vec1<const double> z, const tree_view& tables, std::vect
   return f.count;
 }
 
-int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int m, mat1<const double> z,
-                    vec1<double> values) {
+void evaluate_points(fit_context& ctx, const tree_view& tree, mat01<const double> vertex_value, int m,
+                     mat1<const double> z, vec1<double> values) {
   const int d = tree.d, nq = tree.nq;
   const mat1<const double> vertex_coord = tree.vertex_coord;
   const int dims = d < 0 ? 0 : d > max_predictors ? max_predictors : d;
@@ -587,10 +595,10 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
   // threads; each value depends on its point alone, and the reports of the
   // blocks are taken in block order.
   const int blocks = m > 0 ? (m - 1) / points_per_block + 1 : 0;
-  const int workers = worker_count(blocks, static_cast<double>(m) * nq);
+  const int workers = worker_count(ctx, blocks, static_cast<double>(m) * nq );
   run_items(
-      blocks, workers,
-      [&](int block, int) {
+      ctx, blocks, workers,
+      [&](int block, int, fit_context& block_ctx) {
         double current_point[max_predictors];
         vec1<double> point(current_point, dims);
         const int first = 1 + block * points_per_block;
@@ -618,10 +626,10 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
                 continue;
               }
             }
-            values(i) = line_value(run, i - run_start, leaves.data());
+            values(i) = line_value(block_ctx.log, run, i - run_start, leaves.data());
           } else {
             for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
-            values(i) = interpolate_at(point, tree, vertex_value);
+            values(i) = interpolate_at(block_ctx.log, point, tree, vertex_value);
           }
           if (!std::isnan(values(i)) || dims < 1) continue;
           for (int k = 1; k <= dims; ++k) point(k) = z(i, k);
@@ -644,7 +652,7 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
           for (int halving = 0; halving < 2200 && std::isnan(values(i)); ++halving) {
             // offset holds half the way to the point, then a quarter, ...
             for (int k = 1; k <= dims; ++k) point(k) = centre[k - 1] + 2.0 * offset[k - 1];
-            const double v = interpolate_at(point, tree, vertex_value);
+            const double v = interpolate_at(block_ctx.log, point, tree, vertex_value);
             if (!std::isnan(v)) values(i) = std::copysign(std::numeric_limits<double>::infinity(), v);
             for (int k = 1; k <= dims; ++k) offset[k - 1] *= 0.5;
           }
@@ -654,15 +662,15 @@ int evaluate_points(const tree_view& tree, mat01<const double> vertex_value, int
       // The progress work of a block: a point's blend reads its cell's 2^d
       // vertices.
       static_cast<double>(points_per_block) * nq);
-  return 0;
 }
 
-int evaluate_surface(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, vec1<double> values) {
+int evaluate_surface(fit_context& ctx, int m, mat1<const double> z, vec1<double> values) {
+  vec1<int> iv = ctx.vectors.iv();
   const int state = iv(islot::engine_state);
   if (state == state_direct_fit) return surface_of_direct_fit;
   if (state != state_tree_built) return surface_without_tree;
-  const engine_views e = make_engine_views(iv, rv);
-  evaluate_points(tree_view_of(e), e.vertex_value, m, z, values);
+  const engine_views e = make_engine_views(iv, ctx.vectors.rv());
+  evaluate_points(ctx, tree_view_of(e), e.vertex_value, m, z, values);
   return 0;
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/blocks.h"
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/parallel.h"
@@ -140,12 +141,12 @@ double box_margin(double lo, double hi) {
 // observations on the call's threads, then over the blocks in order: the
 // same bounds (a bound of 0 may come out as -0 or +0, which gives the same
 // corners).
-int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
+void box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord) {
   const double big = largest_double();
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0, ud = static_cast<std::size_t>(d > 0 ? d : 0);
-  const int blocks = block_count(un * ud);
+  const int blocks = block_count(ctx, un * ud);
   std::vector<double> ranges(static_cast<std::size_t>(blocks) * 2 * ud);
-  for_blocks(un, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, blocks, [&](int block, std::size_t begin, std::size_t end) {
     double* range = ranges.data() + static_cast<std::size_t>(block) * 2 * ud;
     for (int k = 1; k <= d; ++k) {
       double lo = big;
@@ -174,17 +175,15 @@ int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_
       j = j / 2;
     }
   }
-  return 0;
 }
 
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
-                vec1<double> spread) {
+void cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
+                 vec1<double> spread) {
   for (int k = 1; k <= dims; ++k) {
     double lo = 0.0, hi = 0.0;
     predictor_bounds(first, last, k, x, permutation, lo, hi);
     spread(k) = hi - lo;
   }
-  return 0;
 }
 
 // The corners are read as corner(i, b, j), q = i + b * below + (j - 1) * 2 * below,
@@ -195,7 +194,7 @@ int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const 
 // is not written: 180 is reported once per call, and the children keep the
 // parent's corners (i, 1, j) and (i, 0, j) in its place, so that every corner
 // still names an existing vertex.
-int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vertex_count) {
+int split_cell_vertices(diagnostics& log, const engine_views& tree, const cell_cut& cut, int& vertex_count) {
   const int d = tree.d, vertex_capacity = tree.vertex_capacity, cell = cut.cell, k = cut.k;
   const double t = cut.t;
   const mat1<double> vertex_coord = tree.vertex_coord;
@@ -232,7 +231,7 @@ int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vert
           lower_top = added;
           upper_bottom = added;
         } else {
-          if (refused == 0) report_error(engine_code::vertex_table_full);
+          if (refused == 0) log.error(engine_code::vertex_table_full);
           refused = refused + 1;
           lower_top = parent_corners(q1);
           upper_bottom = from;
@@ -338,7 +337,6 @@ cut_choice isolated_cut(const engine_views& tree, mat1<const double> x, int dims
 // Cells are cut with their passes split over a section team (split_cut) in
 // blocks of cut_block positions.
 constexpr int cut_block = 16384;
-thread_local int split_cut_setting = 262144;
 
 // The work arrays of split_cut, grown on demand: the cell's keys in
 // permutation order, the selection's candidates and counts, the blocks'
@@ -438,13 +436,14 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
 // can take its children: the median of its widest cut predictor (the first
 // one on ties), or the cut by value when other observations of the cell
 // equal the median or the median lies on a bound of the cell.  Rearranges
-// positions l..u of the permutation; reads the tree's vertices.  With a
-// team (not null) a cell of split_cut_observations() or more is cut by
-// split_cut: the same cut and children, arranged otherwise inside them
-// (which no later cut depends on: each is made by value).
+// positions l..u of the permutation; reads the tree's vertices; counts the
+// comparisons of its selection in ctx.  With a team (not null) a cell of
+// ctx's split_cut_observations or more is cut by split_cut: the same cut
+// and children, arranged otherwise inside them (which no later cut depends
+// on: each is made by value).
 template <class Room>
-cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const split_request& request, int dims, int p,
-                      int l, int u, Room&& room_for_cut, section_team* team = nullptr,
+cut_choice choose_cut(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
+                      int dims, int p, int l, int u, Room&& room_for_cut, section_team* team = nullptr,
                       split_cut_work* work = nullptr) {
   const int nq = tree.nq;
   const vec1<int> permutation = tree.permutation;
@@ -491,7 +490,7 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
       return cut_at(1, m, t, tied);
     }
   }
-  if (team != nullptr && u - l + 1 >= split_cut_setting) {
+  if (team != nullptr && u - l + 1 >= ctx.thresholds.split_cut_observations) {
     int k = 0, below = 0, equal = 0;
     double t = 0.0;
     split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
@@ -502,7 +501,7 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
   const int k = blas::idamax(dims, spread.at(1), 1);
   int m = (l + u) / 2;
   const vec1<const double> keys = x.col(k);
-  select_smallest(l, u, m, 1, keys, permutation);
+  ctx.select_comparisons += select_smallest(l, u, m, 1, keys, permutation);
   // Step back over observations equal to the median, never below l.
   while (m > l && x(permutation(m - 1), k) == x(permutation(m), k)) m = m - 1;
   const double t = x(permutation(m), k);
@@ -524,10 +523,8 @@ cut_choice choose_cut(const engine_views& tree, mat1<const double> x, const spli
 // later one a leaf for want of room).  The cuts are then entered, their
 // children and vertices numbered, on the caller's thread in queue order:
 // the tree is the same as when the cells are taken one at a time.
-int& split_cut_observations() { return split_cut_setting; }
-
-int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
-                int& cell_count) {
+void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
+                 int& vertex_count, int& cell_count) {
   const int d = tree.d, nq = tree.nq, cell_capacity = tree.cell_capacity, vertex_capacity = tree.vertex_capacity;
   const vec1<int> split_dim = tree.split_dim, lower_child = tree.lower_child, upper_child = tree.upper_child;
   const vec1<double> split_value = tree.split_value;
@@ -553,8 +550,8 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
     upper_child(p) = cell_count;
     lower_child(cell_count) = c.m + 1;
     upper_child(cell_count) = u;
-    split_cell_vertices(tree, cell_cut{p, c.k, c.t}, vertex_count);
-    progress_count(cut_progress_work * (u - l + 1));
+    split_cell_vertices(ctx.log, tree, cell_cut{p, c.k, c.t}, vertex_count);
+    progress_count(ctx, cut_progress_work * (u - l + 1));
   };
   // Whether the tables can take two more cells and nq / 2 more vertices.
   auto room = [&] {
@@ -577,39 +574,36 @@ int split_cells(const engine_views& tree, mat1<const double> x, const split_requ
         static_cast<double>(cell_capacity) >= static_cast<double>(cell_count) + 2.0 * round &&
         static_cast<double>(vertex_capacity) >= static_cast<double>(vertex_count) + round * (nq / 2.0);
     // A round of fewer cells than half the threads (the first rounds) with
-    // a cell of split_cut_observations() or more takes its cells one at a
-    // time, each large one cut by all the threads.
-    const int budget = worker_budget(observations);
-    const int workers = room_for_round ? worker_count(round, observations) : 1;
+    // a cell of the thresholds' split_cut_observations or more takes its
+    // cells one at a time, each large one cut by all the threads.
+    const int budget = worker_budget(ctx, observations);
+    const int workers = room_for_round ? worker_count(ctx, round, observations) : 1;
     bool large_cell = false;
-    for (int c = p; c <= round_end; ++c) large_cell |= upper_child(c) - lower_child(c) + 1 >= split_cut_setting;
+    for (int c = p; c <= round_end; ++c)
+      large_cell |= upper_child(c) - lower_child(c) + 1 >= ctx.thresholds.split_cut_observations;
     if (budget > 1 && 2 * round <= budget && large_cell) {
       split_cut_work work;
-      with_section_team(budget, [&](section_team& team) {
+      with_section_team(ctx, budget, [&](section_team& team) {
         for (int c = p; c <= round_end; ++c)
-          enter(c, choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), room, &team, &work));
+          enter(c, choose_cut(ctx, tree, x, request, dims, c, lower_child(c), upper_child(c), room, &team, &work));
       });
     } else if (workers > 1) {
       std::vector<cut_choice> choices(static_cast<std::size_t>(round));
-      std::vector<long long> comparisons(static_cast<std::size_t>(round), 0);
       run_items(
-          round, workers,
-          [&](int item, int) {
+          ctx, round, workers,
+          [&](int item, int, fit_context& item_ctx) {
             const int c = p + item;
-            const long long before = select_comparisons();
             choices[static_cast<std::size_t>(item)] =
-                choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), [] { return true; });
-            comparisons[static_cast<std::size_t>(item)] = select_comparisons() - before;
+                choose_cut(item_ctx, tree, x, request, dims, c, lower_child(c), upper_child(c), [] { return true; });
           },
-          [&](int item) { add_select_comparisons(comparisons[static_cast<std::size_t>(item)]); },
-          0.0);  // the cuts count their progress as they are entered
+          [](int) {}, 0.0);  // the cuts count their progress as they are entered
       for (int item = 0; item < round; ++item) enter(p + item, choices[static_cast<std::size_t>(item)]);
     } else {
-      for (int c = p; c <= round_end; ++c) enter(c, choose_cut(tree, x, request, dims, c, lower_child(c), upper_child(c), room));
+      for (int c = p; c <= round_end; ++c)
+        enter(c, choose_cut(ctx, tree, x, request, dims, c, lower_child(c), upper_child(c), room));
     }
     p = round_end + 1;
   }
-  return 0;
 }
 
 }  // namespace quarvel

@@ -25,8 +25,8 @@ double box_margin(double lo, double hi);
 // magnitude when all values are equal), and rows 2..nq-1 are the other
 // corners in corner order (corner q has coordinate k at the upper bound when
 // bit k-1 of q-1 is set).  vertex_coord has leading dimension
-// vertex_capacity.  Returns 0.
-int box_corners(int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord);
+// vertex_capacity.  The ranges are taken on the threads of ctx's call.
+void box_corners(fit_context& ctx, int d, int n, int nq, mat1<const double> x, mat1<double> vertex_coord);
 
 // How the root cell is cut: its observations are positions first..last of
 // the permutation; a cell of at most leaf_size observations, or whose
@@ -40,12 +40,6 @@ struct split_request {
   int distance_dims = 0;
 };
 
-// The fewest observations of a cell that split_cells cuts with all the
-// call's threads at once (in its first rounds, which have fewer cells than
-// half the threads): the calling thread's setting, 262144 unless changed
-// (the tests lower it).  Smaller cells are cut on one thread each.
-int& split_cut_observations();
-
 // Cuts the root cell of `tree` breadth-first until every cell is a leaf, at
 // the median of the cell's widest cut predictor; observations tied with the
 // median, or a median on a bound of the cell, are cut by value (the lower
@@ -57,15 +51,17 @@ int& split_cut_observations();
 // cell tables (split_dim, split_value, lower_child, upper_child, cell_vertex)
 // and the vertex coordinates and origins, and counts vertex_count (nq on
 // entry: the box corners) and cell_count (1 on entry: the root, with its
-// corners in cell_vertex(., 1)).  Returns 0.
-int split_cells(const engine_views& tree, mat1<const double> x, const split_request& request, int& vertex_count,
-                int& cell_count);
+// corners in cell_vertex(., 1)).  The cells are cut on the threads of ctx's
+// call (a cell of its split_cut_observations or more by all of them at
+// once, in the first rounds); the reports go to its log.
+void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
+                 int& vertex_count, int& cell_count);
 
 // The range of each of the leading dims predictors over the observations of a
 // cell, positions first..last of the permutation: spread(k) = largest -
-// smallest x(permutation(s), k) over s = first..last, k = 1..dims.  Returns 0.
-int cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
-                vec1<double> spread);
+// smallest x(permutation(s), k) over s = first..last, k = 1..dims.
+void cell_spread(int first, int last, int dims, mat1<const double> x, vec1<const int> permutation,
+                 vec1<double> spread);
 
 // The cut x_k = t of a cell.
 struct cell_cut {
@@ -82,8 +78,8 @@ struct cell_cut {
 // tree.vertex_capacity rows.  A tree.vertex_origin whose first entry is
 // below 0 (or an empty one) switches the recording of origins off.  Never
 // writes a vertex past the vertex capacity: such a vertex is reported (code
-// 180) and the children keep the parent's corners in its place.  Returns 0,
-// or the number of vertices that did not fit.
-int split_cell_vertices(const engine_views& tree, const cell_cut& cut, int& vertex_count);
+// 180, to `log`) and the children keep the parent's corners in its place.
+// Returns 0, or the number of vertices that did not fit.
+int split_cell_vertices(diagnostics& log, const engine_views& tree, const cell_cut& cut, int& vertex_count);
 
 }  // namespace quarvel

@@ -21,9 +21,10 @@ namespace quarvel {
 // A link that does not lead to a later cell within the arrays (the children
 // of a cell always have larger numbers) or a cut predictor outside z is not
 // followed, so that a damaged tree cannot send the search out of bounds or
-// round in a cycle.  Returns 0.
-int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<const int> split_dim,
-                vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child) {
+// round in a cycle.
+void find_leaves(diagnostics& log, vec1<const double> z, vec1<int> leaves, int& leaf_count,
+                 vec1<const int> split_dim, vec1<const double> split_value, vec1<const int> lower_child,
+                 vec1<const int> upper_child) {
   int stack[max_pending_cells];
   int pending = 0;
   bool stack_overflow = false;
@@ -42,7 +43,7 @@ int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<co
     if (k == 0) {
       // A leaf: record it and resume with the latest pending cell.
       if (leaf_count >= room) {
-        report_error(engine_code::too_many_leaves);
+        log.error(engine_code::too_many_leaves);
         break;
       }
       leaf_count = leaf_count + 1;
@@ -59,7 +60,7 @@ int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<co
           pending = pending + 1;
         } else if (!stack_overflow) {
           stack_overflow = true;
-          report_error(engine_code::too_many_pending_cells);
+          log.error(engine_code::too_many_pending_cells);
         }
       }
       next = lower_child(p);
@@ -77,7 +78,6 @@ int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<co
       p = 0;
     }
   }
-  return 0;
 }
 
 }  // namespace quarvel

@@ -12,14 +12,18 @@
 
 namespace quarvel {
 
+class diagnostics;
+
 constexpr int max_pending_cells = 20;
 constexpr int max_found_leaves = 256;
 
 // Lists in `leaves` every leaf whose closed box contains z (depth-first,
 // lower side first); leaf_count receives their number.  Never holds more than
 // max_pending_cells pending cells (code 187) nor writes more than
-// max_found_leaves leaves (code 185).  `leaves` must hold max_found_leaves.
-int find_leaves(vec1<const double> z, vec1<int> leaves, int& leaf_count, vec1<const int> split_dim,
-                vec1<const double> split_value, vec1<const int> lower_child, vec1<const int> upper_child);
+// max_found_leaves leaves (code 185); the codes go to `log`.  `leaves` must
+// hold max_found_leaves.
+void find_leaves(diagnostics& log, vec1<const double> z, vec1<int> leaves, int& leaf_count,
+                 vec1<const int> split_dim, vec1<const double> split_value, vec1<const int> lower_child,
+                 vec1<const int> upper_child);
 
 }  // namespace quarvel

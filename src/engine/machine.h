@@ -1,25 +1,26 @@
-// Machine constants and the engine's reporting hooks.
+// Machine constants and the engine's diagnostics.
 //
-// The hooks print nothing and always return, so the reporting routine carries
-// on.  Each report is recorded in a bounded per-thread diagnostic log that the
-// tests and the internal API can read and clear.
+// Reporting prints nothing and always returns, so the reporting routine
+// carries on.  Each report goes to the bounded log of the call it belongs to
+// (a field of its context, engine/context.h), which the tests and the
+// internal API read.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace quarvel {
 
 // d1mach(i): 1 smallest normalised double, 2 largest finite double, 3 half
-// the spacing at 1, 4 machine epsilon, 5 log10(2).  Any other i reports
-// "Invalid argument to d1mach()" and returns 1.0.
+// the spacing at 1, 4 machine epsilon, 5 log10(2).  Any other i returns 1.0.
 double d1mach(int i);
 
-// The engine's error codes, passed to report_error; the integers are part of
+// The engine's error codes, passed to diagnostics::error; the integers are part of
 // the engine's reporting interface.
 namespace engine_code {
 enum : int {
@@ -51,14 +52,6 @@ enum : int {
 };
 }  // namespace engine_code
 
-// Engine error `code` (one of engine_code).
-int report_error(int code);
-// Warning `text` with `value_count` values starting at `values`; `one` is
-// always 1 and `text_length` the length of the text in characters.
-int report_warning(const char* text, const double* values, int value_count, int one, int text_length);
-// Informational message with one integer.
-int report_message(const char* text, int number);
-
 // One entry of the diagnostic log.
 struct diagnostic {
   enum kind_t { error, warning, message } kind;
@@ -69,29 +62,12 @@ struct diagnostic {
 
 // The log keeps the most recent `diagnostic_capacity` entries; older ones are
 // dropped and counted.  Per-code error counts are kept for every code below
-// `diagnostic_code_limit` for the whole run, however many entries are dropped.
+// `diagnostic_code_limit` for the whole call, however many entries are
+// dropped.
 constexpr std::size_t diagnostic_capacity = 256;
 constexpr int diagnostic_code_limit = 256;
 
-// Entries currently held, oldest first.
-std::vector<diagnostic> diagnostics();
-// Number of entries dropped since the last clear.
-std::size_t diagnostics_dropped();
-// Number of report_error calls with `code` since the last clear.
-int error_count(int code);
-// Number of warnings with exactly `text` since the last clear (counted even
-// when their entries have been dropped).
-int warning_count(const std::string& text);
-// Empties the log and its counters.
-void clear_diagnostics();
-// Frees the log's storage (the log is then empty): the exported entry calls
-// it at the end of every call, so that no block of the log outlives it.
-void release_diagnostics();
-
-// A thread's whole log: its entries, the count of dropped ones and the
-// counters.  Work done on other threads for a call is logged there, taken
-// out, and appended to the calling thread's log in the order of the work, so
-// that the caller's log ends as if the work had run on its own thread.
+// A whole log: its entries, the count of dropped ones and the counters.
 struct diagnostic_log {
   std::deque<diagnostic> entries;
   std::size_t dropped = 0;
@@ -99,12 +75,47 @@ struct diagnostic_log {
   std::map<std::string, int> warning_counts;
 };
 
-// Moves the calling thread's log out, leaving it empty.
-diagnostic_log take_diagnostics();
-// Makes `log` the calling thread's log.
-void restore_diagnostics(diagnostic_log&& log);
-// Adds the entries and counters of `log` to the calling thread's log, as if
-// they had been reported here after everything it holds.
-void append_diagnostics(const diagnostic_log& log);
+// The diagnostics of a call (or of an item of its work on another thread):
+// a log made by the first report, so that a call that reports nothing
+// allocates nothing.  Reporting never fails: a log that cannot grow (no
+// memory) loses the entry.
+class diagnostics {
+ public:
+  diagnostics() = default;
+  diagnostics(const diagnostics& other);
+  diagnostics& operator=(const diagnostics& other);
+  diagnostics(diagnostics&&) noexcept = default;
+  diagnostics& operator=(diagnostics&&) noexcept = default;
+
+  // Engine error `code` (one of engine_code).
+  void error(int code) noexcept;
+  // Warning `text` with `value_count` values starting at `values`.
+  void warning(const char* text, const double* values, int value_count) noexcept;
+  // Informational message with one integer.
+  void message(const char* text, int number) noexcept;
+
+  // Entries currently held, oldest first.
+  std::vector<diagnostic> entries() const;
+  // Number of entries dropped since the last clear.
+  std::size_t dropped() const;
+  // Number of errors with `code` since the last clear.
+  int error_count(int code) const;
+  // Number of warnings with exactly `text` since the last clear (counted even
+  // when their entries have been dropped).
+  int warning_count(const std::string& text) const;
+  // Empties the log and its counters.
+  void clear();
+
+  // Adds the entries and counters of `other` as if they had been reported
+  // here after everything this log holds: the logs of a section's items,
+  // taken in item order, so that the caller's log ends as if the work had
+  // run on its own thread.
+  void append(const diagnostics& other) noexcept;
+
+ private:
+  diagnostic_log& log();
+  void record(diagnostic entry);
+  std::unique_ptr<diagnostic_log> log_;
+};
 
 }  // namespace quarvel

@@ -16,119 +16,84 @@
 
 namespace quarvel {
 
-namespace {
-
-// The progress of the call of the calling thread.
-struct progress_state {
-  progress_callback callback = nullptr;
-  void* user = nullptr;
-  progress_plan plan;
-  double done = 0.0;   // work counted in earlier sections
-  double shown = 0.0;  // the last done handed to the callback
-  std::chrono::steady_clock::time_point last{};
-};
-
-// The settings of the calling thread's call (see call_scope).
-struct call_state {
-  bool open = false;
-  int threads = 1;  // the setting: 0 the affinity mask's threads
-  bool independent = false;
-  progress_state progress;
 #ifdef QUARVEL_THREADED
-  int resolved = 0;                   // the setting's thread count, once asked (0: not yet)
-  std::unique_ptr<thread_team> team;  // made by the call's first section on threads
+void team_release::operator()(thread_team* team) const noexcept { delete team; }
+#else
+// The serial build makes no team.
+void team_release::operator()(thread_team*) const noexcept {}
 #endif
-};
-thread_local call_state call;
-thread_local double parallel_threshold = 50000.0;
+
+fit_context::fit_context(const call_settings& call) : settings(call) {
+  if (settings.threads < 0) settings.threads = 1;
+  sections.last = std::chrono::steady_clock::now();
+}
+
+fit_context::fit_context(const fit_context& call, item_tag) : thresholds(call.thresholds) {
+  settings.threads = 1;
+  settings.independent_fits = call.settings.independent_fits;
+}
+
+fit_context fit_context::for_item(const fit_context& call) { return fit_context(call, item_tag{}); }
+
+namespace {
 
 // The minimum time between two calls of the callback.
 constexpr std::chrono::milliseconds progress_interval(20);
 
 // What an item of a section counts: item_work, or a local fit's.
-double work_of(double item_work) { return item_work == a_local_fit ? call.progress.plan.fit_work : item_work; }
+double work_of(const fit_context& ctx, double item_work) {
+  return item_work == a_local_fit ? ctx.settings.plan.fit_work : item_work;
+}
 
 // Calls the callback when it is due (on the caller's thread), with the work
 // of `finished` more items of `item_work` each: true when it asks to stop.
-bool progress_says_stop(double finished, double item_work) {
-  progress_state& progress = call.progress;
-  if (progress.callback == nullptr) return false;
+bool progress_says_stop(fit_context& ctx, double finished, double item_work) {
+  const call_settings& call = ctx.settings;
+  fit_context::section_state& state = ctx.sections;
+  if (call.progress == nullptr) return false;
   const auto now = std::chrono::steady_clock::now();
-  if (now - progress.last < progress_interval) return false;
-  progress.last = now;
-  progress.shown = std::max(progress.shown, progress_shown(progress.plan, progress.done + finished * work_of(item_work)));
-  return progress.callback(progress.shown, progress.plan.total, progress.user) != 0;
+  if (now - state.last < progress_interval) return false;
+  state.last = now;
+  state.shown = std::max(state.shown, progress_shown(call.plan, state.done + finished * work_of(ctx, item_work)));
+  return call.progress(state.shown, call.plan.total, call.progress_user) != 0;
 }
 
 #ifdef QUARVEL_THREADED
 // The threads the call's setting allows: the setting, or the threads of the
 // process's affinity mask for 0 (read once per call); at most a team's.
-int setting_threads() {
-  if (call.threads != 0) return std::min(call.threads, max_team_members);
-  if (call.resolved == 0) call.resolved = std::min(affinity_threads(), max_team_members);
-  return call.resolved;
+int setting_threads(fit_context& ctx) {
+  if (ctx.settings.threads != 0) return std::min(ctx.settings.threads, max_team_members);
+  int& resolved = ctx.sections.resolved_threads;
+  if (resolved == 0) resolved = std::min(affinity_threads(), max_team_members);
+  return resolved;
 }
 
-// The team a section of `workers` threads runs on: within a call the call's
-// own (made by its first section on threads, with the threads its setting
-// allows), null when the setting allows one thread; outside a call a team of
-// `workers` for this section alone, kept in `temporary`.
-thread_team* team_for(int workers, std::unique_ptr<thread_team>& temporary) {
-  if (!call.open) {
-    temporary = std::make_unique<thread_team>(workers);
-    return temporary.get();
-  }
-  const int threads = setting_threads();
+// The team a section runs on: the call's own (made by its first section on
+// threads, with the threads its setting allows), null when the setting
+// allows one thread.
+thread_team* team_of(fit_context& ctx) {
+  const int threads = setting_threads(ctx);
   if (threads <= 1) return nullptr;
-  if (!call.team) call.team = std::make_unique<thread_team>(threads);
-  return call.team.get();
+  if (!ctx.sections.team) ctx.sections.team.reset(new thread_team(threads));
+  return ctx.sections.team.get();
 }
 #endif
 
 }  // namespace
 
-int call_threads() { return call.threads; }
-
-bool call_independent_fits() { return call.independent; }
-
-call_scope::call_scope(int threads, bool independent_fits, progress_callback callback, void* user,
-                       progress_plan plan)
-    : opened_(!call.open) {
-  if (opened_) {
-    call.open = true;
-    call.threads = threads < 0 ? 1 : threads;
-    call.independent = independent_fits;
-    call.progress = progress_state{callback, user, plan, 0.0, 0.0, std::chrono::steady_clock::now()};
-  }
-}
-
-call_scope::~call_scope() {
-  if (opened_) {
+int worker_budget(fit_context& ctx, double work) {
 #ifdef QUARVEL_THREADED
-    call.team.reset();
-    call.resolved = 0;
-#endif
-    call.open = false;
-    call.threads = 1;
-    call.independent = false;
-    call.progress = progress_state{};
-  }
-}
-
-double& min_parallel_work() { return parallel_threshold; }
-
-int worker_budget(double work) {
-#ifdef QUARVEL_THREADED
-  if (call.threads == 1 || work < parallel_threshold) return 1;
-  return setting_threads();
+  if (ctx.settings.threads == 1 || work < ctx.thresholds.min_parallel_work) return 1;
+  return setting_threads(ctx);
 #else
+  static_cast<void>(ctx);
   static_cast<void>(work);
   return 1;
 #endif
 }
 
-int worker_count(int items, double work) {
-  const int threads = worker_budget(work);
+int worker_count(fit_context& ctx, int items, double work) {
+  const int threads = worker_budget(ctx, work);
   if (threads <= 1 || items <= 1) return 1;
   if (threads >= items) return items;
   // As many threads as the rounds of items need: 18 items on 15 threads take
@@ -137,13 +102,16 @@ int worker_count(int items, double work) {
   return (items + rounds - 1) / rounds;
 }
 
-void run_items(int items, int workers, const std::function<void(int item, int worker)>& body,
+void run_items(fit_context& ctx, int items, int workers,
+               const std::function<void(int item, int worker, fit_context& item_ctx)>& body,
                const std::function<void(int item)>& after, double item_work) {
 #ifdef QUARVEL_THREADED
-  std::unique_ptr<thread_team> temporary;
-  thread_team* team = workers > 1 && items > 1 ? team_for(workers, temporary) : nullptr;
+  thread_team* team = workers > 1 && items > 1 ? team_of(ctx) : nullptr;
   if (team != nullptr) {
-    std::vector<diagnostic_log> logs(static_cast<std::size_t>(items));
+    // Each item reports to a context of its own, whose log and count are
+    // kept for the caller; a failure is kept for the caller as well.
+    std::vector<diagnostics> logs(static_cast<std::size_t>(items));
+    std::vector<long long> comparisons(static_cast<std::size_t>(items), 0);
     std::vector<std::exception_ptr> failures(static_cast<std::size_t>(items));
     // settled: the items finished or skipped.  Only the caller's thread
     // (member 0 of the team) reads the progress state and calls the
@@ -153,7 +121,7 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
     const std::function<void()> watch = [&] {
       if (stop.load(std::memory_order_relaxed)) return;
       try {
-        if (progress_says_stop(settled.load(std::memory_order_relaxed), item_work))
+        if (progress_says_stop(ctx, settled.load(std::memory_order_relaxed), item_work))
           stop.store(true, std::memory_order_relaxed);
       } catch (...) {
         // A callback that throws stops the call as well.
@@ -163,57 +131,55 @@ void run_items(int items, int workers, const std::function<void(int item, int wo
     team->run(
         items, workers,
         [&](int item, int worker) {
+          const std::size_t i = static_cast<std::size_t>(item);
           if (!stop.load(std::memory_order_relaxed)) {
-            // The item logs into an empty log of this thread, which is then
-            // kept for the caller; whatever the thread held before is put
-            // back.  A failure is kept for the caller.
-            diagnostic_log held;
             try {
-              held = take_diagnostics();
-              body(item, worker);
+              fit_context item_ctx = fit_context::for_item(ctx);
+              try {
+                body(item, worker, item_ctx);
+              } catch (...) {
+                failures[i] = std::current_exception();
+              }
+              logs[i] = std::move(item_ctx.log);
+              comparisons[i] = item_ctx.select_comparisons;
             } catch (...) {
-              failures[static_cast<std::size_t>(item)] = std::current_exception();
-            }
-            try {
-              logs[static_cast<std::size_t>(item)] = take_diagnostics();
-              restore_diagnostics(std::move(held));
-            } catch (...) {
-              if (!failures[static_cast<std::size_t>(item)])
-                failures[static_cast<std::size_t>(item)] = std::current_exception();
+              if (!failures[i]) failures[i] = std::current_exception();
             }
           }
           settled.fetch_add(1, std::memory_order_acq_rel);
         },
-        call.progress.callback != nullptr ? &watch : nullptr);
+        ctx.settings.progress != nullptr ? &watch : nullptr);
     if (stop.load()) throw call_cancelled();
     for (int item = 0; item < items; ++item) {
-      append_diagnostics(logs[static_cast<std::size_t>(item)]);
-      if (failures[static_cast<std::size_t>(item)]) std::rethrow_exception(failures[static_cast<std::size_t>(item)]);
+      const std::size_t i = static_cast<std::size_t>(item);
+      ctx.log.append(logs[i]);
+      ctx.select_comparisons += comparisons[i];
+      if (failures[i]) std::rethrow_exception(failures[i]);
       after(item);
     }
-    if (call.progress.callback != nullptr) call.progress.done += items * work_of(item_work);
+    if (ctx.settings.progress != nullptr) ctx.sections.done += items * work_of(ctx, item_work);
     return;
   }
 #else
   static_cast<void>(workers);
 #endif
   for (int item = 0; item < items; ++item) {
-    body(item, 0);
+    body(item, 0, ctx);
     after(item);
-    if (progress_says_stop(item + 1, item_work)) throw call_cancelled();
+    if (progress_says_stop(ctx, item + 1, item_work)) throw call_cancelled();
   }
-  if (call.progress.callback != nullptr) call.progress.done += items * work_of(item_work);
+  if (ctx.settings.progress != nullptr) ctx.sections.done += items * work_of(ctx, item_work);
 }
 
-void run_plain(int items, int workers, const std::function<void(int item)>& body) {
+void run_plain(fit_context& ctx, int items, int workers, const std::function<void(int item)>& body) {
 #ifdef QUARVEL_THREADED
-  std::unique_ptr<thread_team> temporary;
-  thread_team* team = workers > 1 && items > 1 ? team_for(workers, temporary) : nullptr;
+  thread_team* team = workers > 1 && items > 1 ? team_of(ctx) : nullptr;
   if (team != nullptr) {
     team->run(items, workers, [&](int item, int) { body(item); });
     return;
   }
 #else
+  static_cast<void>(ctx);
   static_cast<void>(workers);
 #endif
   for (int item = 0; item < items; ++item) body(item);
@@ -233,37 +199,39 @@ void section_team::run(int items, const std::function<void(int item, int member)
   for (int item = 0; item < items; ++item) body(item, 0);
 }
 
-void with_section_team(int workers, const std::function<void(section_team& team)>& driver) {
+void with_section_team(fit_context& ctx, int workers, const std::function<void(section_team& team)>& driver) {
   section_team team;
 #ifdef QUARVEL_THREADED
-  std::unique_ptr<thread_team> temporary;
-  thread_team* shared = workers > 1 ? team_for(workers, temporary) : nullptr;
+  thread_team* shared = workers > 1 ? team_of(ctx) : nullptr;
   if (shared != nullptr && shared->members() > 1) {
     team.team_ = shared;
     team.members_ = std::min(workers, shared->members());
   }
 #else
+  static_cast<void>(ctx);
   static_cast<void>(workers);
 #endif
   driver(team);
 }
 
-void progress_step(int finished, int total) {
+void progress_step(fit_context& ctx, int finished, int total) {
   static_cast<void>(total);
-  if (progress_says_stop(finished, a_local_fit)) throw call_cancelled();
+  if (progress_says_stop(ctx, finished, a_local_fit)) throw call_cancelled();
 }
 
-void progress_section_done(int total) {
-  if (total > 0 && call.progress.callback != nullptr) call.progress.done += total * work_of(a_local_fit);
+void progress_section_done(fit_context& ctx, int total) {
+  if (total > 0 && ctx.settings.progress != nullptr) ctx.sections.done += total * work_of(ctx, a_local_fit);
 }
 
-void progress_count(double work) {
-  if (call.progress.callback != nullptr) call.progress.done += work;
+void progress_count(fit_context& ctx, double work) {
+  if (ctx.settings.progress != nullptr) ctx.sections.done += work;
 }
 
-double progress_done() { return call.progress.done; }
+double progress_done(const fit_context& ctx) { return ctx.sections.done; }
 
-double local_fit_progress() { return call.progress.callback != nullptr ? call.progress.plan.fit_work : 0.0; }
+double local_fit_progress(const fit_context& ctx) {
+  return ctx.settings.progress != nullptr ? ctx.settings.plan.fit_work : 0.0;
+}
 
 double progress_shown(const progress_plan& plan, double counted) {
   const double u = plan.work > 0 && counted > 0 ? counted / plan.work : 0.0;

@@ -6,7 +6,7 @@
 
 namespace quarvel {
 
-replayed_cuts replay_cuts(const engine_views& tree) {
+replayed_cuts replay_cuts(diagnostics& log, const engine_views& tree) {
   const int d = tree.d, nq = tree.nq, cell_count = tree.nc, vertex_capacity = tree.vertex_capacity;
   const mat1<double> vertex_coord = tree.vertex_coord;
   const vec1<const int> split_dim = tree.split_dim;
@@ -55,7 +55,7 @@ replayed_cuts replay_cuts(const engine_views& tree) {
     lower_child(p) = cells;
     cells = cells + 1;
     upper_child(p) = cells;
-    refused += split_cell_vertices(replay, cell_cut{p, k, split_value(p)}, vertices);
+    refused += split_cell_vertices(log, replay, cell_cut{p, k, split_value(p)}, vertices);
   }
   replayed.cells = cells;
   replayed.vertices = vertices;
@@ -63,13 +63,15 @@ replayed_cuts replay_cuts(const engine_views& tree) {
   return replayed;
 }
 
-int rebuild_tree(const engine_views& tree) {
-  const replayed_cuts replayed = replay_cuts(tree);
+bool rebuild_tree(diagnostics& log, const engine_views& tree) {
+  const replayed_cuts replayed = replay_cuts(log, tree);
   // Step 4: the counts must be those that were saved.
-  if (replayed.damaged || replayed.cells != tree.nc) report_error(engine_code::saved_counts_disagree);
-  if (replayed.cells == 0) return 0;
-  if (replayed.vertices + replayed.refused != tree.nv) report_error(engine_code::saved_counts_disagree);
-  return 0;
+  const bool cells_agree = !replayed.damaged && replayed.cells == tree.nc;
+  if (!cells_agree) log.error(engine_code::saved_counts_disagree);
+  if (replayed.cells == 0) return false;
+  const bool vertices_agree = replayed.vertices + replayed.refused == tree.nv;
+  if (!vertices_agree) log.error(engine_code::saved_counts_disagree);
+  return cells_agree && vertices_agree;
 }
 
 }  // namespace quarvel

@@ -14,25 +14,27 @@ namespace quarvel {
 // vertex_coord(nq, k) must hold the box on entry; vertex_coord has
 // tree.vertex_capacity rows.  Origins are not recorded.
 //
-// Reports 193 when the cells or the vertices that the cuts make do not number
-// tree.nc and tree.nv.  A saved tree that would need more room than the
-// arrays have is replayed as far as it fits (cuts of cells that were never
-// created, on a predictor outside 1..d, or whose children have no room are
-// skipped) and reported the same way.  Returns 0.
-int rebuild_tree(const engine_views& tree);
+// Reports 193 (to `log`) when the cells or the vertices that the cuts make
+// do not number tree.nc and tree.nv.  A saved tree that would need more room
+// than the arrays have is replayed as far as it fits (cuts of cells that
+// were never created, on a predictor outside 1..d, or whose children have no
+// room are skipped) and reported the same way.  Returns whether the cuts
+// replayed into the saved counts (false exactly when 193 was reported).
+bool rebuild_tree(diagnostics& log, const engine_views& tree);
 
 // The replay of rebuild_tree without its checks: the cells and vertices
 // the cuts make (vertices past the capacity are refused, counted in
 // `refused`, and not written), and whether a cut could not be replayed (a
 // cut of a cell never created, on a predictor outside 1..d, without room
 // for its children; or tables too small for the box).  cells is 0 when not
-// even the box and the root fit.
+// even the box and the root fit.  What the vertices' splits report goes to
+// `log`.
 struct replayed_cuts {
   int cells = 0;
   int vertices = 0;
   int refused = 0;
   bool damaged = false;
 };
-replayed_cuts replay_cuts(const engine_views& tree);
+replayed_cuts replay_cuts(diagnostics& log, const engine_views& tree);
 
 }  // namespace quarvel

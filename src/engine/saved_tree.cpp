@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/rebuild.h"
 #include "engine/workspace.h"
@@ -58,9 +59,9 @@ saved_tree allocate_saved_tree(int n, int p) {
   return saved_tree_with_room(p, capacity, capacity);
 }
 
-int save_tree(saved_tree& tree) {
-  vec1<int> iv = ivec_view();
-  engine_views e = make_engine_views(iv, rvec_view());
+void save_tree(engine_vectors& vectors, saved_tree& tree) {
+  vec1<int> iv = vectors.iv();
+  engine_views e = make_engine_views(iv, vectors.rv());
   const int d = e.d;
   // Step 1: sizes; the lengths are those of the vectors restore_tree lays
   // out, which hold the tables of the cells and vertices in use and nothing
@@ -81,25 +82,22 @@ int save_tree(saved_tree& tree) {
   vec1<double> values = e.vertex_value.flat();
   const index_t count = static_cast<index_t>(d + 1) * e.nv;
   for (index_t i = 1; i <= count; ++i) tree.vertex_values[static_cast<std::size_t>(i - 1)] = values(i);
-  return 0;
 }
 
-int restore_tree(const saved_tree& tree) {
+int restore_tree(fit_context& ctx, const saved_tree& tree) {
+  engine_vectors& vectors = ctx.vectors;
+  vectors.release();
   if (!saved_tree_consistent(tree)) {
-    report_error(engine_code::saved_counts_disagree);
+    ctx.log.error(engine_code::saved_counts_disagree);
     return engine_code::saved_counts_disagree;
   }
   // Step 1: the saved sizes.
   const int d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3], nv = tree.tree_sizes[4];
   // Step 2: fresh zero vectors of the saved lengths.
-  zeroed_array<std::int32_t> iv_store(static_cast<std::size_t>(tree.tree_sizes[5]));
-  zeroed_array<double> rv_store(static_cast<std::size_t>(tree.tree_sizes[6]));
-  engine_ivec().swap(iv_store);
-  engine_rvec().swap(rv_store);
-  ivec_length() = tree.tree_sizes[5];
-  rvec_length() = tree.tree_sizes[6];
-  vec1<int> iv = ivec_view();
-  vec1<double> rv = rvec_view();
+  vectors.ivec = zeroed_array<std::int32_t>(static_cast<std::size_t>(tree.tree_sizes[5]));
+  vectors.rvec = zeroed_array<double>(static_cast<std::size_t>(tree.tree_sizes[6]));
+  vec1<int> iv = vectors.iv();
+  vec1<double> rv = vectors.rv();
   // Step 3: the counts and capacities of the tree.
   iv(islot::dimension) = d;
   iv(islot::point_count) = tree.tree_sizes[1];
@@ -129,8 +127,7 @@ int restore_tree(const saved_tree& tree) {
     values(i) = tree.vertex_values[static_cast<std::size_t>(i - 1)];
   // Step 10: the corners, the cell corner lists and the child links from
   // the cuts.
-  rebuild_tree(e);
-  return 0;
+  return rebuild_tree(ctx.log, e) ? 0 : engine_code::saved_counts_disagree;
 }
 
 }  // namespace quarvel

@@ -8,11 +8,15 @@
 
 namespace quarvel {
 
+class fit_context;
+struct engine_vectors;
+
 // Just enough of a built tree to rebuild it: the cuts, the box, the vertex
 // values.  Entries are stored from index 0 (entry e of the 1-based
 // description at index e - 1).  The arrays have room for vertex_capacity
-// cells and vertices, of which a tree uses a few: they start as calloc'ed
-// zeros, so that the room a tree does not use costs no memory.
+// cells and vertices, of which a tree uses a few: they start as fresh zero
+// pages (engine/zeroed_array.h), so that the room a tree does not use costs
+// no memory.
 struct saved_tree {
   zeroed_array<int> tree_sizes;        // 7: d, n, 2^d, cells, vertices, restored ivec and rvec lengths
   zeroed_array<int> cut_dimensions;    // vertex_capacity
@@ -36,14 +40,15 @@ saved_tree allocate_saved_tree(int n, int p);
 void set_restored_lengths(saved_tree& tree);
 
 // Copies the sizes, the cuts, the bounding box and the vertex values of the
-// tree in the current engine vectors into `tree`, which has room for them;
-// the saved lengths are set_restored_lengths's.  Returns 0; throws
-// work_length_error as set_restored_lengths does.
-int save_tree(saved_tree& tree);
+// tree in the engine vectors `vectors` into `tree`, which has room for them;
+// the saved lengths are set_restored_lengths's.  Throws work_length_error
+// as set_restored_lengths does.
+void save_tree(engine_vectors& vectors, saved_tree& tree);
 
-// Lays out fresh engine vectors for a saved tree and rebuilds it.  Returns 0,
-// or 193 (after reporting it) when the saved sizes cannot describe a tree;
-// the vectors then hold no tree.
-int restore_tree(const saved_tree& tree);
+// Lays out fresh engine vectors in ctx for a saved tree and rebuilds it.
+// Returns 0, or 193 (after reporting it to ctx's log) when the saved sizes
+// cannot describe a tree (the vectors then hold no tree) or when its cuts do
+// not replay into the saved cells and vertices (rebuild_tree).
+int restore_tree(fit_context& ctx, const saved_tree& tree);
 
 }  // namespace quarvel

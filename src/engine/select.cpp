@@ -4,9 +4,6 @@ namespace quarvel {
 
 namespace {
 
-// Key comparisons made by select_smallest in this thread.
-thread_local long long comparison_total = 0;
-
 // The keys of a permutation range and the exchanges of its positions, with a
 // running count of the key comparisons made through it.
 struct ranked_keys {
@@ -34,7 +31,7 @@ void insertion_sort(ranked_keys& s, int l, int r) {
   }
 }
 
-int linear_select(ranked_keys& s, int l, int r, int k);
+void linear_select(ranked_keys& s, int l, int r, int k);
 
 // The median of medians of positions l..r (more than 5 of them): each group
 // of five consecutive positions is sorted and its median moved to the front
@@ -57,8 +54,8 @@ double median_of_medians(ranked_keys& s, int l, int r) {
 // the pivot is the median of the medians of groups of five, and the range is
 // split three ways, into keys below it, equal to it and above it, so that
 // every round drops at least 3/10 of the range however many keys are tied.
-// Leaves the contract of select_smallest on positions l..r.  Returns 0.
-int linear_select(ranked_keys& s, int l, int r, int k) {
+// Leaves the contract of select_smallest on positions l..r.
+void linear_select(ranked_keys& s, int l, int r, int k) {
   while (r - l + 1 > 5) {
     const double t = median_of_medians(s, l, r);
     // Dutch-flag partition: l..lt-1 below t, lt..i-1 equal, gt+1..r above.
@@ -83,11 +80,10 @@ int linear_select(ranked_keys& s, int l, int r, int k) {
     } else if (k > gt) {
       l = gt + 1;
     } else {
-      return 0;
+      return;
     }
   }
   insertion_sort(s, l, r);
-  return 0;
 }
 
 }  // namespace
@@ -106,13 +102,13 @@ int linear_select(ranked_keys& s, int l, int r, int k) {
 // length of the range, the arrangement left behind is exactly that of the
 // loop below (callers depend on it); past that the part of the range still
 // open is finished by linear_select.  A k outside lower..upper leaves perm
-// untouched.  Returns 0.
-int select_smallest(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm) {
+// untouched.  Returns the key comparisons made.
+long long select_smallest(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm) {
   return select_smallest_budgeted(lower, upper, k, stride, keys, perm, select_loop_budget);
 }
 
-int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm,
-                             long long loop_budget) {
+long long select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm,
+                                   long long loop_budget) {
   if (k < lower || k > upper) return 0;
   ranked_keys s{keys, perm, stride};
   const long long budget = loop_budget * (static_cast<long long>(upper) - lower + 1);
@@ -160,12 +156,7 @@ int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const
     if (j <= k) l = j + 1;
     if (k <= j) r = j - 1;
   }
-  comparison_total += comparisons + s.comparisons;
-  return 0;
+  return comparisons + s.comparisons;
 }
-
-long long select_comparisons() { return comparison_total; }
-
-void add_select_comparisons(long long comparisons) { comparison_total += comparisons; }
 
 }  // namespace quarvel

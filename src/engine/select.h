@@ -14,19 +14,13 @@ constexpr long long select_loop_budget = 16;
 // Rearranges perm(lower..upper) so that perm(k) indexes the k-th smallest key
 // of that range, positions lower..k-1 index keys not greater and k+1..upper
 // keys not smaller.  The key of index m is keys(1 + (m - 1) * stride).  The
-// keys are never moved.  Returns 0.
-int select_smallest(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm);
+// keys are never moved.  Returns the number of key comparisons it made (the
+// work of the selection, which the tests count).
+long long select_smallest(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm);
 
 // select_smallest with the loop's budget given (comparisons per position of
 // the range): a negative budget hands the whole selection to the linear one.
-int select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm,
-                             long long loop_budget);
-
-// Key comparisons made by select_smallest in the calling thread so far.
-long long select_comparisons();
-
-// Adds `comparisons` made on another thread for the calling thread's work to
-// the calling thread's count.
-void add_select_comparisons(long long comparisons);
+long long select_smallest_budgeted(int lower, int upper, int k, int stride, vec1<const double> keys, vec1<int> perm,
+                                   long long loop_budget);
 
 }  // namespace quarvel

@@ -288,9 +288,9 @@ pool& the_pool() {
 }
 
 // The life of a pooled thread: serve each team it is given, then wait in the
-// pool for the next.  Work that such a thread starts itself stays on it.
+// pool for the next.  Work that such a thread starts itself stays on it: the
+// items it runs get contexts of one thread (fit_context::for_item).
 void worker_main(pool_worker* w, pool* made_by) {
-  const call_scope on_this_thread(1, false);
   made_by->starting.fetch_sub(1, std::memory_order_release);
   for (;;) {
     thread_team::shared* team = nullptr;

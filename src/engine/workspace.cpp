@@ -4,42 +4,16 @@
 #include <limits>
 #include <new>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 
 namespace quarvel {
 
-namespace {
-
-struct engine_module {
-  zeroed_array<std::int32_t> ivec;
-  zeroed_array<double> rvec;
-  std::int64_t ivec_length = 0;
-  std::int64_t rvec_length = 0;
-  int stat_term_count = 0;
-  std::vector<wide_kept_neighbourhood> wide_kept;
-};
-
-thread_local engine_module module_state;
-
-}  // namespace
-
-zeroed_array<std::int32_t>& engine_ivec() { return module_state.ivec; }
-zeroed_array<double>& engine_rvec() { return module_state.rvec; }
-std::int64_t& ivec_length() { return module_state.ivec_length; }
-std::int64_t& rvec_length() { return module_state.rvec_length; }
-int& stat_term_count() { return module_state.stat_term_count; }
-std::vector<wide_kept_neighbourhood>& wide_kept_operator() { return module_state.wide_kept; }
-
-vec1<int> ivec_view() { return vec1<int>(engine_ivec().data(), static_cast<index_t>(engine_ivec().size())); }
-vec1<double> rvec_view() { return vec1<double>(engine_rvec().data(), static_cast<index_t>(engine_rvec().size())); }
-
-int engine_release() {
-  engine_rvec().clear();
-  engine_ivec().clear();
-  std::vector<wide_kept_neighbourhood>().swap(wide_kept_operator());
-  rvec_length() = 0;
-  ivec_length() = 0;
-  return 0;
+void engine_vectors::release() {
+  rvec.clear();
+  ivec.clear();
+  std::vector<wide_kept_neighbourhood>().swap(wide_kept);
+  stat_term_count = 0;
 }
 
 int floor_to_int(double x) {
@@ -203,13 +177,13 @@ int statistics_term_count(int d, int degree, int dropped_square_count) {
   return polynomial_terms(d, degree < 2 ? 1 : 2) - dropped_square_count;
 }
 
-int engine_workspace(const engine_request& request) {
+int engine_workspace(fit_context& ctx, const engine_request& request) {
   const int d = request.d, n = request.n, degree = request.degree;
+  engine_vectors& vectors = ctx.vectors;
   // Steps 1 to 7: capacity, neighbourhood, the statistics' term count and
   // the layout.
   const int V = vertex_capacity_for(n, d);
   const engine_layout layout = fit_layout(d, n, V, neighbourhood_size(n, request.span), degree, request.keep_operator);
-  stat_term_count() = statistics_term_count(d, degree, request.dropped_square_count);
   check_starts(layout);
   const std::int64_t rl = layout.rvec_length;
   const std::int64_t il = layout.ivec_length;
@@ -219,14 +193,13 @@ int engine_workspace(const engine_request& request) {
   // nor memory.
   zeroed_array<std::int32_t> iv(static_cast<std::size_t>(il));
   zeroed_array<double> rv(static_cast<std::size_t>(rl));
-  engine_ivec().swap(iv);
-  engine_rvec().swap(rv);
-  wide_kept_operator().clear();
-  ivec_length() = il;
-  rvec_length() = rl;
+  vectors.release();
+  vectors.ivec.swap(iv);
+  vectors.rvec.swap(rv);
+  vectors.stat_term_count = statistics_term_count(d, degree, request.dropped_square_count);
   // Step 9: every slot and the start of every sub-array.
-  vec1<int> ivec = ivec_view();
-  engine_parameters(parameter_version, ivec, il, rl, rvec_view(), request, V);
+  vec1<int> ivec = vectors.iv();
+  engine_parameters(ctx.log, parameter_version, ivec, il, rl, vectors.rv(), request, V);
   // Steps 10 and 11: the distance dimensions and the per-predictor term
   // degrees, from the caller.
   ivec(islot::distance_dims) = request.distance_dims;
@@ -236,16 +209,16 @@ int engine_workspace(const engine_request& request) {
   return 0;
 }
 
-int engine_parameters(int version, vec1<int> iv, std::int64_t ivec_len, std::int64_t rvec_len, vec1<double> rv,
-                      const engine_request& request, int capacity) {
+int engine_parameters(diagnostics& log, int version, vec1<int> iv, std::int64_t ivec_len, std::int64_t rvec_len,
+                      vec1<double> rv, const engine_request& request, int capacity) {
   const int d = request.d, n = request.n, degree = request.degree, keep_operator = request.keep_operator;
   const double span = request.span;
-  if (version != parameter_version) report_error(engine_code::bad_layout_version);
+  if (version != parameter_version) log.error(engine_code::bad_layout_version);
   iv(islot::engine_state) = state_parameters_set;
   iv(islot::dimension) = d;
   iv(islot::point_count) = n;
   iv(islot::corner_count) = int_power(2, d);
-  if (span <= 0) report_error(engine_code::span_or_radius_not_positive);
+  if (span <= 0) log.error(engine_code::span_or_radius_not_positive);
   iv(islot::neighbour_count) = neighbourhood_size(n, span);
   iv(islot::kernel) = 1;
   // A degree outside 0..2 (code 195 below) gets the term count that
@@ -256,8 +229,8 @@ int engine_parameters(int version, vec1<int> iv, std::int64_t ivec_len, std::int
   iv(islot::cell_capacity) = capacity;
   iv(islot::pseudoinverse_count) = 0;
   iv(islot::fit_degree) = degree;
-  if (degree < 0) report_error(engine_code::degree_out_of_range);
-  if (degree > 2) report_error(engine_code::degree_out_of_range);
+  if (degree < 0) log.error(engine_code::degree_out_of_range);
+  if (degree > 2) log.error(engine_code::degree_out_of_range);
   iv(islot::distance_dims) = d;
   for (int s = islot::term_degree; s <= header_slots; ++s) iv(s) = degree;
   // Sub-arrays sized by the neighbourhood take no room when it is not positive
@@ -272,9 +245,9 @@ int engine_parameters(int version, vec1<int> iv, std::int64_t ivec_len, std::int
     for (int i = 1; i <= n && iv(islot::permutation_at) + i - 1 <= room; ++i) iv(iv(islot::permutation_at) + i - 1) = i;
   }
   if (layout.cell_vertex_at + std::int64_t{iv(islot::corner_count)} * capacity - 1 > ivec_len)
-    report_error(engine_code::ivec_too_short);
+    log.error(engine_code::ivec_too_short);
   const int K = iv(islot::neighbour_count) > 0 ? iv(islot::neighbour_count) : 0;
-  if (layout.neighbour_weight_at + K - 1 > rvec_len) report_error(engine_code::rvec_too_short);
+  if (layout.neighbour_weight_at + K - 1 > rvec_len) log.error(engine_code::rvec_too_short);
   rv(rslot::neighbourhood_span) = span;
   rv(rslot::leaf_fraction) = 0.05;
   rv(rslot::diameter_floor) = 0.0;

@@ -1,14 +1,14 @@
 // The engine's integer and real parameter-and-workspace vectors.
 //
 // One fit keeps every parameter, counter, table and scratch array in two
-// vectors indexed from 1: `engine_ivec` (32-bit integers) and `engine_rvec`
+// vectors indexed from 1: the integer vector (32-bit) and the real vector
 // (doubles).  Slots 1..49 of each have fixed meanings (named below); from
 // slot 50 on each vector holds sub-arrays whose 1-based starts are stored in
 // integer slots.  A start must fit its 32-bit slot; a vector may be longer
-// (its last sub-array may end past 2^31 - 1), so lengths are 64-bit.  The
-// vectors, their lengths and `stat_term_count` are
-// per-thread module state: one pair exists at a time in a thread, created by
-// engine_workspace or restore_tree and freed by engine_release.
+// (its last sub-array may end past 2^31 - 1), so lengths are 64-bit.  A pair
+// of vectors belongs to one pass of a call (engine_vectors, a field of the
+// call's context, engine/context.h): laid out by engine_workspace or
+// restore_tree, released when the pass ends.
 //
 // Calling convention of the engine: scalars a routine only reads are passed by
 // value, scalars it writes by reference, arrays as 1-based views.
@@ -22,6 +22,9 @@
 #include "linalg/index1.h"
 
 namespace quarvel {
+
+class diagnostics;
+class fit_context;
 
 // Integer slots of engine_ivec.
 namespace islot {
@@ -76,44 +79,36 @@ constexpr int parameter_version = 106;
 constexpr int header_slots = 49;  // slots 1..49; sub-arrays start at 50
 constexpr int max_predictors = 8;
 
-// Per-thread module state: the two vectors, their allocated lengths, and the
-// term count handed to the approximate statistics.  Reached through functions
-// so that every access goes through the one thread_local definition.
-zeroed_array<std::int32_t>& engine_ivec();
-zeroed_array<double>& engine_rvec();
-std::int64_t& ivec_length();
-std::int64_t& rvec_length();
-int& stat_term_count();
-// The term count handed to the approximate statistics of a fit of `degree`
-// in d predictors with that many squares dropped: the local line's below
-// degree 2, the quadratic's less the dropped squares at 2.
-int statistics_term_count(int d, int degree, int dropped_square_count);
-
 // The kept operator of a vertex whose neighbourhood has more rows than the
 // kept operator's k columns (observations tied on its radius all belong to
-// it): held beside the vectors, as entry e (from 1) of wide_kept_operator(),
-// which operator_index(i, 1) = -e names.  value holds the weight of
-// response index[l - 1] in coefficient t at t + (d + 1) * (l - 1).
+// it): held beside the vectors, as entry e (from 1) of
+// engine_vectors::wide_kept, which operator_index(i, 1) = -e names.  value
+// holds the weight of response index[l - 1] in coefficient t at
+// t + (d + 1) * (l - 1).
 struct wide_kept_neighbourhood {
   std::vector<int> index;
   std::vector<double> value;
 };
-std::vector<wide_kept_neighbourhood>& wide_kept_operator();
 
-// Frees the engine vectors (and the wide kept neighbourhoods).  Returns 0.
-int engine_release();
+// The vectors of a pass and what is kept beside them: the term count handed
+// to the approximate statistics and the wide kept neighbourhoods.
+struct engine_vectors {
+  zeroed_array<std::int32_t> ivec;
+  zeroed_array<double> rvec;
+  int stat_term_count = 0;
+  std::vector<wide_kept_neighbourhood> wide_kept;
 
-// Frees the engine vectors when a scope ends, whichever way it ends.
-struct engine_release_guard {
-  engine_release_guard() = default;
-  engine_release_guard(const engine_release_guard&) = delete;
-  engine_release_guard& operator=(const engine_release_guard&) = delete;
-  ~engine_release_guard() { engine_release(); }
+  // 1-based views of the vectors.
+  vec1<int> iv() { return vec1<int>(ivec.data(), static_cast<index_t>(ivec.size())); }
+  vec1<double> rv() { return vec1<double>(rvec.data(), static_cast<index_t>(rvec.size())); }
+  // Frees the vectors (and the wide kept neighbourhoods).
+  void release();
 };
 
-// 1-based views of the current vectors.
-vec1<int> ivec_view();
-vec1<double> rvec_view();
+// The term count handed to the approximate statistics of a fit of `degree`
+// in d predictors with that many squares dropped: the local line's below
+// degree 2, the quadratic's less the dropped squares at 2.
+int statistics_term_count(int d, int degree, int dropped_square_count);
 
 // Vertex (and cell) capacity of a fit of n observations in d predictors: the
 // larger of n and 200, and never fewer than the 2^d corners of the bounding
@@ -190,20 +185,21 @@ struct work_length_error : std::bad_alloc {
   const char* what() const noexcept override;
 };
 
-// Allocates both vectors (zero-filled) and fills them: vertex capacity
-// vertex_capacity_for(n, d), neighbourhood min(n, floor(n * span)), the slot
-// layout of engine_parameters, then distance_dims and term_degree(1..d) of
-// the request.  Sets stat_term_count.  A failed allocation throws
-// std::bad_alloc, a layout whose starts do not fit the 32-bit slots
-// work_length_error, before anything is written.
-int engine_workspace(const engine_request& request);
+// Lays out the context's engine vectors for the request, in place of
+// whatever they held: allocates both vectors (zero-filled) and fills them: vertex capacity vertex_capacity_for(n, d), neighbourhood
+// min(n, floor(n * span)), the slot layout of engine_parameters, then
+// distance_dims and term_degree(1..d) of the request.  Sets
+// stat_term_count.  A failed allocation throws std::bad_alloc, a layout
+// whose starts do not fit the 32-bit slots work_length_error, before
+// anything is written.  Reports to the context's log.
+int engine_workspace(fit_context& ctx, const engine_request& request);
 
 // Fills every slot of vectors of the lengths ivec_len and rvec_len except
 // cell_count and vertex_count, for d, n, span, degree and keep_operator of
 // the request and `capacity` vertices and cells, and sets permutation = 1..n.
-// `version` must be parameter_version (else code 100).
-int engine_parameters(int version, vec1<int> iv, std::int64_t ivec_len, std::int64_t rvec_len, vec1<double> rv,
-                      const engine_request& request, int capacity);
+// `version` must be parameter_version (else code 100).  Reports to `log`.
+int engine_parameters(diagnostics& log, int version, vec1<int> iv, std::int64_t ivec_len, std::int64_t rvec_len,
+                      vec1<double> rv, const engine_request& request, int capacity);
 
 // Largest integer not greater than x, for x within the int range.
 int floor_to_int(double x);

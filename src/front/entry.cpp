@@ -6,13 +6,11 @@
 #include <new>
 #include <vector>
 
-#include "engine/machine.h"
-#include "engine/workspace.h"
+#include "engine/context.h"
 #include "engine/zeroed_array.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
 #include "front/predict.h"
-#include "localfit/vertex_fit.h"
 #include "quarvel.h"
 
 namespace quarvel {
@@ -49,7 +47,9 @@ struct entry_call {
 };
 
 // The smoothing job of one call; returns its status.  Writes the host's
-// output arrays only once everything has succeeded.
+// output arrays only once everything has succeeded.  The job runs on the
+// caller's thread alone (its context's settings, below); everything it
+// allocates goes with its context and records.
 int smooth(const entry_call& call) {
   const double *x = call.x, *y = call.y, *n_arg = call.n, *p_arg = call.p, *m_arg = call.m, *degree_arg = call.degree;
   double *fitted = call.fitted, *predicted = call.predicted, *new_points = call.new_points;
@@ -76,16 +76,20 @@ int smooth(const entry_call& call) {
   const std::size_t un = static_cast<std::size_t>(n), um = static_cast<std::size_t>(m),
                     up = static_cast<std::size_t>(p);
 
-  fit_record record;
-  model_setup(x, y, n, p, record);
-  record.model.degree = 1;
   // Each local fit lists its neighbourhood in observation order (found
   // along the predictor for one predictor) and forms its design in runs of
   // rows: the arithmetic that reads memory in order.  All of it runs on the
   // caller's thread.
+  call_settings settings;
+  settings.threads = 1;
+  settings.independent_fits = true;
+  fit_context ctx(settings);
+  fit_record record;
+  model_setup(ctx, x, y, n, p, record);
+  record.model.degree = 1;
   record.control.independent_fits = 1;
   record.control.threads = 1;
-  const int status = fit_model(record);
+  const int status = fit_model(ctx, record);
   if (status != fit_ok) return status;
 
   // The prediction scales a private copy of the new points; the host's array
@@ -93,7 +97,7 @@ int smooth(const entry_call& call) {
   zeroed_array<double> points(um * up, zeroed_array<double>::whole);
   if (um * up > 0) std::memcpy(points.data(), new_points, um * up * sizeof(double));
   prediction_record prediction;
-  predict(points.data(), m, record, prediction, 0);
+  predict(ctx, points.data(), m, record, prediction, 0);
 
   std::memcpy(fitted, record.outputs.fitted.data(), un * sizeof(double));
   if (m > 0) {
@@ -117,16 +121,14 @@ extern "C" QUARVEL_API int quarveldll(const double* x, const double* y, const do
   if (error == nullptr) return 0;
   int status = quarvel::status_internal_failure;
   try {
-    quarvel::clear_diagnostics();
     status = quarvel::smooth(quarvel::entry_call{x, y, n, p, fitted, predicted, new_points, m, degree});
   } catch (const std::bad_alloc&) {
     status = quarvel::status_no_memory;
   } catch (...) {
     status = quarvel::status_internal_failure;
   }
-  // Nothing of the call stays allocated, in this thread or kept for reuse.
-  quarvel::release_diagnostics();
-  quarvel::release_fit_storage();
+  // Nothing of the call stays allocated, not even kept for reuse: the
+  // call's context released the rest when it went.
   quarvel::large_memory::release_kept();
   if (status != 0) *error = static_cast<double>(status);
   return 0;

@@ -1,4 +1,7 @@
-// The load and unload hook of the shared library.
+// The load and unload hook of the shared library.  The exported entry
+// itself, quarveldll (include/quarvel.h), is defined beside it in
+// entry.cpp: its checks of the host's arguments, the fit and the
+// prediction of one call, and every failure turned into a status.
 #pragma once
 
 namespace quarvel {

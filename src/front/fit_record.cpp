@@ -7,15 +7,15 @@
 
 namespace quarvel {
 
-int model_setup(const double* x, const double* y, int n, int p, fit_record& record, const double* weights,
-                bool observation_major) {
+void model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record,
+                 const double* weights, bool observation_major) {
   const std::size_t un = n > 0 ? static_cast<std::size_t>(n) : 0;
   const std::size_t up = p > 0 ? static_cast<std::size_t>(p) : 0;
   fit_record r;
   // Step 2: private copies of the data, the prior weights (1 unless
   // given).  The arrays start as fresh zero pages; the copies and the
-  // weights are written in blocks, on the threads of the caller's call when
-  // it has several.  Observation-major x is read row by row and written
+  // weights are written in blocks, on the threads of ctx's call when it
+  // has several.  Observation-major x is read row by row and written
   // to its p columns (one predictor's rows are the same in either layout).
   r.inputs.response = large_vector<double>(un);
   r.inputs.predictors = large_vector<double>(un * up);
@@ -24,7 +24,7 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
   double* predictors = r.inputs.predictors.data();
   double* prior = r.inputs.prior_weights.data();
   const bool by_rows = observation_major && up > 1;
-  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     std::copy(y + begin, y + end, response + begin);
     if (by_rows) {
       for (std::size_t i = begin; i < end; ++i)
@@ -55,7 +55,13 @@ int model_setup(const double* x, const double* y, int n, int p, fit_record& reco
 
   // Everything is allocated: only now does the caller's record change.
   record = std::move(r);
-  return 0;
+}
+
+call_settings record_settings(const fit_record& record) {
+  call_settings settings;
+  settings.threads = record.control.threads;
+  settings.independent_fits = record.control.independent_fits != 0;
+  return settings;
 }
 
 namespace {
@@ -72,7 +78,7 @@ void free_vector(zeroed_array<T>& v) {
 
 }  // namespace
 
-int model_release(fit_record& record) {
+void model_release(fit_record& record) {
   free_vector(record.inputs.response);
   free_vector(record.inputs.predictors);
   free_vector(record.inputs.prior_weights);
@@ -87,7 +93,6 @@ int model_release(fit_record& record) {
   free_vector(record.outputs.operator_diagonal);
   free_vector(record.outputs.robust_weights);
   free_vector(record.outputs.predictor_scales);
-  return 0;
 }
 
 }  // namespace quarvel

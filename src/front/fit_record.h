@@ -2,14 +2,17 @@
 // prediction.  It holds private copies of the data, the options, the k-d tree
 // saved after the fit and every result of the fit.  Arrays are 0-based and
 // predictor matrices predictor-major (element j * n + i is predictor j of
-// observation i).  Option strings point to constant literals.
+// observation i).  The options named by words are held in their typed form
+// (front/options.h).
 #pragma once
 
 #include <memory>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/saved_tree.h"
 #include "engine/zeroed_array.h"
+#include "front/options.h"
 
 namespace quarvel {
 
@@ -37,14 +40,14 @@ struct model_options {
   int normalize = 1;
   int parametric[8] = {0, 0, 0, 0, 0, 0, 0, 0};
   int square_dropped[8] = {0, 0, 0, 0, 0, 0, 0, 0};
-  const char* family = "gaussian";
+  family_kind family = family_kind::gaussian;
 };
 
 struct control_options {
-  const char* surface = "interpolate";
-  const char* statistics = "approximate";
+  surface_kind surface = surface_kind::interpolate;
+  statistics_kind statistics = statistics_kind::approximate;
   double cell = 0.2;
-  const char* trace_mode = "wait.to.decide";
+  trace_kind trace_mode = trace_kind::wait_to_decide;
   int iterations = 4;
   // Most threads a fit or a prediction with this record may use: 1 the
   // caller's thread only, 0 every hardware thread.  The results are the same
@@ -52,8 +55,8 @@ struct control_options {
   // local fit then lists its neighbourhood in observation order and depends
   // on its point alone, so that the fits may run on several threads (the
   // results differ from those of the chained selection, independent_fits =
-  // 0, by rounding).  Settings opened by the caller for the whole call
-  // (call_scope, engine/parallel.h) take precedence over both.
+  // 0, by rounding).  A call on the record runs with the settings of its
+  // context (engine/context.h), which record_settings gives from these.
   int threads = 1;
   int independent_fits = 0;
   // 1: the first pass of an interpolating fit keeps the solution maps of
@@ -80,6 +83,11 @@ struct fit_outputs {
   std::shared_ptr<operator_store> operators;
 };
 
+// The degrees of freedom of the t and F look-ups of a fit (its intervals,
+// its residual scale in a comparison): delta1^2 / delta2, NaN where the fit
+// computed no deltas.
+inline double lookup_df(const fit_outputs& out) { return out.first_delta * out.first_delta / out.second_delta; }
+
 struct fit_record {
   fit_inputs inputs;
   model_options model;
@@ -93,12 +101,17 @@ struct fit_record {
 // and y (n), the prior weights (n; all 1 when weights is null) and the
 // default options, and allocates every array; the outputs are zero, as
 // fresh memory that the fit writes first.  The copies are made on the
-// threads of the caller's open call (call_scope, engine/parallel.h), if it
-// has several.  Returns 0; throws std::bad_alloc when memory runs out.
-int model_setup(const double* x, const double* y, int n, int p, fit_record& record, const double* weights = nullptr,
-                bool observation_major = false);
+// threads of ctx's call, if it has several.  Throws std::bad_alloc when
+// memory runs out.
+void model_setup(fit_context& ctx, const double* x, const double* y, int n, int p, fit_record& record,
+                 const double* weights = nullptr, bool observation_major = false);
 
-// Frees the record's arrays.  Returns 0.
-int model_release(fit_record& record);
+// The settings of a call that works on `record` with the record's own
+// threads and order of selection (control.threads, control.independent_fits)
+// and no progress callback.
+call_settings record_settings(const fit_record& record);
+
+// Frees the record's arrays.
+void model_release(fit_record& record);
 
 }  // namespace quarvel

@@ -2,6 +2,7 @@
 
 #include <cstddef>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/rebuild.h"
 #include "engine/workspace.h"
@@ -25,7 +26,7 @@ int first_cut_outside(const engine_views& e) {
 
 }  // namespace
 
-replayed_tree replay_saved_cuts(const saved_tree& tree) {
+replayed_tree replay_saved_cuts(fit_context& ctx, const saved_tree& tree) {
   replayed_tree out;
   const int d = tree.tree_sizes[0], nq = tree.tree_sizes[2], nc = tree.tree_sizes[3];
   if (d < 1 || d > max_predictors || nq != (1 << d) || nc < 1) return out;
@@ -41,14 +42,20 @@ replayed_tree replay_saved_cuts(const saved_tree& tree) {
   }
   for (int k = 0; k < 2 * d; ++k) room.bounding_box[static_cast<std::size_t>(k)] = tree.bounding_box[static_cast<std::size_t>(k)];
   set_restored_lengths(room);
-  engine_release_guard release;
   // The restore replays the cuts against the bound, which it reports as a
   // disagreement of counts: the counts are those of the replay itself.
-  restore_tree(room);
-  clear_diagnostics();
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+  const int disagree = restore_tree(ctx, room);
+  static_cast<void>(disagree);
+  ctx.log.clear();
+  // The vectors are freed on every way out.
+  struct release_vectors {
+    engine_vectors& vectors;
+    ~release_vectors() { vectors.release(); }
+  } release{ctx.vectors};
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   if (e.nc != nc) return out;
-  const replayed_cuts replayed = replay_cuts(e);
+  const replayed_cuts replayed = replay_cuts(ctx.log, e);
+  ctx.log.clear();
   out.replayed = !replayed.damaged && replayed.refused == 0 && replayed.cells == nc;
   out.cells = replayed.cells;
   out.vertices = replayed.vertices;
@@ -62,13 +69,12 @@ replayed_tree replay_saved_cuts(const saved_tree& tree) {
   return out;
 }
 
-int first_cut_outside_its_cell(const saved_tree& tree) {
-  engine_release_guard release;
-  if (restore_tree(tree) != 0) {
-    clear_diagnostics();
-    return 0;
-  }
-  return first_cut_outside(make_engine_views(ivec_view(), rvec_view()));
+int first_cut_outside_its_cell(fit_context& ctx, const saved_tree& tree) {
+  const int status = restore_tree(ctx, tree);
+  ctx.log.clear();
+  const int cut = status != 0 ? 0 : first_cut_outside(make_engine_views(ctx.vectors.iv(), ctx.vectors.rv()));
+  ctx.vectors.release();
+  return cut;
 }
 
 }  // namespace quarvel

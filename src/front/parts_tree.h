@@ -23,11 +23,11 @@ struct replayed_tree {
 
 // Replays the box and cuts of `tree` (its sizes d, n, 2^d and cells set;
 // its vertex count is not read) in fresh engine vectors, which are freed
-// again.  Throws std::bad_alloc.
-replayed_tree replay_saved_cuts(const saved_tree& tree);
+// again (ctx's engine vectors, its log cleared).  Throws std::bad_alloc.
+replayed_tree replay_saved_cuts(fit_context& ctx, const saved_tree& tree);
 
 // The first cell of a saved tree, which replays into its saved cells and
 // vertices, whose cut is not strictly inside the cell; 0 when none.
-int first_cut_outside_its_cell(const saved_tree& tree);
+int first_cut_outside_its_cell(fit_context& ctx, const saved_tree& tree);
 
 }  // namespace quarvel

@@ -6,11 +6,12 @@
 #include <vector>
 
 #include "engine/blocks.h"
+#include "engine/context.h"
 #include "engine/workspace.h"
 
 namespace quarvel {
 
-int set_up_engine(const engine_model& model, int keep_operator) {
+void set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator) {
   engine_request request;
   request.d = model.d;
   request.n = model.n;
@@ -20,9 +21,8 @@ int set_up_engine(const engine_model& model, int keep_operator) {
   request.term_degree = vec1<const int>(model.term_degree, model.d);
   request.dropped_square_count = model.dropped_square_count;
   request.keep_operator = keep_operator;
-  engine_workspace(request);
-  rvec_view()(rslot::leaf_fraction) = model.span_cell;
-  return 0;
+  engine_workspace(ctx, request);
+  ctx.vectors.rv()(rslot::leaf_fraction) = model.span_cell;
 }
 
 predictor_ordering order_predictors(const model_options& options, int p) {
@@ -106,12 +106,12 @@ int predictor_exponent(const double* x, std::size_t n, int p) {
   return b < -64 || b > 64 ? b : 0;
 }
 
-int response_exponent(const double* y, std::size_t n) {
+int response_exponent(fit_context& ctx, const double* y, std::size_t n) {
   // The largest magnitude of each block, then of the blocks (a maximum is
   // the same in any order; a NaN is passed over either way).
-  const int blocks = block_count(n);
+  const int blocks = block_count(ctx, n);
   std::vector<double> largest(static_cast<std::size_t>(blocks), 0.0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, n, blocks, [&](int block, std::size_t begin, std::size_t end) {
     double m = 0.0;
     for (std::size_t i = begin; i < end; ++i) m = std::max(m, std::fabs(y[i]));
     largest[static_cast<std::size_t>(block)] = m;
@@ -128,11 +128,11 @@ int response_exponent(const double* y, std::size_t n) {
   return e < -400 ? e : 0;
 }
 
-int weight_exponent(const double* w, std::size_t n) {
+int weight_exponent(fit_context& ctx, const double* w, std::size_t n) {
   // The largest weight of each block, then of the blocks.
-  const int blocks = block_count(n);
+  const int blocks = block_count(ctx, n);
   std::vector<double> largest(static_cast<std::size_t>(blocks), 0.0);
-  for_blocks(n, blocks, [&](int block, std::size_t begin, std::size_t end) {
+  for_blocks(ctx, n, blocks, [&](int block, std::size_t begin, std::size_t end) {
     double m = 0.0;
     for (std::size_t i = begin; i < end; ++i) m = std::max(m, w[i]);
     largest[static_cast<std::size_t>(block)] = m;

@@ -26,10 +26,10 @@ struct engine_model {
   double span_cell = 0.0;
 };
 
-// Creates the engine vectors for `model` (with room for the per-vertex
+// Lays out ctx's engine vectors for `model` (with room for the per-vertex
 // operator when keep_operator != 0) and sets the leaf fraction.  Throws
-// std::bad_alloc as engine_workspace does.  Returns 0.
-int set_up_engine(const engine_model& model, int keep_operator);
+// std::bad_alloc as engine_workspace does.
+void set_up_engine(fit_context& ctx, const engine_model& model, int keep_operator);
 
 // The data of a pass, arrays 0-based: y, prior_weights, combined_weights (n);
 // x (n x d, predictor-major, scaled and ordered).
@@ -78,16 +78,18 @@ engine_model engine_model_of(const fit_record& record, const predictor_ordering&
 int predictor_exponent(const double* x, std::size_t n, int p);
 // The exponent e (units of 2^e) for the n responses: 0 while the largest
 // magnitude lies within 2^-400..2^401; below, its exponent; above, its
-// exponent less 400 (the largest then lies in [2^400, 2^401)).
-int response_exponent(const double* y, std::size_t n);
+// exponent less 400 (the largest then lies in [2^400, 2^401)).  The
+// magnitudes are scanned on the threads of ctx's call.
+int response_exponent(fit_context& ctx, const double* y, std::size_t n);
 // The exponent e (units of 4^e) for the n prior weights: the largest weight
 // over 4^e lies in [1, 4) (0 when every weight is 0).  Root weights are
 // square roots, so weights in units of a power of four give root weights in
 // units of a power of two: the local fits, the robustness weights and the
 // pseudovalues of weights in these units are those of the weights
 // themselves, bit for bit, wherever neither underflows nor overflows; the
-// residual scale in these units is that of the weights times 2^-e.
-int weight_exponent(const double* w, std::size_t n);
+// residual scale in these units is that of the weights times 2^-e.  The
+// weights are scanned on the threads of ctx's call.
+int weight_exponent(fit_context& ctx, const double* w, std::size_t n);
 // A value v of a fit in units of 2^e, back in the responses' units: v * 2^e,
 // or the largest double with v's sign when the product exceeds it by no more
 // than rounding (2^-40 relative), as fits of responses at the largest

@@ -36,12 +36,13 @@ void order_columns(const double* source, std::size_t rows, std::size_t begin, st
 
 }  // namespace
 
-zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const std::vector<int>& order) {
+zeroed_array<double> scaled_ordered_predictors(fit_context& ctx, const fit_record& record,
+                                               const std::vector<int>& order) {
   const fit_inputs& in = record.inputs;
   const std::size_t un = static_cast<std::size_t>(in.observation_count);
   const int p = in.predictor_count;
   zeroed_array<double> x(un * static_cast<std::size_t>(p), zeroed_array<double>::whole);
-  for_blocks(un, [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, un, [&](std::size_t begin, std::size_t end) {
     for (int k = 0; k < p; ++k) {
       const std::size_t j = static_cast<std::size_t>(order[static_cast<std::size_t>(k)]);
       const double scale = record.outputs.predictor_scales[j];
@@ -53,19 +54,18 @@ zeroed_array<double> scaled_ordered_predictors(const fit_record& record, const s
   return x;
 }
 
-int predict_interpolated(const saved_tree& tree, int m, const double* points, double* values) {
-  engine_release_guard release;
-  if (restore_tree(tree) != 0) {
+void predict_interpolated(fit_context& ctx, const saved_tree& tree, int m, const double* points, double* values) {
+  if (restore_tree(ctx, tree) != 0) {
     for (int q = 0; q < m; ++q) values[q] = std::numeric_limits<double>::quiet_NaN();
-    return 0;
+    return;
   }
   const int d = tree.tree_sizes[0];
-  evaluate_surface(ivec_view(), rvec_view(), m, mat1<const double>(points, m, d), vec1<double>(values, m));
-  return 0;
+  evaluate_surface(ctx, m, mat1<const double>(points, m, d), vec1<double>(values, m));
+  ctx.vectors.release();
 }
 
-int interpolated_variances(const fit_record& record, const engine_model& model, const double* prior_weights, int m,
-                           const double* points, double* variances) {
+void interpolated_variances(fit_context& ctx, const fit_record& record, const engine_model& model,
+                            const double* prior_weights, int m, const double* points, double* variances) {
   const int n = model.n, p = model.d;
   // A record that kept no maps (or holds none yet) gets them for this call
   // (or for good) from its data.
@@ -75,7 +75,7 @@ int interpolated_variances(const fit_record& record, const engine_model& model, 
   // the factor are to be formed.
   zeroed_array<double> x;
   const auto predictors = [&]() -> const double* {
-    if (x.size() == 0) x = scaled_ordered_predictors(record, order_predictors(record.model, p).order);
+    if (x.size() == 0) x = scaled_ordered_predictors(ctx, record, order_predictors(record.model, p).order);
     return x.data();
   };
   std::shared_ptr<const operator_maps> maps;
@@ -84,11 +84,11 @@ int interpolated_variances(const fit_record& record, const engine_model& model, 
     if (!store->maps) {
       fit_method method = fit_method::interpolate_none;
       choose_method_key(record.control.surface, record.control.statistics, record.control.trace_mode, method);
-      const int e = response_exponent(record.inputs.response.data(), static_cast<std::size_t>(n));
+      const int e = response_exponent(ctx, record.inputs.response.data(), static_cast<std::size_t>(n));
       std::vector<double> y(static_cast<std::size_t>(n));
       for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::ldexp(record.inputs.response[i], -e);
       auto fresh = std::make_shared<operator_maps>();
-      rebuild_pass_maps(record, model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
+      rebuild_pass_maps(ctx, record, model, {y.data(), predictors(), prior_weights, prior_weights}, method, *fresh);
       store->maps = std::move(fresh);
     }
     maps = store->maps;
@@ -96,44 +96,43 @@ int interpolated_variances(const fit_record& record, const engine_model& model, 
   const vec1<const double> prior(prior_weights, n);
   const mat1<const double> z(points, m, p);
   if (!factor_route(*maps)) {
-    streamed_variances(*maps, {mat1<const double>(predictors(), n, p), prior}, m, z, vec1<double>(variances, m));
-    return 0;
+    streamed_variances(ctx, *maps, {mat1<const double>(predictors(), n, p), prior}, m, z,
+                       vec1<double>(variances, m));
+    return;
   }
   std::shared_ptr<const variance_factor> factor;
   {
     const std::lock_guard<std::mutex> hold(store->lock);
     if (!store->factor)
       store->factor = std::make_shared<variance_factor>(
-          form_variance_factor(*maps, {mat1<const double>(predictors(), n, p), prior}));
+          form_variance_factor(ctx, *maps, {mat1<const double>(predictors(), n, p), prior}));
     factor = store->factor;
   }
-  factor_variances(*maps, *factor, m, z, vec1<double>(variances, m));
-  return 0;
+  factor_variances(ctx, *maps, *factor, m, z, vec1<double>(variances, m));
 }
 
-int predict_direct(const engine_model& model, const pass_data& data, int m, const double* points, double* values,
-                   double* variances) {
+void predict_direct(fit_context& ctx, const engine_model& model, const pass_data& data, int m, const double* points,
+                    double* values, double* variances) {
   const int n = model.n, p = model.d;
-  set_up_engine(model, 0);
-  engine_release_guard release;
+  set_up_engine(ctx, model, 0);
   mat1<const double> xm(data.x, n, p);
   mat1<const double> zm(points, m, p);
   vec1<const double> yv(data.y, n);
   if (variances == nullptr) {
-    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
+    direct_fit(ctx, xm, yv, vec1<const double>(data.combined_weights, n),
                {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
-    return 0;
+  } else {
+    direct_fit(ctx, xm, yv, vec1<const double>(data.prior_weights, n),
+               {m, zm, vec1<double>(variances, m), 3, vec1<double>(values, m)});
+    if (data.combined_weights != data.prior_weights)
+      direct_fit(ctx, xm, yv, vec1<const double>(data.combined_weights, n),
+                 {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
   }
-  direct_fit(xm, yv, vec1<const double>(data.prior_weights, n), ivec_view(), rvec_view(),
-             {m, zm, vec1<double>(variances, m), 3, vec1<double>(values, m)});
-  if (data.combined_weights != data.prior_weights)
-    direct_fit(xm, yv, vec1<const double>(data.combined_weights, n), ivec_view(), rvec_view(),
-               {m, zm, vec1<double>(), 0, vec1<double>(values, m)});
-  return 0;
+  ctx.vectors.release();
 }
 
-int predict_driver(const fit_record& record, double* new_points, int m, int standard_errors_wanted, double* values,
-                   double* standard_errors, bool local_fits) {
+void predict_driver(fit_context& ctx, const fit_record& record, double* new_points, int m, int standard_errors_wanted,
+                    double* values, double* standard_errors, bool local_fits) {
   const fit_inputs& in = record.inputs;
   const model_options& mo = record.model;
   const control_options& co = record.control;
@@ -142,7 +141,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const int p = in.predictor_count;
   const std::size_t un = static_cast<std::size_t>(n);
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
-  const bool direct = local_fits || std::strcmp(co.surface, "direct") == 0;
+  const bool direct = local_fits || co.surface == surface_kind::direct;
   // The fit's own predictors are needed only by the paths that fit again
   // (the interpolated surface's standard errors take them when they form
   // what the record's operator does not hold yet).
@@ -158,7 +157,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // the C library's heap, which would keep them after the call.
   const bool reordered = !in_given_order(predictor_order);
   zeroed_array<double> ordered_points(reordered ? um * static_cast<std::size_t>(p) : 0, zeroed_array<double>::whole);
-  for_blocks(um, [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, um, [&](std::size_t begin, std::size_t end) {
     for (int j = 0; j < p; ++j) {
       const double scale = out.predictor_scales[static_cast<std::size_t>(j)];
       double* column = new_points + static_cast<std::size_t>(j) * um;
@@ -168,7 +167,8 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   });
   const double* points = reordered ? ordered_points.data() : new_points;
   // Steps 1 and 3: the fit's predictors, scaled and ordered in one copy.
-  const zeroed_array<double> x = refits ? scaled_ordered_predictors(record, predictor_order) : zeroed_array<double>();
+  const zeroed_array<double> x =
+      refits ? scaled_ordered_predictors(ctx, record, predictor_order) : zeroed_array<double>();
   // The combined weights of the direct fits are those of the fit's last
   // pass, which the record holds already multiplied by the prior weights: they
   // are read as they stand (a second multiplication would weight by the
@@ -178,7 +178,7 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // Responses of extreme magnitude were fitted in units of a power of two
   // (the saved vertex values are in those units): the direct fits use the
   // same units, and the values go back to the responses' units at the end.
-  const int y_exponent = response_exponent(in.response.data(), un);
+  const int y_exponent = response_exponent(ctx, in.response.data(), un);
   zeroed_array<double> scaled_response(y_exponent != 0 && refits ? un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < scaled_response.size(); ++i) scaled_response[i] = std::ldexp(in.response[i], -y_exponent);
   const double* response = scaled_response.size() > 0 ? scaled_response.data() : in.response.data();
@@ -187,7 +187,8 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   // refits and the operator use the same units (the fit is the same, bit
   // for bit, where neither underflows), and so do the standard errors, with
   // the residual scale in units of 2^w_exponent.
-  const int w_exponent = refits || standard_errors_wanted != 0 ? weight_exponent(in.prior_weights.data(), un) : 0;
+  const int w_exponent =
+      refits || standard_errors_wanted != 0 ? weight_exponent(ctx, in.prior_weights.data(), un) : 0;
   zeroed_array<double> scaled_weights(w_exponent != 0 ? 2 * un : 0, zeroed_array<double>::whole);
   for (std::size_t i = 0; i < (w_exponent != 0 ? un : 0); ++i) {
     scaled_weights[i] = std::ldexp(in.prior_weights[i], -2 * w_exponent);
@@ -199,18 +200,18 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
   const engine_model model = engine_model_of(record, ordering);
   // The operator rows come from the prior weights; a gaussian fit's values
   // too, a robust fit's from the combined weights of its last pass.
-  const bool gaussian = std::strcmp(mo.family, "gaussian") == 0;
+  const bool gaussian = mo.family == family_kind::gaussian;
   const pass_data data = {response, x.data(), prior, gaussian && standard_errors_wanted != 0 ? prior : combined};
   // The variances over sigma^2 go into the standard errors' array.
   double* variances = standard_errors_wanted != 0 ? standard_errors : nullptr;
   if (direct) {
     // Step 6: direct local fits at the points.
-    predict_direct(model, data, m, points, values, variances);
+    predict_direct(ctx, model, data, m, points, values, variances);
   } else {
     // Step 7: the saved tree at the points, and the variances from the
     // operator of the first pass's tree.
-    predict_interpolated(record.tree, m, points, values);
-    if (variances != nullptr) interpolated_variances(record, model, prior, m, points, variances);
+    predict_interpolated(ctx, record.tree, m, points, values);
+    if (variances != nullptr) interpolated_variances(ctx, record, model, prior, m, points, variances);
   }
   if (y_exponent != 0)
     for (std::size_t q = 0; q < um; ++q) values[q] = to_response_units(values[q], y_exponent);
@@ -222,15 +223,14 @@ int predict_driver(const fit_record& record, double* new_points, int m, int stan
     const double sigma = std::ldexp(out.residual_sd, -w_exponent);
     for (std::size_t q = 0; q < um; ++q) standard_errors[q] = std::sqrt(variances[q]) * sigma;
   }
-  return 0;
 }
 
 namespace {
 
 // predict and predict_local: the prediction by the record's surface, or by
 // local fits at the points.
-int predict_by(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-               int standard_errors_wanted, bool local_fits) {
+void predict_by(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
+                int standard_errors_wanted, bool local_fits) {
   const std::size_t um = static_cast<std::size_t>(m > 0 ? m : 0);
   // Step 1: zero outputs (fresh pages, first written by the threads that
   // compute the values).  Standard errors only when asked for: an m-long
@@ -239,29 +239,27 @@ int predict_by(double* new_points, int m, const fit_record& record, prediction_r
   prediction.standard_errors = large_vector<double>(standard_errors_wanted != 0 ? um : 0);
   // Step 2: the residual scale and the look-up degrees of freedom of the fit.
   prediction.residual_sd = record.outputs.residual_sd;
-  prediction.lookup_df = record.outputs.first_delta * record.outputs.first_delta / record.outputs.second_delta;
-  // Step 3: the values (and standard errors), with the record's thread settings.
-  const call_scope settings(record.control.threads, record.control.independent_fits != 0);
-  return predict_driver(record, new_points, m, standard_errors_wanted, prediction.values.data(),
+  prediction.lookup_df = lookup_df(record.outputs);
+  // Step 3: the values (and standard errors).
+  return predict_driver(ctx, record, new_points, m, standard_errors_wanted, prediction.values.data(),
                         prediction.standard_errors.data(), local_fits);
 }
 
 }  // namespace
 
-int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-            int standard_errors_wanted) {
-  return predict_by(new_points, m, record, prediction, standard_errors_wanted, false);
+void predict(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
+             int standard_errors_wanted) {
+  return predict_by(ctx, new_points, m, record, prediction, standard_errors_wanted, false);
 }
 
-int predict_local(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-                  int standard_errors_wanted) {
-  return predict_by(new_points, m, record, prediction, standard_errors_wanted, true);
+void predict_local(fit_context& ctx, double* new_points, int m, const fit_record& record,
+                   prediction_record& prediction, int standard_errors_wanted) {
+  return predict_by(ctx, new_points, m, record, prediction, standard_errors_wanted, true);
 }
 
-int prediction_release(prediction_record& prediction) {
+void prediction_release(prediction_record& prediction) {
   large_vector<double>().swap(prediction.values);
   large_vector<double>().swap(prediction.standard_errors);
-  return 0;
 }
 
 }  // namespace quarvel

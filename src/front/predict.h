@@ -18,18 +18,18 @@ struct prediction_record {
 // Evaluates the fitted surface of `record` at the m new points (m * p,
 // predictor-major), which are divided in place by the predictor scales.
 // The record is only read: predictions from one record repeat bitwise.
-// Returns 0.
-int predict(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-            int standard_errors_wanted);
+// Runs with the settings of ctx's call and reports to its log.
+void predict(fit_context& ctx, double* new_points, int m, const fit_record& record, prediction_record& prediction,
+             int standard_errors_wanted);
 
 // predict by local fits at the points whatever the record's surface: the
 // values the direct surface gives there (the combined weights of the fit's
 // last pass), with standard errors from the fits' operator rows (the prior
-// weights).  Returns 0.
-int predict_local(double* new_points, int m, const fit_record& record, prediction_record& prediction,
-                  int standard_errors_wanted);
+// weights).
+void predict_local(fit_context& ctx, double* new_points, int m, const fit_record& record,
+                   prediction_record& prediction, int standard_errors_wanted);
 
-// Frees the prediction's arrays.  Returns 0.
-int prediction_release(prediction_record& prediction);
+// Frees the prediction's arrays.
+void prediction_release(prediction_record& prediction);
 
 }  // namespace quarvel

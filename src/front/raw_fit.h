@@ -43,27 +43,40 @@ struct pass_result {
   double second_delta = 0.0;
 };
 
-// The trace and deltas of a method that approximates them
-// (interpolate/1.approx, interpolate/2.approx, direct/approximate) for n
-// observations in d predictors under `span`, tau being the statistics' term
-// count: under interpolate/2.approx the trace estimated from tau, d and the
-// span, under the others the sum of the n entries of the operator diagonal
-// in order (in the order of sum_order when it is not null); the deltas estimated from the trace (pseudoinverse_count decides
-// only the warnings).
-void approximate_statistics(fit_method method, int n, int d, double span, int tau, int pseudoinverse_count,
-                            const double* diagonal, double& trace, double& first_delta, double& second_delta,
-                            const int* sum_order = nullptr);
+// What the approximate statistics of a fit read: its method (one that
+// approximates them: interpolate/1.approx, interpolate/2.approx,
+// direct/approximate), n observations in d predictors under `span`, tau the
+// statistics' term count, the count of pseudoinverse fits (which decides
+// only the warnings) and the operator diagonal (n), whose entries a trace
+// sums in order (in the order of sum_order when it is not null).
+struct approximation_inputs {
+  fit_method method;
+  int n, d;
+  double span;
+  int tau;
+  int pseudoinverse_count;
+  const double* diagonal;
+  const int* sum_order = nullptr;
+};
 
-// Creates the engine vectors, runs the sequence of `method` with the n data
-// points as points of evaluation, saves the tree under the interpolating
-// methods and frees the vectors (also when an exception passes).  Returns 0,
-// or the status of the tree build or evaluation under interpolate_none.
-int raw_fit(const engine_model& model, const pass_data& data, fit_method method, pass_result& result);
+// The trace and deltas of such a fit: under interpolate/2.approx the trace
+// estimated from tau, d and the span, under the others the sum of the
+// diagonal; the deltas estimated from the trace, the warnings to `log`.
+void approximate_statistics(diagnostics& log, const approximation_inputs& in, double& trace, double& first_delta,
+                            double& second_delta);
+
+// Lays out ctx's engine vectors, runs the sequence of `method` with the n
+// data points as points of evaluation, saves the tree under the
+// interpolating methods and frees the vectors (when an exception passes,
+// the context does).
+void raw_fit(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
+             pass_result& result);
 
 // The solution maps of the vertex fits of a fit's first pass by `method`
 // (an interpolating one), made again from its data (x, y and the prior
 // weights): the tree built and fitted as that pass built and fitted it (the
 // same fits, so the same maps, bitwise), nothing else computed.
-void rebuild_maps(const engine_model& model, const pass_data& data, fit_method method, operator_maps& maps);
+void rebuild_maps(fit_context& ctx, const engine_model& model, const pass_data& data, fit_method method,
+                  operator_maps& maps);
 
 }  // namespace quarvel

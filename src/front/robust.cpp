@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/blocks.h"
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/parallel.h"
@@ -18,11 +19,11 @@ bool is_even_count(int n, int h) { return n - h + 1 < h; }
 // The median's keys of a(1..n) (n >= 1): the h-th smallest, h = floor(n /
 // 2) + 1, returned, and for even n the (h - 1)-th into `lower` (else lower
 // is the h-th too).  The passes over the keys go by fixed blocks on the
-// call's threads; the numbers are those of any selection.
-double median_keys(int n, vec1<const double> a, double& lower) {
+// threads of ctx's call; the numbers are those of any selection.
+double median_keys(fit_context& ctx, int n, vec1<const double> a, double& lower) {
   const int h = floor_to_int(static_cast<double>(n) / 2.0) + 1;
   double upper = 0.0;
-  with_section_team(worker_budget(static_cast<double>(n)), [&](section_team& team) {
+  with_section_team(ctx, worker_budget(ctx, static_cast<double>(n)), [&](section_team& team) {
     key_buffer candidates;
     std::vector<int> counts;
     upper = kth_smallest_split(n, h, a, candidates, counts, team);
@@ -31,11 +32,12 @@ double median_keys(int n, vec1<const double> a, double& lower) {
   return upper;
 }
 
-// body(i) for the observations i = 1..n, by blocks (engine/blocks.h): each
-// observation's value on its own, the same on any number of threads.
+// body(i) for the observations i = 1..n, by blocks (engine/blocks.h) on the
+// threads of ctx's call: each observation's value on its own, the same on
+// any number of threads.
 template <class Body>
-void for_observations(std::size_t n, const Body& body) {
-  for_blocks(n, [&](std::size_t begin, std::size_t end) {
+void for_observations(fit_context& ctx, std::size_t n, const Body& body) {
+  for_blocks(ctx, n, [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin; i < end; ++i) body(static_cast<int>(i + 1));
   });
 }
@@ -59,18 +61,17 @@ double bisquare_weight(double absolute_residual, double scale) {
   return 1.0;
 }
 
-int robustness_weights(vec1<const double> residuals, int n, vec1<double> weights) {
-  if (n < 1) return 0;
+void robustness_weights(fit_context& ctx, vec1<const double> residuals, int n, vec1<double> weights) {
+  if (n < 1) return;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the weights array holds the keys.
-  for_observations(un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
+  for_observations(ctx, un, [&](int i) { weights(i) = std::fabs(residuals(i)); });
   // Step 2: six times the median.
   double lower = 0.0;
-  const double upper = median_keys(n, weights, lower);
+  const double upper = median_keys(ctx, n, weights, lower);
   const double c = robustness_scale(n, upper, lower);
   // Steps 3 and 4: bisquare weights of the residuals against the scale.
-  for_observations(un, [&](int i) { weights(i) = bisquare_weight(weights(i), c); });
-  return 0;
+  for_observations(ctx, un, [&](int i) { weights(i) = bisquare_weight(weights(i), c); });
 }
 
 pseudovalue_scale pseudovalue_scale_of(int n, double at_h, double below_h, double weight_total) {
@@ -109,21 +110,21 @@ double pseudovalue(const pseudovalue_scale& s, double scale, double y, double fi
   return fitted + scale * (s.relative ? combined / s.mean_weight : combined) * (y - fitted);
 }
 
-int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<const double> prior_weights,
-                 vec1<const double> combined_weights, vec1<double> result) {
-  if (n < 1) return 0;
+void pseudovalues(fit_context& ctx, int n, vec1<const double> y, vec1<const double> fitted,
+                  vec1<const double> prior_weights, vec1<const double> combined_weights, vec1<double> result) {
+  if (n < 1) return;
   const std::size_t un = static_cast<std::size_t>(n);
   // Step 1: the absolute residuals under the prior weights.
-  for_observations(un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
+  for_observations(ctx, un, [&](int i) { result(i) = std::sqrt(prior_weights(i)) * std::fabs(y(i) - fitted(i)); });
   // Steps 2 and 3: their median and the scale of the correction.
   double lower = 0.0;
-  const double upper = median_keys(n, vec1<const double>(result.p, n), lower);
+  const double upper = median_keys(ctx, n, vec1<const double>(result.p, n), lower);
   double weight_total = 0.0;
   for (int i = 1; i <= n; ++i) weight_total += prior_weights(i);
   const pseudovalue_scale s = pseudovalue_scale_of(n, upper, lower, weight_total);
   // Steps 4 and 5: the correction factor of each observation, summed under
   // the root combined weights.
-  for_observations(un, [&](int i) {
+  for_observations(ctx, un, [&](int i) {
     result(i) = pseudovalue_factor(s, y(i), fitted(i), prior_weights(i), combined_weights(i));
   });
   // Step 6: summed from the last element to the first.
@@ -131,8 +132,7 @@ int pseudovalues(int n, vec1<const double> y, vec1<const double> fitted, vec1<co
   for (int i = n; i >= 1; --i) total += result(i);
   // Steps 7 and 8: the pseudovalues, normalised by the summed factors.
   const double scale = static_cast<double>(n) / total;
-  for_observations(un, [&](int i) { result(i) = pseudovalue(s, scale, y(i), fitted(i), combined_weights(i)); });
-  return 0;
+  for_observations(ctx, un, [&](int i) { result(i) = pseudovalue(s, scale, y(i), fitted(i), combined_weights(i)); });
 }
 
 }  // namespace quarvel

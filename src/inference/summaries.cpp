@@ -19,7 +19,7 @@ void compare_fits(const fit_record& a, const fit_record& b, fit_comparison& resu
   // 2. The larger fit, with more equivalent parameters (b on a tie), gives
   // the denominator.
   const fit_outputs& larger = fa.equivalent_parameters > fb.equivalent_parameters ? fa : fb;
-  result.denominator_df = larger.first_delta * larger.first_delta / larger.second_delta;
+  result.denominator_df = lookup_df(larger);
   // 3. The change in residual sum of squares s^2 * delta1 per numerator
   // degree of freedom, over the larger fit's residual variance.
   const double rss_a = fa.residual_sd * fa.residual_sd * fa.first_delta;
@@ -28,6 +28,12 @@ void compare_fits(const fit_record& a, const fit_record& b, fit_comparison& resu
   // 4. The upper tail, computed as such so that a tiny p-value is not
   // rounded to 0.
   result.p_value = f_upper_probability(result.f_value, result.numerator_df, result.denominator_df);
+}
+
+double interval_quantile(double coverage, double df) { return t_quantile(1.0 - (1.0 - coverage) / 2.0, df); }
+
+double interval_half_width(bool for_new_observation, double t, double s, double se) {
+  return for_new_observation ? t * std::sqrt(s * s + se * se) : t * se;
 }
 
 void pointwise_intervals(const prediction_record& prediction, int m, double coverage, interval_set& out) {
@@ -39,12 +45,12 @@ void pointwise_intervals(const prediction_record& prediction, int m, double cove
   fresh.upper.assign(count, nan);
   fresh.lower.assign(count, nan);
 
-  const double t = t_quantile(1.0 - (1.0 - coverage) / 2.0, prediction.lookup_df);
+  const double t = interval_quantile(coverage, prediction.lookup_df);
   const std::size_t with_value = std::min(count, prediction.values.size());
   const std::size_t with_error = std::min(with_value, prediction.standard_errors.size());
   for (std::size_t i = 0; i < with_value; ++i) fresh.values[i] = prediction.values[i];
   for (std::size_t i = 0; i < with_error; ++i) {
-    const double half_width = t * prediction.standard_errors[i];
+    const double half_width = interval_half_width(false, t, prediction.residual_sd, prediction.standard_errors[i]);
     fresh.upper[i] = fresh.values[i] + half_width;
     fresh.lower[i] = fresh.values[i] - half_width;
   }

@@ -1,7 +1,8 @@
 // Inference summaries of finished fits: an approximate F test comparing two
 // fits of the same data, and pointwise confidence intervals from a
-// prediction with standard errors.  Nothing in the library calls them; they
-// read only the results of a fit record and of a prediction record.
+// prediction with standard errors.  The model API's quarvel_compare_fits
+// makes the test (api/compare.cpp); both read only the results of a fit
+// record and of a prediction record.
 #pragma once
 
 #include <vector>
@@ -34,9 +35,20 @@ struct interval_set {
 // unchanged.
 void compare_fits(const fit_record& a, const fit_record& b, fit_comparison& result);
 
+// The t of two-sided pointwise intervals of `coverage` (e.g. 0.95) on df
+// degrees of freedom: the Student quantile at 1 - (1 - coverage) / 2 (NaN
+// for df not a positive number).
+double interval_quantile(double coverage, double df);
+
+// The half width of a pointwise interval at a point whose value has
+// standard error se, t from interval_quantile and s the fit's residual
+// scale: t se for the value of the surface (a confidence interval), t
+// sqrt(s^2 + se^2) for a new observation there (a prediction interval).
+double interval_half_width(bool for_new_observation, double t, double s, double se);
+
 // Intervals of pointwise `coverage` (e.g. 0.95) at the first m predictions:
-// value -+ t * standard error, with t the Student quantile at
-// 1 - (1 - coverage) / 2 on the prediction's look-up degrees of freedom.
+// value -+ t * standard error (confidence intervals), with t from
+// interval_quantile on the prediction's look-up degrees of freedom.
 // `out` (out) is replaced by three arrays of max(m, 0) entries.  Entries i
 // the prediction does not hold (i beyond its values, or beyond its standard
 // errors for the limits) are NaN, so nothing is read out of range.  On an

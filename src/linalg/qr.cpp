@@ -31,7 +31,7 @@ void apply_reflection(const mat1<double>& x, int rows, int j, double auxj, const
 // Column l of the factored matrix below the diagonal and aux(l) hold the
 // Householder vector of step l.  Pivoting brings the free columns forward by
 // decreasing remaining norm, with the norms kept in aux and work.
-int qr_decompose(const qr_factors& f, int cols, int* pivot_p, double* work_p, int mode) {
+void qr_decompose(const qr_factors& f, int cols, int* pivot_p, double* work_p, int mode) {
   double* const a_p = f.a;
   double* const aux_p = f.aux;
   const int ld = f.ld, rows = f.rows;
@@ -133,12 +133,11 @@ int qr_decompose(const qr_factors& f, int cols, int* pivot_p, double* work_p, in
     aux(l) = a(l, l);
     a(l, l) = -nrmxl;
   }
-  return 0;
 }
 
 // The reflections are applied one column at a time, with the diagonal of the
 // factored matrix swapped for aux while a reflection works.
-int qr_apply(const qr_factors& f, int k, const double* y_p, const qr_outputs& out, int task, int& status) {
+void qr_apply(const qr_factors& f, int k, const double* y_p, const qr_outputs& out, int task, int& status) {
   double* const a_p = f.a;
   const double* const aux_p = f.aux;
   const int ld = f.ld, rows = f.rows;
@@ -148,7 +147,7 @@ int qr_apply(const qr_factors& f, int k, const double* y_p, const qr_outputs& ou
   double* const resid_p = out.resid;
   double* const model_values_p = out.model_values;
   status = 0;
-  if (rows < 1 || k < 1) return 0;
+  if (rows < 1 || k < 1) return;
   const int n = rows;
   const mat1<double> x(a_p, ld, k);
   const vec1<const double> aux(aux_p, k);
@@ -179,7 +178,7 @@ int qr_apply(const qr_factors& f, int k, const double* y_p, const qr_outputs& ou
       }
     }
     if (cr) rsd(1) = 0.0;
-    return 0;
+    return;
   }
 
   // Copying y onto itself would change nothing: skip it when they share storage.
@@ -230,7 +229,6 @@ int qr_apply(const qr_factors& f, int k, const double* y_p, const qr_outputs& ou
       if (cxb) apply_reflection(x, n, j, aux(j), xb);
     }
   }
-  return 0;
 }
 
 }  // namespace quarvel

@@ -28,8 +28,7 @@ struct qr_factors {
 //          decreasing remaining norm); on return the column permutation.
 //   work   (work) cols, used only when mode != 0.
 //   mode   0: no pivoting; otherwise pivoting.
-// Returns 0.
-int qr_decompose(const qr_factors& f, int cols, int* pivot, double* work, int mode);
+void qr_decompose(const qr_factors& f, int cols, int* pivot, double* work, int mode);
 
 // Where qr_apply puts what it forms: arrays of f.rows entries (coef: k).
 // Only those the task asks for are addressed; the others may stay null.
@@ -51,8 +50,8 @@ struct qr_outputs {
 // array as q_y or qt_y.  f.a is modified during the call and restored.
 // status: 0, or the index of a zero diagonal element of R met while
 // computing coef.  With rows < 1 or k < 1 nothing is read or written and
-// status is 0.  Returns 0.
-int qr_apply(const qr_factors& f, int k, const double* y, const qr_outputs& out, int task, int& status);
+// status is 0.
+void qr_apply(const qr_factors& f, int k, const double* y, const qr_outputs& out, int task, int& status);
 
 // The task codes of qr_apply that the local fits use.
 constexpr int qr_task_qt_y = 1000;  // qt_y = Q' y only

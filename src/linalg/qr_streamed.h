@@ -18,10 +18,7 @@
 
 namespace quarvel {
 
-// The streamed reduction stops at a step whose squared column norm lies
-// outside [2^-600, 2^600] or is not a number: there qr_decompose's norm, with
-// its guards against underflow and overflow, and its rule for a zero column
-// decide.
+// The most columns qr_decompose_streamed factors.
 constexpr int qr_streamed_max_cols = 15;
 
 // Factors A S, S = diag(column_factor), into Q R without pivoting and
@@ -39,9 +36,12 @@ constexpr int qr_streamed_max_cols = 15;
 //   first_sums    (in) cols + 1: the sums of step 1 over the columns of A S:
 //                 [0] the squared norm of column 1, [c - 1] for c = 2..cols
 //                 its product with column c, [cols] its product with y.
-// Returns 0 when the factors are complete, or the step l at which the
-// reduction stopped (a squared norm out of range; see above): steps 1..l-1
-// are done and nothing of step l, so with l = 1 f.a and y are unchanged.
+// The reduction stops at a step whose squared column norm lies outside
+// [2^-600, 2^600] or is not a number: there qr_decompose's norm, with its
+// guards against underflow and overflow, and its rule for a zero column
+// decide.  Returns 0 when the factors are complete, or the step l at which
+// the reduction stopped: steps 1..l-1 are done and nothing of step l, so
+// with l = 1 f.a and y are unchanged.
 int qr_decompose_streamed(const qr_factors& f, int cols, const double* column_factor, double* y,
                           const double* first_sums);
 

@@ -38,8 +38,8 @@ inline double max_abs(double a, double b, double c, double d, double e) {
 }  // namespace
 
 // In the body n = rows, p = cols and m = min(p, n + 1), LINPACK's names.
-int svd_decompose(double* a_p, int ld_a, int rows, int cols, const svd_outputs& out, double* work_p, int task,
-                  int& status) {
+void svd_decompose(double* a_p, int ld_a, int rows, int cols, const svd_outputs& out, double* work_p, int task,
+                   int& status) {
   double* const sigma_p = out.sigma;
   double* const superdiag_p = out.superdiag;
   double* const u_p = out.u;
@@ -48,7 +48,7 @@ int svd_decompose(double* a_p, int ld_a, int rows, int cols, const svd_outputs& 
   status = 0;
   const int n = rows;
   const int p = cols;
-  if (n < 1 || p < 1) return 0;
+  if (n < 1 || p < 1) return;
 
   const int maxit = 30;
   const int jobu = (task % 100) / 10;
@@ -320,7 +320,6 @@ int svd_decompose(double* a_p, int ld_a, int rows, int cols, const svd_outputs& 
       }
     }
   }
-  return 0;
 }
 
 }  // namespace quarvel

@@ -31,9 +31,9 @@ struct svd_outputs {
 // status   0, or the order of the part left unreduced after 30 sweeps without
 //          a singular value converging (also when NaN entries keep the
 //          iteration from making progress).
-// An empty matrix (rows or cols < 1) is left alone with status 0.  Returns 0.
-int svd_decompose(double* a, int ld_a, int rows, int cols, const svd_outputs& out, double* work, int task,
-                  int& status);
+// An empty matrix (rows or cols < 1) is left alone with status 0.
+void svd_decompose(double* a, int ld_a, int rows, int cols, const svd_outputs& out, double* work, int task,
+                   int& status);
 
 // The task code of svd_decompose that the local fits use: the min(rows, cols)
 // left vectors and the right vectors.

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "engine/blocks.h"
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/parallel.h"
@@ -16,9 +17,6 @@
 namespace quarvel {
 
 namespace {
-
-thread_local int block_rows_setting = 2048;
-thread_local int min_neighbours_setting = 4096;
 
 // The columns a polynomial of `model` has (more than max_terms: not one of
 // local_fit's).
@@ -134,12 +132,9 @@ void form_block(const local_model& model, vec1<const double> centre, const local
 
 }  // namespace
 
-int& blocked_fit_rows() { return block_rows_setting; }
-
-int& blocked_fit_min_neighbours() { return min_neighbours_setting; }
-
-bool blocked_fit_applies(const local_model& model, int term_count, int rows) {
-  if (rows < 16 || model.k < rows || model.k < min_neighbours_setting) return false;
+bool blocked_fit_applies(const work_thresholds& thresholds, const local_model& model, int term_count) {
+  const int rows = thresholds.blocked_fit_rows;
+  if (rows < 16 || model.k < rows || model.k < thresholds.blocked_fit_min_neighbours) return false;
   const int columns = column_count(model);
   if (columns > max_terms || columns > model.k) return false;
   return model.fit_degree == 2 || term_count == columns;
@@ -165,7 +160,7 @@ void size_blocks(blocked_fit_work& blocks, int count, int tc) {
 
 }  // namespace
 
-bool finish_blocked_fit(const local_model& model, vec1<const double> fit_point, fit_scratch& scratch, int& term_count,
+bool finish_blocked_fit(diagnostics& log, const local_model& model, vec1<const double> fit_point, fit_scratch& scratch, int& term_count,
                         fit_account account, vec0<double> coefficients, double rho, int count,
                         blocked_fit_work& blocks) {
   const int d = model.d;
@@ -200,7 +195,7 @@ bool finish_blocked_fit(const local_model& model, vec1<const double> fit_point, 
   scratch.squared_radius = rho;
   scratch.reciprocal_condition = sigma(tc) / sigma(1);
   scratch.near_singular = near_singular;
-  if (!scratch.deferred_accounting) account_fit(fit_point, d, scratch, account);
+  if (!scratch.deferred_accounting) account_fit(log, fit_point, d, scratch, account);
   if (model.fit_degree == 2) term_count = tc;
 
   // Steps 15 and 16: the column scaling undone in V, the coefficients.
@@ -243,12 +238,12 @@ void form_along_block(const local_model& model, vec1<const double> fit_point, co
              blocks, false, &plan.along);
 }
 
-int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
-                      blocked_fit_work& blocks) {
-  const int n = model.n, d = model.d, k = model.k;
+void blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+                       fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                       section_team& team, blocked_fit_work& blocks) {
+  const int n = model.n, d = model.d, k = model.k, rows = ctx.thresholds.blocked_fit_rows;
   const auto whole = [&]() {
-    return local_fit(model, fit_point, work, scratch, term_count, account, coefficients);
+    return local_fit(ctx, model, fit_point, work, scratch, term_count, account, coefficients);
   };
   polynomial_term terms[1 + max_predictors + max_predictors * (max_predictors + 1) / 2];
   const int tc = polynomial_terms(d, model.fit_degree, model.term_degree, terms);
@@ -285,9 +280,8 @@ int blocked_local_fit(const local_model& model, vec1<const double> fit_point, lo
   // The blocks: each formed and factored on its own.
   const int count = form_blocks(model, fit_point, work, rho, terms, tc, k, rows, team, blocks, false,
                                 model.sorted_along ? &plan.along : nullptr);
-  if (!finish_blocked_fit(model, fit_point, scratch, term_count, account, coefficients, rho, count, blocks))
+  if (!finish_blocked_fit(ctx.log, model, fit_point, scratch, term_count, account, coefficients, rho, count, blocks))
     return whole();
-  return 0;
 }
 
 int form_blocks(const local_model& model, vec1<const double> centre, const local_work& work, double rho,

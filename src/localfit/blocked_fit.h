@@ -20,17 +20,8 @@
 
 namespace quarvel {
 
-// The rows of a block (at least 16), and the fewest neighbours a fit made
-// in blocks has (fewer, and local_fit makes it whole): the calling
-// thread's settings, 2048 and 4096 unless changed.  Whether a fit is made
-// in blocks depends on its neighbourhood alone, never on the threads, so
-// the fits are the same on every machine and thread count.  From two
-// blocks on the blocks are at least as fast on one thread as local_fit's
-// passes over the whole design (each block stays in cache from its
-// forming to its factoring), and they let one fit spread over threads.
-// The tests lower both so that small neighbourhoods are fitted in blocks.
-int& blocked_fit_rows();
-int& blocked_fit_min_neighbours();
+class diagnostics;
+struct work_thresholds;
 
 // The per-block results of a blocked fit and the selection's counts, grown
 // on demand.
@@ -47,14 +38,17 @@ struct blocked_fit_work {
 };
 
 // Whether the fits of `model` with term_count terms are made in blocks of
-// `rows` rows: the neighbourhood holds blocked_fit_min_neighbours() and at
-// least one block, and the polynomial is one of local_fit's (degree 0 to 2, term_count
-// its column count for degree 0 and 1, at most 15 columns).
-bool blocked_fit_applies(const local_model& model, int term_count, int rows);
+// the thresholds' blocked_fit_rows rows (engine/context.h): the
+// neighbourhood holds blocked_fit_min_neighbours and at least one block, and
+// the polynomial is one of local_fit's (degree 0 to 2, term_count its column
+// count for degree 0 and 1, at most 15 columns).  Whether a fit is made in
+// blocks depends on its neighbourhood alone, never on the threads, so the
+// fits are the same on every machine and thread count.
+bool blocked_fit_applies(const work_thresholds& thresholds, const local_model& model, int term_count);
 
 // The local fit of local_fit (local_fit.h) at fit_point, made in blocks of
-// `rows` rows, its passes over the observations and blocks spread over the
-// threads of `team`; the neighbourhood is
+// ctx's blocked_fit_rows rows, its passes over the observations and blocks
+// spread over the threads of `team`; the neighbourhood is
 // listed in observation order.  On return as after local_fit, except that
 // work.weighted_response, work.design and work.neighbour_weight are left
 // alone (each block is formed and factored in its team member's scratch;
@@ -63,10 +57,10 @@ bool blocked_fit_applies(const local_model& model, int term_count, int rows);
 // radius that is not positive or overflows, no weight or a NaN weight, a block sum outside the range of the
 // streamed reduction (linalg/qr_streamed.h), a column whose norm under- or
 // overflows, a near-singular design with slopes, a failed SVD) are handed
-// to local_fit whole.  Returns 0.
-int blocked_local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-                      int& term_count, fit_account account, vec0<double> coefficients, section_team& team, int rows,
-                      blocked_fit_work& blocks);
+// to local_fit whole.
+void blocked_local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+                       fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                       section_team& team, blocked_fit_work& blocks);
 
 // The pieces of a blocked fit, also for fits whose rows lie in several
 // places (each piece of the data factors its own rows; the triangles are
@@ -116,8 +110,8 @@ void unscale_right_vectors(int tc, vec1<const double> scale, fit_scratch& scratc
 // any thread, in a scratch of along_block_scratch doubles of that thread's,
 // into `blocks` sized by size_along_blocks), then the rest of the fit from
 // its blocks (finish_blocked_fit: true with the outputs of
-// blocked_local_fit, false when local_fit must make the fit whole, nothing
-// written).
+// blocked_local_fit, its reports to `log`, false when local_fit must make
+// the fit whole, nothing written).
 struct blocked_plan {
   sorted_neighbourhood along;
   double rho = 0.0;
@@ -128,8 +122,8 @@ std::size_t along_block_scratch(const local_model& model, const blocked_plan& pl
 void size_along_blocks(const local_model& model, const blocked_plan& plan, blocked_fit_work& blocks);
 void form_along_block(const local_model& model, vec1<const double> fit_point, const blocked_plan& plan, int rows,
                       int b, double* rows_scratch, blocked_fit_work& blocks);
-bool finish_blocked_fit(const local_model& model, vec1<const double> fit_point, fit_scratch& scratch, int& term_count,
-                        fit_account account, vec0<double> coefficients, double rho, int count,
-                        blocked_fit_work& blocks);
+bool finish_blocked_fit(diagnostics& log, const local_model& model, vec1<const double> fit_point,
+                        fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients,
+                        double rho, int count, blocked_fit_work& blocks);
 
 }  // namespace quarvel

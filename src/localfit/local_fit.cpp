@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/nearest.h"
 #include "engine/select.h"
@@ -151,8 +152,8 @@ struct neighbourhood_radius {
 // work.neighbour_order(1..k), and the radius; a neighbourhood that does not
 // determine the polynomial grown by the rule (engine/nearest.h) to its
 // work.count rows.
-neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const double> fit_point, local_work& work,
-                                        fit_scratch& scratch) {
+neighbourhood_radius nearest_neighbours(fit_context& ctx, const local_model& model, vec1<const double> fit_point,
+                                        local_work& work, fit_scratch& scratch) {
   const int k = model.k;
   work.count = k;
   // Steps 2 and 3 along a sorted coordinate: the neighbourhood in
@@ -176,7 +177,7 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
   // kth is the k-th smallest squared distance either way.
   auto select = [&]() {
     if (scratch.chained_selection) {
-      select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
+      ctx.select_comparisons += select_smallest(1, model.n, k, 1, work.distance, work.neighbour_order);
       return work.distance(work.neighbour_order(k));
     }
     return select_nearest(model.n, k, work.distance, work.neighbour_order, scratch.candidates);
@@ -225,18 +226,18 @@ neighbourhood_radius nearest_neighbours(const local_model& model, vec1<const dou
       radius = neighbourhood_radius{grown.rho, true};
     }
   }
-  if (!(radius.rho > 0.0)) report_error(engine_code::span_or_radius_not_positive);
+  if (!(radius.rho > 0.0)) ctx.log.error(engine_code::span_or_radius_not_positive);
   return radius;
 }
 
 // Step 6 after step 5 (root weights in work.neighbour_weight(1..count);
 // `weighted`: whether the largest is positive).
-void settle_weights(const local_model& model, vec1<const double> fit_point, const neighbourhood_radius& radius,
-                    bool weighted) {
+void settle_weights(diagnostics& log, const local_model& model, vec1<const double> fit_point,
+                    const neighbourhood_radius& radius, bool weighted) {
   if (!weighted) {
-    report_warning("at ", fit_point.at(1), model.distance_dims, 1, 3);
-    report_warning("radius ", &radius.rho, 1, 1, 7);
-    report_error(engine_code::neighbourhood_without_weight);
+    log.warning("at ", fit_point.at(1), model.distance_dims);
+    log.warning("radius ", &radius.rho, 1);
+    log.error(engine_code::neighbourhood_without_weight);
   }
 }
 
@@ -329,7 +330,7 @@ void fill_design(const local_model& model, vec1<const double> fit_point, local_w
 // Steps 11 and 12: the SVD of the triangular factor in the upper triangle of
 // a (term_count columns) into the scratch, the left vectors over a copy of
 // the triangle.
-void triangle_svd(mat1<const double> a, int term_count, fit_scratch& scratch) {
+void triangle_svd(diagnostics& log, mat1<const double> a, int term_count, fit_scratch& scratch) {
   const int tc = term_count;
   // Step 11: the triangular factor, zeros below the diagonal.
   mat1<double> u(scratch.left_vectors, max_terms, max_terms);
@@ -345,7 +346,7 @@ void triangle_svd(mat1<const double> a, int term_count, fit_scratch& scratch) {
     int status = 0;
     const svd_outputs decomposition{sigma.p, scratch.svd_superdiag, u.p, max_terms, v.p, max_terms};
     svd_decompose(u.p, max_terms, tc, tc, decomposition, scratch.qr_workspace, svd_task_thin_u_and_v, status);
-    if (status != 0) report_error(engine_code::svd_failed);
+    if (status != 0) log.error(engine_code::svd_failed);
   }
 }
 
@@ -353,7 +354,8 @@ void triangle_svd(mat1<const double> a, int term_count, fit_scratch& scratch) {
 // the rotated responses Q' weighted_response in place, and the SVD of the
 // triangular factor into the scratch (left vectors over the triangle
 // itself).
-void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_response, fit_scratch& scratch) {
+void factor_design(diagnostics& log, mat1<double> a, int k, int term_count, vec1<double> weighted_response,
+                   fit_scratch& scratch) {
   const int tc = term_count;
   // Step 10: QR of the scaled design without pivoting; rotate the responses.
   int pivot_unused[max_terms] = {};
@@ -365,7 +367,7 @@ void factor_design(mat1<double> a, int k, int term_count, vec1<double> weighted_
     rotated.qt_y = weighted_response.p;
     qr_apply(factors, tc, weighted_response.p, rotated, qr_task_qt_y, status);
   }
-  triangle_svd(a, tc, scratch);
+  triangle_svd(log, a, tc, scratch);
 }
 
 // The tricube root weights of a run of neighbours, root_weight's
@@ -667,7 +669,8 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
   for (int c = 2; c <= tc; ++c) first_sums[c - 1] = sums.products[c - 1].total() * factor[0] * factor[c - 1];
   first_sums[tc] = sums.products[tc].total() * factor[0];
 
-  // Step 10.
+  // Step 10: the QR of the scaled design and Q' of the weighted responses,
+  // in one pass per reflection.
   const qr_factors factors{a.p, k, k, scratch.qr_auxiliary};
   outcome.factored = qr_decompose_streamed(factors, tc, factor, work.weighted_response.p, first_sums) == 0;
   return outcome;
@@ -687,8 +690,8 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
 // derivatives callers form from them describe the same fit.  Returns false
 // (nothing written) when the neighbourhood has no weight or the design has
 // columns beyond the polynomial.
-bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, local_work& work, mat1<double> a,
-                       int term_count, fit_scratch& scratch, vec0<double> coefficients) {
+bool refit_at_centroid(diagnostics& log, const local_model& model, vec1<const double> fit_point, local_work& work,
+                       mat1<double> a, int term_count, fit_scratch& scratch, vec0<double> coefficients) {
   const int d = model.d, k = work.count, fit_degree = model.fit_degree;
   const mat1<const double> x = model.x;
   const vec1<const double> y = model.y;
@@ -736,7 +739,7 @@ bool refit_at_centroid(const local_model& model, vec1<const double> fit_point, l
   for (int i = 1; i <= k; ++i) weighted_response(i) = neighbour_weight(i) * y(neighbour_order(i));
 
   // QR, the rotated responses, the SVD of the triangle.
-  factor_design(a, k, term_count, weighted_response, scratch);
+  factor_design(log, a, k, term_count, weighted_response, scratch);
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
   vec1<const double> sigma(scratch.singular_values, max_terms);
   scratch.pseudoinverse_tolerance = 100.0 * epsilon() * sigma(1);
@@ -794,34 +797,34 @@ void move_polynomial(int d, const polynomial_term* terms, int term_count, vec1<c
     for (int r = 1; r <= term_count; ++r) v(r, c) = moved(r, c);
 }
 
-int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-              int& term_count, fit_account account, vec0<double> coefficients) {
+void local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+               fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients) {
   const int d = model.d;
   // Step 1: epsilon, once.
   const double machine_epsilon = epsilon();
 
   // Steps 2 to 4: the neighbourhood and its radius.
-  const neighbourhood_radius radius = nearest_neighbours(model, fit_point, work, scratch);
+  const neighbourhood_radius radius = nearest_neighbours(ctx, model, fit_point, work, scratch);
   const double rho = radius.rho;
   // Steps 5 and 6: the root weights; for a neighbourhood in observation
   // order together with the design and its QR factors (steps 7 to 10).
   bool factored = false;
   if (scratch.chained_selection || radius.grown) {
     chained_root_weights(model, rho, work);
-    settle_weights(model, fit_point, radius, largest_weight_positive(work.neighbour_weight, work.count));
+    settle_weights(ctx.log, model, fit_point, radius, largest_weight_positive(work.neighbour_weight, work.count));
   } else {
     const run_outcome outcome = weights_and_design_in_runs(model, fit_point, rho, work, term_count, scratch);
-    settle_weights(model, fit_point, radius, outcome.weighted);
+    settle_weights(ctx.log, model, fit_point, radius, outcome.weighted);
     factored = outcome.factored;
   }
   const int k = work.count;
   // Steps 7 to 12: the scaled design and its factors.
   mat1<double> a(work.design.p, k, work.design.size() / k);
   if (factored) {
-    triangle_svd(a, term_count, scratch);
+    triangle_svd(ctx.log, a, term_count, scratch);
   } else {
     fill_design(model, fit_point, work, term_count, scratch);
-    factor_design(a, k, term_count, work.weighted_response, scratch);
+    factor_design(ctx.log, a, k, term_count, work.weighted_response, scratch);
   }
   const int tc = term_count;
   mat1<double> v(scratch.right_vectors, max_terms, max_terms);
@@ -834,13 +837,13 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   scratch.squared_radius = rho;
   scratch.reciprocal_condition = sigma(tc) / sigma(1);
   scratch.near_singular = sigma(tc) <= scratch.pseudoinverse_tolerance;
-  if (!scratch.deferred_accounting) account_fit(fit_point, d, scratch, account);
+  if (!scratch.deferred_accounting) account_fit(ctx.log, fit_point, d, scratch, account);
 
   // A rank-deficient neighbourhood (and a weighted one: without weight
   // every coefficient stays 0): the fit about its centroid, moved here.
   if (sigma(tc) <= scratch.pseudoinverse_tolerance && model.fit_degree >= 1 && tc >= 2 &&
-      refit_at_centroid(model, fit_point, work, a, tc, scratch, coefficients))
-    return 0;
+      refit_at_centroid(ctx.log, model, fit_point, work, a, tc, scratch, coefficients))
+    return;
 
   // Step 15: undo the column scaling in V, then the rotated coefficients.
   vec1<const double> scale(scratch.column_scale, max_terms);
@@ -851,10 +854,10 @@ int local_fit(const local_model& model, vec1<const double> fit_point, local_work
   // Step 16: value and slopes; coefficients past the design are 0.
   coefficients_from_rotated(static_cast<int>(coefficients.size()) - 1, tc, scratch,
                             [&](int t, double value) { coefficients(t) = value; });
-  return 0;
 }
 
-void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, fit_account account) {
+void account_fit(diagnostics& log, vec1<const double> fit_point, int d, const fit_scratch& scratch,
+                 fit_account account) {
   double& min_reciprocal_condition = account.min_reciprocal_condition;
   int& pseudoinverse_count = account.pseudoinverse_count;
   // Step 13: the running reciprocal condition.
@@ -865,11 +868,11 @@ void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch
     ++pseudoinverse_count;
     if (pseudoinverse_count == 1) {
       const double radius = std::sqrt(scratch.squared_radius);
-      report_warning("Warning. pseudoinverse used at", fit_point.at(1), d, 1, 30);
-      report_warning("neighborhood radius", &radius, 1, 1, 19);
-      report_warning("reciprocal condition number ", &min_reciprocal_condition, 1, 1, 28);
+      log.warning("Warning. pseudoinverse used at", fit_point.at(1), d);
+      log.warning("neighborhood radius", &radius, 1);
+      log.warning("reciprocal condition number ", &min_reciprocal_condition, 1);
     } else if (pseudoinverse_count == 2) {
-      report_warning("There are other near singularities as well.", &scratch.squared_radius, 1, 1, 43);
+      log.warning("There are other near singularities as well.", &scratch.squared_radius, 1);
     }
   }
 }

@@ -16,6 +16,9 @@
 
 namespace quarvel {
 
+class diagnostics;
+class fit_context;
+
 constexpr int max_terms = 15;
 
 // The scratch set every caller of local_fit owns and reads after each fit.
@@ -142,10 +145,11 @@ struct fit_account {
 // (needs_of, engine/nearest.h).  term_count: in/out, rewritten with the columns built when the degree
 // is 2.  coefficients (0..c): out, [0] the fitted value, [1..c] the
 // coefficients of design columns 2..c+1 (0 past the design).  The scratch and
-// the working arrays hold the fit's factors on return.  Returns 0.  Requires
-// 1 <= k <= n and term_count <= min(k, 15).
-int local_fit(const local_model& model, vec1<const double> fit_point, local_work& work, fit_scratch& scratch,
-              int& term_count, fit_account account, vec0<double> coefficients);
+// the working arrays hold the fit's factors on return.  Requires
+// 1 <= k <= n and term_count <= min(k, 15).  Reports to ctx's log and counts
+// the comparisons of a chained selection there.
+void local_fit(fit_context& ctx, const local_model& model, vec1<const double> fit_point, local_work& work,
+               fit_scratch& scratch, int& term_count, fit_account account, vec0<double> coefficients);
 
 // distance(i) = sum over j = 1..distance_dims of (x(i, j) - fit_point(j))^2
 // for i = first..last, the terms added in order of j; 0 without distance
@@ -206,8 +210,10 @@ int form_design_along(const local_model& model, vec1<const double> fit_point, do
 
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular
-// fit, as the fit at fit_point (d coordinates) would have done itself.
-void account_fit(vec1<const double> fit_point, int d, const fit_scratch& scratch, fit_account account);
+// fit, as the fit at fit_point (d coordinates) would have done itself; the
+// warnings go to `log`.
+void account_fit(diagnostics& log, vec1<const double> fit_point, int d, const fit_scratch& scratch,
+                 fit_account account);
 
 // The rotated coefficients of the pseudoinverse from the rotated responses
 // (term_count): rotated_coefficients(j) = u_j' response / sigma_j where sigma_j

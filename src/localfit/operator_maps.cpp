@@ -166,7 +166,7 @@ void product_form_map(const fit_scratch& left, const fit_scratch& right, int d, 
   }
 }
 
-void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
+void keep_vertex_map(fit_context& ctx, operator_maps& maps, int i, const local_model& model, vec1<const double> point,
                      local_work& work, fit_scratch& scratch, int term_count, bool factored, section_team* team,
                      const sorted_neighbourhood* along) {
   section_team alone;
@@ -199,7 +199,8 @@ void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<
     int count = 0;
     double coefficients[max_predictors + 1];
     int terms = tc;
-    local_fit(model, point, work, scratch, terms, fit_account{condition, count}, vec0<double>(coefficients, d + 1));
+    local_fit(ctx, model, point, work, scratch, terms, fit_account{condition, count},
+              vec0<double>(coefficients, d + 1));
     scratch.deferred_accounting = deferred;
   }
   wide_kept_neighbourhood rows = neighbourhood_weights(d, tc, scratch, work);

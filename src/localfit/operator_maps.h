@@ -37,6 +37,8 @@
 
 namespace quarvel {
 
+class fit_context;
+
 // Vertex fits whose reciprocal condition number (smallest over largest
 // singular value of the column-scaled design) lies below this list their
 // response weights instead of keeping the product form, whose error grows
@@ -94,9 +96,9 @@ void start_operator_maps(operator_maps& maps, const engine_views& e, const local
 // team (may be null): the threads the fit was spread over, which share the
 // passes over the observations.  along (may be null): the neighbourhood of
 // a blocked fit along a sorted coordinate (engine/nearest.h), which work
-// does not list.
+// does not list.  A fit made again reports to ctx's log.
 struct sorted_neighbourhood;
-void keep_vertex_map(operator_maps& maps, int i, const local_model& model, vec1<const double> point,
+void keep_vertex_map(fit_context& ctx, operator_maps& maps, int i, const local_model& model, vec1<const double> point,
                      local_work& work, fit_scratch& scratch, int term_count, bool factored,
                      section_team* team = nullptr, const sorted_neighbourhood* along = nullptr);
 

@@ -206,7 +206,7 @@ leaf_order leaves_for_factor(const operator_maps& maps) {
   return o;
 }
 
-factor_order order_for_factor(const operator_maps& maps, mat1<const double> x, int n) {
+factor_order order_for_factor(fit_context& ctx, const operator_maps& maps, mat1<const double> x, int n) {
   const int d = maps.d, nq = maps.nq;
   const tree_view tree = maps.tree();
   factor_order o;
@@ -225,8 +225,8 @@ factor_order order_for_factor(const operator_maps& maps, mat1<const double> x, i
   constexpr int per_item = 16384;
   const int items = n > 0 ? (n - 1) / per_item + 1 : 0;
   run_items(
-      items, worker_count(items, static_cast<double>(n) * nq / 4.0),
-      [&](int item, int) {
+      ctx, items, worker_count(ctx, items, static_cast<double>(n) * nq / 4.0),
+      [&](int item, int, fit_context&) {
         double point[max_predictors];
         const int first = 1 + item * per_item, last = std::min(n, first + per_item - 1);
         for (int i = first; i <= last; ++i) {
@@ -324,15 +324,15 @@ struct point_weights {
   std::vector<std::size_t> start;
   std::vector<row_weight> entries;
 };
-point_weights weights_at(const operator_maps& maps, int m, mat1<const double> z) {
+point_weights weights_at(fit_context& ctx, const operator_maps& maps, int m, mat1<const double> z) {
   const tree_view tree = maps.tree();
   const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
   std::vector<std::vector<row_weight>> parts(static_cast<std::size_t>(items));
   std::vector<std::vector<std::size_t>> counts(static_cast<std::size_t>(items));
-  column_blocks blocks(std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)));
+  column_blocks blocks(std::max(1, worker_count(ctx, items, static_cast<double>(m) * maps.nq)));
   run_items(
-      items, std::max(1, worker_count(items, static_cast<double>(m) * maps.nq)),
-      [&](int item, int worker) {
+      ctx, items, std::max(1, worker_count(ctx, items, static_cast<double>(m) * maps.nq)),
+      [&](int item, int worker, fit_context&) {
         std::vector<row_weight>& part = parts[static_cast<std::size_t>(item)];
         weights_of_item(maps, tree, m, z, item, blocks.of(worker), [&](int, const std::vector<row_weight>& a) {
           part.insert(part.end(), a.begin(), a.end());
@@ -439,12 +439,12 @@ std::vector<int> factor_positions(const operator_maps& maps) {
   return leaves_for_factor(maps).position;
 }
 
-void factor_part(const operator_maps& maps, const operator_data& data, int count, const std::vector<int>& position,
+void factor_part(fit_context& ctx, const operator_maps& maps, const operator_data& data, int count, const std::vector<int>& position,
                  std::vector<double>& r_part, std::vector<int>& last_part) {
   start_part(static_cast<std::size_t>(maps.rows()), r_part, last_part);
   column_block b;
   // The piece's observations by their leaf, as a fit orders its own.
-  const factor_order order = order_for_factor(maps, data.x, count);
+  const factor_order order = order_for_factor(ctx, maps, data.x, count);
   if (count > 0) factor_run(maps, data, position, order.observations, 1, count, r_part, last_part, b);
 }
 
@@ -468,10 +468,10 @@ variance_factor empty_factor(const operator_maps& maps, const std::vector<int>& 
   return factor;
 }
 
-variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data) {
+variance_factor form_variance_factor(fit_context& ctx, const operator_maps& maps, const operator_data& data) {
   const int n = maps.n, r = maps.rows();
   const std::size_t ur = static_cast<std::size_t>(r);
-  const factor_order order = order_for_factor(maps, data.x, n);
+  const factor_order order = order_for_factor(ctx, maps, data.x, n);
   variance_factor factor = empty_factor(maps, order.position);
   const observation_runs runs = runs_of(n, 8.0 * r * r);
   struct part {
@@ -479,11 +479,11 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
     std::vector<int> last;
   };
   std::vector<part> parts(static_cast<std::size_t>(runs.count));
-  const int workers = worker_count(runs.count, static_cast<double>(n) * r);
+  const int workers = worker_count(ctx, runs.count, static_cast<double>(n) * r);
   column_blocks blocks(workers);
   run_items(
-      runs.count, workers,
-      [&](int s, int worker) {
+      ctx, runs.count, workers,
+      [&](int s, int worker, fit_context&) {
         part& own = parts[static_cast<std::size_t>(s)];
         start_part(ur, own.r, own.last);
         factor_run(maps, data, factor.position, order.observations, runs.first(s), runs.last(s, n), own.r, own.last,
@@ -502,15 +502,15 @@ variance_factor form_variance_factor(const operator_maps& maps, const operator_d
   return factor;
 }
 
-void factor_variances(const operator_maps& maps, const variance_factor& factor, int m, mat1<const double> z,
+void factor_variances(fit_context& ctx, const operator_maps& maps, const variance_factor& factor, int m, mat1<const double> z,
                       vec1<double> out) {
   const tree_view tree = maps.tree();
   const int items = m > 0 ? (m - 1) / points_per_item + 1 : 0;
-  const int workers = worker_count(items, static_cast<double>(m) * factor.rows);
+  const int workers = worker_count(ctx, items, static_cast<double>(m) * factor.rows);
   column_blocks blocks(workers);
   run_items(
-      items, workers,
-      [&](int item, int worker) {
+      ctx, items, workers,
+      [&](int item, int worker, fit_context&) {
         weights_of_item(maps, tree, m, z, item, blocks.of(worker), [&](int q, std::vector<row_weight>& a) {
           out(q) = maps.usable ? factor_variance(factor, a) : not_a_number;
         });
@@ -518,7 +518,7 @@ void factor_variances(const operator_maps& maps, const variance_factor& factor, 
       [](int) {}, static_cast<double>(points_per_item) * factor.rows * maps.nq / 4.0);
 }
 
-void streamed_variances(const operator_maps& maps, const operator_data& data, int m, mat1<const double> z,
+void streamed_variances(fit_context& ctx, const operator_maps& maps, const operator_data& data, int m, mat1<const double> z,
                         vec1<double> out) {
   const int n = maps.n, r = maps.rows();
   const std::size_t ur = static_cast<std::size_t>(r);
@@ -527,15 +527,15 @@ void streamed_variances(const operator_maps& maps, const operator_data& data, in
   const int chunk = static_cast<int>(std::max<std::size_t>(1, (std::size_t(64) << 20) / (per_point * sizeof(row_weight))));
   for (int q0 = 1; q0 <= m; q0 += chunk) {
     const int mc = std::min(chunk, m - q0 + 1);
-    const point_weights a = weights_at(maps, mc, mat1<const double>(z.at(q0, 1), z.ld, maps.d));
+    const point_weights a = weights_at(ctx, maps, mc, mat1<const double>(z.at(q0, 1), z.ld, maps.d));
     const observation_runs runs = runs_of(n, 8.0 * mc);
     std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
-    const int workers = worker_count(runs.count, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
+    const int workers = worker_count(ctx, runs.count, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
     column_blocks blocks(workers);
     std::vector<double> sums(static_cast<std::size_t>(mc), 0.0);
     run_items(
-        runs.count, workers,
-        [&](int s, int worker) {
+        ctx, runs.count, workers,
+        [&](int s, int worker, fit_context&) {
           column_block& b = blocks.of(worker);
           std::vector<double>& part = parts[static_cast<std::size_t>(s)];
           part.assign(static_cast<std::size_t>(mc), 0.0);
@@ -568,19 +568,19 @@ void streamed_variances(const operator_maps& maps, const operator_data& data, in
 namespace {
 
 // trace, delta1 and delta2 of L = A B from the operator formed explicitly.
-void dense_interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
+void dense_interpolated_statistics(fit_context& ctx, const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
                                    double& trace, double& first_delta, double& second_delta) {
   const int n = maps.n, r = maps.rows();
   const std::size_t un = static_cast<std::size_t>(n), ur = static_cast<std::size_t>(r);
-  const point_weights a = weights_at(maps, n, data.x);
+  const point_weights a = weights_at(ctx, maps, n, data.x);
   std::vector<double> store(un * un, 0.0);
   mat1<double> L(store.data(), n, n);
   const int items = (n + block_columns - 1) / block_columns;
-  const int workers = worker_count(items, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
+  const int workers = worker_count(ctx, items, static_cast<double>(n) * (r + static_cast<double>(a.entries.size())));
   column_blocks blocks(workers);
   run_items(
-      items, workers,
-      [&](int item, int worker) {
+      ctx, items, workers,
+      [&](int item, int worker, fit_context&) {
         column_block& b = blocks.of(worker);
         b.columns.resize(ur * block_columns);
         const int first = 1 + item * block_columns, len = std::min(block_columns, n - first + 1);
@@ -597,7 +597,7 @@ void dense_interpolated_statistics(const operator_maps& maps, const operator_dat
       },
       [](int) {}, static_cast<double>(block_columns) * (static_cast<double>(n) * maps.nq / 4.0 + maps.nv));
   for (int i = 1; i <= n; ++i) diagonal(i) = L(i, i);
-  dense_statistics(n, L, trace, first_delta, second_delta);
+  dense_statistics(ctx, n, L, trace, first_delta, second_delta);
 }
 
 // Column c's part of the traces of F C H and (F H)^2: (F C(:, c))' H(:, c)
@@ -675,7 +675,7 @@ void product_part(const operator_maps& maps, const operator_data& data, int coun
   if (count > 0) product_run(maps, data, 1, count, C, F, H, diagonal, b);
 }
 
-void interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
+void interpolated_statistics(fit_context& ctx, const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
                              double& trace, double& first_delta, double& second_delta) {
   const int n = maps.n, r = maps.rows();
   if (!maps.usable) {
@@ -684,7 +684,7 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
     return;
   }
   if (n <= r && n <= dense_operator_limit) {
-    dense_interpolated_statistics(maps, data, diagonal, trace, first_delta, second_delta);
+    dense_interpolated_statistics(ctx, maps, data, diagonal, trace, first_delta, second_delta);
     return;
   }
   if (r > low_rank_limit) {
@@ -703,12 +703,12 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
   // Each run's part: C, F and H, r x r each.
   const observation_runs runs = runs_of(n, 3.0 * 8.0 * r * r);
   std::vector<std::vector<double>> parts(static_cast<std::size_t>(runs.count));
-  const int workers = worker_count(runs.count, static_cast<double>(n) * r);
+  const int workers = worker_count(ctx, runs.count, static_cast<double>(n) * r);
   column_blocks blocks(workers);
   std::vector<double> C(rr, 0.0), F(rr, 0.0), H(rr, 0.0);
   run_items(
-      runs.count, workers,
-      [&](int s, int worker) {
+      ctx, runs.count, workers,
+      [&](int s, int worker, fit_context&) {
         column_block& b = blocks.of(worker);
         std::vector<double>& part = parts[static_cast<std::size_t>(s)];
         part.assign(3 * rr, 0.0);
@@ -729,10 +729,10 @@ void interpolated_statistics(const operator_maps& maps, const operator_data& dat
   double t = 0.0;
   for (int i = 1; i <= n; ++i) t += diagonal(i);
   trace = t;
-  statistics_of_products(n, r, t, C, F, H, first_delta, second_delta);
+  statistics_of_products(ctx, n, r, t, C, F, H, first_delta, second_delta);
 }
 
-void statistics_of_products(int n, int r, double trace, const std::vector<double>& C, const std::vector<double>& F,
+void statistics_of_products(fit_context& ctx, int n, int r, double trace, const std::vector<double>& C, const std::vector<double>& F,
                             std::vector<double>& H, double& first_delta, double& second_delta) {
   const std::size_t ur = static_cast<std::size_t>(r);
   const double t = trace;
@@ -747,11 +747,11 @@ void statistics_of_products(int n, int r, double trace, const std::vector<double
       cc += C[c * ur + i] * C[i * ur + c];
     }
   std::vector<double> fch(ur), fhfh(ur);
-  const int col_workers = worker_count(r, 6.0 * r * static_cast<double>(r));
+  const int col_workers = worker_count(ctx, r, 6.0 * r * static_cast<double>(r));
   std::vector<std::vector<double>> vectors(static_cast<std::size_t>(col_workers), std::vector<double>(3 * ur));
   run_items(
-      r, col_workers,
-      [&](int c, int worker) {
+      ctx, r, col_workers,
+      [&](int c, int worker, fit_context&) {
         double* v = vectors[static_cast<std::size_t>(worker)].data();
         product_column(F.data(), C.data(), H.data(), r, c, v, v + ur, v + 2 * ur, fch[static_cast<std::size_t>(c)],
                        fhfh[static_cast<std::size_t>(c)]);
@@ -814,7 +814,7 @@ double tile_squares(const double* N, int n, int i0, int j0, double* acc) {
 
 }  // namespace
 
-void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta, double& second_delta) {
+void dense_statistics(fit_context& ctx, int n, mat1<double> L, double& trace, double& first_delta, double& second_delta) {
   double t = 0.0;
   for (int i = 1; i <= n; ++i) t += L(i, i);
   for (int i = 1; i <= n; ++i) L(i, i) -= 1.0;
@@ -829,11 +829,11 @@ void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta,
     for (int it = jt; it < tiles; ++it) pairs.emplace_back(it * tile, jt * tile);
   std::vector<double> sums(pairs.size(), 0.0);
   const int items = static_cast<int>(pairs.size());
-  const int workers = worker_count(items, static_cast<double>(n) * n);
+  const int workers = worker_count(ctx, items, static_cast<double>(n) * n);
   std::vector<std::vector<double>> accs(static_cast<std::size_t>(workers));
   run_items(
-      items, workers,
-      [&](int item, int worker) {
+      ctx, items, workers,
+      [&](int item, int worker, fit_context&) {
         std::vector<double>& acc = accs[static_cast<std::size_t>(worker)];
         acc.resize(static_cast<std::size_t>(tile) * tile);
         const auto& pr = pairs[static_cast<std::size_t>(item)];

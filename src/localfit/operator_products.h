@@ -32,6 +32,8 @@
 
 namespace quarvel {
 
+class fit_context;
+
 // Thrown where a quantity asked for needs more memory or work than the
 // library takes on: the text names the quantity and what it would need.
 // A std::bad_alloc, so that callers that only know allocation failures
@@ -72,36 +74,39 @@ bool factor_route(const operator_maps& maps);
 double factor_progress_work(const operator_maps& maps);
 double variances_progress_work(const operator_maps& maps, double m);
 
-// The factor R of the maps' operator, on the call's threads (run_items:
-// progress and cancellation as there).  Throws std::bad_alloc.
-variance_factor form_variance_factor(const operator_maps& maps, const operator_data& data);
+// The factor R of the maps' operator, on the threads of ctx's call
+// (run_items: progress and cancellation as there).  Throws std::bad_alloc.
+variance_factor form_variance_factor(fit_context& ctx, const operator_maps& maps, const operator_data& data);
 
 // Var / sigma^2 of the surface at the m points z (m x d, ld m) into
-// out(1..m): ||R a(z)||^2, on the call's threads.  Each point's result
-// depends on that point alone.
-void factor_variances(const operator_maps& maps, const variance_factor& factor, int m, mat1<const double> z,
-                      vec1<double> out);
+// out(1..m): ||R a(z)||^2, on the threads of ctx's call.  Each point's
+// result depends on that point alone.
+void factor_variances(fit_context& ctx, const operator_maps& maps, const variance_factor& factor, int m,
+                      mat1<const double> z, vec1<double> out);
 
 // The same without a factor: sum_j L(z, j)^2 / w_j with the rows L(z, .)
 // formed block by block of observations (work m n (nonzeros of a) plus a
 // pass over B; memory a block of B and m sums per run).
-void streamed_variances(const operator_maps& maps, const operator_data& data, int m, mat1<const double> z,
-                        vec1<double> out);
+void streamed_variances(fit_context& ctx, const operator_maps& maps, const operator_data& data, int m,
+                        mat1<const double> z, vec1<double> out);
 
 // The exact statistics of the interpolated surface at the data: the
 // operator diagonal (n), its trace (the diagonal summed in observation
 // order), delta1 and delta2, from the r x r products (or, where n <= r, from
 // L = A B itself).  Throws request_too_large (naming delta1 and delta2 and
-// what they would need) where r > low_rank_limit and n is beyond that.
-void interpolated_statistics(const operator_maps& maps, const operator_data& data, vec1<double> diagonal,
-                             double& trace, double& first_delta, double& second_delta);
+// what they would need) where r > low_rank_limit and n is beyond that.  On
+// the threads of ctx's call.
+void interpolated_statistics(fit_context& ctx, const operator_maps& maps, const operator_data& data,
+                             vec1<double> diagonal, double& trace, double& first_delta, double& second_delta);
 
 // The exact statistics of an explicit n x n operator L (column-major, ld n),
 // whose diagonal is read first and which is then overwritten (work): the
 // trace (the diagonal summed in order), delta1 = ||L - I||_F^2 and delta2 =
 // ||(L - I)(L - I)'||_F^2, the last from tiles of the product formed and
-// squared one at a time on the call's threads (no second n x n matrix).
-void dense_statistics(int n, mat1<double> L, double& trace, double& first_delta, double& second_delta);
+// squared one at a time on the threads of ctx's call (no second n x n
+// matrix).
+void dense_statistics(fit_context& ctx, int n, mat1<double> L, double& trace, double& first_delta,
+                      double& second_delta);
 
 // The pieces of the factor and of the exact statistics, for observations
 // that lie in several places: each piece's part over its observations, in
@@ -116,8 +121,8 @@ variance_factor empty_factor(const operator_maps& maps, const std::vector<int>& 
 // The triangle (r x r, row-major) and the rows' last columns of the count
 // observations of data (taken by their leaf where the span is small, as a
 // fit takes its own).
-void factor_part(const operator_maps& maps, const operator_data& data, int count, const std::vector<int>& position,
-                 std::vector<double>& r_part, std::vector<int>& last_part);
+void factor_part(fit_context& ctx, const operator_maps& maps, const operator_data& data, int count,
+                 const std::vector<int>& position, std::vector<double>& r_part, std::vector<int>& last_part);
 // Takes a piece's triangle into the factor (r_part is destroyed).
 void merge_factor_part(variance_factor& factor, std::vector<double>& r_part, const std::vector<int>& last_part);
 // Adds to C, F and H (r x r each, column-major, zero at first; H only its
@@ -127,8 +132,9 @@ void product_part(const operator_maps& maps, const operator_data& data, int coun
                   vec1<double> diagonal);
 // delta1 and delta2 of n observations from the summed C, F and H (H's upper
 // triangle is filled from its lower) and the trace.
-void statistics_of_products(int n, int r, double trace, const std::vector<double>& C, const std::vector<double>& F,
-                            std::vector<double>& H, double& first_delta, double& second_delta);
+void statistics_of_products(fit_context& ctx, int n, int r, double trace, const std::vector<double>& C,
+                            const std::vector<double>& F, std::vector<double>& H, double& first_delta,
+                            double& second_delta);
 
 // The operator of a fitted tree as the predictions from it need it: the
 // maps of its vertex fits (kept by the fit, or rebuilt from its data) and R,

@@ -85,7 +85,6 @@ constexpr double correction_vertex_value[2 * correction_vertices] = {
 
 constexpr char trace_below_text[] = "Chernobyl! trL<k";
 constexpr char trace_above_text[] = "Chernobyl! trL>n";
-constexpr int chernobyl_text_length = 16;
 
 // Full term count of a local polynomial of degree g in d predictors, or
 // `otherwise` for a degree other than 1 and 2.
@@ -101,8 +100,8 @@ double delta_coefficient(int i, int r, int d) {
 
 }  // namespace
 
-int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_trace, double& first_delta,
-                     double& second_delta) {
+void exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_trace, double& first_delta,
+                      double& second_delta) {
   const int ldl = static_cast<int>(L.ld), ldm = static_cast<int>(M.ld);
   // Step 1: L becomes L - I.
   for (int i = 1; i <= n; ++i) L(i, i) -= 1.0;
@@ -124,7 +123,6 @@ int exact_statistics(int n, mat1<double> L, mat1<double> M, double& operator_tra
   // Step 6: trace of M^2, row i of M against column i.
   second_delta = 0.0;
   for (int i = 1; i <= n; ++i) second_delta += blas::ddot(n, M.at(i, 1), ldm, M.at(1, i), 1);
-  return 0;
 }
 
 double correction_curve(double z) {
@@ -137,11 +135,14 @@ double correction_curve(double z) {
                            vec1<const int>(correction_upper_child, correction_cells),
                            mat1<const int>(correction_cell_vertex, 2, correction_cells),
                            mat1<const double>(correction_vertex_coord, correction_vertices, 1)};
-  return interpolate_at(vec1<const double>(point, 1), curve,
+  // The curve's box holds every z the estimates ask for: nothing is
+  // reported.
+  diagnostics unreported;
+  return interpolate_at(unreported, vec1<const double>(point, 1), curve,
                         mat01<const double>(correction_vertex_value, 2, correction_vertices));
 }
 
-degree_estimate degree_deltas(double trace, int n, int g, int tau, int d, int pseudoinverse_count) {
+degree_estimate degree_deltas(diagnostics& log, double trace, int n, int g, int tau, int d, int pseudoinverse_count) {
   degree_estimate estimate;
   // Step 1: the full term count of the degree.
   estimate.terms = full_terms(g, d, 1);
@@ -156,8 +157,8 @@ degree_estimate degree_deltas(double trace, int n, int g, int tau, int d, int ps
   double z = (std::sqrt(tau / trace) - z0) / (1.0 - z0);
   // Step 3: a z outside [0, 1] (or not a number) means the trace is outside
   // [tau, n]; below tau is expected when pseudoinverses were used.
-  if (pseudoinverse_count == 0 && !(z <= 1.0)) report_warning(trace_below_text, &trace, 1, 1, chernobyl_text_length);
-  if (!(z >= 0.0)) report_warning(trace_above_text, &trace, 1, 1, chernobyl_text_length);
+  if (pseudoinverse_count == 0 && !(z <= 1.0)) log.warning(trace_below_text, &trace, 1);
+  if (!(z >= 0.0)) log.warning(trace_above_text, &trace, 1);
   // Step 4: clamp; not a number becomes 1.
   if (z <= 0.0) z = 0.0;
   if (!(z < 1.0)) z = 1.0;
@@ -178,34 +179,31 @@ degree_estimate degree_deltas(double trace, int n, int g, int tau, int d, int ps
   return estimate;
 }
 
-int approximate_deltas(double operator_trace, int n, int d, int tau, int pseudoinverse_count, double& first_delta,
-                       double& second_delta) {
-  const degree_estimate one = degree_deltas(operator_trace, n, 1, tau, d, pseudoinverse_count);
-  const degree_estimate two = degree_deltas(operator_trace, n, 2, tau, d, pseudoinverse_count);
+void approximate_deltas(diagnostics& log, double operator_trace, int n, int d, int tau, int pseudoinverse_count,
+                        double& first_delta, double& second_delta) {
+  const degree_estimate one = degree_deltas(log, operator_trace, n, 1, tau, d, pseudoinverse_count);
+  const degree_estimate two = degree_deltas(log, operator_trace, n, 2, tau, d, pseudoinverse_count);
   // Position of tau between the full degree-1 and degree-2 term counts.
   const double x = static_cast<double>(tau - one.terms) / static_cast<double>(two.terms - one.terms);
   first_delta = (1.0 - x) * one.delta1 + x * two.delta1;
   second_delta = (1.0 - x) * one.delta2 + x * two.delta2;
-  return 0;
 }
 
-int degree_trace(int g, int d, double span, int& terms, double& trace) {
+void degree_trace(int g, int d, double span, int& terms, double& trace) {
   terms = full_terms(g, d, 0);
   const double c = (-0.08125 * d + 0.13) * d + 1.05;
   double t = (c - span) / span;
   if (t <= 0.0) t = 0.0;
   trace = terms * (t + 1.0);
-  return 0;
 }
 
-int approximate_trace(int tau, int d, double span, double& operator_trace) {
+void approximate_trace(int tau, int d, double span, double& operator_trace) {
   int t1 = 0, t2 = 0;
   double tr1 = 0, tr2 = 0;
   degree_trace(1, d, span, t1, tr1);
   degree_trace(2, d, span, t2, tr2);
   const double x = static_cast<double>(tau - t1) / static_cast<double>(t2 - t1);
   operator_trace = (1.0 - x) * tr1 + x * tr2;
-  return 0;
 }
 
 }  // namespace quarvel

@@ -3,6 +3,7 @@
 #include <limits>
 
 #include "engine/blocks.h"
+#include "engine/context.h"
 #include "engine/kdtree.h"
 #include "engine/machine.h"
 #include "engine/workspace.h"
@@ -13,10 +14,7 @@ namespace quarvel {
 
 namespace {
 
-// Edge lengths of the bounding box, for its diameter.
-thread_local double box_edges[max_predictors];
-
-// Builds the tree of the engine vectors iv / rv over x (n x d) and fits its
+// Builds the tree of ctx's engine vectors over x (n x d) and fits its
 // vertices.
 //   y (n), weights (n): responses and observation weights of the fits.
 //   request: what the vertex fits give besides the vertex values (the
@@ -27,10 +25,12 @@ thread_local double box_edges[max_predictors];
 // diameter floor (made absolute) and the vertex values.  With more than
 // max_predictors predictors (code 101) nothing is built and false is
 // returned; the per-predictor tables hold no more.
-bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+bool build_tree(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                 const vertex_fit_request& request, int leaf_size) {
   // Steps 1 to 6: the cells.
-  if (!build_cells(iv, rv, x, leaf_size)) return false;
+  if (!build_cells(ctx, x, leaf_size)) return false;
+  vec1<int> iv = ctx.vectors.iv();
+  vec1<double> rv = ctx.vectors.rv();
   engine_views e = make_engine_views(iv, rv);
   const int d = e.d;
   const int vertex_count = iv(islot::vertex_count);
@@ -45,18 +45,20 @@ bool build_tree(vec1<int> iv, vec1<double> rv, mat1<const double> x, vec1<const 
   const engine_views built = make_engine_views(iv, rv);
   const local_model model = local_model_of(iv, rv, x, y, weights);
   settle_term_count(model, iv, iv(islot::term_count));
-  fit_vertices(built, model, request, iv(islot::term_count),
+  fit_vertices(ctx, built, model, request, iv(islot::term_count),
                {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)});
   return true;
 }
 
 }  // namespace
 
-bool build_cells(vec1<int> iv, vec1<double> rv, mat1<const double> x, int leaf_size) {
+bool build_cells(fit_context& ctx, mat1<const double> x, int leaf_size) {
+  vec1<int> iv = ctx.vectors.iv();
+  vec1<double> rv = ctx.vectors.rv();
   const int d = iv(islot::dimension);
   // Step 1: the per-predictor tables hold max_predictors.
   if (d > max_predictors) {
-    report_error(engine_code::too_many_predictors);
+    ctx.log.error(engine_code::too_many_predictors);
     return false;
   }
   engine_views e = make_engine_views(iv, rv);
@@ -65,7 +67,7 @@ bool build_cells(vec1<int> iv, vec1<double> rv, mat1<const double> x, int leaf_s
   int& cell_count = iv(islot::cell_count);
 
   // Step 2: the box and its corners.
-  box_corners(d, n, nq, x, e.vertex_coord);
+  box_corners(ctx, d, n, nq, x, e.vertex_coord);
 
   // Step 3: the root cell.
   vertex_count = nq;
@@ -76,13 +78,14 @@ bool build_cells(vec1<int> iv, vec1<double> rv, mat1<const double> x, int leaf_s
   }
 
   // Step 4: the diameter floor becomes an absolute length.
-  vec1<double> edges(box_edges, max_predictors);
+  double edge_store[max_predictors];
+  vec1<double> edges(edge_store, max_predictors);
   for (int j = 1; j <= d; ++j) edges(j) = e.vertex_coord(nq, j) - e.vertex_coord(1, j);
   const double diameter = blas::dnrm2(d, edges.at(1), 1);
   rv(rslot::diameter_floor) = rv(rslot::diameter_floor) * diameter;
 
   // Step 5: the observations in their order, all in the root.
-  for_blocks(static_cast<std::size_t>(n > 0 ? n : 0), [&](std::size_t begin, std::size_t end) {
+  for_blocks(ctx, static_cast<std::size_t>(n > 0 ? n : 0), [&](std::size_t begin, std::size_t end) {
     for (std::size_t i = begin + 1; i <= end; ++i) e.permutation(static_cast<index_t>(i)) = static_cast<int>(i);
   });
 
@@ -93,7 +96,7 @@ bool build_cells(vec1<int> iv, vec1<double> rv, mat1<const double> x, int leaf_s
   split.leaf_size = leaf_size;
   split.diameter_floor = rv(rslot::diameter_floor);
   split.distance_dims = iv(islot::distance_dims);
-  split_cells(e, x, split, vertex_count, cell_count);
+  split_cells(ctx, e, x, split, vertex_count, cell_count);
   return true;
 }
 
@@ -101,13 +104,14 @@ int tree_leaf_size(vec1<const int> iv, vec1<const double> rv) {
   return floor_to_int(static_cast<double>(iv(islot::point_count)) * rv(rslot::leaf_fraction));
 }
 
-int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights,
-                  vec1<double> operator_diagonal, int diagonal_request, vec1<int> iv, vec1<double> rv,
-                  operator_maps* maps) {
+int build_and_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+                  vec1<double> operator_diagonal, int diagonal_request, operator_maps* maps) {
+  vec1<int> iv = ctx.vectors.iv();
+  vec1<double> rv = ctx.vectors.rv();
   // Step 1: the engine state.
   const int state = iv(islot::engine_state);
-  if (state == state_tree_built) report_error(engine_code::tree_already_built);
-  if (state != state_direct_fit && state != state_parameters_set) report_error(engine_code::bad_engine_state);
+  if (state == state_tree_built) ctx.log.error(engine_code::tree_already_built);
+  if (state != state_direct_fit && state != state_parameters_set) ctx.log.error(engine_code::bad_engine_state);
   iv(islot::engine_state) = state_tree_built;
 
   // Steps 2 to 4: the diagonal request, whether the operator is kept, and
@@ -121,7 +125,7 @@ int build_and_fit(mat1<const double> x, vec1<const double> y, vec1<const double>
   const int leaf_size = tree_leaf_size(iv, rv);
 
   // Step 5: build and fit.
-  if (!build_tree(iv, rv, x, y, weights, request, leaf_size)) {
+  if (!build_tree(ctx, x, y, weights, request, leaf_size)) {
     // Nothing was built: the vectors hold no tree, so the interpolation and
     // the operator entries refuse them, and a requested diagonal is marked
     // as not computed.

@@ -6,6 +6,7 @@
 #include <utility>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/interpolate.h"
 #include "engine/kdtree_layout.h"
 #include "engine/machine.h"
@@ -23,26 +24,6 @@ namespace quarvel {
 namespace {
 
 constexpr double not_a_number = std::numeric_limits<double>::quiet_NaN();
-
-// Scratch sets, fit points and coordinate vectors of the vertex fits.
-thread_local fit_scratch vertex_scratch;
-thread_local blocked_fit_work vertex_blocks;
-thread_local std::vector<double> vertex_fit_point;
-thread_local std::vector<double> vertex_coordinates;
-thread_local std::vector<int> vertex_position;
-// The observations grouped by the leaf in which the surface is evaluated at
-// them: those of leaf c at evaluation_order(evaluation_start(c) ..
-// evaluation_start(c + 1) - 1).
-thread_local std::vector<int> evaluation_order;
-thread_local std::vector<int> evaluation_start;
-thread_local int vertex_leaves[max_found_leaves];
-
-// The same for the direct fits.
-thread_local fit_scratch direct_scratch;
-thread_local std::vector<double> direct_fit_point;
-
-// The coordinate vector of the operator rows.
-thread_local std::vector<double> operator_point;
 
 // Derivatives of the coefficients 0..rows of the last local fit with respect
 // to the response at neighbour position l, one response at a time
@@ -196,12 +177,12 @@ class fit_array_sets {
     if (!set) set = std::make_unique<fit_arrays>(n_, k_, d_, design_size_);
     return *set;
   }
-  // Frees the sets on as many threads as there are sets: giving back tens
-  // of megabytes per set is work in proportion to them, which one thread
-  // would do alone after the section.
-  void release() {
+  // Frees the sets on as many threads of ctx's call as there are sets:
+  // giving back tens of megabytes per set is work in proportion to them,
+  // which one thread would do alone after the section.
+  void release(fit_context& ctx) {
     const int count = static_cast<int>(sets_.size());
-    run_plain(count, count, [&](int item) { sets_[static_cast<std::size_t>(item)].reset(); });
+    run_plain(ctx, count, count, [&](int item) { sets_[static_cast<std::size_t>(item)].reset(); });
   }
 
  private:
@@ -217,26 +198,26 @@ struct fit_outcome {
   double reciprocal_condition = 0.0;
   bool near_singular = false;
   bool flagged = false;  // a condition the caller reports (see the callers)
-  bool wide = false;     // the kept weights are in wide_kept (see wide_kept_operator)
+  bool wide = false;     // the kept weights are in wide_kept (see engine_vectors::wide_kept)
   wide_kept_neighbourhood wide_kept;
 };
 
 // One local fit on a thread of a parallel section, in the thread's arrays
 // w (working view `work`, in/out) at `at`, starting from `terms` terms: the
-// value (and slopes) go to `out`, the rest to the outcome.  block_rows > 0:
-// made in blocks of that many rows (blocked_fit.h) on this thread.  The
-// fit's account is left to the caller (take_outcome).
-fit_outcome fit_in_section(const local_model& model, vec1<const double> at, fit_arrays& w, local_work& work,
-                           int terms, vec0<double> out, int block_rows = 0) {
+// value (and slopes) go to `out`, the rest to the outcome, the reports to
+// the item's context.  blocked: made in blocks (blocked_fit.h) on this
+// thread.  The fit's account is left to the caller (take_outcome).
+fit_outcome fit_in_section(fit_context& item_ctx, const local_model& model, vec1<const double> at, fit_arrays& w,
+                           local_work& work, int terms, vec0<double> out, bool blocked = false) {
   int tc = terms;
   double unused_condition = 0.0;
   int unused_count = 0;
   const fit_account unused{unused_condition, unused_count};
-  if (block_rows > 0) {
+  if (blocked) {
     section_team alone;
-    blocked_local_fit(model, at, work, w.scratch, tc, unused, out, alone, block_rows, w.blocks);
+    blocked_local_fit(item_ctx, model, at, work, w.scratch, tc, unused, out, alone, w.blocks);
   } else {
-    local_fit(model, at, work, w.scratch, tc, unused, out);
+    local_fit(item_ctx, model, at, work, w.scratch, tc, unused, out);
   }
   fit_outcome o;
   o.term_count = tc;
@@ -247,26 +228,29 @@ fit_outcome fit_in_section(const local_model& model, vec1<const double> at, fit_
 }
 
 // Takes the outcome of the fit at `point` into the caller's running term
-// count and account (account_fit), in item order.
-void take_outcome(const fit_outcome& o, vec1<const double> point, int d, int& term_count, fit_account account) {
+// count and account (account_fit, whose warnings go to `log`), in item
+// order.
+void take_outcome(diagnostics& log, const fit_outcome& o, vec1<const double> point, int d, int& term_count,
+                  fit_account account) {
   term_count = o.term_count;
   fit_scratch s;
   s.squared_radius = o.squared_radius;
   s.reciprocal_condition = o.reciprocal_condition;
   s.near_singular = o.near_singular;
-  account_fit(point, d, s, account);
+  account_fit(log, point, d, s, account);
 }
 
 // The kept operator of the vertex fits: index(i, l) names the l-th response
-// of vertex i's neighbourhood (a first entry below 0 names a wide one, see
-// wide_kept_operator) and value(operator_slot(t, i, l, d, vertex_capacity))
-// its weight in coefficient t of the vertex's fit.
+// of vertex i's neighbourhood (a first entry below 0 names a wide one, kept
+// in `wide`, see engine_vectors::wide_kept) and value(operator_slot(t, i, l,
+// d, vertex_capacity)) its weight in coefficient t of the vertex's fit.
 struct kept_operator {
   mat1<int> index;
   vec1<double> value;
   int d = 0;
   int k = 0;
   int vertex_capacity = 0;
+  std::vector<wide_kept_neighbourhood>* wide = nullptr;
 };
 
 // Keeps the weights of the k responses of vertex i's last fit (term_count
@@ -284,8 +268,8 @@ void keep_weights(const kept_operator& kept, int i, int term_count, fit_scratch&
 // Keeps the weights of a neighbourhood wider than k for vertex i, beside
 // the engine vectors.
 void keep_wide_weights(const kept_operator& kept, int i, wide_kept_neighbourhood&& wide) {
-  wide_kept_operator().push_back(std::move(wide));
-  kept.index(i, 1) = -static_cast<int>(wide_kept_operator().size());
+  kept.wide->push_back(std::move(wide));
+  kept.index(i, 1) = -static_cast<int>(kept.wide->size());
 }
 
 // The outputs of vertex fits that cannot run within their arrays: NaN
@@ -310,7 +294,8 @@ void mark_fits_not_made(const engine_views& e, const vertex_fit_request& request
 // operator at the data: position(p) is p's row in the current
 // neighbourhood (0 outside it); the observations evaluated in leaf c are
 // by_leaf(leaf_start(c)..leaf_start(c + 1) - 1); leaves receives the leaves
-// that touch a vertex; coordinates is a point of d coordinates.
+// that touch a vertex; coordinates is a point of d coordinates.  The views
+// are of the work's own storage.
 struct diagonal_work {
   vec1<double> diagonal;
   vec1<int> position;
@@ -318,6 +303,9 @@ struct diagonal_work {
   vec1<int> leaf_start;
   vec1<int> leaves;
   vec1<double> coordinates;
+  std::vector<int> position_store, by_leaf_store, leaf_start_store;
+  std::vector<double> coordinate_store;
+  int leaf_store[max_found_leaves];
 };
 
 // Adds vertex i's share of L(p, p) for the points p at which the surface is
@@ -325,16 +313,17 @@ struct diagonal_work {
 // it is evaluated in one leaf): the weights of y_p in the vertex's value and
 // slopes, from its last fit (term_count terms, factors in scratch,
 // neighbourhood in work), interpolated at x_p with the other vertices' values
-// zero.  e.vertex_diag is left zero.
-void add_diagonal_share(const engine_views& e, mat1<const double> x, int i, const diagonal_work& dw, int term_count,
-                        fit_scratch& scratch, const local_work& work) {
+// zero.  e.vertex_diag is left zero.  Reports to `log`.
+void add_diagonal_share(diagnostics& log, const engine_views& e, mat1<const double> x, int i, const diagonal_work& dw,
+                        int term_count, fit_scratch& scratch, const local_work& work) {
   const int n = e.n, d = e.d, rows = work.count;
   const tree_view tree = tree_view_of(e);
   for (int p = 1; p <= n; ++p) dw.position(p) = 0;
   for (int l = 1; l <= rows; ++l) dw.position(work.neighbour_order(l)) = l;
   for (int j = 1; j <= d; ++j) dw.coordinates(j) = e.vertex_coord(i, j);
   int leaf_count = 0;
-  find_leaves(dw.coordinates, dw.leaves, leaf_count, e.split_dim, e.split_value, e.lower_child, e.upper_child);
+  find_leaves(log, dw.coordinates, dw.leaves, leaf_count, e.split_dim, e.split_value, e.lower_child,
+              e.upper_child);
   if (leaf_count > max_found_leaves) leaf_count = max_found_leaves;
   for (int c = 1; c <= leaf_count; ++c) {
     const int leaf = dw.leaves(c);
@@ -343,63 +332,63 @@ void add_diagonal_share(const engine_views& e, mat1<const double> x, int i, cons
       const int p = dw.by_leaf(s);
       const int l = dw.position(p);
       if (l == 0) continue;
-      if (work.neighbour_order(l) != p) report_error(engine_code::neighbour_map_inconsistent);
+      if (work.neighbour_order(l) != p) log.error(engine_code::neighbour_map_inconsistent);
       response_derivatives(l, d, rows, term_count, scratch, work,
                            [&](int t, double value) { e.vertex_diag(t, i) = value; });
       for (int j = 1; j <= d; ++j) dw.coordinates(j) = x(p, j);
-      dw.diagonal(p) += interpolate_at(dw.coordinates, tree, e.vertex_diag);
+      dw.diagonal(p) += interpolate_at(log, dw.coordinates, tree, e.vertex_diag);
       for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
     }
   }
 }
 
-// The diagonal work of fit_vertices in the calling thread's arrays, with
-// the observations grouped by their evaluation leaf and the diagonal and
-// the scratch vertex values cleared.
-diagonal_work prepare_diagonal(const engine_views& e, mat1<const double> x, vec1<double> diagonal) {
+// Sets up the diagonal work of fit_vertices in its own storage, with the
+// observations grouped by their evaluation leaf and the diagonal and the
+// scratch vertex values cleared.
+void prepare_diagonal(const engine_views& e, mat1<const double> x, vec1<double> diagonal, diagonal_work& dw) {
   const int n = e.n, d = e.d;
-  diagonal_work dw;
   dw.diagonal = diagonal;
-  vertex_position.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
-  dw.position = vec1<int>(vertex_position.data(), n);
-  evaluation_order.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
-  evaluation_start.assign(static_cast<std::size_t>(e.nc) + 1, 0);
-  dw.by_leaf = vec1<int>(evaluation_order.data(), n);
-  dw.leaf_start = vec1<int>(evaluation_start.data(), e.nc + 1);
-  dw.leaves = vec1<int>(vertex_leaves, max_found_leaves);
-  dw.coordinates = vec1<double>(vertex_coordinates.data(), d);
+  dw.position_store.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
+  dw.position = vec1<int>(dw.position_store.data(), n);
+  dw.by_leaf_store.assign(static_cast<std::size_t>(n > 0 ? n : 1), 0);
+  dw.leaf_start_store.assign(static_cast<std::size_t>(e.nc) + 1, 0);
+  dw.by_leaf = vec1<int>(dw.by_leaf_store.data(), n);
+  dw.leaf_start = vec1<int>(dw.leaf_start_store.data(), e.nc + 1);
+  dw.leaves = vec1<int>(dw.leaf_store, max_found_leaves);
+  dw.coordinate_store.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  dw.coordinates = vec1<double>(dw.coordinate_store.data(), d);
   group_by_evaluation_leaf(e, x, dw.coordinates, dw.by_leaf, dw.leaf_start);
   for (int p = 1; p <= n; ++p) diagonal(p) = 0.0;
   for (int i = 1; i <= e.nv; ++i)
     for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
-  return dw;
 }
 
 // Independent vertex fits on `workers` threads, each with arrays of its
 // own.  The vertex values, the kept operator (kept null: none) and the term
 // count come out as on one thread; the account of the fits and their reports
-// are taken in vertex order.  block_rows > 0: the fits are made in blocks of
-// that many rows.
-void fit_vertices_on_threads(const engine_views& e, const local_model& model, const kept_operator* kept,
-                             operator_maps* maps, int workers, int block_rows, int& term_count, fit_account account) {
+// are taken in vertex order.  blocked: the fits are made in blocks.
+void fit_vertices_on_threads(fit_context& ctx, const engine_views& e, const local_model& model,
+                             const kept_operator* kept, operator_maps* maps, int workers, bool blocked,
+                             int& term_count, fit_account account) {
   const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
   const int terms_on_entry = term_count;
-  vec1<double> point(vertex_fit_point.data(), d);
+  std::vector<double> point_store(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(point_store.data(), d);
   fit_array_sets sets(workers, n, k, d, e.design.size());
   std::vector<fit_outcome> outcomes(static_cast<std::size_t>(vertex_count));
   run_items(
-      vertex_count, workers,
-      [&](int item, int worker) {
+      ctx, vertex_count, workers,
+      [&](int item, int worker, fit_context& item_ctx) {
         const int i = item + 1;
         fit_arrays& w = sets.of(worker);
         vec1<double> at(w.point.data(), d);
         for (int j = 1; j <= d; ++j) at(j) = e.vertex_coord(i, j);
         local_work work = w.work(n, k);
         fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-        o = fit_in_section(model, at, w, work, terms_on_entry, vec0<double>(&e.vertex_value(0, i), d + 1),
-                           block_rows);
+        o = fit_in_section(item_ctx, model, at, w, work, terms_on_entry, vec0<double>(&e.vertex_value(0, i), d + 1),
+                           blocked);
         const int tc = o.term_count;
-        if (maps != nullptr) keep_vertex_map(*maps, i, model, at, work, w.scratch, tc, block_rows == 0);
+        if (maps != nullptr) keep_vertex_map(item_ctx, *maps, i, model, at, work, w.scratch, tc, !blocked);
         if (kept == nullptr) return;
         o.flagged = tc < d + 1;
         if (work.count > k) {
@@ -413,11 +402,11 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
       [&](int item) {
         fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
         for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(item + 1, j);
-        take_outcome(o, point, d, term_count, account);
-        if (o.flagged) report_error(engine_code::operator_terms_too_few);
+        take_outcome(ctx.log, o, point, d, term_count, account);
+        if (o.flagged) ctx.log.error(engine_code::operator_terms_too_few);
         if (o.wide) keep_wide_weights(*kept, item + 1, std::move(o.wide_kept));
       });
-  sets.release();
+  sets.release(ctx);
 }
 
 // The vertex fits of a model whose observations lie sorted along the one
@@ -428,11 +417,12 @@ void fit_vertices_on_threads(const engine_views& e, const local_model& model, co
 // with its account and reports.  A fit the blocks cannot make is made whole
 // (local_fit) in the engine's work arrays, in its turn.  The same fits on
 // every number of threads.
-void fit_vertices_along(const engine_views& e, const local_model& model, operator_maps* maps, int rows, int workers,
-                        int& term_count, fit_account account) {
+void fit_vertices_along(fit_context& ctx, const engine_views& e, const local_model& model, operator_maps* maps,
+                        int rows, int workers, int& term_count, fit_account account) {
   const int d = model.d, k = model.k, vertex_count = e.nv;
-  vertex_scratch.chained_selection = false;
-  vertex_scratch.deferred_accounting = false;
+  fit_scratch scratch;
+  scratch.chained_selection = false;
+  scratch.deferred_accounting = false;
   std::vector<double> points(static_cast<std::size_t>(vertex_count) * static_cast<std::size_t>(d > 0 ? d : 1));
   const auto point_of = [&](int i) {
     return vec1<const double>(points.data() + static_cast<std::size_t>(i - 1) * static_cast<std::size_t>(d), d);
@@ -456,33 +446,34 @@ void fit_vertices_along(const engine_views& e, const local_model& model, operato
   std::vector<double> member_rows(static_cast<std::size_t>(members) * stride);
   // The progress of a block: its share of a local fit.
   run_items(
-      item_count, members,
-      [&](int item, int member) {
+      ctx, item_count, members,
+      [&](int item, int member, fit_context&) {
         const int i = items[static_cast<std::size_t>(item)].first, b = items[static_cast<std::size_t>(item)].second;
         form_along_block(model, point_of(i), plans[static_cast<std::size_t>(i - 1)], rows, b,
                          member_rows.data() + static_cast<std::size_t>(member) * stride,
                          works[static_cast<std::size_t>(i - 1)]);
       },
-      [](int) {}, local_fit_progress() * rows / k);
+      [](int) {}, local_fit_progress(ctx) * rows / k);
   std::vector<double>().swap(member_rows);
 
   local_work work = {e.neighbour_order, e.distance, e.weighted_response, e.design, e.neighbour_weight};
+  std::vector<double> point_store(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(point_store.data(), d);
   for (int i = 1; i <= vertex_count; ++i) {
     const blocked_plan& plan = plans[static_cast<std::size_t>(i - 1)];
     const vec0<double> out(&e.vertex_value(0, i), d + 1);
-    vec1<double> point(vertex_fit_point.data(), d);
     for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
-    const bool blocked = plan.blocks > 0 && finish_blocked_fit(model, point, vertex_scratch, term_count, account, out,
-                                                               plan.rho, plan.blocks,
+    const bool blocked = plan.blocks > 0 && finish_blocked_fit(ctx.log, model, point, scratch, term_count, account,
+                                                               out, plan.rho, plan.blocks,
                                                                works[static_cast<std::size_t>(i - 1)]);
     if (!blocked) {
-      local_fit(model, point, work, vertex_scratch, term_count, account, out);
-      progress_count(local_fit_progress());
+      local_fit(ctx, model, point, work, scratch, term_count, account, out);
+      progress_count(ctx, local_fit_progress(ctx));
     }
     if (maps != nullptr)
-      keep_vertex_map(*maps, i, model, point, work, vertex_scratch, term_count, !blocked, nullptr,
+      keep_vertex_map(ctx, *maps, i, model, point, work, scratch, term_count, !blocked, nullptr,
                       blocked ? &plan.along : nullptr);
-    progress_step(i, vertex_count);
+    progress_step(ctx, i, vertex_count);
   }
 }
 
@@ -524,34 +515,33 @@ void settle_term_count(const local_model& model, vec1<const int> iv, int& term_c
   term_count = polynomial_terms(model.d, model.fit_degree, model.term_degree, terms);
 }
 
-int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,
-                 fit_account account) {
+void fit_vertices(fit_context& ctx, const engine_views& e, const local_model& model,
+                  const vertex_fit_request& request, int& term_count, fit_account account) {
   const int n = model.n, d = model.d, k = model.k, vertex_count = e.nv;
   const bool want_diagonal = request.diagonal_request != 0;
   const bool keep = request.keep_operator != 0;
   const kept_operator kept = {mat1<int>(e.operator_index.p, e.vertex_capacity, e.operator_index.size() > 0 ? k : 0),
-                              e.operator_value, d, k, e.vertex_capacity};
+                              e.operator_value, d, k, e.vertex_capacity, &ctx.vectors.wide_kept};
 
   // Step 1: the polynomial must fit the neighbourhood and the 15-term tables;
   // otherwise the local fits would run past their arrays: none is made.
   const int terms_on_entry = term_count;
-  if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
-  if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
+  if (terms_on_entry > k - 1) ctx.log.error(engine_code::terms_exceed_neighbours);
+  if (terms_on_entry > max_terms) ctx.log.error(engine_code::too_many_terms);
   if (request.maps != nullptr) start_operator_maps(*request.maps, e, model, terms_on_entry);
   if (terms_on_entry > k || terms_on_entry > max_terms) {
     mark_fits_not_made(e, request, kept);
     if (request.maps != nullptr) mark_maps_unusable(*request.maps);
-    return 0;
+    return;
   }
 
   // Step 2: the fit point, and for the diagonal the observations grouped by
   // evaluation leaf, the diagonal and the scratch vertex values cleared.
-  vertex_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
-  vertex_coordinates.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
-  vec1<double> point(vertex_fit_point.data(), d);
+  std::vector<double> point_store(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(point_store.data(), d);
   diagonal_work dw;
-  if (want_diagonal) dw = prepare_diagonal(e, model.x, request.operator_diagonal);
-  if (keep) wide_kept_operator().clear();
+  if (want_diagonal) prepare_diagonal(e, model.x, request.operator_diagonal, dw);
+  if (keep) kept.wide->clear();
 
   // Independent fits (in observation order) depend on their vertex alone:
   // without the diagonal (whose sums run across the vertices) they may run
@@ -561,30 +551,32 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
   // as threads, each such fit is spread over all of them in turn (the
   // vertices as items would leave threads idle in the last round), else the
   // vertices are the items.
-  const bool chained = !call_independent_fits();
-  const int block_rows =
-      !chained && !want_diagonal && !keep && blocked_fit_applies(model, terms_on_entry, blocked_fit_rows())
-          ? blocked_fit_rows()
-          : 0;
+  const bool chained = !ctx.settings.independent_fits;
+  const bool blocked =
+      !chained && !want_diagonal && !keep && blocked_fit_applies(ctx.thresholds, model, terms_on_entry);
+  const int block_rows = ctx.thresholds.blocked_fit_rows;
   const double work_size = static_cast<double>(n) * vertex_count;
-  const int budget = want_diagonal || chained ? 1 : worker_budget(work_size);
+  const int budget = want_diagonal || chained ? 1 : worker_budget(ctx, work_size);
   // Fits along a sorted coordinate in blocks: the blocks of every vertex in
   // one section, the rest of each fit in vertex order.
-  if (block_rows > 0 && model.sorted_along) {
-    fit_vertices_along(e, model, request.maps, block_rows, budget, term_count, account);
-    return 0;
+  if (blocked && model.sorted_along) {
+    fit_vertices_along(ctx, e, model, request.maps, block_rows, budget, term_count, account);
+    return;
   }
   // A fit of fewer blocks than threads is not spread over them: the
   // vertices are the items then.
-  const int split_workers =
-      block_rows > 0 && vertex_count < 2 * budget && k / block_rows >= budget ? budget : 1;
-  const int workers = want_diagonal || chained || split_workers > 1 ? 1 : worker_count(vertex_count, work_size);
+  const int split_workers = blocked && vertex_count < 2 * budget && k / block_rows >= budget ? budget : 1;
+  const int workers =
+      want_diagonal || chained || split_workers > 1 ? 1 : worker_count(ctx, vertex_count, work_size);
   if (workers > 1) {
-    fit_vertices_on_threads(e, model, keep ? &kept : nullptr, request.maps, workers, block_rows, term_count, account);
-    return 0;
+    fit_vertices_on_threads(ctx, e, model, keep ? &kept : nullptr, request.maps, workers, blocked, term_count,
+                            account);
+    return;
   }
-  vertex_scratch.chained_selection = chained;
-  vertex_scratch.deferred_accounting = false;
+  fit_scratch scratch;
+  blocked_fit_work blocks;
+  scratch.chained_selection = chained;
+  scratch.deferred_accounting = false;
 
   // Step 3: a chained selection starts from the order the previous one left.
   for (int i = 1; i <= n; ++i) e.neighbour_order(i) = i;
@@ -592,38 +584,36 @@ int fit_vertices(const engine_views& e, const local_model& model, const vertex_f
 
   // Step 4: every vertex in index order (each fit spread over the team of
   // split_workers threads).
-  with_section_team(split_workers, [&](section_team& team) {
+  with_section_team(ctx, split_workers, [&](section_team& team) {
     for (int i = 1; i <= vertex_count; ++i) {
       // Step 4.1: the local fit; value and slopes go straight to the vertex.
       for (int j = 1; j <= d; ++j) point(j) = e.vertex_coord(i, j);
       const vec0<double> out(&e.vertex_value(0, i), d + 1);
-      if (block_rows > 0)
-        blocked_local_fit(model, point, work, vertex_scratch, term_count, account, out, team, block_rows,
-                          vertex_blocks);
+      if (blocked)
+        blocked_local_fit(ctx, model, point, work, scratch, term_count, account, out, team, blocks);
       else
-        local_fit(model, point, work, vertex_scratch, term_count, account, out);
+        local_fit(ctx, model, point, work, scratch, term_count, account, out);
       const int tc = term_count;
 
       // Step 4.2: this vertex's share of the diagonal.
-      if (want_diagonal) add_diagonal_share(e, model.x, i, dw, tc, vertex_scratch, work);
+      if (want_diagonal) add_diagonal_share(ctx.log, e, model.x, i, dw, tc, scratch, work);
 
       // Step 4.3: keep the weights of the neighbourhood's responses (k, or
       // more when the rule grew it).
       if (keep) {
-        if (tc < d + 1) report_error(engine_code::operator_terms_too_few);
+        if (tc < d + 1) ctx.log.error(engine_code::operator_terms_too_few);
         if (work.count > k)
-          keep_wide_weights(kept, i, neighbourhood_weights(d, tc, vertex_scratch, work));
+          keep_wide_weights(kept, i, neighbourhood_weights(d, tc, scratch, work));
         else
-          keep_weights(kept, i, tc, vertex_scratch, work);
+          keep_weights(kept, i, tc, scratch, work);
       }
       // Step 4.4: its solution map.
       if (request.maps != nullptr)
-        keep_vertex_map(*request.maps, i, model, point, work, vertex_scratch, tc, block_rows == 0, &team);
-      progress_step(i, vertex_count);
+        keep_vertex_map(ctx, *request.maps, i, model, point, work, scratch, tc, !blocked, &team);
+      progress_step(ctx, i, vertex_count);
     }
   });
-  progress_section_done(vertex_count);
-  return 0;
+  progress_section_done(ctx, vertex_count);
 }
 
 namespace {
@@ -671,16 +661,18 @@ bool direct_operator_row(const direct_request& request, int n, int q, int term_c
 // own; every output belongs to one point.  The account of the fits and
 // their reports are taken in point order.  with_operator: whether the
 // request's operator output is written.
-void direct_fit_on_threads(const engine_views& e, const local_model& model, const direct_request& request,
-                           bool with_operator, int workers, int& term_count, fit_account account) {
+void direct_fit_on_threads(fit_context& ctx, const engine_views& e, const local_model& model,
+                           const direct_request& request, bool with_operator, int workers, int& term_count,
+                           fit_account account) {
   const int n = model.n, d = model.d, k = model.k, m = request.m;
   const int terms_now = term_count;
-  vec1<double> point(direct_fit_point.data(), d);
+  std::vector<double> point_store(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(point_store.data(), d);
   fit_array_sets sets(workers, n, k, d, e.design.size());
   std::vector<fit_outcome> outcomes(static_cast<std::size_t>(m));
   run_items(
-      m, workers,
-      [&](int item, int worker) {
+      ctx, m, workers,
+      [&](int item, int worker, fit_context& item_ctx) {
         const int q = item + 1;
         fit_arrays& w = sets.of(worker);
         vec1<double> at(w.point.data(), d);
@@ -688,7 +680,7 @@ void direct_fit_on_threads(const engine_views& e, const local_model& model, cons
         local_work work = w.work(n, k);
         double value[1];
         fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
-        o = fit_in_section(model, at, w, work, terms_now, vec0<double>(value, 1));
+        o = fit_in_section(item_ctx, model, at, w, work, terms_now, vec0<double>(value, 1));
         request.values(q) = value[0];
         if (with_operator)
           o.flagged = !direct_operator_row(request, n, q, o.term_count, w.scratch, work, model.weights);
@@ -696,25 +688,28 @@ void direct_fit_on_threads(const engine_views& e, const local_model& model, cons
       [&](int item) {
         const fit_outcome& o = outcomes[static_cast<std::size_t>(item)];
         for (int j = 1; j <= d; ++j) point(j) = request.z(item + 1, j);
-        take_outcome(o, point, d, term_count, account);
+        take_outcome(ctx.log, o, point, d, term_count, account);
         // The point has no weight in its own fit.
-        if (o.flagged) report_error(engine_code::diagonal_not_at_data);
+        if (o.flagged) ctx.log.error(engine_code::diagonal_not_at_data);
       });
-  sets.release();
+  sets.release(ctx);
 }
 
 }  // namespace
 
-int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv, vec1<double> rv,
+int direct_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                const direct_request& request) {
+  vec1<int> iv = ctx.vectors.iv();
+  vec1<double> rv = ctx.vectors.rv();
   const int m = request.m, operator_mode = request.operator_mode;
   const mat1<const double> z = request.z;
   const vec1<double> operator_output = request.operator_output, values = request.values;
   // Step 1: state and capacity.
   const int state = iv(islot::engine_state);
-  if (state < state_parameters_set || state > state_tree_built + 1) report_error(engine_code::bad_engine_state);
+  if (state < state_parameters_set || state > state_tree_built + 1) ctx.log.error(engine_code::bad_engine_state);
   iv(islot::engine_state) = state_direct_fit;
-  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count)) report_error(engine_code::capacity_below_neighbourhood);
+  if (iv(islot::vertex_capacity) < iv(islot::neighbour_count))
+    ctx.log.error(engine_code::capacity_below_neighbourhood);
 
   const int d = iv(islot::dimension);
   const int n = iv(islot::point_count);
@@ -724,9 +719,9 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 2: the polynomial must fit the neighbourhood and the 15-term tables;
   // the per-predictor slots hold at most max_predictors + 1 entries.
   const int terms_on_entry = term_count;
-  if (terms_on_entry > k - 1) report_error(engine_code::terms_exceed_neighbours);
-  if (terms_on_entry > max_terms) report_error(engine_code::too_many_terms);
-  if (d > max_predictors) report_error(engine_code::too_many_predictors);
+  if (terms_on_entry > k - 1) ctx.log.error(engine_code::terms_exceed_neighbours);
+  if (terms_on_entry > max_terms) ctx.log.error(engine_code::too_many_terms);
+  if (d > max_predictors) ctx.log.error(engine_code::too_many_predictors);
   if (terms_on_entry > k || terms_on_entry > max_terms || d > max_predictors) {
     for (int q = 1; q <= m; ++q) values(q) = not_a_number;
     if (operator_mode == 1) fill(operator_output.sub(1, m), not_a_number);
@@ -741,7 +736,7 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // The diagonal is defined only at the data points themselves.
   bool diagonal_defined = true;
   if (operator_mode == 1 && m != n) {
-    report_error(engine_code::diagonal_not_at_data);
+    ctx.log.error(engine_code::diagonal_not_at_data);
     diagonal_defined = false;
     fill(operator_output.sub(1, m), not_a_number);
   }
@@ -751,20 +746,21 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   settle_term_count(model, iv, term_count);
   const fit_account account = {rv(rslot::min_reciprocal_condition), iv(islot::pseudoinverse_count)};
 
-  direct_fit_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
-  vec1<double> point(direct_fit_point.data(), d);
+  std::vector<double> point_store(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(point_store.data(), d);
   double value_only[1];
 
   // Independent fits (in observation order) depend on their point alone and
   // may run on several threads.
-  const bool chained = !call_independent_fits();
-  const int workers = chained ? 1 : worker_count(m, static_cast<double>(n) * m);
+  const bool chained = !ctx.settings.independent_fits;
+  const int workers = chained ? 1 : worker_count(ctx, m, static_cast<double>(n) * m);
   if (workers > 1) {
-    direct_fit_on_threads(e, model, request, with_operator, workers, term_count, account);
+    direct_fit_on_threads(ctx, e, model, request, with_operator, workers, term_count, account);
     return 0;
   }
-  direct_scratch.chained_selection = chained;
-  direct_scratch.deferred_accounting = false;
+  fit_scratch scratch;
+  scratch.chained_selection = chained;
+  scratch.deferred_accounting = false;
 
   // Step 3: the permutation serves as the neighbour order.
   for (int i = 1; i <= n; ++i) order(i) = i;
@@ -773,21 +769,21 @@ int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> we
   // Step 4: one local fit per point, then its part of the operator.
   for (int q = 1; q <= m; ++q) {
     for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-    local_fit(model, point, work, direct_scratch, term_count, account, vec0<double>(value_only, 1));
+    local_fit(ctx, model, point, work, scratch, term_count, account, vec0<double>(value_only, 1));
     values(q) = value_only[0];
     // The point has no weight in its own fit.
-    if (with_operator && !direct_operator_row(request, n, q, term_count, direct_scratch, work, model.weights))
-      report_error(engine_code::diagonal_not_at_data);
-    progress_step(q, m);
+    if (with_operator && !direct_operator_row(request, n, q, term_count, scratch, work, model.weights))
+      ctx.log.error(engine_code::diagonal_not_at_data);
+    progress_step(ctx, q, m);
   }
-  progress_section_done(m);
+  progress_section_done(ctx, m);
   return 0;
 }
 
 namespace {
 
 // The wide neighbourhood a vertex's first kept index names (see
-// wide_kept_operator), or null.
+// engine_vectors::wide_kept), or null.
 const wide_kept_neighbourhood* wide_entry(int first_index, const std::vector<wide_kept_neighbourhood>& wide) {
   if (first_index >= 0) return nullptr;
   const long long entry = -static_cast<long long>(first_index);
@@ -796,16 +792,16 @@ const wide_kept_neighbourhood* wide_entry(int first_index, const std::vector<wid
 }
 
 // Whether the vectors hold a built tree: a direct fit (172) has none, and
-// any state but 173 (reported as well) has none either.
-bool tree_in_place(vec1<int> iv) {
+// any state but 173 (reported as well, to `log`) has none either.
+bool tree_in_place(diagnostics& log, vec1<int> iv) {
   const int state = iv(islot::engine_state);
   bool usable = true;
   if (state == state_direct_fit) {
-    report_error(engine_code::no_tree_after_direct_fit);
+    log.error(engine_code::no_tree_after_direct_fit);
     usable = false;
   }
   if (state != state_tree_built) {
-    report_error(engine_code::no_tree_built);
+    log.error(engine_code::no_tree_built);
     usable = false;
   }
   return usable;
@@ -813,20 +809,22 @@ bool tree_in_place(vec1<int> iv) {
 
 }  // namespace
 
-int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, mat1<double> operator_matrix) {
+void operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> operator_matrix) {
+  vec1<int> iv = ctx.vectors.iv();
+  vec1<double> rv = ctx.vectors.rv();
   const int n = iv(islot::point_count);
   auto refuse = [&]() {
     for (int p = 1; p <= n; ++p)
       for (int q = 1; q <= m; ++q) operator_matrix(q, p) = not_a_number;
-    return 0;
+    return;
   };
 
   // Step 1: a tree with a kept operator is needed; without one nothing can be
   // assembled, and the output is marked as not computed.
-  const bool usable = tree_in_place(iv);
+  const bool usable = tree_in_place(ctx.log, iv);
   if (!usable) return refuse();
   if (!operator_kept(iv)) {
-    report_error(engine_code::operator_not_kept);
+    ctx.log.error(engine_code::operator_not_kept);
     return refuse();
   }
 
@@ -834,7 +832,7 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
   const tree_view tree = tree_view_of(e);
   const int d = e.d, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<int> index(e.operator_index.p, V, k);
-  const std::vector<wide_kept_neighbourhood>& wide = wide_kept_operator();
+  const std::vector<wide_kept_neighbourhood>& wide = ctx.vectors.wide_kept;
   // A kept operator whose fits were not made (see fit_vertices) holds
   // indices outside 1..n, and names no wide neighbourhood.
   for (int i = 1; i <= nv; ++i) {
@@ -843,8 +841,8 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
       if (index(i, l) < 1 || index(i, l) > n) return refuse();
   }
 
-  operator_point.assign(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
-  vec1<double> point(operator_point.data(), d);
+  std::vector<double> point_store(static_cast<std::size_t>(d > 0 ? d : 1), 0.0);
+  vec1<double> point(point_store.data(), d);
 
   // Step 2: column p of L.
   for (int p = 1; p <= n; ++p) {
@@ -876,29 +874,30 @@ int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, ma
     // Step 2.3: push them through the interpolation at every point.
     for (int q = 1; q <= m; ++q) {
       for (int j = 1; j <= d; ++j) point(j) = z(q, j);
-      operator_matrix(q, p) = interpolate_at(point, tree, e.vertex_diag);
+      operator_matrix(q, p) = interpolate_at(ctx.log, point, tree, e.vertex_diag);
     }
   }
   // Leave the scratch vertex values zero for their next use.
   for (int i = 1; i <= nv; ++i)
     for (int t = 0; t <= d; ++t) e.vertex_diag(t, i) = 0.0;
-  return 0;
 }
 
-int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
+void refit_vertex_values(fit_context& ctx, vec1<const double> y) {
+  vec1<int> iv = ctx.vectors.iv();
+  vec1<double> rv = ctx.vectors.rv();
   // Step 1: a tree is needed; without a kept operator there is nothing to
   // refit from, and the vertex values are left as they are.
-  const bool usable = tree_in_place(iv);
-  if (!usable) return 0;
+  const bool usable = tree_in_place(ctx.log, iv);
+  if (!usable) return;
   if (!operator_kept(iv)) {
-    report_error(engine_code::operator_not_kept);
-    return 0;
+    ctx.log.error(engine_code::operator_not_kept);
+    return;
   }
 
   engine_views e = make_engine_views(iv, rv);
   const int d = e.d, n = e.n, nv = e.nv, k = e.k, V = e.vertex_capacity;
   mat1<const int> index(e.operator_index.p, V, k);
-  const std::vector<wide_kept_neighbourhood>& wide = wide_kept_operator();
+  const std::vector<wide_kept_neighbourhood>& wide = ctx.vectors.wide_kept;
 
   // Step 2: every vertex value and slope as the kept weights times the
   // responses of its neighbourhood.
@@ -923,24 +922,6 @@ int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv) {
       for (int t = 0; t <= d; ++t) e.vertex_value(t, i) += y(p) * e.operator_value(operator_slot(t, i, l, d, V));
     }
   }
-  return 0;
-}
-
-void release_fit_storage() {
-  std::vector<double>().swap(vertex_fit_point);
-  std::vector<double>().swap(vertex_coordinates);
-  std::vector<int>().swap(vertex_position);
-  std::vector<int>().swap(evaluation_order);
-  std::vector<int>().swap(evaluation_start);
-  std::vector<double>().swap(direct_fit_point);
-  std::vector<double>().swap(operator_point);
-  key_buffer().swap(vertex_scratch.candidates);
-  vertex_blocks = blocked_fit_work{};
-  key_buffer().swap(direct_scratch.candidates);
-  std::vector<std::pair<double, int>>().swap(vertex_scratch.growth_candidates);
-  std::vector<std::pair<double, int>>().swap(direct_scratch.growth_candidates);
-  std::vector<double>().swap(vertex_scratch.wide_rows);
-  std::vector<double>().swap(direct_scratch.wide_rows);
 }
 
 }  // namespace quarvel

@@ -6,6 +6,8 @@
 
 namespace quarvel {
 
+class fit_context;
+
 // The points of direct local fits and what they produce: the m points z
 // (m x d, ld m) and their values (m).  operator_mode 0: operator_output
 // untouched; 1: operator_output(q) = L(q, q) (m entries, the points being the
@@ -21,22 +23,18 @@ struct direct_request {
   vec1<double> values;
 };
 
-// Direct local fits of the data x (n x d), y, weights (n) in the engine
-// vectors iv / rv at the points of `request`.  Returns 0.
-int direct_fit(mat1<const double> x, vec1<const double> y, vec1<const double> weights, vec1<int> iv,
-               vec1<double> rv, const direct_request& request);
+// Direct local fits of the data x (n x d), y, weights (n) in ctx's engine
+// vectors at the points of `request`, on the threads of its call.  Returns
+// 0.
+int direct_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+               const direct_request& request);
 
-// The operator matrix (m x n, ld m) of the interpolated surface at the points
-// z, from the kept per-vertex operator.  Returns 0.
-int operator_rows(vec1<int> iv, vec1<double> rv, int m, mat1<const double> z, mat1<double> operator_matrix);
+// The operator matrix (m x n, ld m) of the interpolated surface of ctx's
+// engine vectors at the points z, from the kept per-vertex operator.
+void operator_rows(fit_context& ctx, int m, mat1<const double> z, mat1<double> operator_matrix);
 
-// Recomputes every vertex value and slope for the responses y from the kept
-// operator.  Returns 0.
-int refit_vertex_values(vec1<const double> y, vec1<int> iv, vec1<double> rv);
-
-// Frees the calling thread's working vectors of the vertex and direct fits
-// (they grow again on the next fit): the exported entry calls it at the end
-// of every call, so that none of them outlives it.
-void release_fit_storage();
+// Recomputes every vertex value and slope of ctx's engine vectors for the
+// responses y from the kept operator.
+void refit_vertex_values(fit_context& ctx, vec1<const double> y);
 
 }  // namespace quarvel

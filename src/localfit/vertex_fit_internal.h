@@ -51,11 +51,13 @@ wide_kept_neighbourhood neighbourhood_weights(int d, int term_count, fit_scratch
 // neighbour_weight) and start from the leaf order e.permutation of the build;
 // e.vertex_diag carries one response's influence through the interpolation
 // for the diagonal and is left zero.  term_count (rewritten by degree-2 fits)
-// and the account are running, in/out.
+// and the account are running, in/out.  The fits run on the threads of
+// ctx's call and report to its log; wide kept neighbourhoods go beside its
+// engine vectors.
 // Codes: 104 (term_count > k - 1), 105 (term_count > 15), 194, 196.  When the
 // local fits cannot run within their arrays (term_count > k or > 15) no fit
-// is made and every output is set to NaN (operator_index to 0).  Returns 0.
-int fit_vertices(const engine_views& e, const local_model& model, const vertex_fit_request& request, int& term_count,
-                 fit_account account);
+// is made and every output is set to NaN (operator_index to 0).
+void fit_vertices(fit_context& ctx, const engine_views& e, const local_model& model,
+                  const vertex_fit_request& request, int& term_count, fit_account account);
 
 }  // namespace quarvel

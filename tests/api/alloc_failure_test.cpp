@@ -58,14 +58,12 @@ struct outcome {
 outcome run_once(const operation& op, long long fail_at, bool persistent) {
   outcome r;
   context c;
-  clear_diagnostics();
   const long long live = state.live;
   arm(fail_at, persistent);
   r.status = op.call(c);
   disarm();
   r.allocations = state.allocations;
   r.outputs = outputs_of(c);
-  clear_diagnostics();
   r.leaked = state.live - live - static_cast<long long>(r.outputs.empty() ? 0 : 1);
   return r;
 }
@@ -74,7 +72,7 @@ class ModelAllocationFailure : public ::testing::TestWithParam<operation> {};
 
 TEST_P(ModelAllocationFailure, EveryAllocationPointFailsCleanly) {
   const operation& op = GetParam();
-  run_once(op, 0, false);  // what a thread keeps for good
+  run_once(op, 0, false);  // what the process keeps for good (its threads, constants made once)
   const outcome baseline = run_once(op, 0, false);
   const long long total = baseline.allocations;
   ASSERT_EQ(baseline.status, 0);

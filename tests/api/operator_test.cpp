@@ -18,18 +18,22 @@
 #include <vector>
 
 #include "api/model.h"
+#include "engine/context.h"
 #include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/fit_driver.h"
 #include "front/pass_model.h"
+#include "front/predict.h"
 #include "localfit/operator_maps.h"
 #include "localfit/operator_products.h"
 #include "localfit/statistics.h"
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
 #include "quarvel_model.h"
+#include "support/contexts.h"
 #include "support/option_cases.h"
 #include "support/reference_loess.h"
+#include "support/same_bits.h"
 
 namespace quarvel {
 namespace {
@@ -67,22 +71,20 @@ dense_operator reference_operator(const quarvel_model& model, const std::vector<
   out.m = m;
   out.at_data.assign(un * un, 0.0);
   out.at_points.assign(um * un, 0.0);
-  const call_scope scope(1, true);
+  fit_context ctx(testing::with_threads(1, true));
   const mat1<const double> xm(x.data(), n, p), zm(z.data(), m, p);
   const vec1<const double> y(r.inputs.response.data(), n), w(r.inputs.prior_weights.data(), n);
-  if (std::strcmp(r.control.surface, "interpolate") == 0) {
-    set_up_engine(em, 1);
-    engine_release_guard release;
-    build_and_fit(xm, y, w, vec1<double>(), 0, ivec_view(), rvec_view());
-    operator_rows(ivec_view(), rvec_view(), n, xm, mat1<double>(out.at_data.data(), n, n));
-    operator_rows(ivec_view(), rvec_view(), m, zm, mat1<double>(out.at_points.data(), m, n));
+  if (r.control.surface == surface_kind::interpolate) {
+    set_up_engine(ctx, em, 1);
+    build_and_fit(ctx, xm, y, w, vec1<double>(), 0);
+    operator_rows(ctx, n, xm, mat1<double>(out.at_data.data(), n, n));
+    operator_rows(ctx, m, zm, mat1<double>(out.at_points.data(), m, n));
   } else {
     std::vector<double> values(std::max(un, um));
-    set_up_engine(em, 0);
-    engine_release_guard release;
-    direct_fit(xm, y, w, ivec_view(), rvec_view(),
+    set_up_engine(ctx, em, 0);
+    direct_fit(ctx, xm, y, w,
                {n, xm, vec1<double>(out.at_data.data(), n * static_cast<index_t>(n)), 2, vec1<double>(values.data(), n)});
-    direct_fit(xm, y, w, ivec_view(), rvec_view(),
+    direct_fit(ctx, xm, y, w,
                {m, zm, vec1<double>(out.at_points.data(), m * static_cast<index_t>(n)), 2,
                 vec1<double>(values.data(), m)});
   }
@@ -268,6 +270,7 @@ TEST(OperatorLimits, ExactStatisticsBeyondTheLimitsAreRefusedWithTheirNeeds) {
 // The two routes to the variances, through the factor R and through the
 // operator's rows streamed, agree.
 TEST(OperatorRoutes, TheFactorAndTheStreamedRowsGiveTheSameVariances) {
+  fit_context ctx;
   const int n = 3000, p = 2, m = 40;
   testing::smooth_data d = testing::make_smooth_data(n, p, 0.1, 8);
   std::vector<double> w(n);
@@ -284,9 +287,9 @@ TEST(OperatorRoutes, TheFactorAndTheStreamedRowsGiveTheSameVariances) {
   const operator_data data{mat1<const double>(model.m->record.inputs.predictors.data(), n, p),
                            vec1<const double>(w.data(), n)};
   std::vector<double> through_factor(m), streamed(m);
-  const variance_factor factor = form_variance_factor(maps, data);
-  factor_variances(maps, factor, m, mat1<const double>(z.data(), m, p), vec1<double>(through_factor.data(), m));
-  streamed_variances(maps, data, m, mat1<const double>(z.data(), m, p), vec1<double>(streamed.data(), m));
+  const variance_factor factor = form_variance_factor(ctx, maps, data);
+  factor_variances(ctx, maps, factor, m, mat1<const double>(z.data(), m, p), vec1<double>(through_factor.data(), m));
+  streamed_variances(ctx, maps, data, m, mat1<const double>(z.data(), m, p), vec1<double>(streamed.data(), m));
   const double largest = *std::max_element(streamed.begin(), streamed.end());
   for (int q = 0; q < m; ++q) EXPECT_NEAR(through_factor[q], streamed[q], 1e-12 * largest) << q;
 }
@@ -294,10 +297,10 @@ TEST(OperatorRoutes, TheFactorAndTheStreamedRowsGiveTheSameVariances) {
 // The sums over observations run in a fixed number of runs whatever the
 // threads (lowered threshold: the runs, the points and the tiles of the
 // dense operator go to several threads), so the statistics, the diagonal
-// and the standard errors are bitwise those of one thread.
+// and the standard errors are bitwise those of one thread.  The fits and
+// predictions of the model API's calls, in contexts whose threshold is
+// lowered.
 TEST(OperatorThreads, ResultsAreBitwiseTheSameOnAnyNumberOfThreads) {
-  const double saved_threshold = min_parallel_work();
-  min_parallel_work() = 1000;
   struct setting {
     int n, p;
     const char* surface;
@@ -317,24 +320,25 @@ TEST(OperatorThreads, ResultsAreBitwiseTheSameOnAnyNumberOfThreads) {
       o.surface = c.surface;
       o.span = c.span;
       o.threads = threads;
-      owned_model model;
-      ASSERT_EQ(quarvel_fit(&o, c.n, c.p, d.x.data(), d.y.data(), nullptr, &model.m), 0) << quarvel_last_error();
-      std::vector<double> all(static_cast<std::size_t>(c.n + 2 * m + 3));
-      ASSERT_EQ(quarvel_model_diagonal(model.m, all.data()), 0);
-      ASSERT_EQ(quarvel_predict(model.m, m, points.data(), all.data() + c.n, all.data() + c.n + m), 0);
-      quarvel_summary s;
-      s.size = sizeof s;
-      ASSERT_EQ(quarvel_model_summary(model.m, &s), 0);
-      all[static_cast<std::size_t>(c.n + 2 * m)] = s.trace;
-      all[static_cast<std::size_t>(c.n + 2 * m + 1)] = s.delta1;
-      all[static_cast<std::size_t>(c.n + 2 * m + 2)] = s.delta2;
+      ASSERT_EQ(api::check_options(o, c.p), 0);
+      fit_context ctx(testing::with_threads(threads, true));
+      ctx.thresholds.min_parallel_work = 1000;
+      fit_record r;
+      api::setup_record(ctx, o, c.n, c.p, d.x.data(), d.y.data(), nullptr, r);
+      ASSERT_EQ(fit_model(ctx, r), 0);
+      std::vector<double> all(r.outputs.operator_diagonal.begin(), r.outputs.operator_diagonal.end());
+      std::vector<double> at = points;
+      prediction_record prediction;
+      predict(ctx, at.data(), m, r, prediction, 1);
+      all.insert(all.end(), prediction.values.begin(), prediction.values.end());
+      all.insert(all.end(), prediction.standard_errors.begin(), prediction.standard_errors.end());
+      all.insert(all.end(), {r.outputs.operator_trace, r.outputs.first_delta, r.outputs.second_delta});
       if (first.empty())
         first = all;
       else
-        EXPECT_EQ(std::memcmp(all.data(), first.data(), all.size() * sizeof(double)), 0) << threads;
+        EXPECT_TRUE(testing::same_bits(all, first)) << threads;
     }
   }
-  min_parallel_work() = saved_threshold;
 }
 
 }  // namespace

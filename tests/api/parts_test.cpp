@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/nearest.h"
 #include "front/pass_model.h"
 #include "localfit/local_fit.h"
@@ -298,7 +299,8 @@ TEST_P(PartsFit, VertexFitsAreThoseOfTheWholeData) {
     double rc = 1;
     int pinv = 0;
     std::vector<double> coefficients(c.p + 1);
-    quarvel::local_fit(model, quarvel::vec1<const double>(points.data() + v * c.p, c.p), work, scratch, tc, {rc, pinv},
+    quarvel::fit_context ctx;
+    quarvel::local_fit(ctx, model, quarvel::vec1<const double>(points.data() + v * c.p, c.p), work, scratch, tc, {rc, pinv},
                        quarvel::vec0<double>(coefficients.data(), c.p + 1));
     EXPECT_EQ(coefficients[0], get_f64(bytes, l.vertex_of(v, 0))) << "the reference is the fit's own, vertex " << v;
     EXPECT_EQ(solved[v * stride + 2] == 1.0, scratch.near_singular) << "vertex " << v;

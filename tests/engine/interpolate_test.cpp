@@ -16,6 +16,7 @@
 
 #include "engine/machine.h"
 #include "engine/workspace.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -25,6 +26,8 @@ namespace {
 // match) or appended as new vertices, so vertices 1..2^d are the box corners
 // in corner order.  Each cell's box is kept on the side for the tests.
 struct hand_tree {
+  // What the evaluations (eval) report.
+  mutable diagnostics log;
   int d, nq, cell_capacity, vertex_capacity;
   int nc = 1, nv = 0;
   std::vector<int> split_dim, lower_child, upper_child, cell_vertex;
@@ -118,7 +121,7 @@ struct hand_tree {
   mat01<const double> values() const { return mat01<const double>(vertex_value.data(), d + 1, vertex_capacity); }
 
   double eval(const std::vector<double>& z) const {
-    return interpolate_at(vec1<const double>(z.data(), d), view(), values());
+    return interpolate_at(log, vec1<const double>(z.data(), d), view(), values());
   }
   // The leaf that holds z, found from the boxes (upper side on a cut).
   int leaf_of(const std::vector<double>& z) const {
@@ -267,13 +270,13 @@ TEST_P(Reproduction, EveryPointOfEveryLeaf) {
   const reproduction_case& c = GetParam();
   hand_tree t = c.tree();
   t.fill(c.field);
-  clear_diagnostics();
+  t.log.clear();
   const double lo = t.box_lo[0][0], hi = t.box_hi[0][0];
   for (const auto& z : grid(t.d, lo, hi)) {
     const double want = c.expected(z);
     EXPECT_NEAR(t.eval(z), want, 1e-13 * (1 + std::fabs(want))) << "at " << ::testing::PrintToString(z);
   }
-  EXPECT_TRUE(diagnostics().empty());
+  EXPECT_TRUE(t.log.entries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Trees, Reproduction, ::testing::ValuesIn(reproduction_cases()),
@@ -294,7 +297,7 @@ TEST_P(BlendWeights, ReproduceTheBlendOfAnyVertexValues) {
   const double lo = t.box_lo[0][0], hi = t.box_hi[0][0];
   std::vector<std::vector<double>> points = grid(t.d, lo, hi);
   points.push_back(std::vector<double>(static_cast<size_t>(t.d), hi + 0.01 * (hi - lo)));
-  clear_diagnostics();
+  t.log.clear();
   for (const auto& z : points) {
     const int count = interpolation_terms(vec1<const double>(z.data(), t.d), t.view(), terms);
     ASSERT_GE(static_cast<int>(terms.size()), count);
@@ -309,7 +312,7 @@ TEST_P(BlendWeights, ReproduceTheBlendOfAnyVertexValues) {
   }
   // The weights report nothing; the blends of t.eval report the point
   // outside the box.
-  EXPECT_EQ(error_count(engine_code::point_outside_leaf), t.d);
+  EXPECT_EQ(t.log.error_count(engine_code::point_outside_leaf), t.d);
   EXPECT_EQ(interpolation_terms(vec1<const double>(nullptr, 0), tree_view{}, terms), 0);
 }
 
@@ -339,7 +342,7 @@ TEST_P(EdgeRefinement, MatchesOneDimensionalHermiteOnEachEdge) {
     v[static_cast<size_t>(n)] = 0.0;
   });
   const int coarse = r.fine_upper ? 2 : 3;
-  clear_diagnostics();
+  t.log.clear();
   for (const auto& z : grid(2, 0.0, 2.0)) {
     const double ze = z[static_cast<size_t>(e - 1)], zn = z[static_cast<size_t>(n - 1)];
     const int leaf = t.leaf_of(z);
@@ -361,7 +364,7 @@ TEST_P(EdgeRefinement, MatchesOneDimensionalHermiteOnEachEdge) {
   z[static_cast<size_t>(e - 1)] = 0.35;
   z[static_cast<size_t>(n - 1)] = r.fine_upper ? 0.9 : 1.1;
   EXPECT_GT(std::fabs(t.eval(z) - hermite_1d(g, dg, 0.0, 2.0, 0.35)), 1e-3);
-  EXPECT_TRUE(diagnostics().empty());
+  EXPECT_TRUE(t.log.entries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, EdgeRefinement, ::testing::ValuesIn(refined_layouts),
@@ -488,12 +491,12 @@ TEST(InterpolateAt, OutsideTheBoxExtendsTheCubicAndReports) {
   hand_tree t = make_refined(refined_layouts[0]);
   t.fill(separable_cubic_field);
   for (const out_case& c : cases) {
-    clear_diagnostics();
+    t.log.clear();
     const double v = t.eval(c.z);
     EXPECT_TRUE(std::isfinite(v));
     EXPECT_NEAR(v, separable_cubic(c.z), 1e-11 * (1 + std::fabs(v))) << ::testing::PrintToString(c.z);
-    EXPECT_EQ(error_count(122), c.reports) << ::testing::PrintToString(c.z);
-    EXPECT_EQ(diagnostics().size(), static_cast<size_t>(c.reports));
+    EXPECT_EQ(t.log.error_count(122), c.reports) << ::testing::PrintToString(c.z);
+    EXPECT_EQ(t.log.entries().size(), static_cast<size_t>(c.reports));
   }
 }
 
@@ -519,10 +522,10 @@ TEST(InterpolateAt, DescentStopsAtNineteenCells) {
       v[1] = dg(x[0]);
     });
     const double z = 1.0 - std::ldexp(1.0, -50);
-    clear_diagnostics();
+    t.log.clear();
     const double want = hermite_1d(g, dg, t.lo(at19, 1), t.hi(at19, 1), z);
     EXPECT_NEAR(t.eval({z}), want, 1e-12) << "depth " << depth;
-    EXPECT_EQ(error_count(181), depth > max_descent_path ? 1 : 0) << "depth " << depth;
+    EXPECT_EQ(t.log.error_count(181), depth > max_descent_path ? 1 : 0) << "depth " << depth;
   }
 }
 
@@ -607,6 +610,7 @@ void PrintTo(const line_tree_case& c, std::ostream* os) { *os << c.name; }
 class OnePredictorPoints : public ::testing::TestWithParam<line_tree_case> {};
 
 TEST_P(OnePredictorPoints, EachValueAndReportAsAtThePointAlone) {
+  fit_context ctx;
   hand_tree t = GetParam().make();
   t.fill([](const std::vector<double>& x, std::vector<double>& v) {
     v[0] = std::sin(3.0 * x[0]) + 0.1 * x[0] * x[0];
@@ -630,18 +634,14 @@ TEST_P(OnePredictorPoints, EachValueAndReportAsAtThePointAlone) {
   const int m = static_cast<int>(z.size());
 
   std::vector<double> one_by_one(static_cast<size_t>(m));
-  clear_diagnostics();
   for (int i = 0; i < m; ++i) {
     one_by_one[static_cast<size_t>(i)] = t.eval({z[static_cast<size_t>(i)]});
   }
-  const std::vector<diagnostic> alone = diagnostics();
+  const std::vector<diagnostic> alone = t.log.entries();
 
   std::vector<double> together(static_cast<size_t>(m), -99.0);
-  clear_diagnostics();
-  EXPECT_EQ(evaluate_points(t.view(), t.values(), m, mat1<const double>(z.data(), m, 1),
-                            vec1<double>(together.data(), m)),
-            0);
-  const std::vector<diagnostic> log = diagnostics();
+  evaluate_points(ctx, t.view(), t.values(), m, mat1<const double>(z.data(), m, 1), vec1<double>(together.data(), m));
+  const std::vector<diagnostic> log = ctx.log.entries();
   for (int i = 0; i < m; ++i) {
     const double a = one_by_one[static_cast<size_t>(i)], b = together[static_cast<size_t>(i)];
     // A NaN (the cubic overflowing far out, or z NaN) is followed by
@@ -684,10 +684,10 @@ TEST(InterpolateAt, NeighbourDescentIsBounded) {
       {{2.0 - 1e-12, 1.5}, 1},  // inside the chain: the main descent is cut
   };
   for (const probe& p : probes) {
-    clear_diagnostics();
+    t.log.clear();
     const double v = t.eval(p.z);
     EXPECT_NEAR(v, separable_cubic(p.z), 1e-10) << ::testing::PrintToString(p.z);
-    EXPECT_EQ(error_count(181), p.reports) << ::testing::PrintToString(p.z);
+    EXPECT_EQ(t.log.error_count(181), p.reports) << ::testing::PrintToString(p.z);
   }
 }
 
@@ -705,7 +705,8 @@ TEST(InterpolateAt, UnsupportedShapesHaveNoValue) {
                             vec1<const int>(t.upper_child.data(), t.cell_capacity),
                             mat1<const int>(t.cell_vertex.data(), 2, t.cell_capacity),
                             mat1<const double>(t.vertex_coord.data(), t.vertex_capacity, 1)};
-    return interpolate_at(vec1<const double>(z.data(), 9), tree,
+    diagnostics log;
+    return interpolate_at(log, vec1<const double>(z.data(), 9), tree,
                           mat01<const double>(t.vertex_value.data(), 2, t.vertex_capacity));
   };
   EXPECT_TRUE(std::isnan(call(9, 512)));
@@ -719,17 +720,18 @@ TEST(InterpolateAt, UnsupportedShapesHaveNoValue) {
 
 class EvaluateSurface : public ::testing::Test {
  protected:
+  fit_context ctx;
   void SetUp() override {
     const int term_degree[2] = {1, 1};
-    engine_workspace(engine_request{2, 10, 0.75, 1, 2, vec1<const int>(term_degree, 2), 0, 0});
+    engine_workspace(ctx, engine_request{2, 10, 0.75, 1, 2, vec1<const int>(term_degree, 2), 0, 0});
   }
   void TearDown() override {
-    engine_ivec().clear();
-    engine_rvec().clear();
+    ctx.vectors.ivec.clear();
+    ctx.vectors.rvec.clear();
   }
   // A one-cell tree over [-1, 1] x [0, 3] carrying the separable cubic.
   void lay_out_tree() {
-    engine_views e = make_engine_views(ivec_view(), rvec_view());
+    engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
     const double lo[2] = {-1.0, 0.0}, hi[2] = {1.0, 3.0};
     for (int q = 1; q <= 4; ++q) {
       e.cell_vertex(q, 1) = q;
@@ -742,19 +744,19 @@ class EvaluateSurface : public ::testing::Test {
       for (int t = 0; t <= 2; ++t) e.vertex_value(t, q) = g[static_cast<size_t>(t)];
     }
     e.split_dim(1) = 0;
-    ivec_view()(islot::cell_count) = 1;
-    ivec_view()(islot::vertex_count) = 4;
+    ctx.vectors.iv()(islot::cell_count) = 1;
+    ctx.vectors.iv()(islot::vertex_count) = 4;
   }
 };
 
 TEST_F(EvaluateSurface, EvaluatesTheTreeAtEveryPoint) {
   lay_out_tree();
-  ivec_view()(islot::engine_state) = state_tree_built;
+  ctx.vectors.iv()(islot::engine_state) = state_tree_built;
   // Five points, column-major with leading dimension 5.
   const std::vector<double> z = {-1.0, 0.3, 1.0, -0.6, 0.0, 0.0, 2.9, 3.0, 1.2, 0.5};
   std::vector<double> values(5, -99.0);
   EXPECT_EQ(
-      evaluate_surface(ivec_view(), rvec_view(), 5, mat1<const double>(z.data(), 5, 2), vec1<double>(values.data(), 5)),
+      evaluate_surface(ctx, 5, mat1<const double>(z.data(), 5, 2), vec1<double>(values.data(), 5)),
       0);
   for (int i = 0; i < 5; ++i)
     EXPECT_NEAR(values[static_cast<size_t>(i)],
@@ -767,16 +769,15 @@ TEST_F(EvaluateSurface, WithoutATreeNothingIsEvaluated) {
   const std::pair<int, int> states[] = {
       {state_direct_fit, 6}, {state_parameters_set, 7}, {174, 7}, {0, 7}, {state_tree_built + 100, 7}};
   for (const auto& s : states) {
-    ivec_view()(islot::engine_state) = s.first;
+    ctx.vectors.iv()(islot::engine_state) = s.first;
     const std::vector<double> z = {0.0, 1.0};
     std::vector<double> values(1, -99.0);
-    clear_diagnostics();
-    EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), 1, mat1<const double>(z.data(), 1, 2),
-                               vec1<double>(values.data(), 1)),
+    ctx.log.clear();
+    EXPECT_EQ(evaluate_surface(ctx, 1, mat1<const double>(z.data(), 1, 2), vec1<double>(values.data(), 1)),
               s.second)
         << "state " << s.first;
     EXPECT_EQ(values[0], -99.0);
-    EXPECT_TRUE(diagnostics().empty());
+    EXPECT_TRUE(ctx.log.entries().empty());
   }
 }
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -31,14 +32,13 @@ struct tree {
     lower[p - 1] = lo;
     upper[p - 1] = lo + 1;
   }
-  std::vector<int> find(std::vector<double> z, int room = max_found_leaves) const {
+  std::vector<int> find(std::vector<double> z, diagnostics& log, int room = max_found_leaves) const {
     std::vector<int> leaves(static_cast<std::size_t>(room), -7);
     int count = -1;
     const index_t n = cells();
-    EXPECT_EQ(find_leaves(vec1<const double>(z.data(), static_cast<index_t>(z.size())), vec1<int>(leaves.data(), room),
-                          count, vec1<const int>(split_dim.data(), n), vec1<const double>(split_value.data(), n),
-                          vec1<const int>(lower.data(), n), vec1<const int>(upper.data(), n)),
-              0);
+    find_leaves(log, vec1<const double>(z.data(), static_cast<index_t>(z.size())), vec1<int>(leaves.data(), room), count,
+                vec1<const int>(split_dim.data(), n), vec1<const double>(split_value.data(), n),
+                vec1<const int>(lower.data(), n), vec1<const int>(upper.data(), n));
     EXPECT_GE(count, 0);
     for (int i = count; i < room; ++i) EXPECT_EQ(leaves[static_cast<std::size_t>(i)], -7) << "written past the count";
     leaves.resize(static_cast<std::size_t>(count));
@@ -57,6 +57,7 @@ tree quadrants(bool skew) {
 }
 
 TEST(FindLeaves, PointsInsideOnOneCutAndOnTwoCrossingCuts) {
+  fit_context ctx;
   const struct {
     const char* name;
     bool skew;
@@ -75,16 +76,17 @@ TEST(FindLeaves, PointsInsideOnOneCutAndOnTwoCrossingCuts) {
       {"crossing, offset cuts, lower", true, {0.5, 0.3}, {4, 6, 7}},
   };
   for (const auto& c : cases) {
-    clear_diagnostics();
-    EXPECT_EQ(quadrants(c.skew).find(c.z), c.leaves) << c.name;
-    EXPECT_TRUE(diagnostics().empty()) << c.name;
+    ctx.log.clear();
+    EXPECT_EQ(quadrants(c.skew).find(c.z, ctx.log), c.leaves) << c.name;
+    EXPECT_TRUE(ctx.log.entries().empty()) << c.name;
   }
 }
 
 TEST(FindLeaves, OneCellTree) {
+  fit_context ctx;
   const tree t;
-  EXPECT_EQ(t.find({3.0}), std::vector<int>({1}));
-  EXPECT_EQ(t.find({-1.0, 2.0, 5.0}), std::vector<int>({1}));
+  EXPECT_EQ(t.find({3.0}, ctx.log), std::vector<int>({1}));
+  EXPECT_EQ(t.find({-1.0, 2.0, 5.0}, ctx.log), std::vector<int>({1}));
 }
 
 // Leaf boxes computed by recursion over the cuts (every leaf's closed box in
@@ -92,6 +94,7 @@ TEST(FindLeaves, OneCellTree) {
 // random trees whose cuts and points lie on a coarse grid so that points sit
 // on one or several cuts often.
 TEST(FindLeaves, MatchesRecursiveSearchOnRandomTrees) {
+  fit_context ctx;
   std::mt19937 gen(77);
   for (int d = 1; d <= 4; ++d) {
     for (int trial = 0; trial < 20; ++trial) {
@@ -132,9 +135,9 @@ TEST(FindLeaves, MatchesRecursiveSearchOnRandomTrees) {
           self(self, t.upper[static_cast<std::size_t>(p - 1)]);
         };
         visit(visit, 1);
-        clear_diagnostics();
-        EXPECT_EQ(t.find(z), expected) << "d " << d << " trial " << trial;
-        EXPECT_TRUE(diagnostics().empty());
+        ctx.log.clear();
+        EXPECT_EQ(t.find(z, ctx.log), expected) << "d " << d << " trial " << trial;
+        EXPECT_TRUE(ctx.log.entries().empty());
       }
     }
   }
@@ -151,17 +154,18 @@ tree chain(int depth) {
 }
 
 TEST(FindLeaves, PendingCellsAreBounded) {
+  fit_context ctx;
   for (int depth : {max_pending_cells, max_pending_cells + 1, max_pending_cells + 7}) {
-    clear_diagnostics();
-    const std::vector<int> found = chain(depth).find({0.0});
+    ctx.log.clear();
+    const std::vector<int> found = chain(depth).find({0.0}, ctx.log);
     // The deepest lower leaf first, then the pushed upper leaves in reverse;
     // pushes past the bound are dropped.
     std::vector<int> expected{2 * depth};
     const int kept = depth < max_pending_cells ? depth : max_pending_cells;
     for (int i = kept; i >= 1; --i) expected.push_back(2 * i + 1);
     EXPECT_EQ(found, expected) << "depth " << depth;
-    EXPECT_EQ(error_count(187), depth > max_pending_cells ? 1 : 0) << "depth " << depth;
-    EXPECT_EQ(error_count(185), 0);
+    EXPECT_EQ(ctx.log.error_count(187), depth > max_pending_cells ? 1 : 0) << "depth " << depth;
+    EXPECT_EQ(ctx.log.error_count(185), 0);
   }
 }
 
@@ -175,30 +179,32 @@ tree complete(int levels) {
 }
 
 TEST(FindLeaves, FoundLeavesAreBounded) {
+  fit_context ctx;
   for (int levels : {8, 9, 10}) {
-    clear_diagnostics();
-    const std::vector<int> found = complete(levels).find({0.0});
+    ctx.log.clear();
+    const std::vector<int> found = complete(levels).find({0.0}, ctx.log);
     const int all = 1 << levels;
     const int kept = all < max_found_leaves ? all : max_found_leaves;
     ASSERT_EQ(static_cast<int>(found.size()), kept) << "levels " << levels;
     for (int i = 0; i < kept; ++i) EXPECT_EQ(found[static_cast<std::size_t>(i)], all + i);
-    EXPECT_EQ(error_count(185), all > max_found_leaves ? 1 : 0) << "levels " << levels;
-    EXPECT_EQ(error_count(187), 0);
+    EXPECT_EQ(ctx.log.error_count(185), all > max_found_leaves ? 1 : 0) << "levels " << levels;
+    EXPECT_EQ(ctx.log.error_count(187), 0);
   }
 }
 
 // Links that point backwards or past the arrays, and a cut predictor the
 // point does not have, are not followed.
 TEST(FindLeaves, DamagedLinksAreNotFollowed) {
+  fit_context ctx;
   tree t = quadrants(false);
   t.lower[1] = 1;   // cell 2 points back at the root
   t.upper[2] = 99;  // cell 3 points past the arrays
-  EXPECT_EQ(t.find({0.25, 0.25}), std::vector<int>());
-  EXPECT_EQ(t.find({0.25, 0.75}), std::vector<int>({5}));
-  EXPECT_EQ(t.find({0.5, 0.25}), std::vector<int>({6}));
+  EXPECT_EQ(t.find({0.25, 0.25}, ctx.log), std::vector<int>());
+  EXPECT_EQ(t.find({0.25, 0.75}, ctx.log), std::vector<int>({5}));
+  EXPECT_EQ(t.find({0.5, 0.25}, ctx.log), std::vector<int>({6}));
   tree w = quadrants(false);
   w.split_dim[1] = 3;
-  EXPECT_EQ(w.find({0.5, 0.75}), std::vector<int>({7}));
+  EXPECT_EQ(w.find({0.5, 0.75}, ctx.log), std::vector<int>({7}));
 }
 
 }  // namespace

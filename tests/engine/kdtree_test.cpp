@@ -13,6 +13,7 @@
 
 #include "engine/machine.h"
 #include "support/tree_build.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -75,6 +76,7 @@ TEST(CellSpread, RangeOverTheCellsPositions) {
 // the median value of its cell whatever the arrangement, so the cuts and
 // vertices are known by hand.
 TEST(SplitCells, OnePredictorWorkedCases) {
+  fit_context ctx;
   const double leaf = -1.0;
   const double box_lo = 1.0 - 0.045, box_hi = 10.0 + 0.045;
   const struct {
@@ -106,11 +108,10 @@ TEST(SplitCells, OnePredictorWorkedCases) {
   const std::vector<std::vector<double>> orders = {{1, 2, 3, 4, 5, 6, 7, 8, 9, 10}, {7, 3, 10, 1, 5, 9, 2, 8, 4, 6}};
   for (const auto& c : cases) {
     for (const auto& xs : orders) {
-      clear_diagnostics();
       tree_build t(1, xs, c.V, c.C);
       t.build(c.leaf_size, c.floor);
       SCOPED_TRACE(std::string(c.name) + (xs[0] == 1 ? ", sorted" : ", shuffled"));
-      EXPECT_TRUE(diagnostics().empty());
+      EXPECT_TRUE(t.ctx.log.entries().empty());
       ASSERT_EQ(t.nc, static_cast<int>(c.cuts.size()));
       for (int p = 1; p <= t.nc; ++p) {
         if (c.cuts[static_cast<size_t>(p - 1)] == leaf) {
@@ -309,15 +310,15 @@ TEST(SplitCells, NeighbouringCutsShareTheirVertex) {
 // The vertex table must have room for nq/2 new vertices before a cut, even
 // when the cut would reuse some of them.
 TEST(SplitCells, VertexCapacityIsCheckedForHalfTheCorners) {
+  fit_context ctx;
   const std::vector<double> x = {1, 2, 3, 4, 5, 6, 7, 8, 0, 2, 4, 6, 6, 0, 4, 2};
   const struct { int V, nc, nv; } cases[] = {{5, 1, 4}, {6, 3, 6}, {7, 3, 6}, {8, 5, 8}, {9, 5, 8}, {10, 7, 9}};
   for (const auto& c : cases) {
-    clear_diagnostics();
     tree_build t(2, x, c.V);
     t.build(2);
     EXPECT_EQ(t.nc, c.nc) << "capacity " << c.V;
     EXPECT_EQ(t.nv, c.nv) << "capacity " << c.V;
-    EXPECT_TRUE(diagnostics().empty());
+    EXPECT_TRUE(t.ctx.log.entries().empty());
   }
 }
 
@@ -340,7 +341,7 @@ struct cut_tables {
     upper[static_cast<size_t>(cell - 1)] = cell + 2;
   }
   double& x(int i, int k) { return coord[static_cast<size_t>((i - 1) + (k - 1) * V)]; }
-  int split(int k, double t, int& nv) {
+  int split(diagnostics& log, int k, double t, int& nv) {
     engine_views e;
     e.d = d;
     e.nq = nq;
@@ -350,7 +351,7 @@ struct cut_tables {
     e.cell_vertex = mat1<int>(corners.data(), nq, cell + 2);
     e.lower_child = vec1<int>(lower.data(), cell + 2);
     e.upper_child = vec1<int>(upper.data(), cell + 2);
-    return split_cell_vertices(e, cell_cut{cell, k, t}, nv);
+    return split_cell_vertices(log, e, cell_cut{cell, k, t}, nv);
   }
   std::vector<int> corners_of(int c) const {
     return std::vector<int>(corners.begin() + (c - 1) * nq, corners.begin() + c * nq);
@@ -361,16 +362,17 @@ struct cut_tables {
 // only one of the two new vertices.  The other is reported and not written;
 // the children keep the parent's corners in its place.
 TEST(SplitCellVertices, RefusesAVertexPastTheCapacity) {
+  fit_context ctx;
   const int V = 5;
   cut_tables c(2, V, 1, {1, 2, 3, 4}, std::vector<int>(static_cast<size_t>(V), 0), -9.0);
   const double square[4][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}};
   for (int i = 0; i < 4; ++i)
     for (int k = 0; k < 2; ++k) c.x(i + 1, k + 1) = square[i][k];
   int nv = 4;
-  clear_diagnostics();
-  const int refused = c.split(1, 0.5, nv);
+  ctx.log.clear();
+  const int refused = c.split(ctx.log, 1, 0.5, nv);
   EXPECT_EQ(refused, 1);
-  EXPECT_EQ(error_count(180), 1);
+  EXPECT_EQ(ctx.log.error_count(180), 1);
   EXPECT_EQ(nv, 5);
   EXPECT_EQ(c.x(5, 1), 0.5);
   EXPECT_EQ(c.x(5, 2), 0.0);
@@ -382,15 +384,16 @@ TEST(SplitCellVertices, RefusesAVertexPastTheCapacity) {
 // With the origin array switched off (a single -1) nothing is recorded; an
 // existing vertex with exactly the candidate's coordinates is reused.
 TEST(SplitCellVertices, ReuseAndDisabledOrigins) {
+  fit_context ctx;
   // Square corners, then (0.5, 1) as if made by a neighbour's cut.
   cut_tables c(2, 8, 3, {1, 2, 3, 4}, {-1});
   const double pts[5][2] = {{0, 0}, {1, 0}, {0, 1}, {1, 1}, {0.5, 1}};
   for (int i = 0; i < 5; ++i)
     for (int k = 0; k < 2; ++k) c.x(i + 1, k + 1) = pts[i][k];
   int nv = 5;
-  clear_diagnostics();
-  EXPECT_EQ(c.split(1, 0.5, nv), 0);
-  EXPECT_TRUE(diagnostics().empty());
+  ctx.log.clear();
+  EXPECT_EQ(c.split(ctx.log, 1, 0.5, nv), 0);
+  EXPECT_TRUE(ctx.log.entries().empty());
   EXPECT_EQ(nv, 6);
   EXPECT_EQ(c.origin, std::vector<int>({-1}));
   EXPECT_EQ(c.x(6, 1), 0.5);
@@ -403,7 +406,7 @@ TEST(SplitCellVertices, ReuseAndDisabledOrigins) {
   for (int q = 1; q <= 8; ++q)
     for (int k = 1; k <= 3; ++k) c3.x(q, k) = ((q - 1) >> (k - 1)) & 1;
   int nv3 = 8;
-  c3.split(2, 0.25, nv3);
+  c3.split(ctx.log, 2, 0.25, nv3);
   ASSERT_EQ(nv3, 12);
   const double made[4][3] = {{0, 0.25, 0}, {0, 0.25, 1}, {1, 0.25, 0}, {1, 0.25, 1}};
   for (int i = 0; i < 4; ++i)
@@ -570,6 +573,7 @@ struct random_case {
 class SplitCellsRandom : public ::testing::TestWithParam<random_case> {};
 
 TEST_P(SplitCellsRandom, TreeInvariants) {
+  fit_context ctx;
   const random_case c = GetParam();
   std::mt19937 gen(1000 + c.d * 31 + c.n);
   for (int trial = 0; trial < 6; ++trial) {
@@ -583,11 +587,10 @@ TEST_P(SplitCellsRandom, TreeInvariants) {
       }
     }
     tree_build t(c.d, x);
-    clear_diagnostics();
     const int dd = c.distance_dims < 0 ? c.d : c.distance_dims;
     t.build(c.leaf_size, 0.0, dd);
     SCOPED_TRACE(trial);
-    EXPECT_TRUE(diagnostics().empty());
+    EXPECT_TRUE(t.ctx.log.entries().empty());
     check_tree(t, c.leaf_size, dd);
   }
 }

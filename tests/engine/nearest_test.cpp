@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/parallel.h"
+#include "support/contexts.h"
 #include "support/uniform_source.h"
 
 namespace quarvel {
@@ -87,7 +89,8 @@ TEST_P(Nearest, ListsTheKSmallestInObservationOrderOnEveryTeam) {
     SCOPED_TRACE(workers);
     std::vector<int> split(static_cast<std::size_t>(c.n), 0);
     double split_kth = 0.0;
-    with_section_team(workers, [&](section_team& team) {
+    fit_context team_ctx(testing::with_threads(workers));
+    with_section_team(team_ctx, workers, [&](section_team& team) {
       split_kth = select_nearest_split(c.n, c.k, distance, vec1<int>(split.data(), c.n), candidates, counts, team);
     });
     EXPECT_TRUE(split_kth == kth || (std::isnan(kth) && std::isnan(split_kth)));
@@ -118,7 +121,8 @@ TEST(Nearest, KOutsideTheKeysWritesNothing) {
   std::vector<int> order(5000, 0), counts;
   const vec1<const double> distance(keys.data(), 5000);
   for (int k : {0, 5001}) {
-    with_section_team(3, [&](section_team& team) {
+    fit_context team_ctx(testing::with_threads(3));
+    with_section_team(team_ctx, 3, [&](section_team& team) {
       EXPECT_TRUE(std::isnan(select_nearest_split(5000, k, distance, vec1<int>(order.data(), 5000), candidates,
                                                   counts, team)));
     });

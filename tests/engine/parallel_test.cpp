@@ -1,5 +1,5 @@
 // Items of a parallel section: each runs once, the caller takes their
-// results and their diagnostics in item order, and the caller's log ends as
+// results and their diagnostics in item order, and the call's log ends as
 // if the items had run on its own thread, whatever the number of threads.
 #include "engine/parallel.h"
 
@@ -23,13 +23,20 @@ namespace {
 
 // Item i raises a report and a warning per unit of (i % 7) * 9 + 1, so that
 // the log overflows its capacity across the items and within some of them.
-void noisy_item(int item) {
+void noisy_item(diagnostics& log, int item) {
   const int reports = (item % 7) * 9 + 1;
   for (int r = 0; r < reports; ++r) {
-    report_error(100 + item % 50);
+    log.error(100 + item % 50);
     const double value = item * 1000.0 + r;
-    report_warning(item % 2 == 0 ? "even item" : "odd item", &value, 1, 1, 9);
+    log.warning(item % 2 == 0 ? "even item" : "odd item", &value, 1);
   }
+}
+
+// A context of `threads` threads.
+call_settings threads_of(int threads) {
+  call_settings settings;
+  settings.threads = threads;
+  return settings;
 }
 
 struct run_record {
@@ -41,17 +48,17 @@ struct run_record {
 };
 
 run_record run_noisy(int items, int workers) {
-  clear_diagnostics();
-  report_message("before the section", 7);
+  fit_context ctx(threads_of(workers));
+  ctx.log.message("before the section", 7);
   run_record r;
   run_items(
-      items, workers, [](int item, int) { noisy_item(item); }, [&](int item) { r.after_order.push_back(item); });
-  r.log = diagnostics();
-  r.dropped = diagnostics_dropped();
-  for (int c = 100; c < 150; ++c) r.counts.push_back(error_count(c));
-  r.even = warning_count("even item");
-  r.odd = warning_count("odd item");
-  clear_diagnostics();
+      ctx, items, workers, [](int item, int, fit_context& item_ctx) { noisy_item(item_ctx.log, item); },
+      [&](int item) { r.after_order.push_back(item); });
+  r.log = ctx.log.entries();
+  r.dropped = ctx.log.dropped();
+  for (int c = 100; c < 150; ++c) r.counts.push_back(ctx.log.error_count(c));
+  r.even = ctx.log.warning_count("even item");
+  r.odd = ctx.log.warning_count("odd item");
   return r;
 }
 
@@ -86,28 +93,54 @@ TEST(RunItems, LogAndOrderAsOnOneThread) {
 TEST(RunItems, FailureReachesTheCallerInItemOrder) {
   for (int workers : {1, 4}) {
     SCOPED_TRACE(workers);
-    clear_diagnostics();
-    report_error(3);
+    fit_context ctx(threads_of(workers));
+    ctx.log.error(3);
     std::vector<int> taken;
     std::vector<int> ran(12, 0);
     EXPECT_THROW(run_items(
-                     12, workers,
-                     [&](int item, int) {
+                     ctx, 12, workers,
+                     [&](int item, int, fit_context& item_ctx) {
                        ran[static_cast<std::size_t>(item)] = 1;
-                       report_error(10 + item);
+                       item_ctx.log.error(10 + item);
                        if (item == 5) throw std::runtime_error("item 5");
                      },
                      [&](int item) { taken.push_back(item); }),
                  std::runtime_error);
     EXPECT_EQ(taken, (std::vector<int>{0, 1, 2, 3, 4}));
-    EXPECT_EQ(error_count(3), 1);
-    for (int item = 0; item <= 5; ++item) EXPECT_EQ(error_count(10 + item), 1) << item;
-    for (int item = 6; item < 12; ++item) EXPECT_EQ(error_count(10 + item), 0) << item;
+    EXPECT_EQ(ctx.log.error_count(3), 1);
+    for (int item = 0; item <= 5; ++item) EXPECT_EQ(ctx.log.error_count(10 + item), 1) << item;
+    for (int item = 6; item < 12; ++item) EXPECT_EQ(ctx.log.error_count(10 + item), 0) << item;
     // On several threads every item runs; on one the section stops at the failure.
     if (workers > 1) {
       EXPECT_EQ(ran, std::vector<int>(12, 1));
     }
-    clear_diagnostics();
+  }
+}
+
+// The items on other threads report to contexts of their own, of one thread
+// (the sections they start stay on their thread) and the call's order of
+// selection, and the call takes their counts of comparisons in item order.
+TEST(RunItems, ItemsHaveContextsOfOneThreadOfTheCall) {
+  call_settings settings = threads_of(4);
+  settings.independent_fits = true;
+  fit_context ctx(settings);
+  ctx.thresholds.min_parallel_work = 0.0;
+  std::vector<int> threads(32, 0), independent(32, 0), inner(32, 0);
+  run_items(
+      ctx, 32, worker_count(ctx, 32, 1e9),
+      [&](int item, int, fit_context& item_ctx) {
+        const std::size_t i = static_cast<std::size_t>(item);
+        threads[i] = item_ctx.settings.threads;
+        independent[i] = item_ctx.settings.independent_fits ? 1 : 0;
+        inner[i] = worker_count(item_ctx, 100, 1e9);
+        item_ctx.select_comparisons += item;
+      },
+      [](int) {});
+  EXPECT_EQ(ctx.select_comparisons, 31 * 32 / 2);
+  EXPECT_EQ(independent, std::vector<int>(32, 1));
+  if (worker_count(ctx, 32, 1e9) > 1) {
+    EXPECT_EQ(inner, std::vector<int>(32, 1));
+    for (int t : threads) EXPECT_TRUE(t == 1 || t == 4);
   }
 }
 
@@ -119,7 +152,8 @@ TEST(SectionTeam, MembersRunOneItemAtATime) {
     constexpr int items = 400;
     std::vector<int> ran(items, 0);
     bool overlapped = false, outside = false;
-    with_section_team(workers, [&](section_team& team) {
+    fit_context ctx(threads_of(workers));
+    with_section_team(ctx, workers, [&](section_team& team) {
       const int members = team.members();
       EXPECT_GE(members, 1);
       EXPECT_LE(members, workers);
@@ -146,45 +180,41 @@ TEST(SectionTeam, MembersRunOneItemAtATime) {
   }
 }
 
-// The setting of the outermost scope holds; without a scope the work stays
-// on the caller's thread; a library built with threads uses them.
-TEST(ThreadScope, OuterSettingHoldsAndThreadsAreUsed) {
-  EXPECT_EQ(call_threads(), 1);
-  EXPECT_EQ(worker_count(100, 1e9), 1);
+// A context's setting decides the threads: the default keeps the work on
+// the caller's thread; a library built with threads uses them; a negative
+// count counts as 1.
+TEST(CallSettings, ThreadsOfTheContextAreUsed) {
   {
-    const call_scope outer(4, true);
-    const call_scope inner(1, false);
-    EXPECT_EQ(call_threads(), 4);
-    EXPECT_TRUE(call_independent_fits());
-    EXPECT_EQ(worker_count(1, 1e9), 1);
-    EXPECT_EQ(worker_count(100, 1.0), 1);
-    const int workers = worker_count(100, 1e9);
-    if (workers > 1) {
-      EXPECT_EQ(workers, 4);
-      // No more threads than the rounds of items need.
-      EXPECT_EQ(worker_count(3, 1e9), 3);
-      EXPECT_EQ(worker_count(5, 1e9), 3);
-      EXPECT_EQ(worker_count(8, 1e9), 4);
-      EXPECT_EQ(worker_count(9, 1e9), 3);
-      std::mutex guard;
-      std::set<std::thread::id> seen;
-      run_items(
-          64, workers,
-          [&](int, int) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-            const std::lock_guard<std::mutex> lock(guard);
-            seen.insert(std::this_thread::get_id());
-          },
-          [](int) {});
-      EXPECT_GT(seen.size(), 1u);
-    }
+    fit_context alone;
+    EXPECT_EQ(alone.settings.threads, 1);
+    EXPECT_FALSE(alone.settings.independent_fits);
+    EXPECT_EQ(worker_count(alone, 100, 1e9), 1);
   }
-  EXPECT_EQ(call_threads(), 1);
-  EXPECT_FALSE(call_independent_fits());
-  {
-    const call_scope negative(-3, false);
-    EXPECT_EQ(call_threads(), 1);
+  fit_context ctx(threads_of(4));
+  EXPECT_EQ(worker_count(ctx, 1, 1e9), 1);
+  EXPECT_EQ(worker_count(ctx, 100, 1.0), 1);
+  const int workers = worker_count(ctx, 100, 1e9);
+  if (workers > 1) {
+    EXPECT_EQ(workers, 4);
+    // No more threads than the rounds of items need.
+    EXPECT_EQ(worker_count(ctx, 3, 1e9), 3);
+    EXPECT_EQ(worker_count(ctx, 5, 1e9), 3);
+    EXPECT_EQ(worker_count(ctx, 8, 1e9), 4);
+    EXPECT_EQ(worker_count(ctx, 9, 1e9), 3);
+    std::mutex guard;
+    std::set<std::thread::id> seen;
+    run_items(
+        ctx, 64, workers,
+        [&](int, int, fit_context&) {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          const std::lock_guard<std::mutex> lock(guard);
+          seen.insert(std::this_thread::get_id());
+        },
+        [](int) {});
+    EXPECT_GT(seen.size(), 1u);
   }
+  const fit_context negative(threads_of(-3));
+  EXPECT_EQ(negative.settings.threads, 1);
 }
 
 
@@ -234,7 +264,7 @@ int note_progress(double done, double total, void* user) {
 // started are skipped.
 TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
   const int items = 40;
-  const auto slow = [](int, int) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
+  const auto slow = [](int, int, fit_context&) { std::this_thread::sleep_for(std::chrono::milliseconds(2)); };
   progress_plan plan;
   plan.total = 50;
   plan.work = 2.0 * items * 3.0;  // two sections of local fits of 3 each
@@ -244,14 +274,18 @@ TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
     progress_calls log;
     const auto start = std::chrono::steady_clock::now();
     {
-      const call_scope scope(workers, true, note_progress, &log, plan);
-      run_items(items, workers, slow, [](int) {});
+      call_settings settings = threads_of(workers);
+      settings.progress = note_progress;
+      settings.progress_user = &log;
+      settings.plan = plan;
+      fit_context ctx(settings);
+      run_items(ctx, items, workers, slow, [](int) {});
       for (int i = 1; i <= items; ++i) {
-        slow(i, 0);
-        progress_step(i, items);
+        slow(i, 0, ctx);
+        progress_step(ctx, i, items);
       }
-      progress_section_done(items);
-      EXPECT_EQ(progress_done(), plan.work);
+      progress_section_done(ctx, items);
+      EXPECT_EQ(progress_done(ctx), plan.work);
     }
     const double elapsed_ms =
         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
@@ -268,12 +302,13 @@ TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
     }
     // Past half the work the figure has moved.
     EXPECT_GT(last, 0.0);
-    // Without a scope nothing is called and nothing is counted.
+    // Without a callback nothing is called and nothing is counted.
     const std::size_t calls = log.calls.size();
-    progress_step(1, 1);
-    run_items(items, 1, slow, [](int) {});
+    fit_context quiet(threads_of(workers));
+    progress_step(quiet, 1, 1);
+    run_items(quiet, items, 1, slow, [](int) {});
     EXPECT_EQ(log.calls.size(), calls);
-    EXPECT_EQ(progress_done(), 0.0);
+    EXPECT_EQ(progress_done(quiet), 0.0);
 
     log = progress_calls{};
     log.cancel_at = 0;
@@ -281,10 +316,13 @@ TEST(Progress, ReportedOnTheCallersThreadAndCancels) {
     std::vector<int> ran(100, 0);
     int taken = 0;
     {
-      const call_scope scope(workers, true, note_progress, &log);
+      call_settings settings = threads_of(workers);
+      settings.progress = note_progress;
+      settings.progress_user = &log;
+      fit_context ctx(settings);
       EXPECT_THROW(run_items(
-                       100, workers,
-                       [&](int item, int) {
+                       ctx, 100, workers,
+                       [&](int item, int, fit_context&) {
                          ran[static_cast<std::size_t>(item)] = 1;
                          std::this_thread::sleep_for(std::chrono::milliseconds(5));
                        },

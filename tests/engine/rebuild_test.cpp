@@ -8,6 +8,7 @@
 
 #include "engine/machine.h"
 #include "support/tree_build.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -22,6 +23,7 @@ struct restored {
   int d, nq, nc, nv;
   std::vector<double> vertex_coord, split_value;
   std::vector<int> split_dim, cell_vertex, lower, upper;
+  diagnostics log;  // the rebuild's reports
 
   restored(const tree_build& t, int claimed_cells, int claimed_vertices)
       : d(t.d), nq(t.nq), nc(claimed_cells), nv(claimed_vertices) {
@@ -52,7 +54,8 @@ struct restored {
     e.cell_vertex = mat1<int>(cell_vertex.data(), nq, nc);
     e.upper_child = vec1<int>(upper.data(), nc);
     e.lower_child = vec1<int>(lower.data(), nc);
-    EXPECT_EQ(rebuild_tree(e), 0);
+    const bool replayed = rebuild_tree(log, e);
+    EXPECT_EQ(replayed, log.error_count(engine_code::saved_counts_disagree) == 0);
   }
   double vc(int i, int k) const { return vertex_coord[static_cast<size_t>((i - 1) + (k - 1) * nv)]; }
   int cv(int q, int p) const { return cell_vertex[static_cast<size_t>((q - 1) + (p - 1) * nq)]; }
@@ -84,10 +87,9 @@ TEST(RebuildTree, OneCellTree) {
     tree_build t(d, x);
     t.build(5);
     ASSERT_EQ(t.nc, 1);
-    clear_diagnostics();
     restored r(t, 1, t.nq);
     r.rebuild();
-    EXPECT_TRUE(diagnostics().empty()) << "d " << d;
+    EXPECT_TRUE(r.log.entries().empty()) << "d " << d;
     expect_same_tree(t, r);
     // The box corners by their bits.
     for (int q = 1; q <= t.nq; ++q)
@@ -116,11 +118,10 @@ TEST_P(RebuildFromBuild, ReproducesTheBuild) {
     tree_build t(c.d, x);
     t.build(c.leaf_size, 0.0, c.distance_dims);
     ASSERT_GT(t.nc, 1);
-    clear_diagnostics();
     restored r(t, t.nc, t.nv);
     r.rebuild();
     SCOPED_TRACE(trial);
-    EXPECT_TRUE(diagnostics().empty());
+    EXPECT_TRUE(r.log.entries().empty());
     expect_same_tree(t, r);
   }
 }
@@ -142,20 +143,18 @@ TEST(RebuildTree, SharedVertexAndOnePredictor) {
     tree_build t(2, {1, 2, 3, 4, 5, 6, 7, 8, 0, 2, 4, 6, 6, 0, 4, 2});
     t.build(2);
     ASSERT_EQ(t.nv, 9);
-    clear_diagnostics();
     restored r(t, t.nc, t.nv);
     r.rebuild();
-    EXPECT_TRUE(diagnostics().empty());
+    EXPECT_TRUE(r.log.entries().empty());
     expect_same_tree(t, r);
   }
   {
     tree_build t(1, {7, 3, 10, 1, 5, 9, 2, 8, 4, 6});
     t.build(1);
     ASSERT_EQ(t.nv, 11);
-    clear_diagnostics();
     restored r(t, t.nc, t.nv);
     r.rebuild();
-    EXPECT_TRUE(diagnostics().empty());
+    EXPECT_TRUE(r.log.entries().empty());
     expect_same_tree(t, r);
   }
 }
@@ -174,12 +173,11 @@ TEST(RebuildTree, CountMismatchesAreReported) {
       {"one vertex too few", 0, -1, 1, 1}, {"three vertices too few", 0, -3, 1, 2},
   };
   for (const auto& c : cases) {
-    clear_diagnostics();
     restored r(t, t.nc + c.extra_cells, t.nv + c.extra_vertices);
     r.rebuild();
-    EXPECT_EQ(error_count(193), c.reports) << c.name;
-    EXPECT_EQ(error_count(180), c.refusals) << c.name;
-    EXPECT_EQ(static_cast<int>(diagnostics().size()), c.reports + c.refusals) << c.name;
+    EXPECT_EQ(r.log.error_count(193), c.reports) << c.name;
+    EXPECT_EQ(r.log.error_count(180), c.refusals) << c.name;
+    EXPECT_EQ(static_cast<int>(r.log.entries().size()), c.reports + c.refusals) << c.name;
     if (c.extra_vertices >= 0) expect_same_tree(t, r);
     // Whatever was rebuilt names only vertices that exist.
     for (int p = 1; p <= std::min(t.nc, r.nc); ++p)
@@ -197,37 +195,33 @@ TEST(RebuildTree, DamagedSavedTrees) {
   t.build(2);
   {
     // Fewer cells than the cuts make: the last cut's children have no room.
-    clear_diagnostics();
     restored r(t, t.nc - 2, t.nv);
     r.rebuild();
-    EXPECT_GE(error_count(193), 1);
-    EXPECT_LE(error_count(193), 2);
+    EXPECT_GE(r.log.error_count(193), 1);
+    EXPECT_LE(r.log.error_count(193), 2);
   }
   {
     // A cut on a predictor the tree does not have.
-    clear_diagnostics();
     restored r(t, t.nc, t.nv);
     r.split_dim[1] = 3;
     r.rebuild();
-    EXPECT_GE(error_count(193), 1);
+    EXPECT_GE(r.log.error_count(193), 1);
   }
   {
     // An inner cell that no cut created (its corner list is empty).
-    clear_diagnostics();
     restored r(t, 3, t.nv);
     r.split_dim = {0, 1, 0};
     r.rebuild();
     // Neither the cells nor the vertices come out as saved.
-    EXPECT_EQ(error_count(193), 2);
-    EXPECT_EQ(diagnostics().size(), 2u);
+    EXPECT_EQ(r.log.error_count(193), 2);
+    EXPECT_EQ(r.log.entries().size(), 2u);
     EXPECT_EQ(r.cv(1, 2), 0);
   }
   {
     // A vertex table that cannot even hold the box.
-    clear_diagnostics();
     restored r(t, t.nc, t.nq - 1);
     r.rebuild();
-    EXPECT_EQ(error_count(193), 1);
+    EXPECT_EQ(r.log.error_count(193), 1);
     EXPECT_EQ(r.cell_vertex, std::vector<int>(r.cell_vertex.size(), 0));
   }
 }

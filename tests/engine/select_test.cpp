@@ -11,12 +11,13 @@
 namespace quarvel {
 namespace {
 
-int run(std::vector<double>& keys, std::vector<int>& perm, int lower, int upper, int k, int stride = 1) {
+long long run(std::vector<double>& keys, std::vector<int>& perm, int lower, int upper, int k, int stride = 1) {
   return select_smallest(lower, upper, k, stride, vec1<const double>(keys.data(), static_cast<index_t>(keys.size())),
                          vec1<int>(perm.data(), static_cast<index_t>(perm.size())));
 }
 
-int run_budgeted(std::vector<double>& keys, std::vector<int>& perm, int lower, int upper, int k, long long budget) {
+long long run_budgeted(std::vector<double>& keys, std::vector<int>& perm, int lower, int upper, int k,
+                       long long budget) {
   return select_smallest_budgeted(lower, upper, k, 1,
                                   vec1<const double>(keys.data(), static_cast<index_t>(keys.size())),
                                   vec1<int>(perm.data(), static_cast<index_t>(perm.size())), budget);
@@ -61,7 +62,7 @@ TEST(SelectSmallest, ArrangementOfHandTracedCases) {
     std::vector<double> keys = c.keys;
     std::vector<int> perm(keys.size());
     std::iota(perm.begin(), perm.end(), 1);
-    EXPECT_EQ(run(keys, perm, 1, static_cast<int>(keys.size()), c.k), 0);
+    run(keys, perm, 1, static_cast<int>(keys.size()), c.k);
     EXPECT_EQ(perm, c.perm) << "k " << c.k;
     EXPECT_EQ(keys, c.keys);
   }
@@ -153,9 +154,7 @@ TEST(SelectSmallest, LinearFinishMakesLinearlyManyComparisons) {
       for (int i = 0; i < n; ++i) keys[static_cast<std::size_t>(i)] = shape == 0 ? i : shape == 1 ? std::abs(2 * i - n) : 1.0;
       std::vector<int> perm(static_cast<std::size_t>(n));
       std::iota(perm.begin(), perm.end(), 1);
-      const long long before = select_comparisons();
-      run_budgeted(keys, perm, 1, n, (3 * n) / 4, -1);
-      const long long made = select_comparisons() - before;
+      const long long made = run_budgeted(keys, perm, 1, n, (3 * n) / 4, -1);
       EXPECT_LT(made, 40LL * n) << "n " << n << " shape " << shape;
     }
   }

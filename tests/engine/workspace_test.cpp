@@ -11,43 +11,45 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
 
 std::vector<int> degrees_of(int d, int degree) { return std::vector<int>(static_cast<std::size_t>(d), degree); }
 
-void make(int d, int n, double span, int degree, int keep, std::vector<int> term_degree = {}) {
+void make(fit_context& ctx, int d, int n, double span, int degree, int keep, std::vector<int> term_degree = {}) {
   if (term_degree.empty()) term_degree = degrees_of(d, degree);
-  engine_workspace(engine_request{d, n, span, degree, d, vec1<const int>(term_degree.data(), d), 0, keep});
+  engine_workspace(ctx, engine_request{d, n, span, degree, d, vec1<const int>(term_degree.data(), d), 0, keep});
 }
 
-int slot(int s) { return ivec_view()(s); }
+int slot(fit_context& ctx, int s) { return ctx.vectors.iv()(s); }
 
 TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
-  clear_diagnostics();
-  make(2, 50, 0.75, 1, 0);
-  EXPECT_TRUE(diagnostics().empty());
-  EXPECT_EQ(slot(islot::vertex_capacity), 200);
-  EXPECT_EQ(slot(islot::cell_capacity), 200);
-  EXPECT_EQ(slot(islot::corner_count), 4);
-  EXPECT_EQ(slot(islot::neighbour_count), 37);
-  EXPECT_EQ(slot(islot::term_count), 3);
-  EXPECT_EQ(ivec_length(), 8 * 200 + 100 + 50);
-  EXPECT_EQ(rvec_length(), 9 * 200 + 50 + 5 * 37 + 50);
-  EXPECT_EQ(static_cast<std::int64_t>(engine_ivec().size()), ivec_length());
-  EXPECT_EQ(static_cast<std::int64_t>(engine_rvec().size()), rvec_length());
-  EXPECT_EQ(stat_term_count(), 3);
+  fit_context ctx;
+  ctx.log.clear();
+  make(ctx, 2, 50, 0.75, 1, 0);
+  EXPECT_TRUE(ctx.log.entries().empty());
+  EXPECT_EQ(slot(ctx, islot::vertex_capacity), 200);
+  EXPECT_EQ(slot(ctx, islot::cell_capacity), 200);
+  EXPECT_EQ(slot(ctx, islot::corner_count), 4);
+  EXPECT_EQ(slot(ctx, islot::neighbour_count), 37);
+  EXPECT_EQ(slot(ctx, islot::term_count), 3);
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.ivec.size()), 8 * 200 + 100 + 50);
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.rvec.size()), 9 * 200 + 50 + 5 * 37 + 50);
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.ivec.size()), static_cast<std::int64_t>(ctx.vectors.ivec.size()));
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.rvec.size()), static_cast<std::int64_t>(ctx.vectors.rvec.size()));
+  EXPECT_EQ(ctx.vectors.stat_term_count, 3);
 
-  EXPECT_EQ(slot(islot::dimension), 2);
-  EXPECT_EQ(slot(islot::point_count), 50);
-  EXPECT_EQ(slot(islot::engine_state), state_parameters_set);
-  EXPECT_EQ(slot(islot::kernel), 1);
-  EXPECT_EQ(slot(islot::fit_degree), 1);
-  EXPECT_EQ(slot(islot::pseudoinverse_count), 0);
-  EXPECT_EQ(slot(islot::cell_count), 0);
-  EXPECT_EQ(slot(islot::vertex_count), 0);
-  const vec1<double> rv = rvec_view();
+  EXPECT_EQ(slot(ctx, islot::dimension), 2);
+  EXPECT_EQ(slot(ctx, islot::point_count), 50);
+  EXPECT_EQ(slot(ctx, islot::engine_state), state_parameters_set);
+  EXPECT_EQ(slot(ctx, islot::kernel), 1);
+  EXPECT_EQ(slot(ctx, islot::fit_degree), 1);
+  EXPECT_EQ(slot(ctx, islot::pseudoinverse_count), 0);
+  EXPECT_EQ(slot(ctx, islot::cell_count), 0);
+  EXPECT_EQ(slot(ctx, islot::vertex_count), 0);
+  const vec1<double> rv = ctx.vectors.rv();
   EXPECT_EQ(rv(rslot::neighbourhood_span), 0.75);
   EXPECT_EQ(rv(rslot::leaf_fraction), 0.05);
   EXPECT_EQ(rv(rslot::diameter_floor), 0.0);
@@ -56,70 +58,73 @@ TEST(EngineWorkspace, WorkedSizesTwoPredictors) {
 
   // The starts of the worked layout, one by one; the cell corner table comes
   // last in the integer vector.
-  EXPECT_EQ(slot(islot::split_dim_at), 50);
-  EXPECT_EQ(slot(islot::upper_child_at), 250);
-  EXPECT_EQ(slot(islot::lower_child_at), 450);
-  EXPECT_EQ(slot(islot::permutation_at), 650);
-  EXPECT_EQ(slot(islot::vertex_origin_at), 700);
-  EXPECT_EQ(slot(islot::operator_index_at), 900);
-  EXPECT_EQ(slot(islot::neighbour_order_at), 900);
-  EXPECT_EQ(slot(islot::cell_vertex_at), 950);
-  EXPECT_EQ(slot(islot::vertex_coord_at), 50);
-  EXPECT_EQ(slot(islot::vertex_value_at), 450);
-  EXPECT_EQ(slot(islot::split_value_at), 1050);
-  EXPECT_EQ(slot(islot::distance_at), 1250);
-  EXPECT_EQ(slot(islot::weighted_response_at), 1300);
-  EXPECT_EQ(slot(islot::design_at), 1337);
-  EXPECT_EQ(slot(islot::vertex_diag_at), 1448);
-  EXPECT_EQ(slot(islot::operator_value_at), 2048);
-  EXPECT_EQ(slot(islot::neighbour_weight_at), 2048);
+  EXPECT_EQ(slot(ctx, islot::split_dim_at), 50);
+  EXPECT_EQ(slot(ctx, islot::upper_child_at), 250);
+  EXPECT_EQ(slot(ctx, islot::lower_child_at), 450);
+  EXPECT_EQ(slot(ctx, islot::permutation_at), 650);
+  EXPECT_EQ(slot(ctx, islot::vertex_origin_at), 700);
+  EXPECT_EQ(slot(ctx, islot::operator_index_at), 900);
+  EXPECT_EQ(slot(ctx, islot::neighbour_order_at), 900);
+  EXPECT_EQ(slot(ctx, islot::cell_vertex_at), 950);
+  EXPECT_EQ(slot(ctx, islot::vertex_coord_at), 50);
+  EXPECT_EQ(slot(ctx, islot::vertex_value_at), 450);
+  EXPECT_EQ(slot(ctx, islot::split_value_at), 1050);
+  EXPECT_EQ(slot(ctx, islot::distance_at), 1250);
+  EXPECT_EQ(slot(ctx, islot::weighted_response_at), 1300);
+  EXPECT_EQ(slot(ctx, islot::design_at), 1337);
+  EXPECT_EQ(slot(ctx, islot::vertex_diag_at), 1448);
+  EXPECT_EQ(slot(ctx, islot::operator_value_at), 2048);
+  EXPECT_EQ(slot(ctx, islot::neighbour_weight_at), 2048);
 
   // Each length is one more than the highest element the layout uses.
-  EXPECT_EQ(slot(islot::cell_vertex_at) + 4 * 200 - 1, ivec_length() - 1);
-  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length() - 1);
+  EXPECT_EQ(slot(ctx, islot::cell_vertex_at) + 4 * 200 - 1, static_cast<std::int64_t>(ctx.vectors.ivec.size()) - 1);
+  EXPECT_EQ(slot(ctx, islot::neighbour_weight_at) + 37 - 1, static_cast<std::int64_t>(ctx.vectors.rvec.size()) - 1);
 
-  const engine_views e = make_engine_views(ivec_view(), rvec_view());
+  const engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   for (int i = 1; i <= 50; ++i) EXPECT_EQ(e.permutation(i), i);
 }
 
 TEST(EngineWorkspace, CapacityFollowsLargeN) {
-  make(1, 1000, 0.3, 2, 0);
-  EXPECT_EQ(slot(islot::vertex_capacity), 1000);
-  EXPECT_EQ(slot(islot::cell_capacity), 1000);
-  EXPECT_EQ(slot(islot::neighbour_count), 300);
-  EXPECT_EQ(slot(islot::term_count), 3);
+  fit_context ctx;
+  make(ctx, 1, 1000, 0.3, 2, 0);
+  EXPECT_EQ(slot(ctx, islot::vertex_capacity), 1000);
+  EXPECT_EQ(slot(ctx, islot::cell_capacity), 1000);
+  EXPECT_EQ(slot(ctx, islot::neighbour_count), 300);
+  EXPECT_EQ(slot(ctx, islot::term_count), 3);
 }
 
 // Small spans give an empty neighbourhood without a report; spans above 1
 // are capped at n.
 TEST(EngineWorkspace, NeighbourhoodSizeLimits) {
+  fit_context ctx;
   const struct {
     int n;
     double span, k;
   } cases[] = {{10, 0.05, 0}, {10, 0.1, 1}, {10, 0.99, 9}, {10, 1.0, 10}, {10, 2.5, 10}, {250, 0.5, 125}};
   for (const auto& c : cases) {
-    clear_diagnostics();
-    make(2, c.n, c.span, 1, 0);
-    EXPECT_EQ(slot(islot::neighbour_count), c.k) << "n " << c.n << " span " << c.span;
-    EXPECT_TRUE(diagnostics().empty());
+    ctx.log.clear();
+    make(ctx, 2, c.n, c.span, 1, 0);
+    EXPECT_EQ(slot(ctx, islot::neighbour_count), c.k) << "n " << c.n << " span " << c.span;
+    EXPECT_TRUE(ctx.log.entries().empty());
   }
 }
 
 TEST(EngineWorkspace, KeepOperatorMakesRoomForTheOperator) {
+  fit_context ctx;
   const int d = 2, n = 50, V = 200, K = 37;
-  make(d, n, 0.75, 1, 0);
-  const std::int64_t off_ivec = ivec_length(), off_rvec = rvec_length();
-  EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
-  EXPECT_EQ(slot(islot::neighbour_weight_at), slot(islot::operator_value_at));
-  EXPECT_EQ(make_engine_views(ivec_view(), rvec_view()).operator_index.size(), 0);
-  EXPECT_EQ(make_engine_views(ivec_view(), rvec_view()).operator_value.size(), 0);
+  make(ctx, d, n, 0.75, 1, 0);
+  const std::int64_t off_ivec = static_cast<std::int64_t>(ctx.vectors.ivec.size()), off_rvec = static_cast<std::int64_t>(ctx.vectors.rvec.size());
+  EXPECT_EQ(slot(ctx, islot::neighbour_order_at), slot(ctx, islot::operator_index_at));
+  EXPECT_EQ(slot(ctx, islot::neighbour_weight_at), slot(ctx, islot::operator_value_at));
+  EXPECT_EQ(make_engine_views(ctx.vectors.iv(), ctx.vectors.rv()).operator_index.size(), 0);
+  EXPECT_EQ(make_engine_views(ctx.vectors.iv(), ctx.vectors.rv()).operator_value.size(), 0);
 
-  make(d, n, 0.75, 1, 1);
-  EXPECT_EQ(slot(islot::neighbour_order_at) - slot(islot::operator_index_at), K * V);
-  EXPECT_EQ(slot(islot::neighbour_weight_at) - slot(islot::operator_value_at), (d + 1) * V * K);
-  EXPECT_EQ(ivec_length() - off_ivec, K * V);
-  EXPECT_EQ(rvec_length() - off_rvec, (d + 1) * K * V);
-  const engine_views e = make_engine_views(ivec_view(), rvec_view());
+  make(ctx, d, n, 0.75, 1, 1);
+  EXPECT_EQ(slot(ctx, islot::neighbour_order_at) - slot(ctx, islot::operator_index_at), K * V);
+  EXPECT_EQ(slot(ctx, islot::neighbour_weight_at) - slot(ctx, islot::operator_value_at), (d + 1) * V * K);
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.ivec.size()) - off_ivec, K * V);
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.rvec.size()) - off_rvec, (d + 1) * K * V);
+  const engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   EXPECT_EQ(e.operator_index.size(), K * V);
   EXPECT_EQ(e.operator_value.size(), (d + 1) * V * K);
 }
@@ -184,6 +189,7 @@ TEST(EngineWorkspace, WideLayoutForEightPredictors) {
 // <= 2^31 - 1.  At the bound the layout fits; one more is refused.  n =
 // 8.26e6 with d = 8, once refused by the 32-bit lengths, now fits.
 TEST(EngineWorkspace, StartsBeyondTheSlotsAreRefused) {
+  fit_context ctx;
   const std::int64_t largest_slot = std::numeric_limits<int>::max();
   auto last_start = [](std::int64_t d, std::int64_t n) {
     return 50 + (3 * d + 4) * n + (d + 2) * ((3 * n) / 4);
@@ -200,41 +206,43 @@ TEST(EngineWorkspace, StartsBeyondTheSlotsAreRefused) {
       EXPECT_GT(l.neighbour_weight_at, l.cell_vertex_at);
       EXPECT_EQ(starts_fit_slots(l), count == bound);
       if (count == bound) continue;  // allocating it is left to the large fits
-      make(2, 50, 0.75, 1, 0);
-      const std::int64_t before_ivec = ivec_length(), before_rvec = rvec_length();
+      make(ctx, 2, 50, 0.75, 1, 0);
+      const std::int64_t before_ivec = static_cast<std::int64_t>(ctx.vectors.ivec.size()), before_rvec = static_cast<std::int64_t>(ctx.vectors.rvec.size());
       try {
-        make(d, n, 0.75, 1, 0);
+        make(ctx, d, n, 0.75, 1, 0);
         ADD_FAILURE() << "not refused";
       } catch (const work_length_error& e) {
         EXPECT_NE(std::string(e.what()).find("32-bit slot"), std::string::npos) << e.what();
       }
-      EXPECT_EQ(ivec_length(), before_ivec);
-      EXPECT_EQ(rvec_length(), before_rvec);
-      EXPECT_EQ(slot(islot::point_count), 50);
+      EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.ivec.size()), before_ivec);
+      EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.rvec.size()), before_rvec);
+      EXPECT_EQ(slot(ctx, islot::point_count), 50);
     }
   }
   EXPECT_TRUE(starts_fit_slots(fit_layout(8, 8260000, 8260000, floor_to_int(0.75 * 8260000), 1, 0)));
 }
 
 TEST(EngineWorkspace, CallerTermDegreesAndDistanceDims) {
+  fit_context ctx;
   const std::vector<int> td = {0, 1, 2};
-  engine_workspace(engine_request{3, 40, 0.5, 2, 2, vec1<const int>(td.data(), 3), 1, 0});
-  EXPECT_EQ(slot(islot::term_degree), 0);
-  EXPECT_EQ(slot(islot::term_degree + 1), 1);
-  EXPECT_EQ(slot(islot::term_degree + 2), 2);
-  for (int s = 44; s <= 49; ++s) EXPECT_EQ(slot(s), 2) << "slot " << s;
-  EXPECT_EQ(slot(islot::distance_dims), 2);
-  EXPECT_EQ(slot(islot::term_count), 10);
-  EXPECT_EQ(stat_term_count(), 9);
+  engine_workspace(ctx, engine_request{3, 40, 0.5, 2, 2, vec1<const int>(td.data(), 3), 1, 0});
+  EXPECT_EQ(slot(ctx, islot::term_degree), 0);
+  EXPECT_EQ(slot(ctx, islot::term_degree + 1), 1);
+  EXPECT_EQ(slot(ctx, islot::term_degree + 2), 2);
+  for (int s = 44; s <= 49; ++s) EXPECT_EQ(slot(ctx, s), 2) << "slot " << s;
+  EXPECT_EQ(slot(ctx, islot::distance_dims), 2);
+  EXPECT_EQ(slot(ctx, islot::term_count), 10);
+  EXPECT_EQ(ctx.vectors.stat_term_count, 9);
 }
 
 TEST(EngineWorkspace, DegreeZeroHasOneTermButIsSizedForLinear) {
-  make(2, 50, 0.75, 0, 0);
-  EXPECT_EQ(slot(islot::term_count), 1);
-  EXPECT_EQ(stat_term_count(), 3);
-  EXPECT_EQ(rvec_length(), 9 * 200 + 50 + 5 * 37 + 50);
+  fit_context ctx;
+  make(ctx, 2, 50, 0.75, 0, 0);
+  EXPECT_EQ(slot(ctx, islot::term_count), 1);
+  EXPECT_EQ(ctx.vectors.stat_term_count, 3);
+  EXPECT_EQ(static_cast<std::int64_t>(ctx.vectors.rvec.size()), 9 * 200 + 50 + 5 * 37 + 50);
   // Two unused design columns of 37 rows lie at the end of the real vector.
-  EXPECT_EQ(slot(islot::neighbour_weight_at) + 37 - 1, rvec_length() - 1 - 2 * 37);
+  EXPECT_EQ(slot(ctx, islot::neighbour_weight_at) + 37 - 1, static_cast<std::int64_t>(ctx.vectors.rvec.size()) - 1 - 2 * 37);
 }
 
 struct layout_case {
@@ -256,13 +264,14 @@ struct piece {
 // after another, without gap or overlap, and end one element before the end
 // of each vector (and before the unused design columns of degree 0).
 TEST_P(EngineLayout, ViewsTileTheVectors) {
+  fit_context ctx;
   const layout_case c = GetParam();
-  clear_diagnostics();
-  make(c.d, c.n, c.span, c.degree, c.keep);
-  EXPECT_TRUE(diagnostics().empty());
-  const engine_views e = make_engine_views(ivec_view(), rvec_view());
-  const index_t V = std::max(c.n, 200), nq = 1 << c.d, K = slot(islot::neighbour_count);
-  const index_t T = slot(islot::term_count);
+  ctx.log.clear();
+  make(ctx, c.d, c.n, c.span, c.degree, c.keep);
+  EXPECT_TRUE(ctx.log.entries().empty());
+  const engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
+  const index_t V = std::max(c.n, 200), nq = 1 << c.d, K = slot(ctx, islot::neighbour_count);
+  const index_t T = slot(ctx, islot::term_count);
   const index_t kept = c.keep != 0 ? K : 0;
   EXPECT_EQ(e.d, c.d);
   EXPECT_EQ(e.nq, nq);
@@ -286,7 +295,7 @@ TEST_P(EngineLayout, ViewsTileTheVectors) {
          {"vertex_origin", e.vertex_origin.p, e.vertex_origin.size()},
          {"operator_index", e.operator_index.p, e.operator_index.size()},
          {"neighbour_order", e.neighbour_order.p, e.neighbour_order.size()}},
-        engine_ivec().data(), sizeof(int), ivec_length(), 0);
+        ctx.vectors.ivec.data(), sizeof(int), static_cast<std::int64_t>(ctx.vectors.ivec.size()), 0);
   const index_t sized_terms = c.degree < 2 ? c.d + 1 : (c.d + 2) * (c.d + 1) / 2;
   check({{"vertex_coord", e.vertex_coord.p, e.vertex_coord.ld * e.vertex_coord.cols},
          {"vertex_value", e.vertex_value.p, e.vertex_value.ld * e.vertex_value.cols},
@@ -297,7 +306,7 @@ TEST_P(EngineLayout, ViewsTileTheVectors) {
          {"vertex_diag", e.vertex_diag.p, e.vertex_diag.ld * e.vertex_diag.cols},
          {"operator_value", e.operator_value.p, e.operator_value.size()},
          {"neighbour_weight", e.neighbour_weight.p, e.neighbour_weight.size()}},
-        engine_rvec().data(), sizeof(double), rvec_length(), (sized_terms - T) * K);
+        ctx.vectors.rvec.data(), sizeof(double), static_cast<std::int64_t>(ctx.vectors.rvec.size()), (sized_terms - T) * K);
 
   // Sizes of the pieces.
   EXPECT_EQ(e.cell_vertex.ld, nq);
@@ -326,6 +335,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, EngineLayout, ::testing::ValuesIn(layout_cases),
 // engine_parameters called directly: each bad argument gets its code and the
 // slots are filled all the same.
 TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
+  fit_context ctx;
   const struct {
     const char* name;
     int version;
@@ -341,7 +351,7 @@ TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
   // Lengths generous enough for any of the cases.
   const int il = 8 * V + 2 * n + 50, rl = 9 * V + n + 8 * n + 50;
   for (const auto& c : cases) {
-    clear_diagnostics();
+    ctx.log.clear();
     std::vector<int> iv(static_cast<std::size_t>(il), 0);
     std::vector<double> rv(static_cast<std::size_t>(rl), 0.0);
     // A degree above 2 is laid out with the quadratic term count, a degree
@@ -349,11 +359,11 @@ TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
     const int T = c.degree < 0 ? 3 : c.degree > 2 ? 6 : 3;
     const int K = c.span <= 0 ? 0 : static_cast<int>(n * c.span);
     const int ineed = 8 * V + 2 * n + 49, rneed = 9 * V + n + (T + 2) * K + 49;
-    engine_parameters(c.version, vec1<int>(iv.data(), il), c.ivec_short ? ineed - 1 : ineed,
+    engine_parameters(ctx.log, c.version, vec1<int>(iv.data(), il), c.ivec_short ? ineed - 1 : ineed,
                       c.rvec_short ? rneed - 1 : rneed, vec1<double>(rv.data(), rl),
                       engine_request{d, n, c.span, c.degree, d, vec1<const int>(), 0, 0}, V);
-    EXPECT_EQ(error_count(c.code), 1) << c.name;
-    EXPECT_EQ(diagnostics().size(), 1u) << c.name;
+    EXPECT_EQ(ctx.log.error_count(c.code), 1) << c.name;
+    EXPECT_EQ(ctx.log.entries().size(), 1u) << c.name;
     EXPECT_EQ(iv[islot::engine_state - 1], state_parameters_set) << c.name;
     EXPECT_EQ(iv[islot::fit_degree - 1], c.degree) << c.name;
     EXPECT_EQ(iv[islot::term_count - 1], T) << c.name;
@@ -365,27 +375,29 @@ TEST(EngineParameters, ReportsBadArgumentsAndCarriesOn) {
 // A negative span keeps its (negative) neighbour count, but the sub-arrays it
 // sizes take no room, so the layout still tiles the vectors.
 TEST(EngineParameters, NegativeSpanLayoutStaysInsideTheVectors) {
-  clear_diagnostics();
-  make(2, 50, -0.5, 1, 1);
-  EXPECT_EQ(error_count(120), 1);
-  EXPECT_EQ(slot(islot::neighbour_count), -25);
-  EXPECT_EQ(slot(islot::neighbour_order_at), slot(islot::operator_index_at));
-  EXPECT_EQ(slot(islot::design_at), slot(islot::weighted_response_at));
-  EXPECT_EQ(slot(islot::cell_vertex_at) + 4 * 200 - 1, ivec_length() - 1);
-  EXPECT_LE(slot(islot::neighbour_weight_at) - 1, rvec_length());
+  fit_context ctx;
+  ctx.log.clear();
+  make(ctx, 2, 50, -0.5, 1, 1);
+  EXPECT_EQ(ctx.log.error_count(120), 1);
+  EXPECT_EQ(slot(ctx, islot::neighbour_count), -25);
+  EXPECT_EQ(slot(ctx, islot::neighbour_order_at), slot(ctx, islot::operator_index_at));
+  EXPECT_EQ(slot(ctx, islot::design_at), slot(ctx, islot::weighted_response_at));
+  EXPECT_EQ(slot(ctx, islot::cell_vertex_at) + 4 * 200 - 1, static_cast<std::int64_t>(ctx.vectors.ivec.size()) - 1);
+  EXPECT_LE(slot(ctx, islot::neighbour_weight_at) - 1, static_cast<std::int64_t>(ctx.vectors.rvec.size()));
 }
 
 // A vector too short even for the permutation is written only as far as it
 // goes, and reported.
 TEST(EngineParameters, ShortVectorIsNotOverrun) {
-  clear_diagnostics();
+  fit_context ctx;
+  ctx.log.clear();
   const int n = 50, V = 200;
   const int il = 659;  // the permutation starts at 650 and has room for ten entries
   std::vector<int> iv(static_cast<std::size_t>(il), 0);
   std::vector<double> rv(3000, 0.0);
-  engine_parameters(106, vec1<int>(iv.data(), il), il, 3000, vec1<double>(rv.data(), 3000),
+  engine_parameters(ctx.log, 106, vec1<int>(iv.data(), il), il, 3000, vec1<double>(rv.data(), 3000),
                     engine_request{2, n, 0.75, 1, 2, vec1<const int>(), 0, 0}, V);
-  EXPECT_EQ(error_count(102), 1);
+  EXPECT_EQ(ctx.log.error_count(102), 1);
   EXPECT_EQ(iv.back(), 10);
   EXPECT_EQ(iv[650 - 1], 1);
 }

@@ -43,7 +43,6 @@ constexpr double sentinel = -8.125e77;
 struct result {
   double error = 0;
   long long leaked = 0;       // blocks the call left allocated
-  std::size_t retained = 0;   // elements of the engine vectors kept after the call
   std::vector<double> fitted, predicted, new_points;
 };
 
@@ -76,9 +75,9 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
 
   // One call of the entry with allocation `fail_at` failing (0: none), and
   // every one after it when `persistent`.  The host's arrays are allocated
-  // before the countdown starts.  Entries the call leaves in the per-thread
-  // diagnostic log are kept there on purpose until the next call, so the log
-  // is emptied on both sides of the count.
+  // before the countdown starts.  A call keeps nothing after it returns
+  // (its context and records go with it), so the balance of blocks sees
+  // everything it allocated.
   result call(long long fail_at = 0, bool persistent = false) {
     const problem& c = GetParam();
     result r;
@@ -87,17 +86,12 @@ class AllocationFailure : public ::testing::TestWithParam<problem> {
     r.new_points = new_points_;
     const double n = c.n, p = c.p, m = c.m, degree = 1;
     r.error = 0;
-    clear_diagnostics();
     const long long live = state.live;
     arm(fail_at, persistent);
     const int returned = quarveldll(x_.data(), y_.data(), &n, &p, r.fitted.data(), r.predicted.data(),
                                     r.new_points.data(), &m, nullptr, &degree, nullptr, &r.error);
     disarm();
-    clear_diagnostics();
     r.leaked = state.live - live;
-    // The balance cannot see per-thread memory that a call keeps and the next
-    // one replaces; the engine vectors are the per-thread memory of a fit.
-    r.retained = engine_ivec().size() + engine_rvec().size();
     EXPECT_EQ(returned, 0);
     return r;
   }
@@ -113,7 +107,6 @@ TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
   const long long total = state.allocations;
   ASSERT_EQ(baseline.error, 0.0);
   ASSERT_EQ(baseline.leaked, 0);
-  ASSERT_EQ(baseline.retained, 0u);
   ASSERT_GT(total, 0);
   const std::vector<double> untouched_fitted(static_cast<std::size_t>(c.n), sentinel);
   const std::vector<double> untouched_predicted(static_cast<std::size_t>(c.m), sentinel);
@@ -126,7 +119,6 @@ TEST_P(AllocationFailure, EveryAllocationPointFailsCleanly) {
       const result r = call(n, persistent);
       const bool injected = state.failures > 0;
       EXPECT_EQ(r.leaked, 0);
-      EXPECT_EQ(r.retained, 0u);
       if (!injected) {
         // The call never reached allocation n: every point is covered.
         EXPECT_EQ(r.error, 0.0);

@@ -13,6 +13,8 @@
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
+#include "support/option_words.h"
 #include "front/predict.h"
 
 namespace quarvel {
@@ -28,7 +30,7 @@ fit_result fit(const std::vector<double>& x, const std::vector<double>& y, int p
   const int n = static_cast<int>(y.size());
   fit_record r;
   model_setup(x.data(), y.data(), n, p, r);
-  r.control.surface = surface;
+  r.control.surface = testing::word(surface);
   fit_result out;
   out.status = fit_model(r);
   out.fitted.assign(r.outputs.fitted.begin(), r.outputs.fitted.end());
@@ -222,8 +224,8 @@ fit_result fit_tied(const tied_case& c, const std::vector<double>& x, const std:
   fit_record r;
   model_setup(x.data(), y.data(), c.n, c.p, r);
   r.model.span = c.span;
-  r.control.surface = c.surface;
-  r.control.statistics = c.statistics;
+  r.control.surface = testing::word(c.surface);
+  r.control.statistics = testing::word(c.statistics);
   r.model.normalize = c.normalize;
   r.control.independent_fits = c.independent_fits;
   r.control.threads = c.independent_fits != 0 ? 0 : 1;

@@ -16,6 +16,8 @@
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
+#include "support/option_words.h"
 #include "front/predict.h"
 #include "quarvel.h"
 
@@ -211,7 +213,7 @@ TEST(PredictorUnits, TinyUnnormalizedPredictorBesideAnOrdinaryOne) {
       fit_record r;
       model_setup(x.data(), y.data(), count, 2, r);
       r.model.normalize = 0;
-      r.control.surface = surface;
+      r.control.surface = testing::word(surface);
       ASSERT_EQ(fit_model(r), 0);
       for (int i = 0; i < count; ++i)
         EXPECT_NEAR(r.outputs.fitted[static_cast<std::size_t>(i)], y[i], 1e-9 * 5.0)
@@ -237,7 +239,7 @@ TEST(TrimmedSpread, OutlierBeyondTheLargestDoubleInSpreadsIsAStatus) {
       x[100 + 37] = 1e300;
       fit_record r;
       model_setup(x.data(), y.data(), 100, 2, r);
-      r.control.surface = surface;
+      r.control.surface = testing::word(surface);
       EXPECT_EQ(fit_model(r), status_not_representable) << surface << ", spread " << spread;
       model_release(r);
     }
@@ -283,7 +285,7 @@ TEST(OutlyingObservation, DistancesBeyondTheLargestDouble) {
       SCOPED_TRACE(trace);
       fit_record r;
       model_setup(x.data(), y.data(), m, 2, r);
-      r.control.surface = surface;
+      r.control.surface = testing::word(surface);
       const int status = fit_model(r);
       ASSERT_EQ(status, 0);
       for (int i = 0; i < m; ++i) {

@@ -13,8 +13,11 @@
 #include "engine/parallel.h"
 #include "engine/workspace.h"
 #include "front/fit_record.h"
+#include "support/contexts.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
 #include "support/scoped_setting.h"
+#include "support/option_words.h"
 
 namespace quarvel {
 namespace {
@@ -46,7 +49,7 @@ TEST(FitRecord, SetupCopiesDataAndSetsDefaults) {
   }
   EXPECT_EQ(r.tree.cut_dimensions.size(), 200u);
   EXPECT_EQ(r.tree.vertex_values.size(), 3u * 200u);
-  EXPECT_STREQ(r.control.trace_mode, "wait.to.decide");
+  EXPECT_EQ(r.control.trace_mode, trace_kind::wait_to_decide);
   ASSERT_EQ(fit_model(r), 0);
   model_release(r);
   EXPECT_EQ(std::memcmp(x0.data(), d.x.data(), x0.size() * sizeof(double)), 0);
@@ -134,7 +137,8 @@ TEST_P(RadixSortByBlocks, EveryBlockCountGivesTheOneOrder) {
   for (int blocks : {1, 2, 3, 7, 13}) {
     SCOPED_TRACE(blocks);
     std::vector<double> a(n, 7.0), b(n, 7.0);
-    const double* sorted = sort_ascending(column.data(), n, a.data(), b.data(), blocks);
+    fit_context ctx(testing::with_threads(blocks));
+    const double* sorted = sort_ascending(ctx, column.data(), n, a.data(), b.data(), blocks);
     ASSERT_TRUE(sorted == a.data() || sorted == b.data());
     EXPECT_EQ(std::memcmp(sorted, expected.data(), n * sizeof(double)), 0);
     EXPECT_EQ(std::memcmp(column.data(), given.data(), n * sizeof(double)), 0);
@@ -177,11 +181,11 @@ TEST_P(SortOrder, IsTheStableOrderOfTheValuesOnEveryThreadCount) {
   std::stable_sort(expected.begin(), expected.end(), [&](int a, int b) { return column[size_t(a)] < column[size_t(b)]; });
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
-    const testing::scoped_setting<double> lowered(min_parallel_work(), 0.0);
-    const call_scope scope(threads, true);
+    fit_context ctx(testing::with_threads(threads, true));
+    ctx.thresholds.min_parallel_work = 0.0;
     std::vector<int> order(n, -1);
     std::vector<double> sorted(n, 7.0);
-    sort_order(column.data(), n, order.data(), sorted.data());
+    sort_order(ctx, column.data(), n, order.data(), sorted.data());
     EXPECT_EQ(order, expected);
     for (std::size_t s = 0; s < n; ++s) ASSERT_EQ(std::memcmp(&sorted[s], &column[size_t(order[s])], sizeof(double)), 0);
   }
@@ -291,17 +295,38 @@ TEST(FitDriver, NoPredictorGivesStatusThree) {
   EXPECT_EQ(fit_model(r), 3);
 }
 
-TEST(FitDriver, UnknownOptionStringsAreRefusedBeforeFitting) {
-  smooth_data d = make_smooth_data(50, 1, 0.1, 6);
-  for (int which = 0; which < 3; ++which) {
-    fit_record r = make_record(d.x, d.y, 50, 1);
-    if (which == 0) r.control.surface = "Interpolate";
-    if (which == 1) r.control.statistics = "approx";
-    if (which == 2) r.control.trace_mode = "later";
-    std::fill(r.outputs.fitted.begin(), r.outputs.fitted.end(), -7.0);
-    EXPECT_EQ(fit_model(r), status_bad_option) << which;
-    EXPECT_EQ(r.outputs.fitted, large_vector<double>(50, -7.0));
+// The words of the options name their values exactly: each value's word
+// reads back as it, and a word of no value (another case, an abbreviation,
+// null) leaves the value as it was.
+TEST(OptionWords, NameTheirValuesExactly) {
+  for (family_kind k : {family_kind::gaussian, family_kind::symmetric}) {
+    family_kind back = k == family_kind::gaussian ? family_kind::symmetric : family_kind::gaussian;
+    EXPECT_TRUE(parse_option(option_name(k), back) && back == k) << option_name(k);
   }
+  for (surface_kind k : {surface_kind::interpolate, surface_kind::direct}) {
+    surface_kind back = k == surface_kind::interpolate ? surface_kind::direct : surface_kind::interpolate;
+    EXPECT_TRUE(parse_option(option_name(k), back) && back == k) << option_name(k);
+  }
+  for (statistics_kind k : {statistics_kind::approximate, statistics_kind::exact, statistics_kind::none}) {
+    statistics_kind back = k == statistics_kind::none ? statistics_kind::exact : statistics_kind::none;
+    EXPECT_TRUE(parse_option(option_name(k), back) && back == k) << option_name(k);
+  }
+  for (trace_kind k : {trace_kind::wait_to_decide, trace_kind::exact, trace_kind::approximate}) {
+    trace_kind back = k == trace_kind::exact ? trace_kind::approximate : trace_kind::exact;
+    EXPECT_TRUE(parse_option(option_name(k), back) && back == k) << option_name(k);
+  }
+  surface_kind surface = surface_kind::direct;
+  statistics_kind statistics = statistics_kind::none;
+  trace_kind trace = trace_kind::approximate;
+  family_kind family = family_kind::symmetric;
+  EXPECT_FALSE(parse_option("Interpolate", surface));
+  EXPECT_FALSE(parse_option("approx", statistics));
+  EXPECT_FALSE(parse_option("later", trace));
+  EXPECT_FALSE(parse_option(nullptr, family));
+  EXPECT_EQ(surface, surface_kind::direct);
+  EXPECT_EQ(statistics, statistics_kind::none);
+  EXPECT_EQ(trace, trace_kind::approximate);
+  EXPECT_EQ(family, family_kind::symmetric);
 }
 
 TEST(FitDriver, MethodKeyFollowsTheNumberOfObservations) {
@@ -310,13 +335,13 @@ TEST(FitDriver, MethodKeyFollowsTheNumberOfObservations) {
     fit_record r = make_record(d.x, d.y, n, 2);
     ASSERT_EQ(fit_model(r), 0);
     EXPECT_STREQ(r.outputs.method_key, n < 500 ? "interpolate/1.approx" : "interpolate/2.approx");
-    EXPECT_STREQ(r.control.trace_mode, n < 500 ? "exact" : "approximate");
+    EXPECT_EQ(r.control.trace_mode, n < 500 ? trace_kind::exact : trace_kind::approximate);
   }
   smooth_data d = make_smooth_data(600, 1, 0.1, 8);
   fit_record r = make_record(d.x, d.y, 600, 1);
-  r.control.surface = "direct";
+  r.control.surface = surface_kind::direct;
   ASSERT_EQ(fit_model(r), 0);
-  EXPECT_STREQ(r.control.trace_mode, "exact");
+  EXPECT_EQ(r.control.trace_mode, trace_kind::exact);
   EXPECT_STREQ(r.outputs.method_key, "direct/approximate");
 }
 
@@ -345,7 +370,7 @@ TEST(FitDriver, NoStatisticsGiveUndefinedDeltasNotStaleOnes) {
   fit_record r = make_record(d.x, d.y, 80, 1);
   ASSERT_EQ(fit_model(r), 0);
   ASSERT_TRUE(std::isfinite(r.outputs.first_delta));
-  r.control.statistics = "none";
+  r.control.statistics = statistics_kind::none;
   ASSERT_EQ(fit_model(r), 0);
   EXPECT_EQ(r.outputs.operator_trace, 0.0);
   EXPECT_TRUE(std::isnan(r.outputs.first_delta));
@@ -389,9 +414,9 @@ TEST_P(EveryMethodKey, FitsCloseToTheReference) {
   const int n = 150;
   smooth_data d = make_smooth_data(n, p, 0.05, 20 + unsigned(p));
   fit_record r = make_record(d.x, d.y, n, p);
-  r.control.surface = c.surface;
-  r.control.statistics = c.statistics;
-  r.control.trace_mode = c.trace_mode;
+  r.control.surface = testing::word(c.surface);
+  r.control.statistics = testing::word(c.statistics);
+  r.control.trace_mode = testing::word(c.trace_mode);
   ASSERT_EQ(fit_model(r), 0);
   EXPECT_STREQ(r.outputs.method_key, c.key);
 
@@ -460,7 +485,7 @@ TEST(FitDriver, ExactAndSummedDiagonalTracesAgree) {
     SCOPED_TRACE("n " + std::to_string(c.n) + " p " + std::to_string(c.p));
     smooth_data d = make_smooth_data(c.n, c.p, 0.1, 30 + unsigned(c.p));
     fit_record exact = make_record(d.x, d.y, c.n, c.p);
-    exact.control.statistics = "exact";
+    exact.control.statistics = statistics_kind::exact;
     fit_record approx = make_record(d.x, d.y, c.n, c.p);
     for (fit_record* r : {&exact, &approx}) {
       r->model.span = c.span;

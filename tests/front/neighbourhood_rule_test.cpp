@@ -18,8 +18,9 @@
 #include "front/predict.h"
 #include "localfit/blocked_fit.h"
 #include "quarvel.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
-#include "support/scoped_setting.h"
+#include "support/option_words.h"
 
 namespace quarvel {
 namespace {
@@ -33,6 +34,7 @@ struct options {
   int independent = 1;
   int threads = 1;
   int normalize = 0;
+  work_thresholds thresholds;  // of the fit's call
 };
 
 struct outcome {
@@ -52,14 +54,16 @@ outcome fit(const std::vector<double>& x, const std::vector<double>& y, const st
   if (!w.empty()) std::copy(w.begin(), w.end(), r.inputs.prior_weights.begin());
   r.model.span = o.span;
   r.model.degree = o.degree;
-  r.model.family = o.family;
+  r.model.family = testing::word(o.family);
   r.model.normalize = o.normalize;
-  r.control.surface = o.surface;
-  r.control.statistics = o.statistics;
+  r.control.surface = testing::word(o.surface);
+  r.control.statistics = testing::word(o.statistics);
   r.control.independent_fits = o.independent;
   r.control.threads = o.threads;
   outcome out;
-  out.status = fit_model(r);
+  fit_context ctx(record_settings(r));
+  ctx.thresholds = o.thresholds;
+  out.status = fit_model(ctx, r);
   if (out.status == 0) {
     out.fitted.assign(r.outputs.fitted.begin(), r.outputs.fitted.end());
     out.combined.assign(r.outputs.robust_weights.begin(), r.outputs.robust_weights.end());
@@ -67,7 +71,7 @@ outcome fit(const std::vector<double>& x, const std::vector<double>& y, const st
     if (errors) {
       std::vector<double> points = x;
       prediction_record pr;
-      predict(points.data(), n, r, pr, 1);
+      predict(ctx, points.data(), n, r, pr, 1);
       out.standard_errors.assign(pr.standard_errors.begin(), pr.standard_errors.end());
       prediction_release(pr);
     }
@@ -246,7 +250,6 @@ TEST(NeighbourhoodRule, RandomTableAgreesWithBruteForce) {
 // threads and whether the fits are made whole or in blocks of rows: a
 // weighted fit with many zero weights and a robust one, both surfaces.
 TEST(NeighbourhoodRule, GrownFitsAreTheSameOnEveryThreadCountAndInBlocks) {
-  const testing::scoped_setting<double> parallel(min_parallel_work(), 1.0);
   const int n = 1200;
   std::mt19937_64 gen(5);
   std::uniform_real_distribution<double> u(0.0, 1.0);
@@ -261,17 +264,15 @@ TEST(NeighbourhoodRule, GrownFitsAreTheSameOnEveryThreadCountAndInBlocks) {
     for (const char* surface : {"interpolate", "direct"}) {
       options o;
       o.span = 0.03, o.degree = 2, o.family = family, o.surface = surface;
+      o.thresholds.min_parallel_work = 1.0;
       SCOPED_TRACE(describe(o));
       const outcome one = fit(x, y, w, 2, o);
       ASSERT_EQ(one.status, 0);
       o.threads = 4;
       const outcome four = fit(x, y, w, 2, o);
-      outcome blocked;
-      {
-        const testing::scoped_setting<int> rows(blocked_fit_rows(), 16);
-        const testing::scoped_setting<int> least(blocked_fit_min_neighbours(), 16);
-        blocked = fit(x, y, w, 2, o);
-      }
+      o.thresholds.blocked_fit_rows = 16;
+      o.thresholds.blocked_fit_min_neighbours = 16;
+      const outcome blocked = fit(x, y, w, 2, o);
       for (int i = 0; i < n; ++i) {
         ASSERT_EQ(one.fitted[size_t(i)], four.fitted[size_t(i)]) << "observation " << i;
         ASSERT_EQ(one.fitted[size_t(i)], blocked.fitted[size_t(i)]) << "observation " << i;

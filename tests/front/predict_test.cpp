@@ -14,7 +14,10 @@
 #include "front/predict_internal.h"
 #include "front/raw_fit.h"
 #include "localfit/tree_fit.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
+#include "support/option_words.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -30,16 +33,16 @@ fit_record fitted_record(const smooth_data& d, int n, int p) {
 }
 
 TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
+  fit_context ctx;
   for (int d = 1; d <= 3; ++d) {
     const int n = 400;
     smooth_data data = make_smooth_data(n, d, 0.1, 50 + unsigned(d));
     std::vector<int> term_degree(size_t(d), 2);
-    engine_workspace(engine_request{d, n, 0.75, 1, d, vec1<const int>(term_degree.data(), d), 0, 0});
-    rvec_view()(rslot::leaf_fraction) = 0.75 * 0.05;
+    engine_workspace(ctx, engine_request{d, n, 0.75, 1, d, vec1<const int>(term_degree.data(), d), 0, 0});
+    ctx.vectors.rv()(rslot::leaf_fraction) = 0.75 * 0.05;
     std::vector<double> w(static_cast<size_t>(n), 1.0), diag(static_cast<size_t>(n));
-    build_and_fit(mat1<const double>(data.x.data(), n, d), vec1<const double>(data.y.data(), n),
-                  vec1<const double>(w.data(), n), vec1<double>(diag.data(), n), 0, ivec_view(), rvec_view());
-    engine_views built = make_engine_views(ivec_view(), rvec_view());
+    build_and_fit(ctx, mat1<const double>(data.x.data(), n, d), vec1<const double>(data.y.data(), n), vec1<const double>(w.data(), n), vec1<double>(diag.data(), n), 0);
+    engine_views built = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
     ASSERT_GT(built.nc, 7) << "the tree should have several levels";
     saved_tree tree;
     const size_t V = size_t(built.vertex_capacity);
@@ -48,20 +51,20 @@ TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
     tree.cut_values.assign(V, 0);
     tree.bounding_box.assign(size_t(2 * d), 0);
     tree.vertex_values.assign(size_t(d + 1) * V, 0);
-    save_tree(tree);
+    save_tree(ctx.vectors, tree);
     // Keep the build's tables before the vectors are replaced.
-    const std::vector<int> ivec_built(engine_ivec().begin(), engine_ivec().end());
-    const std::vector<double> rvec_built(engine_rvec().begin(), engine_rvec().end());
-    engine_release();
+    const std::vector<int> ivec_built(ctx.vectors.ivec.begin(), ctx.vectors.ivec.end());
+    const std::vector<double> rvec_built(ctx.vectors.rvec.begin(), ctx.vectors.rvec.end());
+    ctx.vectors.release();
 
-    clear_diagnostics();
-    ASSERT_EQ(restore_tree(tree), 0);
-    EXPECT_EQ(error_count(193), 0);
+    ctx.log.clear();
+    ASSERT_EQ(restore_tree(ctx, tree), 0);
+    EXPECT_EQ(ctx.log.error_count(193), 0);
     std::vector<int> ivec_build_copy = ivec_built;
     std::vector<double> rvec_build_copy = rvec_built;
     engine_views b = make_engine_views(vec1<int>(ivec_build_copy.data(), index_t(ivec_build_copy.size())),
                                        vec1<double>(rvec_build_copy.data(), index_t(rvec_build_copy.size())));
-    engine_views r = make_engine_views(ivec_view(), rvec_view());
+    engine_views r = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
     ASSERT_EQ(r.nc, b.nc);
     ASSERT_EQ(r.nv, b.nv);
     for (int c = 1; c <= b.nc; ++c) {
@@ -75,15 +78,15 @@ TEST(RestoreTree, RebuildsTheTreeOfTheBuild) {
     }
     for (int v = 1; v <= b.nv; ++v)
       for (int k = 1; k <= d; ++k) EXPECT_EQ(r.vertex_coord(v, k), b.vertex_coord(v, k));
-    engine_release();
+    ctx.vectors.release();
 
     // Counts that disagree with the cuts are reported.
     saved_tree bad = tree;
     bad.tree_sizes[4] -= 1;
-    clear_diagnostics();
-    restore_tree(bad);
-    EXPECT_GE(error_count(193), 1);
-    engine_release();
+    ctx.log.clear();
+    restore_tree(ctx, bad);
+    EXPECT_GE(ctx.log.error_count(193), 1);
+    ctx.vectors.release();
   }
 }
 
@@ -94,7 +97,7 @@ TEST(Predict, AtTheDataPointsReproducesTheFitExactly) {
     fit_record r = fitted_record(d, n, p);
     std::vector<double> points = d.x;
     prediction_record pr;
-    ASSERT_EQ(predict(points.data(), n, r, pr, 0), 0);
+    predict(points.data(), n, r, pr, 0);
     for (int i = 0; i < n; ++i) ASSERT_EQ(pr.values[size_t(i)], r.outputs.fitted[size_t(i)]) << p << " " << i;
     // The caller's points now hold the scaled coordinates.
     for (int j = 0; j < p; ++j)
@@ -112,7 +115,7 @@ TEST(Predict, StandardErrorsArePositiveAndSmallerWhereDataAreDense) {
   for (const char* surface : {"interpolate", "direct"}) {
     fit_record r;
     model_setup(d.x.data(), d.y.data(), n, 1, r);
-    r.control.surface = surface;
+    r.control.surface = testing::word(surface);
     ASSERT_EQ(fit_model(r), 0);
     std::vector<double> points = {0.25, 0.75};
     prediction_record pr;
@@ -136,7 +139,7 @@ TEST(Predict, DirectAndInterpolatedAgreeOnSmoothData) {
   for (const char* surface : {"interpolate", "direct"}) {
     fit_record r;
     model_setup(d.x.data(), d.y.data(), n, p, r);
-    r.control.surface = surface;
+    r.control.surface = testing::word(surface);
     ASSERT_EQ(fit_model(r), 0);
     std::vector<double> points = grid.x;
     prediction_record pr;
@@ -160,8 +163,8 @@ TEST(Predict, RepeatsBitwiseAndLeavesTheFitUnchanged) {
       fit_record r;
       model_setup(d.x.data(), d.y.data(), n, p, r);
       for (int i = 0; i < n; ++i) r.inputs.prior_weights[size_t(i)] = i % 7 == 3 ? 0.0 : 0.25 + (i % 5) * 0.5;
-      r.control.surface = surface;
-      r.model.family = family;
+      r.control.surface = testing::word(surface);
+      r.model.family = testing::word(family);
       ASSERT_EQ(fit_model(r), 0);
       const large_vector<double> weights = r.outputs.robust_weights, prior = r.inputs.prior_weights,
                                  fitted = r.outputs.fitted;
@@ -170,7 +173,7 @@ TEST(Predict, RepeatsBitwiseAndLeavesTheFitUnchanged) {
       for (int se : {0, 0, 1, 1}) {
         std::vector<double> points = d.x;
         prediction_record pr;
-        ASSERT_EQ(predict(points.data(), n, r, pr, se), 0);
+        predict(points.data(), n, r, pr, se);
         values.emplace_back(pr.values.begin(), pr.values.end());
         if (se != 0) errors.emplace_back(pr.standard_errors.begin(), pr.standard_errors.end());
       }
@@ -205,7 +208,7 @@ TEST(Predict, StandardErrorsMatchTheSpreadOverReplicates) {
       fit_record r;
       model_setup(d.x.data(), y.data(), n, 1, r);
       std::copy(w.begin(), w.end(), r.inputs.prior_weights.begin());
-      r.control.surface = surface;
+      r.control.surface = testing::word(surface);
       EXPECT_EQ(fit_model(r), 0);
       std::vector<double> points = z;
       prediction_record pr;
@@ -239,7 +242,7 @@ TEST(Predict, NoNewPointsWriteNothing) {
   smooth_data d = make_smooth_data(50, 2, 0.1, 90);
   fit_record r = fitted_record(d, 50, 2);
   prediction_record pr;
-  EXPECT_EQ(predict(nullptr, 0, r, pr, 0), 0);
+  predict(nullptr, 0, r, pr, 0);
   EXPECT_TRUE(pr.values.empty());
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
@@ -351,9 +352,9 @@ void append(std::vector<double>& to, const V& v, std::size_t count) {
 // The engine's reports in order, a run of equal reports as one: kind, code,
 // a hash of the text, the number of values, the values, the run's length;
 // last the number of entries the log dropped.
-std::vector<double> diagnostic_values() {
+std::vector<double> diagnostic_values(fit_context& ctx) {
   std::vector<double> out;
-  const std::vector<diagnostic> log = diagnostics();
+  const std::vector<diagnostic> log = ctx.log.entries();
   for (std::size_t i = 0; i < log.size();) {
     const diagnostic& g = log[i];
     std::size_t run = 1;
@@ -370,7 +371,7 @@ std::vector<double> diagnostic_values() {
     out.push_back(double(run));
     i += run;
   }
-  out.push_back(double(diagnostics_dropped()));
+  out.push_back(double(ctx.log.dropped()));
   return out;
 }
 
@@ -388,14 +389,16 @@ case_outputs run_entry(const case_spec& c, case_data& d) {
   return o;
 }
 
+// The case through the front end, in one call's context (one thread, the
+// chained selection, as the entry runs), whose diagnostics are recorded.
 case_outputs run_case(const case_spec& c) {
   case_data d = make_data(c);
-  clear_diagnostics();
   if (c.entry) return run_entry(c, d);
+  fit_context ctx;
   case_outputs o;
   const std::size_t n = std::size_t(c.n), p = std::size_t(c.p), m = std::size_t(d.m);
   fit_record r;
-  model_setup(d.x.data(), d.y.data(), c.n, c.p, r);
+  model_setup(ctx, d.x.data(), d.y.data(), c.n, c.p, r);
   std::copy(d.weights.begin(), d.weights.end(), r.inputs.prior_weights.begin());
   r.model.span = c.span;
   r.model.degree = c.degree;
@@ -404,15 +407,17 @@ case_outputs run_case(const case_spec& c) {
     r.model.parametric[j] = (c.parametric >> j) & 1u;
     r.model.square_dropped[j] = (c.dropped >> j) & 1u;
   }
-  r.model.family = c.family;
-  r.control.surface = c.surface;
-  r.control.statistics = c.statistics;
-  r.control.trace_mode = c.trace;
   r.control.cell = c.cell;
   r.control.iterations = c.iterations;
-  o.status = fit_model(r);
+  // The words of the options are read where they enter, and a word of no
+  // value is refused there as a fit refuses a bad option: after the
+  // predictor count.
+  const bool words_known = parse_option(c.family, r.model.family) && parse_option(c.surface, r.control.surface) &&
+                           parse_option(c.statistics, r.control.statistics) &&
+                           parse_option(c.trace, r.control.trace_mode);
+  o.status = !words_known && c.p >= 1 && c.p <= max_predictors ? status_bad_option : fit_model(ctx, r);
   if (o.status != 0) {
-    o.add("diagnostics", diagnostic_values());
+    o.add("diagnostics", diagnostic_values(ctx));
     return o;
   }
   const fit_outputs& f = r.outputs;
@@ -443,20 +448,20 @@ case_outputs run_case(const case_spec& c) {
   o.add("tree", tree);
   std::vector<double> points = d.new_points;
   prediction_record pr;
-  predict(points.data(), d.m, r, pr, 0);
+  predict(ctx, points.data(), d.m, r, pr, 0);
   o.add("pred", as_doubles(pr.values, m));
   o.add("points", points);
   if (c.standard_errors) {
     std::vector<double> again = d.new_points;
     prediction_record pe;
-    predict(again.data(), d.m, r, pe, 1);
+    predict(ctx, again.data(), d.m, r, pe, 1);
     std::vector<double> se = as_doubles(pe.standard_errors, m);
     append(se, pe.values, m);
     se.push_back(pe.residual_sd);
     se.push_back(pe.lookup_df);
     o.add("se", se);
   }
-  o.add("diagnostics", diagnostic_values());
+  o.add("diagnostics", diagnostic_values(ctx));
   return o;
 }
 

@@ -7,7 +7,9 @@
 
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
+#include "support/option_words.h"
 
 namespace quarvel {
 namespace {
@@ -15,7 +17,8 @@ namespace {
 std::vector<double> weights_of(std::vector<double> residuals) {
   const int n = static_cast<int>(residuals.size());
   std::vector<double> w(residuals.size());
-  robustness_weights(vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n));
+  fit_context ctx;
+  robustness_weights(ctx, vec1<const double>(residuals.data(), n), n, vec1<double>(w.data(), n));
   return w;
 }
 
@@ -50,7 +53,8 @@ std::vector<double> pseudo_of(const std::vector<double>& y, const std::vector<do
                               const std::vector<double>& prior, const std::vector<double>& combined) {
   const int n = static_cast<int>(y.size());
   std::vector<double> out(y.size());
-  pseudovalues(n, vec1<const double>(y.data(), n), vec1<const double>(fitted.data(), n),
+  fit_context ctx;
+  pseudovalues(ctx, n, vec1<const double>(y.data(), n), vec1<const double>(fitted.data(), n),
                vec1<const double>(prior.data(), n), vec1<const double>(combined.data(), n), vec1<double>(out.data(), n));
   return out;
 }
@@ -80,7 +84,7 @@ TEST(RobustFit, FollowsTheTrendWhereLeastSquaresIsPulledByOutliers) {
   auto fit = [&](const std::vector<double>& y, const char* family) {
     fit_record r;
     model_setup(d.x.data(), y.data(), n, 1, r);
-    r.model.family = family;
+    r.model.family = testing::word(family);
     EXPECT_EQ(fit_model(r), 0);
     return r;
   };

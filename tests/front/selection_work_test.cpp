@@ -10,9 +10,10 @@
 #include <random>
 #include <vector>
 
-#include "engine/select.h"
+#include "engine/context.h"
 #include "front/fit_driver.h"
 #include "front/fit_record.h"
+#include "support/front_calls.h"
 
 namespace quarvel {
 namespace {
@@ -48,10 +49,10 @@ counted_fit fit_counting(const std::vector<double>& x) {
   for (std::size_t i = 0; i < x.size(); ++i) y[i] = std::sin(12.0 * x[i] / top) + std::fmod(x[i], 3.0);
   fit_record r;
   model_setup(x.data(), y.data(), n, 1, r);
-  const long long before = select_comparisons();
-  EXPECT_EQ(fit_model(r), 0);
+  fit_context ctx(record_settings(r));
+  EXPECT_EQ(fit_model(ctx, r), 0);
   counted_fit out;
-  out.comparisons = select_comparisons() - before;
+  out.comparisons = ctx.select_comparisons;
   out.fitted.assign(r.outputs.fitted.begin(), r.outputs.fitted.end());
   model_release(r);
   return out;

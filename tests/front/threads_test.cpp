@@ -18,10 +18,13 @@
 #include "front/fit_record.h"
 #include "front/predict.h"
 #include "localfit/blocked_fit.h"
+#include "support/front_calls.h"
 #include "support/reference_loess.h"
 #include "support/same_bits.h"
-#include "support/scoped_setting.h"
+#include "support/contexts.h"
 #include "support/uniform_source.h"
+#include "support/option_words.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -94,35 +97,35 @@ data_set make_data(const fit_case& c) {
 
 // Everything a fit and a prediction give, with the diagnostics they raised.
 struct fit_result {
-  int fit_status = -1, predict_status = -1;
+  int fit_status = -1;
   bool data_copied = false;  // the record's copies of x and y, and unit prior weights
   std::vector<double> fitted, residuals, robust_weights, pseudo, diagonal, vertex_values, scalars;
   std::vector<double> predicted, errors;
   std::vector<diagnostic> log;
 };
 
-// One job with the call's settings open for all of it, as the model API
-// runs it: the record's copies of the data are made on the call's threads
-// too.
-fit_result run_case(const fit_case& c, const data_set& s, int threads, int independent_fits = 1) {
-  clear_diagnostics();
+// One job in one call's context, as the model API runs it: the record's
+// copies of the data are made on the call's threads too.
+fit_result run_case(const fit_case& c, const data_set& s, int threads, int independent_fits = 1,
+                    const work_thresholds& thresholds = {}) {
   fit_result r;
-  const call_scope settings(threads, independent_fits != 0);
+  fit_context ctx(testing::with_threads(threads, independent_fits != 0));
+  ctx.thresholds = thresholds;
   fit_record record;
-  model_setup(s.x.data(), s.y.data(), c.n, c.p, record);
+  model_setup(ctx, s.x.data(), s.y.data(), c.n, c.p, record);
   record.model.degree = c.degree;
-  record.model.family = c.family;
+  record.model.family = testing::word(c.family);
   record.model.parametric[0] = c.first_parametric ? 1 : 0;
   record.model.normalize = c.unscaled ? 0 : 1;
-  record.control.surface = c.surface;
-  record.control.statistics = c.statistics;
+  record.control.surface = testing::word(c.surface);
+  record.control.statistics = testing::word(c.statistics);
   record.control.threads = threads;
   record.control.independent_fits = independent_fits;
   const fit_inputs& in = record.inputs;
   r.data_copied = same_bits(std::vector<double>(in.predictors.begin(), in.predictors.end()), s.x) &&
                   same_bits(std::vector<double>(in.response.begin(), in.response.end()), s.y) &&
                   std::all_of(in.prior_weights.begin(), in.prior_weights.end(), [](double w) { return w == 1.0; });
-  r.fit_status = fit_model(record);
+  r.fit_status = fit_model(ctx, record);
   const fit_outputs& o = record.outputs;
   r.fitted.assign(o.fitted.begin(), o.fitted.end());
   r.residuals.assign(o.residuals.begin(), o.residuals.end());
@@ -134,13 +137,12 @@ fit_result run_case(const fit_case& c, const data_set& s, int threads, int indep
   std::vector<double> points = s.new_points;
   prediction_record prediction;
   // Standard errors cost n^2: only for the smaller cases.
-  r.predict_status = predict(points.data(), s.m, record, prediction, c.n <= 5000 ? 1 : 0);
+  predict(ctx, points.data(), s.m, record, prediction, c.n <= 5000 ? 1 : 0);
   r.predicted.assign(prediction.values.begin(), prediction.values.end());
   r.errors.assign(prediction.standard_errors.begin(), prediction.standard_errors.end());
-  r.log = diagnostics();
+  r.log = ctx.log.entries();
   prediction_release(prediction);
   model_release(record);
-  clear_diagnostics();
   return r;
 }
 
@@ -154,44 +156,40 @@ bool same_log(const std::vector<diagnostic>& a, const std::vector<diagnostic>& b
   return true;
 }
 
-// Lowers the threshold below which the work stays on the caller's thread,
-// so that these small problems run on several threads.
-struct threshold_lowered {
-  testing::scoped_setting<double> threshold{min_parallel_work(), 0.0};
-};
+// Thresholds lowered so that these small problems run on several threads
+// (no work stays on the caller's thread for being small) and the first cuts
+// of the larger cases are made by all threads at once (cells of 4096
+// observations on).
+work_thresholds threads_lowered() {
+  work_thresholds t;
+  t.min_parallel_work = 0.0;
+  t.split_cut_observations = 4096;
+  return t;
+}
 
-// Lowers the fewest observations of a tree cell cut by all threads at once,
-// so that the first cuts of the larger cases are made so.
-struct split_cuts_lowered {
-  testing::scoped_setting<int> least{split_cut_observations(), 4096};
-};
-
-// Lowers the rows of a block of the blocked local fits and the fewest
-// neighbours they take, so that these small neighbourhoods are fitted in
-// blocks (of 16 rows, the least there is).
-struct blocks_lowered {
-  testing::scoped_setting<int> rows{blocked_fit_rows(), 16};
-  testing::scoped_setting<int> least{blocked_fit_min_neighbours(), 16};
-};
+// `t` with the rows of a block of the blocked local fits and the fewest
+// neighbours they take lowered, so that these small neighbourhoods are
+// fitted in blocks (of 16 rows, the least there is).
+work_thresholds blocks_lowered(work_thresholds t = {}) {
+  t.blocked_fit_rows = 16;
+  t.blocked_fit_min_neighbours = 16;
+  return t;
+}
 
 class ThreadCount : public ::testing::TestWithParam<fit_case> {};
 
-// Runs case c on 1, 2, 3, 8 and all threads: every output and the
-// diagnostics bitwise as on one thread.
-void expect_bitwise_over_thread_counts(const fit_case& c) {
+// Runs case c on 1, 2, 3, 8 and all threads under `thresholds`: every
+// output and the diagnostics bitwise as on one thread.
+void expect_bitwise_over_thread_counts(const fit_case& c, const work_thresholds& thresholds) {
   const data_set s = make_data(c);
-  const threshold_lowered lowered;
-  const split_cuts_lowered cuts;
-  const fit_result one = run_case(c, s, 1);
+  const fit_result one = run_case(c, s, 1, 1, thresholds);
   ASSERT_EQ(one.fit_status, 0);
-  ASSERT_EQ(one.predict_status, 0);
   EXPECT_TRUE(one.data_copied);
   for (int threads : {2, 3, 8, 0}) {
     SCOPED_TRACE(threads);
-    const fit_result many = run_case(c, s, threads);
+    const fit_result many = run_case(c, s, threads, 1, thresholds);
     EXPECT_TRUE(many.data_copied);
     EXPECT_EQ(many.fit_status, one.fit_status);
-    EXPECT_EQ(many.predict_status, one.predict_status);
     EXPECT_TRUE(same_bits(many.fitted, one.fitted));
     EXPECT_TRUE(same_bits(many.residuals, one.residuals));
     EXPECT_TRUE(same_bits(many.robust_weights, one.robust_weights));
@@ -205,15 +203,14 @@ void expect_bitwise_over_thread_counts(const fit_case& c) {
   }
 }
 
-TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) { expect_bitwise_over_thread_counts(GetParam()); }
+TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) { expect_bitwise_over_thread_counts(GetParam(), threads_lowered()); }
 
 // The same with the vertex fits made in blocks: with fewer vertices than
 // twice the threads each fit is spread over all of them (2 threads for 9
 // vertices at p = 1 take the vertices as items, 8 and all threads split
 // each fit).
 TEST_P(ThreadCount, BlockedFitsBitwiseAsOnOneThread) {
-  const blocks_lowered blocks;
-  expect_bitwise_over_thread_counts(GetParam());
+  expect_bitwise_over_thread_counts(GetParam(), blocks_lowered(threads_lowered()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -252,7 +249,7 @@ INSTANTIATE_TEST_SUITE_P(
 // Several callers at once, each spreading its own fit and prediction over
 // threads: every caller gets the results of the caller's thread alone, and
 // its diagnostics, bit for bit (each call's settings and logs belong to its
-// caller's thread; the teams of the callers share nothing).
+// context; the teams of the callers share nothing).
 TEST(ThreadCountConcurrent, CallersOnSeveralThreadsEachOnThreads) {
   const fit_case cases[] = {
       {"p2_interpolate", 2, 800, "interpolate", "approximate", "gaussian", 1, data_kind::smooth},
@@ -266,15 +263,13 @@ TEST(ThreadCountConcurrent, CallersOnSeveralThreadsEachOnThreads) {
     sets.push_back(make_data(c));
     alone.push_back(run_case(c, sets.back(), 1));
     ASSERT_EQ(alone.back().fit_status, 0) << c.name;
-    ASSERT_EQ(alone.back().predict_status, 0) << c.name;
   }
   std::vector<fit_result> together(callers);
   std::vector<std::thread> threads;
   for (int t = 0; t < callers; ++t) {
     threads.emplace_back([&, t] {
-      // The threshold is the calling thread's own.
-      const threshold_lowered lowered;
-      together[static_cast<std::size_t>(t)] = run_case(cases[t], sets[static_cast<std::size_t>(t)], 3);
+      together[static_cast<std::size_t>(t)] =
+          run_case(cases[t], sets[static_cast<std::size_t>(t)], 3, 1, threads_lowered());
     });
   }
   for (std::thread& th : threads) th.join();
@@ -283,7 +278,6 @@ TEST(ThreadCountConcurrent, CallersOnSeveralThreadsEachOnThreads) {
     const fit_result& one = alone[static_cast<std::size_t>(t)];
     const fit_result& many = together[static_cast<std::size_t>(t)];
     EXPECT_EQ(many.fit_status, one.fit_status);
-    EXPECT_EQ(many.predict_status, one.predict_status);
     EXPECT_TRUE(same_bits(many.fitted, one.fitted));
     EXPECT_TRUE(same_bits(many.robust_weights, one.robust_weights));
     EXPECT_TRUE(same_bits(many.vertex_values, one.vertex_values));
@@ -301,18 +295,16 @@ TEST(ThreadCountScaling, UnusableSpreadEndsTheFitAsOnOneThread) {
   const int n = 500, p = 3;
   testing::smooth_data d = testing::make_smooth_data(n, p, 0.2, 77u);
   for (int i = 0; i < n; ++i) d.x[static_cast<std::size_t>(n + i)] = 0.25;  // predictor 1 constant
-  const threshold_lowered lowered;
   std::vector<std::vector<double>> scales;
   std::vector<int> statuses;
   for (int threads : {1, 3}) {
+    fit_context ctx(testing::with_threads(threads, true));
+    ctx.thresholds = threads_lowered();
     fit_record record;
-    model_setup(d.x.data(), d.y.data(), n, p, record);
-    record.control.threads = threads;
-    record.control.independent_fits = 1;
-    statuses.push_back(fit_model(record));
+    model_setup(ctx, d.x.data(), d.y.data(), n, p, record);
+    statuses.push_back(fit_model(ctx, record));
     scales.push_back(record.outputs.predictor_scales);
     model_release(record);
-    clear_diagnostics();
   }
   EXPECT_NE(statuses[0], 0);
   EXPECT_EQ(statuses[1], statuses[0]);
@@ -337,11 +329,11 @@ double largest_difference(const std::vector<double>& a, const std::vector<double
 }
 
 // Runs case c with the chained selection and with the listing in
-// observation order, and compares them.
-void expect_agreement_with_chained_selection(const fit_case& c) {
+// observation order, under `thresholds`, and compares them.
+void expect_agreement_with_chained_selection(const fit_case& c, const work_thresholds& thresholds = {}) {
   const data_set s = make_data(c);
-  const fit_result chained = run_case(c, s, 1, 0);
-  const fit_result in_order = run_case(c, s, 1, 1);
+  const fit_result chained = run_case(c, s, 1, 0, thresholds);
+  const fit_result in_order = run_case(c, s, 1, 1, thresholds);
   ASSERT_EQ(chained.fit_status, 0);
   ASSERT_EQ(in_order.fit_status, 0);
   double ymax = 0.0;
@@ -361,8 +353,7 @@ TEST_P(NeighbourOrder, AgreesWithTheChainedSelection) { expect_agreement_with_ch
 // whole-column Householder QR of the chained fits beside the QR of the
 // blocks' triangles).
 TEST_P(NeighbourOrder, BlockedFitsAgreeWithTheChainedSelection) {
-  const blocks_lowered blocks;
-  expect_agreement_with_chained_selection(GetParam());
+  expect_agreement_with_chained_selection(GetParam(), blocks_lowered());
 }
 
 INSTANTIATE_TEST_SUITE_P(

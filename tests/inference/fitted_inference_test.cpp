@@ -11,6 +11,7 @@
 #include "front/fit_record.h"
 #include "front/predict.h"
 #include "inference/summaries.h"
+#include "support/front_calls.h"
 
 namespace quarvel {
 namespace {
@@ -35,7 +36,7 @@ fit_record fit(const sample& s, int degree) {
   fit_record r;
   model_setup(s.x.data(), s.y.data(), int(s.x.size()), 1, r);
   r.model.degree = degree;
-  r.control.statistics = "exact";
+  r.control.statistics = statistics_kind::exact;
   EXPECT_EQ(fit_model(r), 0);
   return r;
 }

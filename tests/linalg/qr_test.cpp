@@ -34,9 +34,8 @@ factors decompose(const dense& input, int mode, std::vector<int> pivot_in = {}) 
   f.pivot = pivot_in.empty() ? std::vector<int>(static_cast<size_t>(input.cols), 0) : pivot_in;
   std::vector<double> work(static_cast<size_t>(std::max(input.cols, 1)));
   int scratch = 0;
-  const int rc = qr_decompose(qr_factors{f.a.ptr(), f.a.ld, f.a.rows, f.aux.data()}, f.a.cols,
-                              mode != 0 ? f.pivot.data() : &scratch, work.data(), mode);
-  EXPECT_EQ(rc, 0);
+  qr_decompose(qr_factors{f.a.ptr(), f.a.ld, f.a.rows, f.aux.data()}, f.a.cols, mode != 0 ? f.pivot.data() : &scratch,
+               work.data(), mode);
   if (mode == 0) std::iota(f.pivot.begin(), f.pivot.end(), 1);
   return f;
 }
@@ -281,10 +280,8 @@ apply_outputs apply(factors& f, int k, const std::vector<double>& y, int task) {
   apply_outputs o{std::vector<double>(n, sentinel), std::vector<double>(n, sentinel),
                   std::vector<double>(static_cast<size_t>(k), sentinel), std::vector<double>(n, sentinel),
                   std::vector<double>(n, sentinel)};
-  const int rc = qr_apply(qr_factors{f.a.ptr(), f.a.ld, f.a.rows, f.aux.data()}, k, y.data(),
-                          qr_outputs{o.qy.data(), o.qty.data(), o.coef.data(), o.resid.data(), o.xb.data()}, task,
-                          o.status);
-  EXPECT_EQ(rc, 0);
+  qr_apply(qr_factors{f.a.ptr(), f.a.ld, f.a.rows, f.aux.data()}, k, y.data(),
+           qr_outputs{o.qy.data(), o.qty.data(), o.coef.data(), o.resid.data(), o.xb.data()}, task, o.status);
   return o;
 }
 

@@ -48,8 +48,7 @@ svd_out run_svd(const dense& a, int task) {
   dense x = a;
   std::vector<double> work(static_cast<size_t>(n), sentinel);
   const svd_outputs out{r.sigma.data(), r.superdiag.data(), r.u.ptr(), r.u.ld, r.v.ptr(), r.v.ld};
-  const int rc = svd_decompose(x.ptr(), x.ld, n, p, out, work.data(), task, r.status);
-  EXPECT_EQ(rc, 0);
+  svd_decompose(x.ptr(), x.ld, n, p, out, work.data(), task, r.status);
   r.u.cols = r.ncu;
   return r;
 }

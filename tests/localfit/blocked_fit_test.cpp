@@ -11,10 +11,11 @@
 #include <string>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/machine.h"
 #include "engine/parallel.h"
+#include "support/contexts.h"
 #include "support/same_bits.h"
-#include "support/scoped_setting.h"
 #include "support/uniform_source.h"
 
 namespace quarvel {
@@ -86,7 +87,13 @@ struct fit_result {
 
 // One fit at pb.point: blocked (rows > 0, on a team of `workers`) or by
 // local_fit (rows 0).
+// The fit of `c` at its point, in blocks of `rows` rows (0: whole) on a
+// team of `workers` threads; these neighbourhoods are far below the fewest
+// the blocks take by default.
 fit_result run_fit(const blocked_case& c, const problem& pb, int rows, int workers) {
+  fit_context ctx(testing::with_threads(workers));
+  ctx.thresholds.blocked_fit_rows = rows;
+  ctx.thresholds.blocked_fit_min_neighbours = 16;
   const int n = pb.n, d = pb.d, k = pb.k;
   const int columns = c.degree == 0 ? 1 : c.degree == 1 ? d + 1 : (d + 1) * (d + 2) / 2;
   std::vector<int> order(static_cast<std::size_t>(n));
@@ -112,24 +119,22 @@ fit_result run_fit(const blocked_case& c, const problem& pb, int rows, int worke
   r.term_count = columns;
   fit_scratch scratch;
   scratch.chained_selection = false;
-  clear_diagnostics();
   const fit_account account{r.min_rc, r.pseudoinverse_count};
   const vec1<const double> at(pb.point.data(), d);
   const vec0<double> out(r.coefficients.data(), d + 1);
   if (rows > 0) {
     blocked_fit_work blocks;
-    EXPECT_TRUE(blocked_fit_applies(model, r.term_count, rows));
-    with_section_team(workers, [&](section_team& team) {
-      blocked_local_fit(model, at, work, scratch, r.term_count, account, out, team, rows, blocks);
+    EXPECT_TRUE(blocked_fit_applies(ctx.thresholds, model, r.term_count));
+    with_section_team(ctx, workers, [&](section_team& team) {
+      blocked_local_fit(ctx, model, at, work, scratch, r.term_count, account, out, team, blocks);
     });
   } else {
-    local_fit(model, at, work, scratch, r.term_count, account, out);
+    local_fit(ctx, model, at, work, scratch, r.term_count, account, out);
   }
   r.squared_radius = scratch.squared_radius;
   r.reciprocal_condition = scratch.reciprocal_condition;
   r.near_singular = scratch.near_singular;
-  r.log = diagnostics();
-  clear_diagnostics();
+  r.log = ctx.log.entries();
   return r;
 }
 
@@ -137,8 +142,6 @@ class BlockedFit : public ::testing::TestWithParam<blocked_case> {};
 
 TEST_P(BlockedFit, AgreesWithTheWholeFit) {
   const blocked_case& c = GetParam();
-  // These neighbourhoods are far below the fewest the blocks take by default.
-  const testing::scoped_setting<int> least(blocked_fit_min_neighbours(), 16);
   const problem pb = make_problem(c);
   const fit_result whole = run_fit(c, pb, 0, 1);
   for (int rows : {16, 100}) {

@@ -20,6 +20,7 @@
 
 #include "engine/machine.h"
 #include "support/lapack.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -52,7 +53,7 @@ struct fit_output {
 
 // Runs local_fit on `pb` with all d slopes; min_rc and count are the running
 // values of the engine run.
-fit_output run_fit(const problem& pb, double& min_rc, int& count, bool chained = true) {
+fit_output run_fit(fit_context& ctx, const problem& pb, double& min_rc, int& count, bool chained = true) {
   fit_output out;
   out.scratch.chained_selection = chained;
   const int n = pb.n, d = pb.d, k = pb.k;
@@ -77,7 +78,7 @@ fit_output run_fit(const problem& pb, double& min_rc, int& count, bool chained =
   local_work work = {vec1<int>(out.order.data(), n), vec1<double>(distance.data(), n),
                      vec1<double>(response.data(), k), vec1<double>(design.data(), static_cast<index_t>(design.size())),
                      vec1<double>(out.neighbour_weight.data(), k)};
-  local_fit(model, vec1<const double>(pb.point.data(), d), work, out.scratch, out.term_count, {min_rc, count},
+  local_fit(ctx, model, vec1<const double>(pb.point.data(), d), work, out.scratch, out.term_count, {min_rc, count},
             vec0<double>(out.coefficients.data(), d + 1));
   out.count = work.count;
   return out;
@@ -219,6 +220,7 @@ const char* listing_name(bool chained) { return chained ? "chained" : "in_order"
 class LocalFitMatchesLapack : public ::testing::TestWithParam<std::tuple<lapack_case, bool>> {};
 
 TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
+  fit_context ctx;
   const lapack_case& c = std::get<0>(GetParam());
   const bool chained = std::get<1>(GetParam());
   problem pb = random_problem(c.n, c.d, c.degree, c.span, 1234 + static_cast<std::uint64_t>(c.d * 10 + c.degree));
@@ -229,10 +231,10 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
     for (int j = 1; j <= pb.d; ++j) pb.point[static_cast<size_t>(j - 1)] = pb.xv(c.at_data_point, j);
 
   const reference r = make_reference(pb);
-  clear_diagnostics();
+  ctx.log.clear();
   double min_rc = 1.0;
   int count = 0;
-  const fit_output out = run_fit(pb, min_rc, count, chained);
+  const fit_output out = run_fit(ctx, pb, min_rc, count, chained);
 
   // Terms actually used: rewritten for degree 2 only.
   EXPECT_EQ(out.term_count, pb.degree == 2 ? r.terms : (pb.degree == 0 ? 1 : pb.d + 1));
@@ -283,7 +285,7 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
   EXPECT_NEAR(min_rc, sv.back() / sv.front(), 1e-10 * sv.back() / sv.front() + 1e-15);
   EXPECT_DOUBLE_EQ(out.scratch.pseudoinverse_tolerance, 100.0 * d1mach(4) * out.scratch.singular_values[0]);
   EXPECT_EQ(count, 0);
-  EXPECT_TRUE(diagnostics().empty());
+  EXPECT_TRUE(ctx.log.entries().empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -322,6 +324,7 @@ struct exact_case {
 class LocalFitReproduces : public ::testing::TestWithParam<std::tuple<exact_case, bool>> {};
 
 TEST_P(LocalFitReproduces, PolynomialOfTheFitDegree) {
+  fit_context ctx;
   const exact_case& c = std::get<0>(GetParam());
   const bool chained = std::get<1>(GetParam());
   problem pb = random_problem(c.n, c.d, c.degree, c.span, 99);
@@ -357,7 +360,7 @@ TEST_P(LocalFitReproduces, PolynomialOfTheFitDegree) {
   // the previous fit left (as the vertex fits do).
   for (int trial = 0; trial < 4; ++trial) {
     for (int j = 1; j <= c.d; ++j) pb.point[static_cast<size_t>(j - 1)] = 0.1 + 0.27 * trial + 0.05 * j;
-    const fit_output out = run_fit(pb, min_rc, count, chained);
+    const fit_output out = run_fit(ctx, pb, min_rc, count, chained);
     const double scale = 1.0 + std::fabs(f(pb.point));
     EXPECT_NEAR(out.coefficients[0], f(pb.point), 1e-10 * scale) << "trial " << trial;
     for (int j = 1; j <= c.d; ++j)
@@ -384,12 +387,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // A span above 1 takes every point and widens the radius by sqrt(span).
 TEST(LocalFit, SpanAboveOneWidensTheRadius) {
+  fit_context ctx;
   problem pb = random_problem(30, 1, 1, 2.25, 5);
   ASSERT_EQ(pb.k, 30);
   const reference r = make_reference(pb);
   double min_rc = 1.0;
   int count = 0;
-  const fit_output out = run_fit(pb, min_rc, count);
+  const fit_output out = run_fit(ctx, pb, min_rc, count);
   // The farthest point lies at r^2 = 1 / span of the widened radius.
   const int far = r.neighbours.back();
   const auto it = std::find(out.order.begin(), out.order.end(), far);
@@ -406,11 +410,12 @@ TEST(LocalFit, SpanAboveOneWidensTheRadius) {
 // which is unique; the count rises with every fit and only the first two
 // fits warn.
 TEST(LocalFit, CollinearNeighbourhoodUsesThePseudoinverse) {
+  fit_context ctx;
   for (bool chained : {true, false}) {
     SCOPED_TRACE(listing_name(chained));
     problem pb = random_problem(40, 2, 2, 0.5, 77);
     for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = pb.x[static_cast<size_t>(i - 1)];
-    clear_diagnostics();
+    ctx.log.clear();
     double min_rc = 1.0;
     int count = 0;
     std::vector<double> first_point, second_rho, first_radius;
@@ -420,7 +425,7 @@ TEST(LocalFit, CollinearNeighbourhoodUsesThePseudoinverse) {
       const double t = 0.2 + 0.15 * trial;
       pb.point = {t, t};
       const reference r = make_reference(pb);
-      const fit_output out = run_fit(pb, min_rc, count, chained);
+      const fit_output out = run_fit(ctx, pb, min_rc, count, chained);
       EXPECT_EQ(count, trial + 1);
       EXPECT_LE(out.scratch.singular_values[out.term_count - 1], out.scratch.pseudoinverse_tolerance);
       if (trial == 0) {
@@ -436,34 +441,35 @@ TEST(LocalFit, CollinearNeighbourhoodUsesThePseudoinverse) {
       EXPECT_NEAR(out.coefficients[1] + out.coefficients[2], beta[1] + beta[2],
                   1e-7 * (1 + std::fabs(beta[1] + beta[2])));
     }
-    EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
-    EXPECT_EQ(warning_count("neighborhood radius"), 1);
-    EXPECT_EQ(warning_count("reciprocal condition number "), 1);
-    EXPECT_EQ(warning_count("There are other near singularities as well."), 1);
-    std::vector<diagnostic> log = diagnostics();
+    EXPECT_EQ(ctx.log.warning_count("Warning. pseudoinverse used at"), 1);
+    EXPECT_EQ(ctx.log.warning_count("neighborhood radius"), 1);
+    EXPECT_EQ(ctx.log.warning_count("reciprocal condition number "), 1);
+    EXPECT_EQ(ctx.log.warning_count("There are other near singularities as well."), 1);
+    std::vector<diagnostic> log = ctx.log.entries();
     ASSERT_EQ(log.size(), 4u);
     EXPECT_EQ(log[0].values, first_point);
     EXPECT_NEAR(log[1].values.at(0), first_radius[0], 1e-14);
     EXPECT_EQ(log[2].values, std::vector<double>{first_min_rc});
     ASSERT_EQ(log[3].values.size(), 1u);
     EXPECT_NEAR(log[3].values[0], second_rho[0], 1e-15);
-    EXPECT_EQ(error_count(121), 0);
+    EXPECT_EQ(ctx.log.error_count(121), 0);
   }
 }
 
 // A design column that is identically zero keeps scale 1: no division by
 // zero, a near-singular fit, and the determined coefficients still right.
 TEST(LocalFit, IdenticallyZeroColumn) {
+  fit_context ctx;
   for (bool chained : {true, false}) {
     SCOPED_TRACE(listing_name(chained));
     problem pb = random_problem(40, 2, 1, 0.5, 31);
     for (int i = 1; i <= pb.n; ++i) pb.x[static_cast<size_t>(i - 1 + pb.n)] = 0.3;
     pb.point = {0.45, 0.3};
     const reference r = make_reference(pb);
-    clear_diagnostics();
+    ctx.log.clear();
     double min_rc = 1.0;
     int count = 0;
-    const fit_output out = run_fit(pb, min_rc, count, chained);
+    const fit_output out = run_fit(ctx, pb, min_rc, count, chained);
     for (double c : out.coefficients) EXPECT_TRUE(std::isfinite(c));
     EXPECT_EQ(count, 1);
     EXPECT_EQ(out.scratch.singular_values[2], 0.0);
@@ -473,26 +479,27 @@ TEST(LocalFit, IdenticallyZeroColumn) {
     EXPECT_NEAR(out.coefficients[0], beta[0], 1e-10 * (1 + std::fabs(beta[0])));
     EXPECT_NEAR(out.coefficients[1], beta[1], 1e-9 * (1 + std::fabs(beta[1])));
     EXPECT_NEAR(out.coefficients[2], 0.0, 1e-12);
-    EXPECT_EQ(warning_count("Warning. pseudoinverse used at"), 1);
+    EXPECT_EQ(ctx.log.warning_count("Warning. pseudoinverse used at"), 1);
   }
 }
 
 // A neighbourhood without weight: every observation weight 0, or every
 // point at the fit point (zero radius).
 TEST(LocalFit, NeighbourhoodWithoutWeight) {
+  fit_context ctx;
   for (bool chained : {true, false}) {
     SCOPED_TRACE(listing_name(chained));
     problem pb = random_problem(30, 3, 1, 0.5, 8);
     pb.distance_dims = 2;
     std::fill(pb.w.begin(), pb.w.end(), 0.0);
     const reference r = make_reference(pb);
-    clear_diagnostics();
+    ctx.log.clear();
     double min_rc = 1.0;
     int count = 0;
-    const fit_output out = run_fit(pb, min_rc, count, chained);
-    EXPECT_EQ(error_count(120), 0);
-    EXPECT_EQ(error_count(121), 1);
-    std::vector<diagnostic> log = diagnostics();
+    const fit_output out = run_fit(ctx, pb, min_rc, count, chained);
+    EXPECT_EQ(ctx.log.error_count(120), 0);
+    EXPECT_EQ(ctx.log.error_count(121), 1);
+    std::vector<diagnostic> log = ctx.log.entries();
     const auto at = std::find_if(log.begin(), log.end(), [](const diagnostic& e) { return e.text == "at "; });
     ASSERT_NE(at, log.end());
     EXPECT_EQ(at->values, std::vector<double>(pb.point.begin(), pb.point.begin() + 2));
@@ -529,6 +536,7 @@ double weighted_line_at(const std::vector<double>& x, const std::vector<double>&
 // at 9.  The fit is the weighted line through them, whichever k the
 // selection met first, with no near singularity and no report.
 TEST(LocalFit, NeighboursAllOnTheRadiusGrowUntilTheyDetermineTheLine) {
+  fit_context ctx;
   for (bool chained : {true, false}) {
     for (bool zero_radius : {true, false}) {
       SCOPED_TRACE(std::string(zero_radius ? "zero radius" : "all on the radius") +
@@ -541,12 +549,12 @@ TEST(LocalFit, NeighboursAllOnTheRadiusGrowUntilTheyDetermineTheLine) {
       // Two observations off the common point, beyond the others.
       pb.x[3] = 9.0;
       pb.x[17] = -9.0;
-      clear_diagnostics();
+      ctx.log.clear();
       double min_rc = 1.0;
       int count = 0;
-      const fit_output out = run_fit(pb, min_rc, count, chained);
-      EXPECT_EQ(error_count(120), 0);
-      EXPECT_EQ(error_count(121), 0);
+      const fit_output out = run_fit(ctx, pb, min_rc, count, chained);
+      EXPECT_EQ(ctx.log.error_count(120), 0);
+      EXPECT_EQ(ctx.log.error_count(121), 0);
       EXPECT_EQ(count, 0);
       const double rho = (z + 9.0) * (z + 9.0);
       ASSERT_EQ(out.count, pb.n - 1);
@@ -570,14 +578,15 @@ TEST(LocalFit, NeighboursAllOnTheRadiusGrowUntilTheyDetermineTheLine) {
 // of the listing in observation order four at a time where the processor
 // has AVX): each observation's root weight is the same to the bit.
 TEST(LocalFit, RootWeightsAreTheSameInEitherListing) {
+  fit_context ctx;
   for (int kernel : {1, 2}) {
     SCOPED_TRACE(kernel == 1 ? "tricube" : "uniform");
     problem pb = random_problem(1500, 2, 1, 0.6, 616);
     pb.kernel = kernel;
     double min_rc = 1.0;
     int count = 0;
-    const fit_output chained = run_fit(pb, min_rc, count, true);
-    const fit_output in_order = run_fit(pb, min_rc, count, false);
+    const fit_output chained = run_fit(ctx, pb, min_rc, count, true);
+    const fit_output in_order = run_fit(ctx, pb, min_rc, count, false);
     std::vector<double> by_observation(static_cast<size_t>(pb.n), -1.0);
     for (int l = 0; l < pb.k; ++l)
       by_observation[static_cast<size_t>(chained.order[static_cast<size_t>(l)] - 1)] =
@@ -592,6 +601,7 @@ TEST(LocalFit, RootWeightsAreTheSameInEitherListing) {
 
 // The running reciprocal condition only falls, to the smallest ratio met.
 TEST(LocalFit, ReciprocalConditionIsARunningMinimum) {
+  fit_context ctx;
   problem pb = random_problem(80, 2, 2, 0.3, 4242);
   double min_rc = 1.0;
   int count = 0;
@@ -600,7 +610,7 @@ TEST(LocalFit, ReciprocalConditionIsARunningMinimum) {
   for (int trial = 0; trial < 12; ++trial) {
     pb.point = {u.next(), u.next()};
     const double before = min_rc;
-    const fit_output out = run_fit(pb, min_rc, count);
+    const fit_output out = run_fit(ctx, pb, min_rc, count);
     const double ratio = out.scratch.singular_values[out.term_count - 1] / out.scratch.singular_values[0];
     smallest = std::min(smallest, ratio);
     EXPECT_LE(min_rc, before);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "engine/machine.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -22,8 +23,7 @@ struct exact_result {
 exact_result run_exact(int n, std::vector<double>& l) {
   std::vector<double> m(static_cast<size_t>(n * n), -7.0);
   exact_result r{};
-  EXPECT_EQ(
-      exact_statistics(n, mat1<double>(l.data(), n, n), mat1<double>(m.data(), n, n), r.trace, r.delta1, r.delta2), 0);
+  exact_statistics(n, mat1<double>(l.data(), n, n), mat1<double>(m.data(), n, n), r.trace, r.delta1, r.delta2);
   return r;
 }
 
@@ -113,7 +113,8 @@ TEST(CorrectionCurve, PassesThroughTheTabledVertices) {
 // their values and slopes, and evaluating it anywhere in [0, 1] reports
 // nothing.
 TEST(CorrectionCurve, IsTheHermiteInterpolantOnEachInterval) {
-  clear_diagnostics();
+  fit_context ctx;
+  ctx.log.clear();
   for (size_t j = 0; j + 1 < correction_vertices.size(); ++j) {
     const tabled_vertex &a = correction_vertices[j], &b = correction_vertices[j + 1];
     const double w = b.coord - a.coord;
@@ -124,7 +125,7 @@ TEST(CorrectionCurve, IsTheHermiteInterpolantOnEachInterval) {
     }
   }
   for (int i = 0; i <= 100; ++i) correction_curve(i / 100.0);
-  EXPECT_TRUE(diagnostics().empty());
+  EXPECT_TRUE(ctx.log.entries().empty());
 }
 
 // ---------------------------------------------------------------------------
@@ -149,6 +150,7 @@ double delta_formula(double n, double trace, double z, const double p[3]) {
 // give delta1 = delta2 = n - trace, for any degree mix, dimension and
 // pseudoinverse count; tau = n puts z0 at 1, and the clamp still ends there.
 TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
+  fit_context ctx;
   struct end_case {
     int n, d, tau;
     double trace;
@@ -161,15 +163,15 @@ TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
       {3, 2, 3, 3.0, 2, 2},  // z = 0 / 0: both warnings, and z becomes 1
   };
   for (const end_case& c : cases) {
-    clear_diagnostics();
+    ctx.log.clear();
     double d1 = 0, d2 = 0;
-    EXPECT_EQ(approximate_deltas(c.trace, c.n, c.d, c.tau, 0, d1, d2), 0);
+    approximate_deltas(ctx.log, c.trace, c.n, c.d, c.tau, 0, d1, d2);
     const std::string where = "n " + std::to_string(c.n) + " d " + std::to_string(c.d) + " tau " +
                               std::to_string(c.tau) + " trace " + std::to_string(c.trace);
     EXPECT_DOUBLE_EQ(d1, c.n - c.trace) << where;
     EXPECT_DOUBLE_EQ(d2, c.n - c.trace) << where;
-    EXPECT_EQ(warning_count("Chernobyl! trL<k"), c.trl_below) << where;
-    EXPECT_EQ(warning_count("Chernobyl! trL>n"), c.trl_above) << where;
+    EXPECT_EQ(ctx.log.warning_count("Chernobyl! trL<k"), c.trl_below) << where;
+    EXPECT_EQ(ctx.log.warning_count("Chernobyl! trL>n"), c.trl_above) << where;
   }
 }
 
@@ -177,6 +179,7 @@ TEST(ApproximateDeltas, EndsOfTheScaleGiveNMinusTrace) {
 // predictors the row is extrapolated linearly from the d' = 3 and d' = 4 rows
 // (factor d - 4: 1 for d = 5, 2 for d = 6).
 TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
+  fit_context ctx;
   const int n = 200;
   for (int g : {1, 2}) {
     for (int d = 1; d <= 8; ++d) {
@@ -191,16 +194,16 @@ TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
       const double z = (std::sqrt(tau / trace) - z0) / (1 - z0);
       ASSERT_GT(z, 0.0);
       ASSERT_LT(z, 1.0);
-      clear_diagnostics();
-      const degree_estimate e = degree_deltas(trace, n, g, tau, d, 0);
+      ctx.log.clear();
+      const degree_estimate e = degree_deltas(ctx.log, trace, n, g, tau, d, 0);
       const double d1 = e.delta1, d2 = e.delta2;
       EXPECT_EQ(e.terms, tau);
       EXPECT_NEAR(d1, delta_formula(n, trace, z, row), 1e-12) << "g " << g << " d " << d;
       EXPECT_NEAR(d2, delta_formula(n, trace, z, row + 3), 1e-12) << "g " << g << " d " << d;
-      EXPECT_TRUE(diagnostics().empty());
+      EXPECT_TRUE(ctx.log.entries().empty());
       // A full fit of degree g gives that degree's estimate unmixed.
       double a1 = 0, a2 = 0;
-      approximate_deltas(trace, n, d, tau, 0, a1, a2);
+      approximate_deltas(ctx.log, trace, n, d, tau, 0, a1, a2);
       EXPECT_NEAR(a1, d1, 1e-12);
       EXPECT_NEAR(a2, d2, 1e-12);
     }
@@ -208,9 +211,9 @@ TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
   // A degree-2 fit with dropped squares lies between: tau = 7 is halfway
   // from 4 to 10 terms in three predictors.
   double a1 = 0, a2 = 0;
-  const degree_estimate p = degree_deltas(30.0, n, 1, 7, 3, 0);
-  const degree_estimate q = degree_deltas(30.0, n, 2, 7, 3, 0);
-  approximate_deltas(30.0, n, 3, 7, 0, a1, a2);
+  const degree_estimate p = degree_deltas(ctx.log, 30.0, n, 1, 7, 3, 0);
+  const degree_estimate q = degree_deltas(ctx.log, 30.0, n, 2, 7, 3, 0);
+  approximate_deltas(ctx.log, 30.0, n, 3, 7, 0, a1, a2);
   EXPECT_NEAR(a1, 0.5 * (p.delta1 + q.delta1), 1e-12);
   EXPECT_NEAR(a2, 0.5 * (p.delta2 + q.delta2), 1e-12);
   EXPECT_GT(std::fabs(p.delta1 - q.delta1), 1e-3);
@@ -220,6 +223,7 @@ TEST(ApproximateDeltas, CoefficientRowsAndExtrapolation) {
 // degree); a trace below tau is expected when pseudoinverses were used and is
 // then not warned about.  Either way the estimate goes on with the clamped z.
 TEST(ApproximateDeltas, WarnsAboutTracesOutsideTheScale) {
+  fit_context ctx;
   struct warn_case {
     double trace;
     int pseudoinverse_count;
@@ -231,10 +235,10 @@ TEST(ApproximateDeltas, WarnsAboutTracesOutsideTheScale) {
   };
   const int n = 100, d = 2, tau = 3;
   for (const warn_case& c : cases) {
-    clear_diagnostics();
+    ctx.log.clear();
     double d1 = 0, d2 = 0;
-    approximate_deltas(c.trace, n, d, tau, c.pseudoinverse_count, d1, d2);
-    const auto log = diagnostics();
+    approximate_deltas(ctx.log, c.trace, n, d, tau, c.pseudoinverse_count, d1, d2);
+    const auto log = ctx.log.entries();
     if (c.text == nullptr) {
       EXPECT_TRUE(log.empty()) << "trace " << c.trace;
       continue;
@@ -253,12 +257,13 @@ TEST(ApproximateDeltas, WarnsAboutTracesOutsideTheScale) {
 // Only degrees 1 and 2 (and at least one predictor) have coefficients; any
 // other request reads nothing outside the table and gives NaN deltas.
 TEST(ApproximateDeltas, DegreesWithoutCoefficientsGiveNaN) {
+  fit_context ctx;
   struct bad_case {
     int g, d, terms;
   };
   const bad_case cases[] = {{0, 2, 1}, {3, 2, 1}, {1, 0, 1}};
   for (const bad_case& c : cases) {
-    const degree_estimate e = degree_deltas(5.0, 50, c.g, 3, c.d, 0);
+    const degree_estimate e = degree_deltas(ctx.log, 5.0, 50, c.g, 3, c.d, 0);
     EXPECT_EQ(e.terms, c.terms) << "g " << c.g << " d " << c.d;
     EXPECT_TRUE(std::isnan(e.delta1) && std::isnan(e.delta2)) << "g " << c.g << " d " << c.d;
   }
@@ -275,7 +280,7 @@ TEST(ApproximateTrace, TermCountInflatedBelowTheSpanThreshold) {
     for (int tau : {t1, t2, (t1 + t2) / 2}) {
       for (double span : {0.1, 0.3, 0.5, 0.75, 0.985, 1.0, 1.09875, 1.5}) {
         double trace = 0;
-        EXPECT_EQ(approximate_trace(tau, d, span, trace), 0);
+        approximate_trace(tau, d, span, trace);
         const double want = span >= c ? tau : tau * c / span;
         EXPECT_NEAR(trace, want, 1e-13 * want) << "d " << d << " tau " << tau << " span " << span;
       }

@@ -16,6 +16,7 @@
 #include "engine/workspace.h"
 #include "localfit/tree_fit.h"
 #include "localfit/vertex_fit.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -50,21 +51,21 @@ data_set make_data(int n, int d, std::uint64_t seed, double noise = 0.1) {
   return s;
 }
 
-void make_engine(const data_set& s, double span, int degree, int keep, double leaf_fraction) {
+void make_engine(fit_context& ctx, const data_set& s, double span, int degree, int keep, double leaf_fraction) {
   std::vector<int> term_degree(static_cast<size_t>(s.d), 2);
-  engine_workspace(
+  engine_workspace(ctx, 
       engine_request{s.d, s.n, span, degree, s.d, vec1<const int>(term_degree.data(), s.d), 0, keep});
-  rvec_view()(rslot::leaf_fraction) = leaf_fraction;
+  ctx.vectors.rv()(rslot::leaf_fraction) = leaf_fraction;
 }
 
-int build(const data_set& s, std::vector<double>* diagonal = nullptr) {
+int build(fit_context& ctx, const data_set& s, std::vector<double>* diagonal = nullptr) {
   vec1<double> dv = diagonal != nullptr ? vec1<double>(diagonal->data(), s.n) : vec1<double>();
-  return build_and_fit(s.xm(), s.yv(), s.wv(), dv, diagonal != nullptr ? 1 : 0, ivec_view(), rvec_view());
+  return build_and_fit(ctx, s.xm(), s.yv(), s.wv(), dv, diagonal != nullptr ? 1 : 0);
 }
 
-std::vector<double> surface_at(mat1<const double> z, int m) {
+std::vector<double> surface_at(fit_context& ctx, mat1<const double> z, int m) {
   std::vector<double> values(static_cast<size_t>(m));
-  EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), m, z, vec1<double>(values.data(), m)), 0);
+  EXPECT_EQ(evaluate_surface(ctx, m, z, vec1<double>(values.data(), m)), 0);
   return values;
 }
 
@@ -75,13 +76,14 @@ std::vector<double> surface_at(mat1<const double> z, int m) {
 // it interpolates, every vertex carries the local fit at its coordinates,
 // and exactly linear data come back exactly.
 TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
+  fit_context ctx;
   data_set s = make_data(300, 2, 2024);
-  make_engine(s, 0.75, 1, 0, 0.75 * 0.2);
-  clear_diagnostics();
-  EXPECT_EQ(build(s), 0);
-  EXPECT_EQ(ivec_view()(islot::engine_state), state_tree_built);
-  EXPECT_TRUE(diagnostics().empty());
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+  make_engine(ctx, s, 0.75, 1, 0, 0.75 * 0.2);
+  ctx.log.clear();
+  EXPECT_EQ(build(ctx, s), 0);
+  EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_tree_built);
+  EXPECT_TRUE(ctx.log.entries().empty());
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   EXPECT_GT(e.nc, 1);
 
   // Every leaf holds at most floor(300 * 0.15) = 45 observations.
@@ -103,17 +105,16 @@ TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
   std::vector<double> vertex_values(static_cast<size_t>(nv));
   for (int i = 1; i <= nv; ++i) vertex_values[static_cast<size_t>(i - 1)] = e.vertex_value(0, i);
 
-  const std::vector<double> surface = surface_at(s.xm(), s.n);
+  const std::vector<double> surface = surface_at(ctx, s.xm(), s.n);
 
-  make_engine(s, 0.75, 1, 0, 0.75 * 0.2);
+  make_engine(ctx, s, 0.75, 1, 0, 0.75 * 0.2);
   std::vector<double> direct_at_vertices(static_cast<size_t>(nv)), direct(static_cast<size_t>(s.n));
-  direct_fit(
-      s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(),
-      {nv, mat1<const double>(vz.data(), nv, 2), vec1<double>(), 0, vec1<double>(direct_at_vertices.data(), nv)});
+  direct_fit(ctx, 
+      s.xm(), s.yv(), s.wv(), {nv, mat1<const double>(vz.data(), nv, 2), vec1<double>(), 0, vec1<double>(direct_at_vertices.data(), nv)});
   for (int i = 0; i < nv; ++i)
     EXPECT_NEAR(vertex_values[static_cast<size_t>(i)], direct_at_vertices[static_cast<size_t>(i)], 1e-12)
         << "vertex " << i + 1;
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {s.n, s.xm(), vec1<double>(), 0,
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {s.n, s.xm(), vec1<double>(), 0,
              vec1<double>(direct.data(), s.n)});
   // The blend uses the local slopes as derivatives, so it departs from the
   // direct fits by a small fraction of their range: about 1 % on average and
@@ -131,9 +132,9 @@ TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
 
   // Exactly linear responses.
   for (int i = 1; i <= s.n; ++i) s.y[static_cast<size_t>(i - 1)] = 3.0 + 1.25 * s.xv(i, 1) - 0.75 * s.xv(i, 2);
-  make_engine(s, 0.75, 1, 0, 0.75 * 0.2);
-  build(s);
-  const std::vector<double> linear = surface_at(s.xm(), s.n);
+  make_engine(ctx, s, 0.75, 1, 0, 0.75 * 0.2);
+  build(ctx, s);
+  const std::vector<double> linear = surface_at(ctx, s.xm(), s.n);
   for (int i = 1; i <= s.n; ++i) {
     const double want = s.y[static_cast<size_t>(i - 1)];
     EXPECT_NEAR(linear[static_cast<size_t>(i - 1)], want, 1e-10 * std::fabs(want)) << "point " << i;
@@ -142,6 +143,7 @@ TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
 
 // Linear data are reproduced in one, two and three predictors.
 TEST(BuildAndFit, ReproducesLinearData) {
+  fit_context ctx;
   for (int d = 1; d <= 3; ++d) {
     SCOPED_TRACE(d);
     data_set s = make_data(120, d, 7 + static_cast<std::uint64_t>(d));
@@ -150,9 +152,9 @@ TEST(BuildAndFit, ReproducesLinearData) {
       for (int j = 1; j <= d; ++j) v += (0.5 + j) * s.xv(i, j);
       s.y[static_cast<size_t>(i - 1)] = v;
     }
-    make_engine(s, 0.6, 1, 0, 0.1);
-    build(s);
-    const std::vector<double> fitted = surface_at(s.xm(), s.n);
+    make_engine(ctx, s, 0.6, 1, 0, 0.1);
+    build(ctx, s);
+    const std::vector<double> fitted = surface_at(ctx, s.xm(), s.n);
     for (int i = 0; i < s.n; ++i)
       EXPECT_NEAR(fitted[static_cast<size_t>(i)], s.y[static_cast<size_t>(i)],
                   1e-10 * (1 + std::fabs(s.y[static_cast<size_t>(i)])));
@@ -162,47 +164,49 @@ TEST(BuildAndFit, ReproducesLinearData) {
 // The state word: fresh and after a direct fit the build is silent; a second
 // build over a built tree reports 174 and 171, and rebuilds the same tree.
 TEST(BuildAndFit, EngineStates) {
+  fit_context ctx;
   const data_set s = make_data(60, 2, 3);
-  make_engine(s, 0.5, 1, 0, 0.1);
-  clear_diagnostics();
-  build(s);
-  EXPECT_EQ(error_count(174) + error_count(171), 0);
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+  make_engine(ctx, s, 0.5, 1, 0, 0.1);
+  ctx.log.clear();
+  build(ctx, s);
+  EXPECT_EQ(ctx.log.error_count(174) + ctx.log.error_count(171), 0);
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   const int nc = e.nc, nv = e.nv;
-  const double floor_once = rvec_view()(rslot::diameter_floor);
+  const double floor_once = ctx.vectors.rv()(rslot::diameter_floor);
 
-  build(s);
-  EXPECT_EQ(error_count(174), 1);
-  EXPECT_EQ(error_count(171), 1);
-  EXPECT_EQ(ivec_view()(islot::engine_state), state_tree_built);
-  e = make_engine_views(ivec_view(), rvec_view());
+  build(ctx, s);
+  EXPECT_EQ(ctx.log.error_count(174), 1);
+  EXPECT_EQ(ctx.log.error_count(171), 1);
+  EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_tree_built);
+  e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   EXPECT_EQ(e.nc, nc);
   EXPECT_EQ(e.nv, nv);
-  EXPECT_EQ(rvec_view()(rslot::diameter_floor), floor_once);  // 0 stays 0
+  EXPECT_EQ(ctx.vectors.rv()(rslot::diameter_floor), floor_once);  // 0 stays 0
 
-  make_engine(s, 0.5, 1, 0, 0.1);
+  make_engine(ctx, s, 0.5, 1, 0, 0.1);
   std::vector<double> values(static_cast<size_t>(s.n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {s.n, s.xm(), vec1<double>(), 0,
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {s.n, s.xm(), vec1<double>(), 0,
              vec1<double>(values.data(), s.n)});
-  clear_diagnostics();
-  build(s);
-  EXPECT_EQ(error_count(174) + error_count(171), 0);
-  EXPECT_EQ(ivec_view()(islot::engine_state), state_tree_built);
+  ctx.log.clear();
+  build(ctx, s);
+  EXPECT_EQ(ctx.log.error_count(174) + ctx.log.error_count(171), 0);
+  EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_tree_built);
 
-  ivec_view()(islot::engine_state) = 0;
-  clear_diagnostics();
-  build(s);
-  EXPECT_EQ(error_count(171), 1);
-  EXPECT_EQ(error_count(174), 0);
+  ctx.vectors.iv()(islot::engine_state) = 0;
+  ctx.log.clear();
+  build(ctx, s);
+  EXPECT_EQ(ctx.log.error_count(171), 1);
+  EXPECT_EQ(ctx.log.error_count(174), 0);
 }
 
 // Leaf size floor(n * leaf_fraction): a root within it stays the only cell
 // and its vertices are the box corners, each carrying a fit.
 TEST(BuildAndFit, SmallDataStayInTheRoot) {
+  fit_context ctx;
   const data_set s = make_data(40, 3, 5);
-  make_engine(s, 0.8, 1, 0, 1.0);
-  build(s);
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+  make_engine(ctx, s, 0.8, 1, 0, 1.0);
+  build(ctx, s);
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   EXPECT_EQ(e.nc, 1);
   EXPECT_EQ(e.nv, 8);
   EXPECT_EQ(e.split_dim(1), 0);
@@ -214,14 +218,15 @@ TEST(BuildAndFit, SmallDataStayInTheRoot) {
     for (int t = 0; t <= 3; ++t) EXPECT_TRUE(std::isfinite(e.vertex_value(t, q)));
   }
   // One observation more than the leaf size forces a cut.
-  make_engine(s, 0.8, 1, 0, 39.0 / 40.0);
-  build(s);
-  EXPECT_GT(ivec_view()(islot::cell_count), 1);
+  make_engine(ctx, s, 0.8, 1, 0, 39.0 / 40.0);
+  build(ctx, s);
+  EXPECT_GT(ctx.vectors.iv()(islot::cell_count), 1);
 }
 
 // The diameter floor is given as a fraction of the box diagonal and stored as
 // an absolute length; cells no wider than it are not cut.
 TEST(BuildAndFit, DiameterFloorBecomesAbsolute) {
+  fit_context ctx;
   const data_set s = make_data(200, 2, 9);
   double diagonal2 = 0;
   for (int j = 1; j <= 2; ++j) {
@@ -233,12 +238,12 @@ TEST(BuildAndFit, DiameterFloorBecomesAbsolute) {
     const double margin = 0.005 * std::max(hi - lo, 1e-10 * std::max(std::fabs(lo), std::fabs(hi)) + 1e-30);
     diagonal2 += (hi - lo + 2 * margin) * (hi - lo + 2 * margin);
   }
-  make_engine(s, 0.5, 1, 0, 0.01);
-  rvec_view()(rslot::diameter_floor) = 0.3;
-  build(s);
-  const double floor = rvec_view()(rslot::diameter_floor);
+  make_engine(ctx, s, 0.5, 1, 0, 0.01);
+  ctx.vectors.rv()(rslot::diameter_floor) = 0.3;
+  build(ctx, s);
+  const double floor = ctx.vectors.rv()(rslot::diameter_floor);
   EXPECT_NEAR(floor, 0.3 * std::sqrt(diagonal2), 1e-12);
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   for (int c = 1; c <= e.nc; ++c) {
     if (e.split_dim(c) == 0) continue;
     double w2 = 0;
@@ -254,6 +259,7 @@ TEST(BuildAndFit, DiameterFloorBecomesAbsolute) {
 // has less than nq / 2 free entries, else 5 when the cell table has less than
 // two, else 0.
 TEST(BuildAndFit, CapacityStatus) {
+  fit_context ctx;
   struct capacity_case {
     const char* name;
     int n, d;
@@ -266,9 +272,9 @@ TEST(BuildAndFit, CapacityStatus) {
         capacity_case{"tables full, d = 3", 200, 3, 0.005, -1}}) {
     SCOPED_TRACE(c.name);
     const data_set s = make_data(c.n, c.d, 31);
-    make_engine(s, 0.3, 1, 0, c.leaf_fraction);
-    const int status = build(s);
-    const vec1<int> iv = ivec_view();
+    make_engine(ctx, s, 0.3, 1, 0, c.leaf_fraction);
+    const int status = build(ctx, s);
+    const vec1<int> iv = ctx.vectors.iv();
     const double nv = iv(islot::vertex_count), nc = iv(islot::cell_count);
     const double nq = iv(islot::corner_count);
     const int from_counts = nv + nq / 2 > iv(islot::vertex_capacity) ? 4 : (nc + 2 > iv(islot::cell_capacity) ? 5 : 0);
@@ -280,7 +286,7 @@ TEST(BuildAndFit, CapacityStatus) {
     }
     EXPECT_LE(iv(islot::vertex_count), iv(islot::vertex_capacity));
     // The tree is usable either way.
-    const std::vector<double> fitted = surface_at(s.xm(), s.n);
+    const std::vector<double> fitted = surface_at(ctx, s.xm(), s.n);
     for (double v : fitted) EXPECT_TRUE(std::isfinite(v));
   }
 }
@@ -288,11 +294,12 @@ TEST(BuildAndFit, CapacityStatus) {
 // With the diagonal requested the build leaves the scratch vertex values zero
 // and fills the diagonal of the interpolated operator.
 TEST(BuildAndFit, DiagonalRequest) {
+  fit_context ctx;
   const data_set s = make_data(100, 2, 12);
-  make_engine(s, 0.5, 1, 0, 0.1);
+  make_engine(ctx, s, 0.5, 1, 0, 0.1);
   std::vector<double> diagonal(static_cast<size_t>(s.n), -7.0);
-  build(s, &diagonal);
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+  build(ctx, s, &diagonal);
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   for (int i = 1; i <= e.nv; ++i)
     for (int t = 0; t <= 2; ++t) EXPECT_EQ(e.vertex_diag(t, i), 0.0);
   double trace = 0;
@@ -310,18 +317,19 @@ TEST(BuildAndFit, DiagonalRequest) {
 // that nothing was fitted, so the surface and the operator entries refuse
 // them, and a requested diagonal is NaN.
 TEST(BuildAndFit, MoreThanEightPredictorsBuildsNothing) {
+  fit_context ctx;
   const data_set s = make_data(30, 9, 4);
-  make_engine(s, 0.9, 1, 0, 0.2);
+  make_engine(ctx, s, 0.9, 1, 0, 0.2);
   std::vector<double> diagonal(static_cast<size_t>(s.n), 0.0);
-  clear_diagnostics();
-  EXPECT_EQ(build(s, &diagonal), 0);
-  EXPECT_EQ(error_count(101), 1);
-  EXPECT_EQ(ivec_view()(islot::engine_state), state_parameters_set);
-  EXPECT_EQ(ivec_view()(islot::cell_count), 0);
-  EXPECT_EQ(ivec_view()(islot::vertex_count), 0);
+  ctx.log.clear();
+  EXPECT_EQ(build(ctx, s, &diagonal), 0);
+  EXPECT_EQ(ctx.log.error_count(101), 1);
+  EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_parameters_set);
+  EXPECT_EQ(ctx.vectors.iv()(islot::cell_count), 0);
+  EXPECT_EQ(ctx.vectors.iv()(islot::vertex_count), 0);
   for (double v : diagonal) EXPECT_TRUE(std::isnan(v));
   std::vector<double> values(static_cast<size_t>(s.n), -7.0);
-  EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), s.n, s.xm(), vec1<double>(values.data(), s.n)), surface_without_tree);
+  EXPECT_EQ(evaluate_surface(ctx, s.n, s.xm(), vec1<double>(values.data(), s.n)), surface_without_tree);
 }
 
 }  // namespace

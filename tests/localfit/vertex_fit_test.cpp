@@ -20,6 +20,7 @@
 #include "engine/machine.h"
 #include "engine/workspace.h"
 #include "localfit/tree_fit.h"
+#include "engine/context.h"
 
 namespace quarvel {
 namespace {
@@ -61,24 +62,24 @@ data_set make_data(int n, int d, std::uint64_t seed) {
 }
 
 // Fresh engine vectors for the data.
-void make_engine(const data_set& s, double span, int degree, int keep, double leaf_fraction = 0.15) {
+void make_engine(fit_context& ctx, const data_set& s, double span, int degree, int keep, double leaf_fraction = 0.15) {
   std::vector<int> term_degree(static_cast<size_t>(s.d), 2);
-  engine_workspace(
+  engine_workspace(ctx, 
       engine_request{s.d, s.n, span, degree, s.d, vec1<const int>(term_degree.data(), s.d), 0, keep});
-  rvec_view()(rslot::leaf_fraction) = leaf_fraction;
+  ctx.vectors.rv()(rslot::leaf_fraction) = leaf_fraction;
 }
 
-std::vector<double> vertex_values_now() {
-  engine_views e = make_engine_views(ivec_view(), rvec_view());
+std::vector<double> vertex_values_now(fit_context& ctx) {
+  engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
   std::vector<double> v;
   for (int i = 1; i <= e.nv; ++i)
     for (int t = 0; t <= e.d; ++t) v.push_back(e.vertex_value(t, i));
   return v;
 }
 
-std::vector<double> surface_at(mat1<const double> z, int m) {
+std::vector<double> surface_at(fit_context& ctx, mat1<const double> z, int m) {
   std::vector<double> values(static_cast<size_t>(m));
-  EXPECT_EQ(evaluate_surface(ivec_view(), rvec_view(), m, z, vec1<double>(values.data(), m)), 0);
+  EXPECT_EQ(evaluate_surface(ctx, m, z, vec1<double>(values.data(), m)), 0);
   return values;
 }
 
@@ -113,20 +114,21 @@ struct tree_case {
 class TreeOperator : public ::testing::TestWithParam<tree_case> {};
 
 TEST_P(TreeOperator, DiagonalKeptOperatorAndRefitAgree) {
+  fit_context ctx;
   const tree_case& c = GetParam();
   const data_set s = make_data(c.n, c.d, 17 + static_cast<std::uint64_t>(c.d));
-  clear_diagnostics();
-  make_engine(s, c.span, c.degree, 1);
+  ctx.log.clear();
+  make_engine(ctx, s, c.span, c.degree, 1);
   std::vector<double> diagonal(static_cast<size_t>(s.n), -7.0);
-  build_and_fit(s.xm(), s.yv(), s.wv(), vec1<double>(diagonal.data(), s.n), 1, ivec_view(), rvec_view());
-  EXPECT_EQ(error_count(196), c.degree == 0 ? ivec_view()(islot::vertex_count) : 0);
-  const std::vector<double> fitted = surface_at(s.xm(), s.n);
-  const std::vector<double> values = vertex_values_now();
+  build_and_fit(ctx, s.xm(), s.yv(), s.wv(), vec1<double>(diagonal.data(), s.n), 1);
+  EXPECT_EQ(ctx.log.error_count(196), c.degree == 0 ? ctx.vectors.iv()(islot::vertex_count) : 0);
+  const std::vector<double> fitted = surface_at(ctx, s.xm(), s.n);
+  const std::vector<double> values = vertex_values_now(ctx);
 
   // The operator at the data points: its diagonal is the accumulated
   // diagonal, and it maps the responses onto the interpolated fit.
   std::vector<double> L(static_cast<size_t>(s.n * s.n), -7.0);
-  operator_rows(ivec_view(), rvec_view(), s.n, s.xm(), mat1<double>(L.data(), s.n, s.n));
+  operator_rows(ctx, s.n, s.xm(), mat1<double>(L.data(), s.n, s.n));
   // Every cut passes through a data point (the cut value is a median), and
   // such a point is evaluated in the leaf above the cut: its diagonal entry
   // is accumulated through that leaf too.
@@ -152,26 +154,26 @@ TEST_P(TreeOperator, DiagonalKeptOperatorAndRefitAgree) {
   for (double& e : z) e = 0.05 + 0.9 * u.next();
   mat1<const double> zm(z.data(), m, s.d);
   std::vector<double> Lz(static_cast<size_t>(m * s.n));
-  operator_rows(ivec_view(), rvec_view(), m, zm, mat1<double>(Lz.data(), m, s.n));
-  const std::vector<double> at_z = surface_at(zm, m);
+  operator_rows(ctx, m, zm, mat1<double>(Lz.data(), m, s.n));
+  const std::vector<double> at_z = surface_at(ctx, zm, m);
   const std::vector<double> Lzy = apply(Lz, m, s.n, s.y);
   for (int q = 0; q < m; ++q)
     EXPECT_NEAR(Lzy[static_cast<size_t>(q)], at_z[static_cast<size_t>(q)], 1e-11 * scale_of(at_z));
 
   // The kept operator refits the vertices: the same responses reproduce them,
   // other responses give what a build on those responses gives.
-  refit_vertex_values(s.yv(), ivec_view(), rvec_view());
-  const std::vector<double> refit = vertex_values_now();
+  refit_vertex_values(ctx, s.yv());
+  const std::vector<double> refit = vertex_values_now(ctx);
   ASSERT_EQ(refit.size(), values.size());
   for (size_t i = 0; i < values.size(); ++i) EXPECT_NEAR(refit[i], values[i], 1e-11 * scale_of(values)) << i;
-  refit_vertex_values(s.y2v(), ivec_view(), rvec_view());
-  const std::vector<double> refit2 = vertex_values_now();
-  make_engine(s, c.span, c.degree, 0);
-  build_and_fit(s.xm(), s.y2v(), s.wv(), vec1<double>(), 0, ivec_view(), rvec_view());
-  const std::vector<double> rebuilt2 = vertex_values_now();
+  refit_vertex_values(ctx, s.y2v());
+  const std::vector<double> refit2 = vertex_values_now(ctx);
+  make_engine(ctx, s, c.span, c.degree, 0);
+  build_and_fit(ctx, s.xm(), s.y2v(), s.wv(), vec1<double>(), 0);
+  const std::vector<double> rebuilt2 = vertex_values_now(ctx);
   ASSERT_EQ(rebuilt2.size(), refit2.size());
   for (size_t i = 0; i < refit2.size(); ++i) EXPECT_NEAR(refit2[i], rebuilt2[i], 1e-11 * scale_of(rebuilt2)) << i;
-  EXPECT_EQ(error_count(194), 0);
+  EXPECT_EQ(ctx.log.error_count(194), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -189,16 +191,17 @@ INSTANTIATE_TEST_SUITE_P(
 class DirectOperator : public ::testing::TestWithParam<tree_case> {};
 
 TEST_P(DirectOperator, RowsDiagonalAndValuesAgree) {
+  fit_context ctx;
   const tree_case& c = GetParam();
   const data_set s = make_data(c.n, c.d, 29 + static_cast<std::uint64_t>(c.d));
-  clear_diagnostics();
-  make_engine(s, c.span, c.degree, 0);
+  ctx.log.clear();
+  make_engine(ctx, s, c.span, c.degree, 0);
   const int n = s.n;
   std::vector<double> L(static_cast<size_t>(n * n), -7.0), values(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(L.data(), n * n), 2,
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {n, s.xm(), vec1<double>(L.data(), n * n), 2,
              vec1<double>(values.data(), n)});
-  EXPECT_EQ(ivec_view()(islot::engine_state), state_direct_fit);
-  ASSERT_EQ(ivec_view()(islot::pseudoinverse_count), 0);
+  EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_direct_fit);
+  ASSERT_EQ(ctx.vectors.iv()(islot::pseudoinverse_count), 0);
 
   // Each row reproduces constants, and L y is the fit.
   const std::vector<double> Ly = apply(L, n, n, s.y);
@@ -211,7 +214,7 @@ TEST_P(DirectOperator, RowsDiagonalAndValuesAgree) {
 
   // The same operator maps other responses onto their direct fit.
   std::vector<double> values2(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.y2v(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(), 0,
+  direct_fit(ctx, s.xm(), s.y2v(), s.wv(), {n, s.xm(), vec1<double>(), 0,
              vec1<double>(values2.data(), n)});
   const std::vector<double> Ly2 = apply(L, n, n, s.y2);
   for (int q = 0; q < n; ++q)
@@ -219,14 +222,14 @@ TEST_P(DirectOperator, RowsDiagonalAndValuesAgree) {
 
   // The diagonal alone.
   std::vector<double> diagonal(static_cast<size_t>(n), -7.0), values1(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(diagonal.data(), n), 1,
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {n, s.xm(), vec1<double>(diagonal.data(), n), 1,
              vec1<double>(values1.data(), n)});
   for (int q = 0; q < n; ++q) {
     EXPECT_NEAR(diagonal[static_cast<size_t>(q)], L[static_cast<size_t>(q + q * n)], 1e-13) << q + 1;
     EXPECT_EQ(values1[static_cast<size_t>(q)], values[static_cast<size_t>(q)]);
   }
-  EXPECT_EQ(error_count(123), 0);
-  EXPECT_EQ(error_count(171), 0);
+  EXPECT_EQ(ctx.log.error_count(123), 0);
+  EXPECT_EQ(ctx.log.error_count(171), 0);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -238,15 +241,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Exactly linear data are reproduced by degree 1 at any point.
 TEST(DirectFit, ReproducesLinearData) {
+  fit_context ctx;
   data_set s = make_data(40, 2, 3);
   for (int i = 0; i < s.n; ++i)
     s.y[static_cast<size_t>(i)] = 1.0 - 2.0 * s.x[static_cast<size_t>(i)] + 0.5 * s.x[static_cast<size_t>(i + s.n)];
-  make_engine(s, 0.5, 1, 0);
+  make_engine(ctx, s, 0.5, 1, 0);
   const int m = 5;
   std::vector<double> z = {0.1, 0.3, 0.5, 0.7, 0.9, 0.8, 0.2, 0.4, 0.6, 0.35};
   std::vector<double> values(static_cast<size_t>(m));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(),
-             {m, mat1<const double>(z.data(), m, 2), vec1<double>(), 0, vec1<double>(values.data(), m)});
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {m, mat1<const double>(z.data(), m, 2), vec1<double>(), 0, vec1<double>(values.data(), m)});
   for (int q = 0; q < m; ++q)
     EXPECT_NEAR(values[static_cast<size_t>(q)],
                 1.0 - 2.0 * z[static_cast<size_t>(q)] + 0.5 * z[static_cast<size_t>(q + m)], 1e-12);
@@ -256,47 +259,48 @@ TEST(DirectFit, ReproducesLinearData) {
 // Refusals and fits that cannot run within their arrays.
 
 TEST(OperatorEntries, RefuseWithoutATreeOrAKeptOperator) {
+  fit_context ctx;
   const data_set s = make_data(30, 2, 11);
   const int n = s.n;
   std::vector<double> L(static_cast<size_t>(n * n));
   auto rows = [&]() {
     std::fill(L.begin(), L.end(), 0.0);
-    operator_rows(ivec_view(), rvec_view(), n, s.xm(), mat1<double>(L.data(), n, n));
+    operator_rows(ctx, n, s.xm(), mat1<double>(L.data(), n, n));
   };
 
   // After a direct fit there is no tree.
-  make_engine(s, 0.5, 1, 1);
+  make_engine(ctx, s, 0.5, 1, 1);
   std::vector<double> values(static_cast<size_t>(n));
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(), 0,
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {n, s.xm(), vec1<double>(), 0,
              vec1<double>(values.data(), n)});
-  clear_diagnostics();
+  ctx.log.clear();
   rows();
-  EXPECT_EQ(error_count(172), 1);
+  EXPECT_EQ(ctx.log.error_count(172), 1);
   expect_all_nan(L, "operator after a direct fit");
-  refit_vertex_values(s.yv(), ivec_view(), rvec_view());
-  EXPECT_EQ(error_count(172), 2);
+  refit_vertex_values(ctx, s.yv());
+  EXPECT_EQ(ctx.log.error_count(172), 2);
 
   // Fresh vectors hold no tree.
-  make_engine(s, 0.5, 1, 1);
-  clear_diagnostics();
+  make_engine(ctx, s, 0.5, 1, 1);
+  ctx.log.clear();
   rows();
-  EXPECT_EQ(error_count(173), 1);
-  EXPECT_EQ(error_count(172), 0);
+  EXPECT_EQ(ctx.log.error_count(173), 1);
+  EXPECT_EQ(ctx.log.error_count(172), 0);
   expect_all_nan(L, "operator on fresh vectors");
 
   // A tree without a kept operator: nothing to assemble or refit from; the
   // vertex values stay as they are.
-  make_engine(s, 0.5, 1, 0);
-  build_and_fit(s.xm(), s.yv(), s.wv(), vec1<double>(), 0, ivec_view(), rvec_view());
-  const std::vector<double> before = vertex_values_now();
-  clear_diagnostics();
+  make_engine(ctx, s, 0.5, 1, 0);
+  build_and_fit(ctx, s.xm(), s.yv(), s.wv(), vec1<double>(), 0);
+  const std::vector<double> before = vertex_values_now(ctx);
+  ctx.log.clear();
   rows();
-  EXPECT_EQ(error_count(175), 1);
-  EXPECT_EQ(error_count(173), 0);
+  EXPECT_EQ(ctx.log.error_count(175), 1);
+  EXPECT_EQ(ctx.log.error_count(173), 0);
   expect_all_nan(L, "operator without a kept operator");
-  refit_vertex_values(s.y2v(), ivec_view(), rvec_view());
-  EXPECT_EQ(error_count(175), 2);
-  EXPECT_EQ(vertex_values_now(), before);
+  refit_vertex_values(ctx, s.y2v());
+  EXPECT_EQ(ctx.log.error_count(175), 2);
+  EXPECT_EQ(vertex_values_now(ctx), before);
 }
 
 // Too few neighbours or too many terms: the fits are not made and every
@@ -304,6 +308,7 @@ TEST(OperatorEntries, RefuseWithoutATreeOrAKeptOperator) {
 // k-th neighbour lies on the radius with no weight, so each neighbourhood
 // grows to the next distance and determines its polynomial).
 TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
+  fit_context ctx;
   struct limit_case {
     const char* name;
     int n, d, degree;
@@ -318,17 +323,17 @@ TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
     const data_set s = make_data(c.n, c.d, 13);
     const int n = s.n;
 
-    make_engine(s, c.span, c.degree, 1);
-    clear_diagnostics();
+    make_engine(ctx, s, c.span, c.degree, 1);
+    ctx.log.clear();
     std::vector<double> diagonal(static_cast<size_t>(n), -7.0);
-    build_and_fit(s.xm(), s.yv(), s.wv(), vec1<double>(diagonal.data(), n), 1, ivec_view(), rvec_view());
-    EXPECT_EQ(error_count(c.code), 1);
-    const std::vector<double> values = vertex_values_now();
+    build_and_fit(ctx, s.xm(), s.yv(), s.wv(), vec1<double>(diagonal.data(), n), 1);
+    EXPECT_EQ(ctx.log.error_count(c.code), 1);
+    const std::vector<double> values = vertex_values_now(ctx);
     std::vector<double> L(static_cast<size_t>(n * n));
-    operator_rows(ivec_view(), rvec_view(), n, s.xm(), mat1<double>(L.data(), n, n));
+    operator_rows(ctx, n, s.xm(), mat1<double>(L.data(), n, n));
     std::vector<double> refit;
-    refit_vertex_values(s.yv(), ivec_view(), rvec_view());
-    refit = vertex_values_now();
+    refit_vertex_values(ctx, s.yv());
+    refit = vertex_values_now(ctx);
     if (c.fits_run) {
       for (double v : values) EXPECT_TRUE(std::isfinite(v));
       for (double v : diagonal) EXPECT_TRUE(std::isfinite(v));
@@ -340,12 +345,12 @@ TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
       expect_all_nan(refit, "refit vertex values");
     }
 
-    make_engine(s, c.span, c.degree, 0);
-    clear_diagnostics();
+    make_engine(ctx, s, c.span, c.degree, 0);
+    ctx.log.clear();
     std::vector<double> fit(static_cast<size_t>(n), -7.0), rowsL(static_cast<size_t>(n * n), -7.0);
-    direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {n, s.xm(), vec1<double>(rowsL.data(), n * n), 2,
+    direct_fit(ctx, s.xm(), s.yv(), s.wv(), {n, s.xm(), vec1<double>(rowsL.data(), n * n), 2,
                vec1<double>(fit.data(), n)});
-    EXPECT_EQ(error_count(c.code), 1);
+    EXPECT_EQ(ctx.log.error_count(c.code), 1);
     if (c.fits_run) {
       for (double v : fit) EXPECT_TRUE(std::isfinite(v));
     } else {
@@ -357,14 +362,15 @@ TEST(VertexAndDirectFits, TooFewNeighboursOrTooManyTerms) {
 
 // The diagonal of a direct fit exists only at the data points.
 TEST(DirectFit, DiagonalAtOtherPointsIsRefused) {
+  fit_context ctx;
   const data_set s = make_data(30, 1, 21);
-  make_engine(s, 0.5, 1, 0);
+  make_engine(ctx, s, 0.5, 1, 0);
   const int m = 4;
   std::vector<double> z = {0.2, 0.4, 0.6, 0.8}, values(static_cast<size_t>(m)), diagonal(static_cast<size_t>(m));
-  clear_diagnostics();
-  direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {m, mat1<const double>(z.data(), m, 1),
+  ctx.log.clear();
+  direct_fit(ctx, s.xm(), s.yv(), s.wv(), {m, mat1<const double>(z.data(), m, 1),
              vec1<double>(diagonal.data(), m), 1, vec1<double>(values.data(), m)});
-  EXPECT_EQ(error_count(123), 1);
+  EXPECT_EQ(ctx.log.error_count(123), 1);
   expect_all_nan(diagonal, "diagonal");
   for (double v : values) EXPECT_TRUE(std::isfinite(v));
 }
@@ -372,17 +378,18 @@ TEST(DirectFit, DiagonalAtOtherPointsIsRefused) {
 // The direct-fit entry accepts any state of a set-up engine and moves it to
 // "direct fit"; a nonsense state is reported but the fit goes on.
 TEST(DirectFit, EngineState) {
+  fit_context ctx;
   const data_set s = make_data(20, 1, 2);
-  make_engine(s, 0.6, 1, 0);
+  make_engine(ctx, s, 0.6, 1, 0);
   std::vector<double> values(static_cast<size_t>(s.n));
   for (int state : {171, 172, 173, 174, 0, 175}) {
     SCOPED_TRACE(state);
-    ivec_view()(islot::engine_state) = state;
-    clear_diagnostics();
-    direct_fit(s.xm(), s.yv(), s.wv(), ivec_view(), rvec_view(), {s.n, s.xm(), vec1<double>(), 0,
+    ctx.vectors.iv()(islot::engine_state) = state;
+    ctx.log.clear();
+    direct_fit(ctx, s.xm(), s.yv(), s.wv(), {s.n, s.xm(), vec1<double>(), 0,
                vec1<double>(values.data(), s.n)});
-    EXPECT_EQ(error_count(171), state >= 171 && state <= 174 ? 0 : 1);
-    EXPECT_EQ(ivec_view()(islot::engine_state), state_direct_fit);
+    EXPECT_EQ(ctx.log.error_count(171), state >= 171 && state <= 174 ? 0 : 1);
+    EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_direct_fit);
     for (double v : values) EXPECT_TRUE(std::isfinite(v));
   }
 }

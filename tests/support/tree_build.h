@@ -11,13 +11,16 @@
 #include <utility>
 #include <vector>
 
+#include "engine/context.h"
 #include "engine/kdtree.h"
 
 namespace quarvel::testing {
 
 // The tables of one tree, laid out as in the engine vectors, and the steps
-// the tree driver takes before and around split_cells.
+// the tree driver takes before and around split_cells, in a call of its own
+// (ctx: one thread unless changed, the build's reports).
 struct tree_build {
+  fit_context ctx;
   int d = 0, n = 0, nq = 0, V = 0, C = 0, nv = 0, nc = 0;
   std::vector<double> x, vertex_coord, split_value;
   std::vector<int> split_dim, lower, upper, cell_vertex, vertex_origin, permutation;
@@ -48,7 +51,7 @@ struct tree_build {
   int up(int p) const { return upper[static_cast<std::size_t>(p - 1)]; }
   int perm(int s) const { return permutation[static_cast<std::size_t>(s - 1)]; }
 
-  void box() { EXPECT_EQ(box_corners(d, n, nq, xv(), coord()), 0); }
+  void box() { box_corners(ctx, d, n, nq, xv(), coord()); }
 
   // Box, root cell, then the cuts; `floor_fraction` is the diameter floor as
   // a fraction of the box diagonal.
@@ -86,7 +89,7 @@ struct tree_build {
     request.leaf_size = leaf_size;
     request.diameter_floor = floor_fraction * std::sqrt(diagonal);
     request.distance_dims = distance_dims < 0 ? d : distance_dims;
-    EXPECT_EQ(split_cells(tree, xv(), request, nv, nc), 0);
+    split_cells(ctx, tree, xv(), request, nv, nc);
   }
 };
 
