@@ -84,13 +84,20 @@ point_groups group_points(fit_context& ctx, const quarvel_model& model, std::siz
     const std::size_t b = static_cast<std::size_t>(block);
     firsts[b] = begin;
     ends[b] = end;
-    bool all_in = true;
-    for (std::size_t i = begin; i < end; ++i) {
-      bool finite;
-      const bool within = in_box(i, finite);
-      all_in = all_in && finite && within;
+    // The same tests as in_box's, coordinate by coordinate, without
+    // branches.
+    int all_in = 1;
+    for (std::size_t j = 0; j < up; ++j) {
+      const double scale = scales[j], lower = model.box[j], upper = model.box[up + j];
+      const std::size_t stride = at.by_rows ? up : 1;
+      const double* z = at.by_rows ? at.points + j : at.points + j * um;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double scaled = z[i * stride] / scale;
+        all_in &= static_cast<int>(std::isfinite(z[i * stride])) & static_cast<int>(scaled >= lower) &
+                  static_cast<int>(scaled <= upper);
+      }
     }
-    if (all_in) {
+    if (all_in != 0) {
       inside[b] = 1;
       return;
     }
