@@ -69,22 +69,11 @@ point_groups group_points(fit_context& ctx, const quarvel_model& model, std::siz
   // Each block's range, and whether all its points are in the box.
   std::vector<std::size_t> firsts(ublocks), ends(ublocks);
   std::vector<char> inside(ublocks, 0);
-  const auto in_box = [&](std::size_t i, bool& finite) {
-    bool within = true;
-    finite = true;
-    for (std::size_t j = 0; j < up; ++j) {
-      const double z = at(i, j);
-      const double scaled = z / scales[j];
-      finite = finite && std::isfinite(z);
-      within = within && scaled >= model.box[j] && scaled <= model.box[up + j];
-    }
-    return within;
-  };
   for_blocks(ctx, um, blocks, [&](int block, std::size_t begin, std::size_t end) {
     const std::size_t b = static_cast<std::size_t>(block);
     firsts[b] = begin;
     ends[b] = end;
-    // The same tests as in_box's, coordinate by coordinate, without
+    // The tests of the lists below, coordinate by coordinate, without
     // branches.
     int all_in = 1;
     for (std::size_t j = 0; j < up; ++j) {
@@ -102,9 +91,14 @@ point_groups group_points(fit_context& ctx, const quarvel_model& model, std::siz
       return;
     }
     for (std::size_t i = begin; i < end; ++i) {
-      bool finite;
-      const bool within = in_box(i, finite);
-      if (finite && within)
+      bool finite = true, in_box = true;
+      for (std::size_t j = 0; j < up; ++j) {
+        const double z = at(i, j);
+        const double scaled = z / scales[j];
+        finite = finite && std::isfinite(z);
+        in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
+      }
+      if (finite && in_box)
         surface[b].push_back(static_cast<int>(i));
       else if (finite && model.options.extrapolate != 0)
         (interpolated ? local[b] : surface[b]).push_back(static_cast<int>(i));

@@ -146,19 +146,16 @@ TEST(ModelThreads, PointsInAndOutOfTheBoxAreGroupedInBlocksOnThreads) {
     o.threads = 1;
     model_handle model = fit_model(o, d.x, d.y, p);
     ASSERT_NE(model.get(), nullptr);
-    std::vector<double> alone(odd.size() + 2);
-    const std::vector<int> probes = [&] {
-      std::vector<int> all = odd;
-      all.push_back(2);
-      all.push_back(80000);
-      return all;
-    }();
+    // The odd points and two in the box, each predicted alone.
+    std::vector<int> probes = odd;
+    probes.push_back(2);
+    probes.push_back(80000);
+    std::vector<double> alone;
     for (std::size_t k = 0; k < probes.size(); ++k) {
-      const int i = probes[k];
-      alone[k] = predict_values(model.get(), {points[static_cast<std::size_t>(i)], points[static_cast<std::size_t>(m + i)]}, p)[0];
-      const bool outside = k < odd.size() && !std::isnan(points[static_cast<std::size_t>(i)]) &&
-                           !std::isnan(points[static_cast<std::size_t>(m + i)]);
-      EXPECT_EQ(std::isnan(alone[k]), k < odd.size() && !(outside && extrapolate)) << i;
+      const double a = points[static_cast<std::size_t>(probes[k])], b = points[static_cast<std::size_t>(m + probes[k])];
+      alone.push_back(predict_values(model.get(), {a, b}, p)[0]);
+      const bool outside = k < odd.size() && !std::isnan(a) && !std::isnan(b);
+      EXPECT_EQ(std::isnan(alone[k]), k < odd.size() && !(outside && extrapolate)) << probes[k];
     }
     std::vector<double> first;
     for (int threads : {1, 3, 0}) {
@@ -166,9 +163,8 @@ TEST(ModelThreads, PointsInAndOutOfTheBoxAreGroupedInBlocksOnThreads) {
         SCOPED_TRACE(::testing::Message() << threads << " threads, layout " << layout);
         ASSERT_EQ(api.model_set_threads(model.get(), threads), 0);
         std::vector<double> values(static_cast<std::size_t>(m), -7.0);
-        ASSERT_EQ(api.predict_layout(model.get(), m, layout == QUARVEL_LAYOUT_PREDICTOR_MAJOR ? points.data() : rows.data(),
-                                     layout, values.data(), nullptr, nullptr, nullptr),
-                  0);
+        const double* given = layout == QUARVEL_LAYOUT_PREDICTOR_MAJOR ? points.data() : rows.data();
+        ASSERT_EQ(api.predict_layout(model.get(), m, given, layout, values.data(), nullptr, nullptr, nullptr), 0);
         for (std::size_t k = 0; k < probes.size(); ++k)
           EXPECT_TRUE(same_bits({values[static_cast<std::size_t>(probes[k])]}, {alone[k]})) << probes[k];
         if (first.empty()) first = values;
