@@ -166,7 +166,7 @@ TEST(ModelThreads, PointsInAndOutOfTheBoxAreGroupedInBlocksOnThreads) {
         const double* given = layout == QUARVEL_LAYOUT_PREDICTOR_MAJOR ? points.data() : rows.data();
         ASSERT_EQ(api.predict_layout(model.get(), m, given, layout, values.data(), nullptr, nullptr, nullptr), 0);
         for (std::size_t k = 0; k < probes.size(); ++k)
-          EXPECT_TRUE(same_bits({values[static_cast<std::size_t>(probes[k])]}, {alone[k]})) << probes[k];
+          EXPECT_TRUE(same_bits(values[static_cast<std::size_t>(probes[k])], alone[k])) << probes[k];
         if (first.empty()) first = values;
         EXPECT_TRUE(same_bits(values, first));
       }
