@@ -40,6 +40,9 @@ bool options_valid(const fit_record& r) {
   if (mo.degree < 0 || mo.degree > 2) return false;
   if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
   if (co.iterations < 0) return false;
+  const kernel_entry* kernel = find_kernel(static_cast<int>(co.kernel));
+  if (kernel == nullptr) return false;
+  if (!kernel->approximate_statistics && co.statistics == statistics_kind::approximate) return false;
   if (co.threads < 0) return false;
   if (co.independent_fits != 0 && co.independent_fits != 1) return false;
   int dropped = 0;

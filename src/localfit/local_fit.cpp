@@ -113,33 +113,31 @@ bool largest_weight_positive(vec1<const double> weight, int count) {
   return positive != 0;
 }
 
-// The root weight of a neighbour at squared distance `distance` with
-// observation weight `weight`, radius rho: kernel 2 uniform, any other the
-// tricube.
-inline double root_weight(int kernel, double distance, double weight, double rho) {
-  if (kernel == 2) return distance < rho ? std::sqrt(weight) : 0.0;
-  const double r = std::sqrt(distance / rho);
-  const double c = 1.0 - r * r * r;
-  return std::sqrt(weight * (c * c * c));
-}
-
 // Step 5 for the work.count rows of a neighbourhood as the chained
 // selection lists it (or a grown one), scattered over the observations: each neighbour's distance and weight are asked for
 // gather_ahead positions before they are reached, and the memory system
 // fetches them while the loop works.
 void chained_root_weights(const local_model& model, double rho, local_work& work) {
+  const root_weight_run run = kernel_of(model.kernel).run;
+  constexpr int chunk = 64;
+  double distance[chunk], weight[chunk];
   const int k = work.count;
-  for (int i = 1; i <= k; ++i) {
-    if (i + gather_ahead <= k) {
-      const int ahead = work.neighbour_order(i + gather_ahead);
-      prefetch(&work.distance(ahead));
-      prefetch(&model.weights(ahead));
+  for (int start = 1; start <= k; start += chunk) {
+    const int len = std::min(chunk, k - start + 1);
+    for (int c = 0; c < len; ++c) {
+      const int i = start + c;
+      if (i + gather_ahead <= k) {
+        const int ahead = work.neighbour_order(i + gather_ahead);
+        prefetch(&work.distance(ahead));
+        prefetch(&model.weights(ahead));
+      }
+      const int p = work.neighbour_order(i);
+      distance[c] = work.distance(p);
+      weight[c] = model.weights(p);
     }
-    const int p = work.neighbour_order(i);
-    work.neighbour_weight(i) = root_weight(model.kernel, work.distance(p), model.weights(p), rho);
+    run(distance, weight, rho, work.neighbour_weight.at(start), len);
   }
 }
-
 
 // The squared radius of a neighbourhood, and whether the rule grew it
 // beyond the k nearest.
@@ -370,23 +368,8 @@ void factor_design(diagnostics& log, mat1<double> a, int k, int term_count, vec1
   triangle_svd(log, a, tc, scratch);
 }
 
-// The tricube root weights of a run of neighbours, root_weight's
-// operations: out(r) = sqrt(weight(r) (1 - q^3)^3), q = sqrt(distance(r) /
-// rho), several at a time on the processor's vector units (the results of
-// the scalar operations: linalg/vector_units.h).
-QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double* weight, double rho, double* out,
-                                            int len) {
-  for (int r = 0; r < len; ++r) {
-    const double q = std::sqrt(distance[r] / rho);
-    const double c = 1.0 - q * q * q;
-    out[r] = std::sqrt(weight[r] * (c * c * c));
-  }
-}
-
 }  // namespace
 
-QUARVEL_VECTOR_CLONES(void, tricube_run, (const double* distance, const double* weight, double rho, double* out, int len),
-                      (distance, weight, rho, out, len))
 
 void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
                        vec1<double> distance) {
@@ -488,11 +471,7 @@ QUARVEL_ALWAYS_INLINE int form_rows_body(const local_model& model, vec1<const do
     weight = ones;
   }
   double* w = root_weights;
-  if (model.kernel == 2) {
-    for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
-  } else {
-    tricube_run_body(distance, weight, rho, w, len);
-  }
+  kernel_of(model.kernel).run(distance, weight, rho, w, len);
   int flags = 0;
   for (int r = 0; r < len; ++r) {
     flags |= w[r] > 0.0 ? 1 : 0;
@@ -611,9 +590,10 @@ struct run_outcome {
 // Steps 5 and 7 to 10 for a neighbourhood listed in observation order, in
 // one pass over runs of rows: a run's distances, observation weights,
 // responses and centred coordinates are gathered (nearly in memory order),
-// then its root weights (the operations of root_weight), its part of every
-// design column and its weighted responses computed in loops without
-// gathers; the entries are those of root_weight and fill_design.  The sums
+// then its root weights (the kernel's run, as the chained listing weighs its
+// neighbours), its part of every design column and its weighted responses
+// computed in loops without gathers; the entries are those of the chained
+// listing and fill_design.  The sums
 // of every column's squares and of column 1's products with the later
 // columns and the responses go to interleaved partial sums; the column
 // scaling is folded into the first reflection of qr_decompose_streamed,

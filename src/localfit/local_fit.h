@@ -1,6 +1,6 @@
 // Local weighted regression at one point.
 //
-// Takes the k observations nearest to the point, weights them by a tricube
+// Takes the k observations nearest to the point, weights them by a kernel
 // function of their distance times their observation weights, and fits a
 // polynomial of degree 0, 1 or 2 centred at the point by weighted least
 // squares through a Householder QR of the column-scaled design followed by an
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/nearest.h"
+#include "localfit/kernel.h"
 #include "linalg/index1.h"
 #include "linalg/lane_sums.h"
 
@@ -59,7 +60,7 @@ struct fit_scratch {
 
 // What the local fits of one pass share: n observations x (n x d, ld n) with
 // responses y and observation weights (n), k neighbours, the span (a span
-// above 1 widens the radius), the kernel (1 tricube, 2 uniform), the leading
+// above 1 widens the radius), the kernel (localfit/kernel.h), the leading
 // distance_dims coordinates the distances use, the degree and the
 // per-predictor term degrees (d: 0 leaves a predictor out of the polynomial,
 // 1 drops its square).
@@ -71,7 +72,7 @@ struct local_model {
   mat1<const double> x;
   vec1<const double> y;
   vec1<const double> weights;
-  int kernel = 1;
+  kernel_kind kernel = kernel_kind::tricube;
   int distance_dims = 0;
   int fit_degree = 1;
   vec1<const int> term_degree;
@@ -156,12 +157,6 @@ void local_fit(fit_context& ctx, const local_model& model, vec1<const double> fi
 // dimensions.
 void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
                        vec1<double> distance);
-
-// The tricube root weights of a run of len neighbours:
-// out[r] = sqrt(weight[r] (1 - q^3)^3), q = sqrt(distance[r] / rho), the
-// operations of local_fit's weights (four at a time where the processor
-// has AVX, with the results of the scalar operations).
-void tricube_run(const double* distance, const double* weight, double rho, double* out, int len);
 
 // The terms of the local polynomial in design-column order: the constant,
 // the linear terms, then for degree 2 per predictor its square (unless
