@@ -338,6 +338,14 @@ cut_choice isolated_cut(const engine_views& tree, mat1<const double> x, int dims
 // blocks of cut_block positions.
 constexpr int cut_block = 16384;
 
+// The cut split_cut finds: the predictor k of the cell's largest spread, its
+// median t, and the counts of the cell's observations below and equal to t.
+struct split_median {
+  int k = 0;
+  double t = 0.0;
+  int below = 0, equal = 0;
+};
+
 // The work arrays of split_cut, grown on demand: the cell's keys in
 // permutation order, the selection's candidates and counts, the blocks'
 // ranges and counts, and a copy of the cell's permutation.
@@ -354,8 +362,13 @@ struct split_cut_work {
 // median t (the same numbers as by select_smallest), and the cell's
 // observations rearranged as those below t, those equal to it, those above
 // it, each in permutation order; below and equal count the first two.
-void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutation, section_team& team,
-               split_cut_work& w, vec1<double> spread, int& k, double& t, int& below, int& equal) {
+split_median split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutation, section_team& team,
+                       split_cut_work& w, vec1<double> spread) {
+  split_median found;
+  int& k = found.k;
+  double& t = found.t;
+  int& below = found.below;
+  int& equal = found.equal;
   const int count = u - l + 1;
   const fixed_blocks cell{l, u, cut_block};
   const int blocks = cell.count();
@@ -429,6 +442,7 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
   team.run(blocks, [&](int b) {
     for (int s = cell.first_of(b); s <= cell.last_of(b); ++s) permutation(s) = w.positions[static_cast<std::size_t>(s - l)];
   });
+  return found;
 }
 
 // The cut of cell p, observations l..u of the permutation, when its size and
@@ -491,11 +505,9 @@ cut_choice choose_cut(fit_context& ctx, const engine_views& tree, mat1<const dou
     }
   }
   if (team != nullptr && u - l + 1 >= ctx.thresholds.split_cut_observations) {
-    int k = 0, below = 0, equal = 0;
-    double t = 0.0;
-    split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
+    const split_median found = split_cut(x, dims, l, u, permutation, *team, *work, spread);
     // Without ties the median is at l + below, as the selection leaves it.
-    return cut_at(k, l + below, t, equal > 1);
+    return cut_at(found.k, l + found.below, found.t, found.equal > 1);
   }
   cell_spread(l, u, dims, x, permutation, spread);
   const int k = blas::idamax(dims, spread.at(1), 1);

@@ -524,8 +524,7 @@ QUARVEL_VECTOR_CLONES(int, form_rows,
 }  // namespace
 
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
-                    index_t ld, double* wy, design_sums& sums) {
+                    const polynomial_term* terms, int tc, int first, int len, const design_run_out& out) {
   if (len <= 0) return 0;
   const vec1<const int> order = work.neighbour_order;
   const int d = model.d <= max_predictors ? model.d : max_predictors;
@@ -540,7 +539,7 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
     for (int j = 1; j <= d; ++j) column[j - 1] = model.x.at(start, j);
     return form_rows(model, fit_point, rho, work.distance.at(start),
                      model.unit_weights ? nullptr : model.weights.at(start), model.y.at(start), column, terms, tc,
-                     len, root_weights, a, ld, wy, sums);
+                     len, out.root_weights, out.a, out.ld, out.wy, out.sums);
   }
   double distance[design_run_rows], weight[design_run_rows], response[design_run_rows];
   double coordinates[max_predictors][design_run_rows];
@@ -558,12 +557,11 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
     }
   }
   return form_rows(model, fit_point, rho, distance, model.unit_weights ? nullptr : weight, response, column, terms,
-                   tc, len, root_weights, a, ld, wy, sums);
+                   tc, len, out.root_weights, out.a, out.ld, out.wy, out.sums);
 }
 
 int form_design_along(const local_model& model, vec1<const double> fit_point, double rho, const polynomial_term* terms,
-                      int tc, int start, int len, double* root_weights, double* a, index_t ld, double* wy,
-                      design_sums& sums) {
+                      int tc, int start, int len, const design_run_out& out) {
   if (len <= 0) return 0;
   const int d = model.d <= max_predictors ? model.d : max_predictors;
   const double* column[max_predictors] = {};
@@ -576,7 +574,7 @@ int form_design_along(const local_model& model, vec1<const double> fit_point, do
     distance[r] = diff * diff;
   }
   return form_rows(model, fit_point, rho, distance, model.unit_weights ? nullptr : model.weights.at(start),
-                   model.y.at(start), column, terms, tc, len, root_weights, a, ld, wy, sums);
+                   model.y.at(start), column, terms, tc, len, out.root_weights, out.a, out.ld, out.wy, out.sums);
 }
 
 namespace {
@@ -624,10 +622,9 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
   int positive = 0;
   for (int first = 1; first <= k; first += design_run_rows) {
     const int len = k - first + 1 < design_run_rows ? k - first + 1 : design_run_rows;
-    positive |= form_design_run(model, fit_point, rho, work, terms, design ? tc : 0, first, len,
-                                work.neighbour_weight.p + (first - 1), design ? a.at(first, 1) : nullptr, k,
-                                work.weighted_response.p + (first - 1), sums) &
-                1;
+    const design_run_out out = {work.neighbour_weight.p + (first - 1), design ? a.at(first, 1) : nullptr, k,
+                                work.weighted_response.p + (first - 1), sums};
+    positive |= form_design_run(model, fit_point, rho, work, terms, design ? tc : 0, first, len, out) & 1;
   }
   run_outcome outcome;
   // The largest root weight as BLAS idamax takes it (largest_weight_positive).

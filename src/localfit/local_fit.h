@@ -183,16 +183,25 @@ struct design_sums {
 // rotation of the whole pass.
 constexpr int design_run_rows = 256;
 
+// Where a run of rows goes: its root weights (root_weights[0..len-1]), its
+// weighted responses (wy[0..len-1]), its part of the design's columns
+// (column c from a + (c - 1) ld) and the sums they add to.
+struct design_run_out {
+  double* root_weights;
+  double* a;
+  index_t ld;
+  double* wy;
+  design_sums& sums;
+};
+
 // Rows first..first + len - 1 (len <= design_run_rows) of a neighbourhood
 // whose squared radius is rho, their observations gathered first: their
-// root weights (to root_weights[0..len-1], the operations of local_fit's
-// step 5) and, for tc > 0, their weighted responses (wy[0..len-1]) and their
-// part of the tc columns of `terms` (column c from a + (c - 1) ld), with the
-// sums added to `sums`.  Returns 1 when a root weight is positive, plus 2
+// root weights (the operations of local_fit's step 5) and, for tc > 0, their
+// weighted responses and their part of the tc columns of `terms`, with the
+// sums added, to `out`.  Returns 1 when a root weight is positive, plus 2
 // when one is not a number.
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
-                    index_t ld, double* wy, design_sums& sums);
+                    const polynomial_term* terms, int tc, int first, int len, const design_run_out& out);
 
 // form_design_run for the observations start..start + len - 1 of a model
 // whose observations lie sorted along the one coordinate of the distances
@@ -200,8 +209,7 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
 // here (the operations of squared_distances): rows of a neighbourhood found
 // by select_nearest_sorted, without its listing.
 int form_design_along(const local_model& model, vec1<const double> fit_point, double rho, const polynomial_term* terms,
-                      int tc, int start, int len, double* root_weights, double* a, index_t ld, double* wy,
-                      design_sums& sums);
+                      int tc, int start, int len, const design_run_out& out);
 
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular
