@@ -89,11 +89,12 @@ struct tree_counts {
 };
 
 tree_counts count_tree(const data_set& d) {
+  quarvel::fit_context ctx;
   quarvel::fit_record record;
-  quarvel::model_setup(d.x.data(), d.y.data(), d.n, d.p, record);
+  quarvel::model_setup(ctx, d.x.data(), d.y.data(), d.n, d.p, record);
   record.model.degree = 1;
   tree_counts c;
-  if (quarvel::fit_model(record) != 0) return c;
+  if (quarvel::fit_model(ctx, record) != 0) return c;
   c.cells = record.tree.tree_sizes[3];
   c.vertices = record.tree.tree_sizes[4];
   const int f = static_cast<int>(std::floor(d.n * record.model.span));
@@ -254,6 +255,8 @@ void floor_work(benchmark::State& state) {
   const double* x = c.data.x.data();
   std::vector<double> distance(un), column(un), other(un);
   const int vertices = c.tree.vertices;
+  // The library's sort on the caller's thread, as the entry runs it.
+  quarvel::fit_context sort_ctx;
   for (auto _ : state) {
     for (int v = 0; v < vertices; ++v) {
       const std::size_t at = static_cast<std::size_t>(v) * un / static_cast<std::size_t>(vertices);
@@ -274,7 +277,7 @@ void floor_work(benchmark::State& state) {
       for (int j = 0; j < p; ++j) {
         const double* from = x + static_cast<std::size_t>(j) * un;
         if (library_sort) {
-          benchmark::DoNotOptimize(quarvel::sort_ascending(from, un, column.data(), other.data()));
+          benchmark::DoNotOptimize(quarvel::sort_ascending(sort_ctx, from, un, column.data(), other.data()));
         } else {
           std::copy(from, from + un, column.begin());
           std::sort(column.begin(), column.end());

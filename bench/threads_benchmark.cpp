@@ -9,7 +9,7 @@
 //
 //   BM_forced/p:P/n:N/threads:T  the same with every section on threads
 //                              however small its work (the threshold
-//                              min_parallel_work() at 0), for small n:
+//                              min_parallel_work at 0), for small n:
 //                              where threads start to pay.
 //
 // For experiments the program takes, before its runs, the thresholds of
@@ -67,15 +67,23 @@ size_case& case_for(int p, int n) {
   return *c;
 }
 
+// The thresholds of the jobs' calls: the library's, or those the
+// environment sets for an experiment.
+quarvel::work_thresholds job_thresholds;
+
 // One job on `threads` threads: fit at the observations, predict at the new
 // points (written into `points`, which it overwrites).  The whole job runs
-// with the call's settings, as a fit through the model API does (the
-// record's copies of the data are made on the call's threads).  Returns the
-// vertices of the tree, or -1 when the fit or the prediction fails.
+// in one call's context, as a fit through the model API does (the record's
+// copies of the data are made on the call's threads).  Returns the vertices
+// of the tree, or -1 when the fit fails.
 int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& points) {
-  const quarvel::call_scope scope(threads, true);
+  quarvel::call_settings settings;
+  settings.threads = threads;
+  settings.independent_fits = true;
+  quarvel::fit_context ctx(settings);
+  ctx.thresholds = job_thresholds;
   quarvel::fit_record record;
-  quarvel::model_setup(c.data.x.data(), c.data.y.data(), n, p, record);
+  quarvel::model_setup(ctx, c.data.x.data(), c.data.y.data(), n, p, record);
   record.model.degree = 1;
   record.control.threads = threads;
   record.control.independent_fits = 1;
@@ -83,7 +91,8 @@ int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& 
   // library keeps under its default (approximate) statistics.
   record.control.keep_maps = 1;
   quarvel::prediction_record prediction;
-  if (quarvel::fit_model(record) != 0 || quarvel::predict(points.data(), n, record, prediction, 0) != 0) return -1;
+  if (quarvel::fit_model(ctx, record) != 0) return -1;
+  quarvel::predict(ctx, points.data(), n, record, prediction, 0);
   const int vertices = record.tree.tree_sizes[4];
   benchmark::DoNotOptimize(record.outputs.fitted.data());
   benchmark::DoNotOptimize(prediction.values.data());
@@ -93,13 +102,13 @@ int one_job(const size_case& c, int p, int n, int threads, std::vector<double>& 
 }
 
 // One job; with `forced`, the sections run on threads however small their
-// work (the threshold min_parallel_work() set to 0).
+// work (the threshold min_parallel_work set to 0).
 void run_fit(benchmark::State& state, bool forced) {
   const int p = static_cast<int>(state.range(0));
   const int n = static_cast<int>(state.range(1));
   const int threads = static_cast<int>(state.range(2));
-  const double threshold = quarvel::min_parallel_work();
-  if (forced) quarvel::min_parallel_work() = 0.0;
+  const double threshold = job_thresholds.min_parallel_work;
+  if (forced) job_thresholds.min_parallel_work = 0.0;
   int vertices = 0;
   size_case& c = case_for(p, n);
   std::vector<double> points(c.new_points);
@@ -111,7 +120,7 @@ void run_fit(benchmark::State& state, bool forced) {
       break;
     }
   }
-  quarvel::min_parallel_work() = threshold;
+  job_thresholds.min_parallel_work = threshold;
   state.counters["threads_used"] = threads == 0 ? quarvel::affinity_threads() : threads;
   // The work the sections weigh against the threshold: observations times
   // vertices of the tree (the vertex fits).
@@ -162,10 +171,10 @@ int peak_memory_main(int p, int n, int threads) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (const char* v = std::getenv("QUARVEL_BENCH_BLOCKED_MIN")) quarvel::blocked_fit_min_neighbours() = std::atoi(v);
-  if (const char* v = std::getenv("QUARVEL_BENCH_BLOCK_ROWS")) quarvel::blocked_fit_rows() = std::atoi(v);
-  if (const char* v = std::getenv("QUARVEL_BENCH_MIN_WORK")) quarvel::min_parallel_work() = std::atof(v);
-  if (const char* v = std::getenv("QUARVEL_BENCH_SPLIT_CUT")) quarvel::split_cut_observations() = std::atoi(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_BLOCKED_MIN")) job_thresholds.blocked_fit_min_neighbours = std::atoi(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_BLOCK_ROWS")) job_thresholds.blocked_fit_rows = std::atoi(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_MIN_WORK")) job_thresholds.min_parallel_work = std::atof(v);
+  if (const char* v = std::getenv("QUARVEL_BENCH_SPLIT_CUT")) job_thresholds.split_cut_observations = std::atoi(v);
   if (argc == 5 && std::strcmp(argv[1], "--peak-memory") == 0)
     return peak_memory_main(std::atoi(argv[2]), std::atoi(argv[3]), std::atoi(argv[4]));
   benchmark::Initialize(&argc, argv);

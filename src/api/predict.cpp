@@ -1,6 +1,7 @@
 // Predictions from a model at new points, with optional standard errors, and
 // pointwise intervals from them.
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <cstring>
@@ -51,6 +52,8 @@ struct point_reader {
 
 // The groups of the caller's points, found in blocks of points on the
 // threads of ctx's call (each block's lists, then the lists in block order).
+// A block whose points all lie in the box (the usual case) is found so by a
+// first scan without lists, and stands for its run of indices.
 point_groups group_points(fit_context& ctx, const quarvel_model& model, std::size_t um, const point_reader& at) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
@@ -61,10 +64,32 @@ point_groups group_points(fit_context& ctx, const quarvel_model& model, std::siz
   point_groups g;
   g.m = um;
   const int blocks = block_count(ctx, um);
-  std::vector<std::vector<int>> surface(static_cast<std::size_t>(blocks)), local(static_cast<std::size_t>(blocks));
+  const std::size_t ublocks = static_cast<std::size_t>(blocks);
+  std::vector<std::vector<int>> surface(ublocks), local(ublocks);
+  // Each block's range, and whether all its points are in the box.
+  std::vector<std::size_t> firsts(ublocks), ends(ublocks);
+  std::vector<char> inside(ublocks, 0);
   for_blocks(ctx, um, blocks, [&](int block, std::size_t begin, std::size_t end) {
-    std::vector<int>& to_surface = surface[static_cast<std::size_t>(block)];
-    std::vector<int>& to_local = local[static_cast<std::size_t>(block)];
+    const std::size_t b = static_cast<std::size_t>(block);
+    firsts[b] = begin;
+    ends[b] = end;
+    // The tests of the lists below, coordinate by coordinate, without
+    // branches.
+    int all_in = 1;
+    for (std::size_t j = 0; j < up; ++j) {
+      const double scale = scales[j], lower = model.box[j], upper = model.box[up + j];
+      const std::size_t stride = at.by_rows ? up : 1;
+      const double* z = at.by_rows ? at.points + j : at.points + j * um;
+      for (std::size_t i = begin; i < end; ++i) {
+        const double scaled = z[i * stride] / scale;
+        all_in &= static_cast<int>(std::isfinite(z[i * stride])) & static_cast<int>(scaled >= lower) &
+                  static_cast<int>(scaled <= upper);
+      }
+    }
+    if (all_in != 0) {
+      inside[b] = 1;
+      return;
+    }
     for (std::size_t i = begin; i < end; ++i) {
       bool finite = true, in_box = true;
       for (std::size_t j = 0; j < up; ++j) {
@@ -74,18 +99,24 @@ point_groups group_points(fit_context& ctx, const quarvel_model& model, std::siz
         in_box = in_box && scaled >= model.box[j] && scaled <= model.box[up + j];
       }
       if (finite && in_box)
-        to_surface.push_back(static_cast<int>(i));
+        surface[b].push_back(static_cast<int>(i));
       else if (finite && model.options.extrapolate != 0)
-        (interpolated ? to_local : to_surface).push_back(static_cast<int>(i));
+        (interpolated ? local[b] : surface[b]).push_back(static_cast<int>(i));
     }
   });
   std::size_t surface_count = 0;
-  for (const std::vector<int>& s : surface) surface_count += s.size();
+  for (std::size_t b = 0; b < ublocks; ++b) surface_count += inside[b] != 0 ? ends[b] - firsts[b] : surface[b].size();
   if (surface_count == um) {
     g.all_surface = true;
   } else {
     g.surface.reserve(surface_count);
-    for (const std::vector<int>& s : surface) g.surface.insert(g.surface.end(), s.begin(), s.end());
+    for (std::size_t b = 0; b < ublocks; ++b) {
+      if (inside[b] == 0) {
+        g.surface.insert(g.surface.end(), surface[b].begin(), surface[b].end());
+        continue;
+      }
+      for (std::size_t i = firsts[b]; i < ends[b]; ++i) g.surface.push_back(static_cast<int>(i));
+    }
   }
   for (const std::vector<int>& l : local) g.local.insert(g.local.end(), l.begin(), l.end());
   return g;
@@ -135,21 +166,13 @@ constexpr std::size_t chunk_points = std::size_t(1) << 16;
 
 // The values (and, with_se, the standard errors) of the points of g (of the
 // caller's m points) into values and se (m each, NaN for the points of
-// neither group): the surface's, then the local fits', chunk by chunk;
-// progress (may be null) is called while the work runs, with the plan's
-// figures.  Throws call_cancelled when the callback asks to stop.
-void predict_groups(const quarvel_model& model, const point_reader& at, const point_groups& g, bool with_se,
-                    quarvel_progress_fn progress, void* user, const progress_plan& plan, large_vector<double>& values,
-                    large_vector<double>& se) {
+// neither group): the surface's, then the local fits', chunk by chunk, in
+// ctx's call, whose progress callback (may be null) is called while the
+// work runs.  Throws call_cancelled when the callback asks to stop.
+void predict_groups(fit_context& ctx, const quarvel_model& model, const point_reader& at, const point_groups& g,
+                    bool with_se, large_vector<double>& values, large_vector<double>& se) {
   const fit_record& r = model.record;
   const std::size_t up = static_cast<std::size_t>(r.inputs.predictor_count);
-  // The model's thread setting, read once, holds for the whole call.
-  call_settings settings = record_settings(r);
-  settings.threads = model.threads.load(std::memory_order_relaxed);
-  settings.progress = progress;
-  settings.progress_user = user;
-  settings.plan = plan;
-  fit_context ctx(settings);
   values = large_vector<double>(g.m);
   se = large_vector<double>(with_se ? g.m : 0);
   // NaN for the points of neither group (all points are the surface's
@@ -225,7 +248,9 @@ namespace {
 // quarvel_predict, quarvel_predict_progress and quarvel_predict_layout: the
 // checks, then the prediction with the callback called as for a fit
 // (before, while the work runs, after).  The points' groups and the copy of
-// the results to the caller go by blocks on the model's threads too.
+// the results to the caller go by blocks on the model's threads too, all in
+// one call's context: its team of threads, borrowed once, stays awake from
+// one section to the next.
 int predict_call(const quarvel_model* model, int64_t m, const double* new_points, int layout, double* values,
                  double* se, quarvel_progress_fn progress, void* user) {
   if (model == nullptr) return fail(QUARVEL_NULL_ARGUMENT, "model is null");
@@ -242,28 +267,31 @@ int predict_call(const quarvel_model* model, int64_t m, const double* new_points
                 "assembled from a fit over data held in parts, did not give");
   const auto cancelled = [] { return fail(QUARVEL_CANCELLED, "cancelled by the progress callback"); };
   const std::size_t um = static_cast<std::size_t>(m);
-  const quarvel::call_settings settings = quarvel::api::model_settings(*model);
+  // The model's thread setting, read once, holds for the whole call.
+  quarvel::call_settings settings = quarvel::record_settings(model->record);
+  settings.threads = model->threads.load(std::memory_order_relaxed);
+  quarvel::fit_context ctx(settings);
   const quarvel::api::point_reader at{new_points, um, static_cast<std::size_t>(model->record.inputs.predictor_count),
                                       layout == QUARVEL_LAYOUT_OBSERVATION_MAJOR};
-  quarvel::api::point_groups groups;
-  {
-    quarvel::fit_context ctx(settings);
-    groups = quarvel::api::group_points(ctx, *model, um, at);
-  }
+  const quarvel::api::point_groups groups = quarvel::api::group_points(ctx, *model, um, at);
   const quarvel::progress_plan plan = quarvel::api::prediction_plan(*model, groups, se != nullptr);
   if (progress != nullptr && progress(0, plan.total, user) != 0) return cancelled();
+  // The callback, measured against the plan, from here on.
+  ctx.settings.progress = progress;
+  ctx.settings.progress_user = user;
+  ctx.settings.plan = plan;
+  ctx.sections.last = std::chrono::steady_clock::now();
   quarvel::large_vector<double> out_values, out_se;
   if (m > 0) {
     try {
-      quarvel::api::predict_groups(*model, at, groups, se != nullptr, progress, user, plan, out_values, out_se);
+      quarvel::api::predict_groups(ctx, *model, at, groups, se != nullptr, out_values, out_se);
     } catch (const quarvel::call_cancelled&) {
       return cancelled();
     }
   }
   if (progress != nullptr && progress(plan.total, plan.total, user) != 0) return cancelled();
-  // One section, set up before the first write: the caller's arrays are
+  // One section on threads already borrowed: the caller's arrays are
   // written only when nothing can fail any more.
-  quarvel::fit_context ctx(settings);
   quarvel::for_blocks(ctx, out_values.size(), [&](std::size_t begin, std::size_t end) {
     std::copy(out_values.begin() + static_cast<std::ptrdiff_t>(begin), out_values.begin() + static_cast<std::ptrdiff_t>(end),
               values + begin);

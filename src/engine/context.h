@@ -79,14 +79,17 @@ struct call_settings {
 //     are cut on one thread each.
 //   blocked_fit_rows, blocked_fit_min_neighbours: the rows of a block of a
 //     local fit made in blocks (at least 16), and the fewest neighbours
-//     such a fit has (fewer, and the fit is made whole): below about 1e5
-//     neighbours the whole-column passes are as fast on one thread; the
-//     blocks pay where each fit is spread over threads.
+//     such a fit has (fewer, and the fit is made whole).  From two blocks
+//     on the blocks are at least as fast on one thread as the passes over
+//     the whole design (each block stays in cache from its forming to its
+//     factoring), and they let one fit spread over threads.  Whether a fit
+//     is made in blocks depends on its neighbourhood alone, never on the
+//     threads.
 struct work_thresholds {
   double min_parallel_work = 50000.0;
   int split_cut_observations = 262144;
   int blocked_fit_rows = 2048;
-  int blocked_fit_min_neighbours = 131072;
+  int blocked_fit_min_neighbours = 4096;
 };
 
 // Gives a call's team of threads back (engine/parallel.cpp).

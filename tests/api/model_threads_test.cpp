@@ -4,6 +4,7 @@
 // threads on the caller's thread.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -116,6 +117,60 @@ TEST(ModelThreads, LoadedModelPredictsBitwiseOnAnyThreadsAndOneStaysOnTheCaller)
       EXPECT_GT(process_threads(), before);
     }
 #endif
+  }
+}
+
+// The points' groups at a size found in blocks on threads: the blocks whose
+// points all lie in the box and those holding a point without a value or
+// outside it (at the start, in the middle, at the end of a block, and a run
+// of them), by predictor and by observation.  Every value is that of the
+// point predicted alone, bit for bit, on 1, 3 and all threads: NaN for a
+// point with a NaN coordinate, and for one outside the box unless the model
+// extrapolates, when a local fit gives it.
+TEST(ModelThreads, PointsInAndOutOfTheBoxAreGroupedInBlocksOnThreads) {
+  const auto& api = model_library();
+  const int m = 1 << 17, p = 2;
+  const testing::smooth_data d = make_smooth_data(300, p, 0.1, 75);
+  std::vector<double> points = make_smooth_data(m, p, 0.0, 76).x;
+  // The odd points: a coordinate outside the box, or NaN.
+  const std::vector<int> odd = {0, 1, 4000, 65535, 65536, 70001, 70002, 70003, 90000, m - 1};
+  for (std::size_t k = 0; k < odd.size(); ++k)
+    points[static_cast<std::size_t>(odd[k] + (k % 2 == 0 ? 0 : m))] = k % 3 == 0 ? NAN : k % 3 == 1 ? 3.0 : -2.0;
+  std::vector<double> rows(points.size());
+  for (int i = 0; i < m; ++i)
+    for (int j = 0; j < p; ++j) rows[static_cast<std::size_t>(i * p + j)] = points[static_cast<std::size_t>(j * m + i)];
+  for (int extrapolate : {0, 1}) {
+    SCOPED_TRACE(::testing::Message() << "extrapolate " << extrapolate);
+    quarvel_options o = default_options();
+    o.extrapolate = extrapolate;
+    o.threads = 1;
+    model_handle model = fit_model(o, d.x, d.y, p);
+    ASSERT_NE(model.get(), nullptr);
+    // The odd points and two in the box, each predicted alone.
+    std::vector<int> probes = odd;
+    probes.push_back(2);
+    probes.push_back(80000);
+    std::vector<double> alone;
+    for (std::size_t k = 0; k < probes.size(); ++k) {
+      const double a = points[static_cast<std::size_t>(probes[k])], b = points[static_cast<std::size_t>(m + probes[k])];
+      alone.push_back(predict_values(model.get(), {a, b}, p)[0]);
+      const bool outside = k < odd.size() && !std::isnan(a) && !std::isnan(b);
+      EXPECT_EQ(std::isnan(alone[k]), k < odd.size() && !(outside && extrapolate)) << probes[k];
+    }
+    std::vector<double> first;
+    for (int threads : {1, 3, 0}) {
+      for (int layout : {QUARVEL_LAYOUT_PREDICTOR_MAJOR, QUARVEL_LAYOUT_OBSERVATION_MAJOR}) {
+        SCOPED_TRACE(::testing::Message() << threads << " threads, layout " << layout);
+        ASSERT_EQ(api.model_set_threads(model.get(), threads), 0);
+        std::vector<double> values(static_cast<std::size_t>(m), -7.0);
+        const double* given = layout == QUARVEL_LAYOUT_PREDICTOR_MAJOR ? points.data() : rows.data();
+        ASSERT_EQ(api.predict_layout(model.get(), m, given, layout, values.data(), nullptr, nullptr, nullptr), 0);
+        for (std::size_t k = 0; k < probes.size(); ++k)
+          EXPECT_TRUE(same_bits({values[static_cast<std::size_t>(probes[k])]}, {alone[k]})) << probes[k];
+        if (first.empty()) first = values;
+        EXPECT_TRUE(same_bits(values, first));
+      }
+    }
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <thread>
 #include <vector>
@@ -211,6 +212,25 @@ TEST_P(ThreadCount, ResultsBitwiseAsOnOneThread) { expect_bitwise_over_thread_co
 // each fit).
 TEST_P(ThreadCount, BlockedFitsBitwiseAsOnOneThread) {
   expect_bitwise_over_thread_counts(GetParam(), blocks_lowered(threads_lowered()));
+}
+
+// By default a local fit of 4096 neighbours or more is made in blocks: the
+// fits of 4500 neighbours give the bits of fits made in blocks from 16
+// neighbours on, not those of the whole fits (which differ from them at
+// rounding level here, so that the test tells the two apart).
+TEST(ThreadCountDefaults, FitsOfManyNeighboursAreMadeInBlocks) {
+  const fit_case c{"p1_n6000", 1, 6000, "interpolate", "approximate", "gaussian", 1, data_kind::smooth};
+  const data_set s = make_data(c);
+  work_thresholds blocked, whole;
+  blocked.blocked_fit_min_neighbours = 16;
+  whole.blocked_fit_min_neighbours = std::numeric_limits<int>::max();
+  const fit_result by_default = run_case(c, s, 1);
+  const fit_result in_blocks = run_case(c, s, 1, 1, blocked);
+  const fit_result made_whole = run_case(c, s, 1, 1, whole);
+  ASSERT_EQ(by_default.fit_status, 0);
+  EXPECT_TRUE(same_bits(by_default.vertex_values, in_blocks.vertex_values));
+  EXPECT_TRUE(same_bits(by_default.fitted, in_blocks.fitted));
+  EXPECT_FALSE(same_bits(made_whole.vertex_values, in_blocks.vertex_values));
 }
 
 INSTANTIATE_TEST_SUITE_P(
