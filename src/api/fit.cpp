@@ -222,8 +222,8 @@ void describe_fit(fit_context& ctx, quarvel_model& m) {
   // approximate statistics; the other methods compute the trace exactly (or
   // not at all).
   o.trace = interpolate && approximate && r.control.trace_mode == trace_kind::approximate
-                ? canonical("approximate", {"approximate"})
-                : canonical("exact", {"exact"});
+                ? option_name(trace_kind::approximate)
+                : option_name(trace_kind::exact);
   o.threads = 0;
   o.progress = nullptr;
   o.progress_user = nullptr;

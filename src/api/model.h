@@ -73,10 +73,6 @@ struct number_text {
 };
 number_text show(double value);
 
-// The library's own constant for an option string, or null when the string
-// is not one of `allowed`.
-const char* canonical(const char* value, std::initializer_list<const char*> allowed);
-
 // The size of the options struct of version 1.0, which ended before
 // `layout`: a caller built against that header passes it, and the fields it
 // lacks keep their defaults.

@@ -13,19 +13,6 @@ namespace quarvel::api {
 
 namespace {
 
-// The option strings the library knows; a model points to these, never to a
-// caller's string.
-const char* const family_gaussian = "gaussian";
-const char* const family_symmetric = "symmetric";
-const char* const surface_interpolate = "interpolate";
-const char* const surface_direct = "direct";
-const char* const statistics_approximate = "approximate";
-const char* const statistics_exact = "exact";
-const char* const statistics_none = "none";
-const char* const trace_exact = "exact";
-const char* const trace_approximate = "approximate";
-const char* const trace_wait = "wait.to.decide";
-
 constexpr std::size_t known_size = sizeof(quarvel_options);
 constexpr std::size_t first_size = first_options_size;
 
@@ -40,16 +27,18 @@ int bad_flag(const char* name, int index, int value) {
   return fail(QUARVEL_BAD_OPTION, "%s[%d] = %d is not 0 or 1", name, index, value);
 }
 
+// Reads a word into its typed value and points the option at the library's
+// own copy of the word (a model never points to a caller's string).
+template <class Kind>
+bool read_word(const char*& word, Kind& value) {
+  if (!parse_option(word, value)) return false;
+  word = option_name(value);
+  return true;
+}
+
 }  // namespace
 
 bool usable_options_size(std::size_t size) { return size == first_options_size || size >= sizeof(quarvel_options); }
-
-const char* canonical(const char* value, std::initializer_list<const char*> allowed) {
-  if (value == nullptr) return nullptr;
-  for (const char* a : allowed)
-    if (std::strcmp(value, a) == 0) return a;
-  return nullptr;
-}
 
 int read_options(const quarvel_options* options, quarvel_options& out) {
   if (options == nullptr) {
@@ -77,38 +66,32 @@ int read_options(const quarvel_options* options, quarvel_options& out) {
 }
 
 int check_options(quarvel_options& o, int p) {
-  if (!(std::isfinite(o.span) && o.span > 0))
-    return fail(QUARVEL_BAD_OPTION, "span %s is not in (0, +inf)", show(o.span).c_str());
-  if (o.degree < 0 || o.degree > 2) return fail(QUARVEL_BAD_OPTION, "degree %d is not 0, 1 or 2", o.degree);
-  if (o.normalize != 0 && o.normalize != 1) return bad_flag("normalize", -1, o.normalize);
+  if (!span_valid(o.span)) return fail(QUARVEL_BAD_OPTION, "span %s is not in (0, +inf)", show(o.span).c_str());
+  if (!degree_valid(o.degree)) return fail(QUARVEL_BAD_OPTION, "degree %d is not 0, 1 or 2", o.degree);
+  if (!flag_valid(o.normalize)) return bad_flag("normalize", -1, o.normalize);
   for (int j = 0; j < p; ++j)
-    if (o.parametric[j] != 0 && o.parametric[j] != 1) return bad_flag("parametric", j, o.parametric[j]);
+    if (!flag_valid(o.parametric[j])) return bad_flag("parametric", j, o.parametric[j]);
   for (int j = 0; j < p; ++j)
-    if (o.drop_square[j] != 0 && o.drop_square[j] != 1) return bad_flag("drop_square", j, o.drop_square[j]);
-  const char* family = canonical(o.family, {family_gaussian, family_symmetric});
-  if (family == nullptr)
+    if (!flag_valid(o.drop_square[j])) return bad_flag("drop_square", j, o.drop_square[j]);
+  family_kind family;
+  if (!read_word(o.family, family))
     return fail(QUARVEL_BAD_OPTION, "family \"%.40s\" is not \"gaussian\" or \"symmetric\"", printable(o.family));
-  o.family = family;
-  if (family == family_symmetric && (o.iterations < 0 || o.iterations > QUARVEL_MAX_ITERATIONS))
+  if (family == family_kind::symmetric && (o.iterations < 0 || o.iterations > QUARVEL_MAX_ITERATIONS))
     return fail(QUARVEL_BAD_OPTION, "iterations %d is not in 0..%d", o.iterations, QUARVEL_MAX_ITERATIONS);
-  const char* surface = canonical(o.surface, {surface_interpolate, surface_direct});
-  if (surface == nullptr)
+  surface_kind surface;
+  if (!read_word(o.surface, surface))
     return fail(QUARVEL_BAD_OPTION, "surface \"%.40s\" is not \"interpolate\" or \"direct\"", printable(o.surface));
-  o.surface = surface;
-  const char* statistics = canonical(o.statistics, {statistics_approximate, statistics_exact, statistics_none});
-  if (statistics == nullptr)
+  statistics_kind statistics;
+  if (!read_word(o.statistics, statistics))
     return fail(QUARVEL_BAD_OPTION, "statistics \"%.40s\" is not \"approximate\", \"exact\" or \"none\"",
                 printable(o.statistics));
-  o.statistics = statistics;
-  const char* trace = canonical(o.trace, {trace_exact, trace_approximate, trace_wait});
-  if (trace == nullptr)
+  trace_kind trace;
+  if (!read_word(o.trace, trace))
     return fail(QUARVEL_BAD_OPTION, "trace \"%.40s\" is not \"exact\", \"approximate\" or \"wait.to.decide\"",
                 printable(o.trace));
-  o.trace = trace;
-  if (!(std::isfinite(o.cell) && o.cell > 0))
-    return fail(QUARVEL_BAD_OPTION, "cell %s is not in (0, +inf)", show(o.cell).c_str());
-  if (o.extrapolate != 0 && o.extrapolate != 1) return bad_flag("extrapolate", -1, o.extrapolate);
-  if (o.threads < 0) return fail(QUARVEL_BAD_OPTION, "threads %d is negative", o.threads);
+  if (!cell_valid(o.cell)) return fail(QUARVEL_BAD_OPTION, "cell %s is not in (0, +inf)", show(o.cell).c_str());
+  if (!flag_valid(o.extrapolate)) return bad_flag("extrapolate", -1, o.extrapolate);
+  if (!threads_valid(o.threads)) return fail(QUARVEL_BAD_OPTION, "threads %d is negative", o.threads);
   if (o.layout != QUARVEL_LAYOUT_PREDICTOR_MAJOR && o.layout != QUARVEL_LAYOUT_OBSERVATION_MAJOR)
     return fail(QUARVEL_BAD_OPTION, "layout %d is not QUARVEL_LAYOUT_PREDICTOR_MAJOR (0) or "
                 "QUARVEL_LAYOUT_OBSERVATION_MAJOR (1)", o.layout);
@@ -170,16 +153,21 @@ extern "C" QUARVEL_MODEL_API int quarvel_options_init(quarvel_options* options, 
   std::memset(static_cast<void*>(&defaults), 0, sizeof defaults);
   quarvel_options* const caller = options;
   options = &defaults;
+  // The fit's options default as a fit record's do; the model API's own
+  // options (extrapolation, threads, progress, layout) have theirs here:
+  // a model runs on every hardware thread unless told otherwise.
+  const quarvel::model_options model;
+  const quarvel::control_options control;
   options->size = size;
-  options->span = 0.75;
-  options->degree = 1;
-  options->normalize = 1;
-  options->family = family_gaussian;
-  options->iterations = 4;
-  options->surface = surface_interpolate;
-  options->statistics = statistics_approximate;
-  options->trace = trace_wait;
-  options->cell = 0.2;
+  options->span = model.span;
+  options->degree = model.degree;
+  options->normalize = model.normalize;
+  options->family = quarvel::option_name(model.family);
+  options->iterations = control.iterations;
+  options->surface = quarvel::option_name(control.surface);
+  options->statistics = quarvel::option_name(control.statistics);
+  options->trace = quarvel::option_name(control.trace_mode);
+  options->cell = control.cell;
   options->extrapolate = 0;
   options->threads = 0;
   options->progress = nullptr;

@@ -76,7 +76,7 @@ local_model part_model(const frame_context& c, int m, const double* x, const dou
   model.x = mat1<const double>(x, m, c.p);
   model.y = vec1<const double>(y, m);
   model.weights = vec1<const double>(w, m);
-  model.kernel = 1;
+  model.kernel = kernel_kind::tricube;
   model.distance_dims = c.distance_dims;
   model.fit_degree = c.degree;
   model.term_degree = vec1<const int>(c.ordering.term_degree.data(), c.p);
@@ -322,7 +322,7 @@ void point_sums(fit_context& ctx, const frame_context& c, int task, const local_
     d[static_cast<std::size_t>(s)] = dist(i);
     w[static_cast<std::size_t>(s)] = model.unit_weights ? 1.0 : model.weights(i);
   }
-  tricube_run(d.data(), w.data(), radius, root.data(), count);
+  kernel_of(model.kernel).run(d.data(), w.data(), radius, root.data(), count);
   const int first = order[0];
   double total = 0.0;
   for (int s = 0; s < count; ++s) total += root[static_cast<std::size_t>(s)] * root[static_cast<std::size_t>(s)];
@@ -645,7 +645,7 @@ bool start_maps_without_data(fit_context& ctx, const fit_record& r, int terms, o
   model.d = p;
   model.k = std::min(n, floor_to_int(static_cast<double>(n) * r.model.span));
   model.span = r.model.span;
-  model.kernel = 1;
+  model.kernel = kernel_kind::tricube;
   model.distance_dims = ordering.nonparametric_count;
   model.term_degree = vec1<const int>(ordering.term_degree.data(), p);
   polynomial_term list[max_polynomial_terms];

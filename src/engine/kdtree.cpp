@@ -338,6 +338,14 @@ cut_choice isolated_cut(const engine_views& tree, mat1<const double> x, int dims
 // blocks of cut_block positions.
 constexpr int cut_block = 16384;
 
+// The cut split_cut finds: the predictor k of the cell's largest spread, its
+// median t, and the counts of the cell's observations below and equal to t.
+struct split_median {
+  int k = 0;
+  double t = 0.0;
+  int below = 0, equal = 0;
+};
+
 // The work arrays of split_cut, grown on demand: the cell's keys in
 // permutation order, the selection's candidates and counts, the blocks'
 // ranges and counts, and a copy of the cell's permutation.
@@ -354,8 +362,13 @@ struct split_cut_work {
 // median t (the same numbers as by select_smallest), and the cell's
 // observations rearranged as those below t, those equal to it, those above
 // it, each in permutation order; below and equal count the first two.
-void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutation, section_team& team,
-               split_cut_work& w, vec1<double> spread, int& k, double& t, int& below, int& equal) {
+split_median split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutation, section_team& team,
+                       split_cut_work& w, vec1<double> spread) {
+  split_median found;
+  int& k = found.k;
+  double& t = found.t;
+  int& below = found.below;
+  int& equal = found.equal;
   const int count = u - l + 1;
   const fixed_blocks cell{l, u, cut_block};
   const int blocks = cell.count();
@@ -429,22 +442,31 @@ void split_cut(mat1<const double> x, int dims, int l, int u, vec1<int> permutati
   team.run(blocks, [&](int b) {
     for (int s = cell.first_of(b); s <= cell.last_of(b); ++s) permutation(s) = w.positions[static_cast<std::size_t>(s - l)];
   });
+  return found;
 }
 
-// The cut of cell p, observations l..u of the permutation, when its size and
+// A section team and split_cut's work arrays: the cells of a round cut one at
+// a time, each by all the team.
+struct team_cut {
+  section_team& team;
+  split_cut_work& work;
+};
+
+// The cut of cell p, observations l..u of the permutation (held in its
+// child slots until it is cut), when its size and
 // diameter call for one and room_for_cut() (asked only then) says the tables
 // can take its children: the median of its widest cut predictor (the first
 // one on ties), or the cut by value when other observations of the cell
 // equal the median or the median lies on a bound of the cell.  Rearranges
 // positions l..u of the permutation; reads the tree's vertices; counts the
-// comparisons of its selection in ctx.  With a team (not null) a cell of
+// comparisons of its selection in ctx.  On a team (not null) a cell of
 // ctx's split_cut_observations or more is cut by split_cut: the same cut
 // and children, arranged otherwise inside them (which no later cut depends
 // on: each is made by value).
 template <class Room>
 cut_choice choose_cut(fit_context& ctx, const engine_views& tree, mat1<const double> x, const split_request& request,
-                      int dims, int p, int l, int u, Room&& room_for_cut, section_team* team = nullptr,
-                      split_cut_work* work = nullptr) {
+                      int dims, int p, Room&& room_for_cut, const team_cut* on_team = nullptr) {
+  const int l = tree.lower_child(p), u = tree.upper_child(p);
   const int nq = tree.nq;
   const vec1<int> permutation = tree.permutation;
   const mat1<int> cell_vertex = tree.cell_vertex;
@@ -490,12 +512,10 @@ cut_choice choose_cut(fit_context& ctx, const engine_views& tree, mat1<const dou
       return cut_at(1, m, t, tied);
     }
   }
-  if (team != nullptr && u - l + 1 >= ctx.thresholds.split_cut_observations) {
-    int k = 0, below = 0, equal = 0;
-    double t = 0.0;
-    split_cut(x, dims, l, u, permutation, *team, *work, spread, k, t, below, equal);
+  if (on_team != nullptr && u - l + 1 >= ctx.thresholds.split_cut_observations) {
+    const split_median found = split_cut(x, dims, l, u, permutation, on_team->team, on_team->work, spread);
     // Without ties the median is at l + below, as the selection leaves it.
-    return cut_at(k, l + below, t, equal > 1);
+    return cut_at(found.k, l + found.below, found.t, found.equal > 1);
   }
   cell_spread(l, u, dims, x, permutation, spread);
   const int k = blas::idamax(dims, spread.at(1), 1);
@@ -584,8 +604,8 @@ void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> 
     if (budget > 1 && 2 * round <= budget && large_cell) {
       split_cut_work work;
       with_section_team(ctx, budget, [&](section_team& team) {
-        for (int c = p; c <= round_end; ++c)
-          enter(c, choose_cut(ctx, tree, x, request, dims, c, lower_child(c), upper_child(c), room, &team, &work));
+        const team_cut on_team{team, work};
+        for (int c = p; c <= round_end; ++c) enter(c, choose_cut(ctx, tree, x, request, dims, c, room, &on_team));
       });
     } else if (workers > 1) {
       std::vector<cut_choice> choices(static_cast<std::size_t>(round));
@@ -594,13 +614,13 @@ void split_cells(fit_context& ctx, const engine_views& tree, mat1<const double> 
           [&](int item, int, fit_context& item_ctx) {
             const int c = p + item;
             choices[static_cast<std::size_t>(item)] =
-                choose_cut(item_ctx, tree, x, request, dims, c, lower_child(c), upper_child(c), [] { return true; });
+                choose_cut(item_ctx, tree, x, request, dims, c, [] { return true; });
           },
           [](int) {}, 0.0);  // the cuts count their progress as they are entered
       for (int item = 0; item < round; ++item) enter(p + item, choices[static_cast<std::size_t>(item)]);
     } else {
       for (int c = p; c <= round_end; ++c)
-        enter(c, choose_cut(ctx, tree, x, request, dims, c, lower_child(c), upper_child(c), room));
+        enter(c, choose_cut(ctx, tree, x, request, dims, c, room));
     }
     p = round_end + 1;
   }

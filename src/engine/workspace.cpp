@@ -220,7 +220,7 @@ int engine_parameters(diagnostics& log, int version, vec1<int> iv, std::int64_t 
   iv(islot::corner_count) = int_power(2, d);
   if (span <= 0) log.error(engine_code::span_or_radius_not_positive);
   iv(islot::neighbour_count) = neighbourhood_size(n, span);
-  iv(islot::kernel) = 1;
+  iv(islot::kernel) = request.kernel;
   // A degree outside 0..2 (code 195 below) gets the term count that
   // engine_workspace sized the vectors for (d + 1 below 2, the quadratic count
   // above), so that the layout still fits the vectors.

@@ -175,6 +175,8 @@ struct engine_request {
   vec1<const int> term_degree;
   int dropped_square_count = 0;
   int keep_operator = 0;
+  // The kernel slot's value (localfit/kernel.h: 1 the tricube).
+  int kernel = 1;
 };
 
 // Thrown by engine_workspace when a sub-array would start beyond 2^31 - 1,

@@ -36,16 +36,15 @@ bool options_valid(const fit_record& r) {
   const model_options& mo = r.model;
   const control_options& co = r.control;
   const int p = r.inputs.predictor_count;
-  if (!(std::isfinite(mo.span) && mo.span > 0)) return false;
-  if (mo.degree < 0 || mo.degree > 2) return false;
-  if (!(std::isfinite(co.cell) && co.cell > 0)) return false;
+  if (!span_valid(mo.span) || !degree_valid(mo.degree) || !cell_valid(co.cell)) return false;
   if (co.iterations < 0) return false;
-  if (co.threads < 0) return false;
-  if (co.independent_fits != 0 && co.independent_fits != 1) return false;
+  const kernel_entry* kernel = find_kernel(static_cast<int>(co.kernel));
+  if (kernel == nullptr) return false;
+  if (!kernel->approximate_statistics && co.statistics == statistics_kind::approximate) return false;
+  if (!threads_valid(co.threads) || !flag_valid(co.independent_fits)) return false;
   int dropped = 0;
   for (int j = 0; j < p; ++j) {
-    if (mo.parametric[j] != 0 && mo.parametric[j] != 1) return false;
-    if (mo.square_dropped[j] != 0 && mo.square_dropped[j] != 1) return false;
+    if (!flag_valid(mo.parametric[j]) || !flag_valid(mo.square_dropped[j])) return false;
     dropped += mo.square_dropped[j];
   }
   return local_term_count(p, mo.degree, dropped) <= max_terms;

@@ -13,6 +13,7 @@
 #include "engine/saved_tree.h"
 #include "engine/zeroed_array.h"
 #include "front/options.h"
+#include "localfit/kernel.h"
 
 namespace quarvel {
 
@@ -49,6 +50,9 @@ struct control_options {
   double cell = 0.2;
   trace_kind trace_mode = trace_kind::wait_to_decide;
   int iterations = 4;
+  // The weight of a neighbour by its scaled distance (internal: the options
+  // name no kernel; every fit from them has the tricube).
+  kernel_kind kernel = kernel_kind::tricube;
   // Most threads a fit or a prediction with this record may use: 1 the
   // caller's thread only, 0 every hardware thread.  The results are the same
   // for every setting.  They take effect with independent_fits = 1: each

@@ -3,6 +3,8 @@
 // with parse_option; everything below them reads these enumerations.
 #pragma once
 
+#include <cmath>
+
 namespace quarvel {
 
 // The family of the errors: least squares, or robust (bisquare iterations).
@@ -30,5 +32,15 @@ bool parse_option(const char* word, family_kind& value);
 bool parse_option(const char* word, surface_kind& value);
 bool parse_option(const char* word, statistics_kind& value);
 bool parse_option(const char* word, trace_kind& value);
+
+// The rules of the numeric options, for the checks of the fit record and of
+// the model API (which names the value that breaks one): a span and a cell
+// finite and above 0, a degree 0, 1 or 2, a flag 0 or 1, a thread count not
+// below 0 (0 every hardware thread).
+inline bool span_valid(double span) { return std::isfinite(span) && span > 0; }
+inline bool cell_valid(double cell) { return std::isfinite(cell) && cell > 0; }
+inline bool degree_valid(int degree) { return degree >= 0 && degree <= 2; }
+inline bool flag_valid(int flag) { return flag == 0 || flag == 1; }
+inline bool threads_valid(int threads) { return threads >= 0; }
 
 }  // namespace quarvel

@@ -21,6 +21,7 @@ void set_up_engine(fit_context& ctx, const engine_model& model, int keep_operato
   request.term_degree = vec1<const int>(model.term_degree, model.d);
   request.dropped_square_count = model.dropped_square_count;
   request.keep_operator = keep_operator;
+  request.kernel = static_cast<int>(model.kernel);
   engine_workspace(ctx, request);
   ctx.vectors.rv()(rslot::leaf_fraction) = model.span_cell;
 }
@@ -59,6 +60,7 @@ engine_model engine_model_of(const fit_record& record, const predictor_ordering&
   model.term_degree = ordering.term_degree.data();
   model.dropped_square_count = ordering.dropped_square_count;
   model.span_cell = record.model.span * record.control.cell;
+  model.kernel = record.control.kernel;
   return model;
 }
 

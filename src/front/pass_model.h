@@ -24,6 +24,7 @@ struct engine_model {
   const int* term_degree = nullptr;
   int dropped_square_count = 0;
   double span_cell = 0.0;
+  kernel_kind kernel = kernel_kind::tricube;
 };
 
 // Lays out ctx's engine vectors for `model` (with room for the per-vertex

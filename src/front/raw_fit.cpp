@@ -59,11 +59,10 @@ struct pass_views {
 
 // Builds the pass's tree and fits it with `weights` (the diagonal and the
 // maps as build_and_fit takes them).  A table that came within one cut of
-// its capacity (build_and_fit's nonzero statuses) still leaves a complete,
-// usable tree: the pass goes on with it.
+// its capacity still leaves a complete, usable tree: the pass goes on with
+// it, whatever build_and_fit says of its tables.
 void build_pass_tree(const pass_views& v, vec1<const double> weights, int diagonal_request, operator_maps* maps) {
-  const int nearly_full = build_and_fit(v.ctx, v.x, v.y, weights, v.diagonal, diagonal_request, maps);
-  static_cast<void>(nearly_full);
+  static_cast<void>(build_and_fit(v.ctx, v.x, v.y, weights, v.diagonal, diagonal_request, maps));
 }
 
 // The surface of the tree just built, at the pass's observations.  The

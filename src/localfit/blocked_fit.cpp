@@ -58,14 +58,13 @@ int form_block_rows(const local_model& model, vec1<const double> centre, const l
   double* root_weights = response + count;
   for (int start = 0; start < count;) {
     int len = count - start < design_run_rows ? count - start : design_run_rows;
+    const design_run_out out = {root_weights + start, a.at(1 + start, 1), count, response + start, sums};
     if (along != nullptr) {
       const sorted_stretch run = stretch_at(*along, first + start, len);
       len = run.rows;
-      flags |= form_design_along(model, centre, rho, terms, tc, run.position, len, root_weights + start,
-                                 a.at(1 + start, 1), count, response + start, sums);
+      flags |= form_design_along(model, centre, rho, terms, tc, run.position, len, out);
     } else {
-      flags |= form_design_run(model, centre, rho, work, terms, tc, first + start, len, root_weights + start,
-                               a.at(1 + start, 1), count, response + start, sums);
+      flags |= form_design_run(model, centre, rho, work, terms, tc, first + start, len, out);
     }
     start += len;
   }

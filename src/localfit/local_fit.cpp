@@ -113,33 +113,31 @@ bool largest_weight_positive(vec1<const double> weight, int count) {
   return positive != 0;
 }
 
-// The root weight of a neighbour at squared distance `distance` with
-// observation weight `weight`, radius rho: kernel 2 uniform, any other the
-// tricube.
-inline double root_weight(int kernel, double distance, double weight, double rho) {
-  if (kernel == 2) return distance < rho ? std::sqrt(weight) : 0.0;
-  const double r = std::sqrt(distance / rho);
-  const double c = 1.0 - r * r * r;
-  return std::sqrt(weight * (c * c * c));
-}
-
 // Step 5 for the work.count rows of a neighbourhood as the chained
 // selection lists it (or a grown one), scattered over the observations: each neighbour's distance and weight are asked for
 // gather_ahead positions before they are reached, and the memory system
 // fetches them while the loop works.
 void chained_root_weights(const local_model& model, double rho, local_work& work) {
+  const root_weight_run run = kernel_of(model.kernel).run;
+  constexpr int chunk = 64;
+  double distance[chunk], weight[chunk];
   const int k = work.count;
-  for (int i = 1; i <= k; ++i) {
-    if (i + gather_ahead <= k) {
-      const int ahead = work.neighbour_order(i + gather_ahead);
-      prefetch(&work.distance(ahead));
-      prefetch(&model.weights(ahead));
+  for (int start = 1; start <= k; start += chunk) {
+    const int len = std::min(chunk, k - start + 1);
+    for (int c = 0; c < len; ++c) {
+      const int i = start + c;
+      if (i + gather_ahead <= k) {
+        const int ahead = work.neighbour_order(i + gather_ahead);
+        prefetch(&work.distance(ahead));
+        prefetch(&model.weights(ahead));
+      }
+      const int p = work.neighbour_order(i);
+      distance[c] = work.distance(p);
+      weight[c] = model.weights(p);
     }
-    const int p = work.neighbour_order(i);
-    work.neighbour_weight(i) = root_weight(model.kernel, work.distance(p), model.weights(p), rho);
+    run(distance, weight, rho, work.neighbour_weight.at(start), len);
   }
 }
-
 
 // The squared radius of a neighbourhood, and whether the rule grew it
 // beyond the k nearest.
@@ -370,23 +368,8 @@ void factor_design(diagnostics& log, mat1<double> a, int k, int term_count, vec1
   triangle_svd(log, a, tc, scratch);
 }
 
-// The tricube root weights of a run of neighbours, root_weight's
-// operations: out(r) = sqrt(weight(r) (1 - q^3)^3), q = sqrt(distance(r) /
-// rho), several at a time on the processor's vector units (the results of
-// the scalar operations: linalg/vector_units.h).
-QUARVEL_ALWAYS_INLINE void tricube_run_body(const double* distance, const double* weight, double rho, double* out,
-                                            int len) {
-  for (int r = 0; r < len; ++r) {
-    const double q = std::sqrt(distance[r] / rho);
-    const double c = 1.0 - q * q * q;
-    out[r] = std::sqrt(weight[r] * (c * c * c));
-  }
-}
-
 }  // namespace
 
-QUARVEL_VECTOR_CLONES(void, tricube_run, (const double* distance, const double* weight, double rho, double* out, int len),
-                      (distance, weight, rho, out, len))
 
 void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
                        vec1<double> distance) {
@@ -488,11 +471,7 @@ QUARVEL_ALWAYS_INLINE int form_rows_body(const local_model& model, vec1<const do
     weight = ones;
   }
   double* w = root_weights;
-  if (model.kernel == 2) {
-    for (int r = 0; r < len; ++r) w[r] = distance[r] < rho ? std::sqrt(weight[r]) : 0.0;
-  } else {
-    tricube_run_body(distance, weight, rho, w, len);
-  }
+  kernel_of(model.kernel).run(distance, weight, rho, w, len);
   int flags = 0;
   for (int r = 0; r < len; ++r) {
     flags |= w[r] > 0.0 ? 1 : 0;
@@ -545,8 +524,7 @@ QUARVEL_VECTOR_CLONES(int, form_rows,
 }  // namespace
 
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
-                    index_t ld, double* wy, design_sums& sums) {
+                    const polynomial_term* terms, int tc, int first, int len, const design_run_out& out) {
   if (len <= 0) return 0;
   const vec1<const int> order = work.neighbour_order;
   const int d = model.d <= max_predictors ? model.d : max_predictors;
@@ -561,7 +539,7 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
     for (int j = 1; j <= d; ++j) column[j - 1] = model.x.at(start, j);
     return form_rows(model, fit_point, rho, work.distance.at(start),
                      model.unit_weights ? nullptr : model.weights.at(start), model.y.at(start), column, terms, tc,
-                     len, root_weights, a, ld, wy, sums);
+                     len, out.root_weights, out.a, out.ld, out.wy, out.sums);
   }
   double distance[design_run_rows], weight[design_run_rows], response[design_run_rows];
   double coordinates[max_predictors][design_run_rows];
@@ -579,12 +557,11 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
     }
   }
   return form_rows(model, fit_point, rho, distance, model.unit_weights ? nullptr : weight, response, column, terms,
-                   tc, len, root_weights, a, ld, wy, sums);
+                   tc, len, out.root_weights, out.a, out.ld, out.wy, out.sums);
 }
 
 int form_design_along(const local_model& model, vec1<const double> fit_point, double rho, const polynomial_term* terms,
-                      int tc, int start, int len, double* root_weights, double* a, index_t ld, double* wy,
-                      design_sums& sums) {
+                      int tc, int start, int len, const design_run_out& out) {
   if (len <= 0) return 0;
   const int d = model.d <= max_predictors ? model.d : max_predictors;
   const double* column[max_predictors] = {};
@@ -597,7 +574,7 @@ int form_design_along(const local_model& model, vec1<const double> fit_point, do
     distance[r] = diff * diff;
   }
   return form_rows(model, fit_point, rho, distance, model.unit_weights ? nullptr : model.weights.at(start),
-                   model.y.at(start), column, terms, tc, len, root_weights, a, ld, wy, sums);
+                   model.y.at(start), column, terms, tc, len, out.root_weights, out.a, out.ld, out.wy, out.sums);
 }
 
 namespace {
@@ -611,9 +588,10 @@ struct run_outcome {
 // Steps 5 and 7 to 10 for a neighbourhood listed in observation order, in
 // one pass over runs of rows: a run's distances, observation weights,
 // responses and centred coordinates are gathered (nearly in memory order),
-// then its root weights (the operations of root_weight), its part of every
-// design column and its weighted responses computed in loops without
-// gathers; the entries are those of root_weight and fill_design.  The sums
+// then its root weights (the kernel's run, as the chained listing weighs its
+// neighbours), its part of every design column and its weighted responses
+// computed in loops without gathers; the entries are those of the chained
+// listing and fill_design.  The sums
 // of every column's squares and of column 1's products with the later
 // columns and the responses go to interleaved partial sums; the column
 // scaling is folded into the first reflection of qr_decompose_streamed,
@@ -644,10 +622,9 @@ run_outcome weights_and_design_in_runs(const local_model& model, vec1<const doub
   int positive = 0;
   for (int first = 1; first <= k; first += design_run_rows) {
     const int len = k - first + 1 < design_run_rows ? k - first + 1 : design_run_rows;
-    positive |= form_design_run(model, fit_point, rho, work, terms, design ? tc : 0, first, len,
-                                work.neighbour_weight.p + (first - 1), design ? a.at(first, 1) : nullptr, k,
-                                work.weighted_response.p + (first - 1), sums) &
-                1;
+    const design_run_out out = {work.neighbour_weight.p + (first - 1), design ? a.at(first, 1) : nullptr, k,
+                                work.weighted_response.p + (first - 1), sums};
+    positive |= form_design_run(model, fit_point, rho, work, terms, design ? tc : 0, first, len, out) & 1;
   }
   run_outcome outcome;
   // The largest root weight as BLAS idamax takes it (largest_weight_positive).

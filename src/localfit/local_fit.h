@@ -1,6 +1,6 @@
 // Local weighted regression at one point.
 //
-// Takes the k observations nearest to the point, weights them by a tricube
+// Takes the k observations nearest to the point, weights them by a kernel
 // function of their distance times their observation weights, and fits a
 // polynomial of degree 0, 1 or 2 centred at the point by weighted least
 // squares through a Householder QR of the column-scaled design followed by an
@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "engine/nearest.h"
+#include "localfit/kernel.h"
 #include "linalg/index1.h"
 #include "linalg/lane_sums.h"
 
@@ -59,7 +60,7 @@ struct fit_scratch {
 
 // What the local fits of one pass share: n observations x (n x d, ld n) with
 // responses y and observation weights (n), k neighbours, the span (a span
-// above 1 widens the radius), the kernel (1 tricube, 2 uniform), the leading
+// above 1 widens the radius), the kernel (localfit/kernel.h), the leading
 // distance_dims coordinates the distances use, the degree and the
 // per-predictor term degrees (d: 0 leaves a predictor out of the polynomial,
 // 1 drops its square).
@@ -71,7 +72,7 @@ struct local_model {
   mat1<const double> x;
   vec1<const double> y;
   vec1<const double> weights;
-  int kernel = 1;
+  kernel_kind kernel = kernel_kind::tricube;
   int distance_dims = 0;
   int fit_degree = 1;
   vec1<const int> term_degree;
@@ -157,12 +158,6 @@ void local_fit(fit_context& ctx, const local_model& model, vec1<const double> fi
 void squared_distances(const local_model& model, vec1<const double> fit_point, int first, int last,
                        vec1<double> distance);
 
-// The tricube root weights of a run of len neighbours:
-// out[r] = sqrt(weight[r] (1 - q^3)^3), q = sqrt(distance[r] / rho), the
-// operations of local_fit's weights (four at a time where the processor
-// has AVX, with the results of the scalar operations).
-void tricube_run(const double* distance, const double* weight, double rho, double* out, int len);
-
 // The terms of the local polynomial in design-column order: the constant,
 // the linear terms, then for degree 2 per predictor its square (unless
 // dropped) and its products with the later predictors.
@@ -188,16 +183,25 @@ struct design_sums {
 // rotation of the whole pass.
 constexpr int design_run_rows = 256;
 
+// Where a run of rows goes: its root weights (root_weights[0..len-1]), its
+// weighted responses (wy[0..len-1]), its part of the design's columns
+// (column c from a + (c - 1) ld) and the sums they add to.
+struct design_run_out {
+  double* root_weights;
+  double* a;
+  index_t ld;
+  double* wy;
+  design_sums& sums;
+};
+
 // Rows first..first + len - 1 (len <= design_run_rows) of a neighbourhood
 // whose squared radius is rho, their observations gathered first: their
-// root weights (to root_weights[0..len-1], the operations of local_fit's
-// step 5) and, for tc > 0, their weighted responses (wy[0..len-1]) and their
-// part of the tc columns of `terms` (column c from a + (c - 1) ld), with the
-// sums added to `sums`.  Returns 1 when a root weight is positive, plus 2
+// root weights (the operations of local_fit's step 5) and, for tc > 0, their
+// weighted responses and their part of the tc columns of `terms`, with the
+// sums added, to `out`.  Returns 1 when a root weight is positive, plus 2
 // when one is not a number.
 int form_design_run(const local_model& model, vec1<const double> fit_point, double rho, const local_work& work,
-                    const polynomial_term* terms, int tc, int first, int len, double* root_weights, double* a,
-                    index_t ld, double* wy, design_sums& sums);
+                    const polynomial_term* terms, int tc, int first, int len, const design_run_out& out);
 
 // form_design_run for the observations start..start + len - 1 of a model
 // whose observations lie sorted along the one coordinate of the distances
@@ -205,8 +209,7 @@ int form_design_run(const local_model& model, vec1<const double> fit_point, doub
 // here (the operations of squared_distances): rows of a neighbourhood found
 // by select_nearest_sorted, without its listing.
 int form_design_along(const local_model& model, vec1<const double> fit_point, double rho, const polynomial_term* terms,
-                      int tc, int start, int len, double* root_weights, double* a, index_t ld, double* wy,
-                      design_sums& sums);
+                      int tc, int start, int len, const design_run_out& out);
 
 // Takes the last fit of `scratch` (made with deferred_accounting) into the
 // running account, with the warnings of the first and second near-singular

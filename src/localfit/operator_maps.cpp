@@ -30,7 +30,7 @@ void design_row(const polynomial_term* terms, int count, const double* u, double
 
 // Whether the neighbourhood of the fit just made is the set of
 // observations strictly inside its squared radius rho, weighted as
-// tricube_run weights them at their distances, with those distances the
+// the model's kernel weights them at their distances, with those distances the
 // ones squared_distances gives: then its column of B at any observation
 // follows from the observation alone.
 bool neighbourhood_by_radius(const local_model& model, vec1<const double> point, const local_work& work,
@@ -44,9 +44,9 @@ bool neighbourhood_by_radius(const local_model& model, vec1<const double> point,
   squared_distances(one, point, 1, 1, vec1<double>(&distance, 1));
   if (!(distance == work.distance(first))) return false;
   // The weights are those of the radius (a fit that left them in work).
-  if (factored && model.kernel != 2) {
+  if (factored) {
     double root = 0.0;
-    tricube_run(&distance, model.weights.at(first), rho, &root, 1);
+    kernel_of(model.kernel).run(&distance, model.weights.at(first), rho, &root, 1);
     if (distance < rho && !(root == work.neighbour_weight(1))) return false;
   }
   // The two counts by fixed blocks over the team (whole numbers: the same
@@ -279,11 +279,7 @@ void operator_columns(const operator_maps& maps, mat1<const double> x, vec1<cons
       weight[inside] = block.weights.p[l];
       ++inside;
     }
-    if (maps.kernel == 2) {
-      for (int e = 0; e < inside; ++e) root[e] = std::sqrt(weight[e]);
-    } else {
-      tricube_run(distance, weight, rho, root, inside);
-    }
+    kernel_of(maps.kernel).run(distance, weight, rho, root, inside);
     const double* m = maps.map.data() + at * static_cast<std::size_t>(d + 1) * static_cast<std::size_t>(tc);
     for (int e = 0; e < inside; ++e) {
       const int l = member[e];

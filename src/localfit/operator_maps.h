@@ -11,7 +11,7 @@
 //     d coef / d y_j = V~ Sigma^-2 V~' phi(x_j - v) r_j^2,
 // V~ the right singular vectors with the column scales undone, phi the
 // design row of observation j about the vertex v and r_j its root weight
-// (the square root of its tricube weight times its prior weight), 0 outside
+// (the square root of its kernel weight times its prior weight), 0 outside
 // the neighbourhood.  A vertex keeps the (d + 1) x terms matrix
 // M = V~(rows 0..d) Sigma^-2 V~' with its squared radius, and its column of
 // B at j is M phi(x_j - v) r_j^2, the weight taken as the fit takes it.
@@ -53,7 +53,8 @@ struct operator_maps {
   // the observations.
   int n = 0, d = 0, k = 0;
   double span = 0.0;
-  int kernel = 1, distance_dims = 0, fit_degree = 1;
+  kernel_kind kernel = kernel_kind::tricube;
+  int distance_dims = 0, fit_degree = 1;
   std::array<int, max_predictors> term_degree{};
   int terms = 0;  // columns of the local design
   // Whether every vertex fit was made (false: B is undefined, NaN).

@@ -104,7 +104,7 @@ int tree_leaf_size(vec1<const int> iv, vec1<const double> rv) {
   return floor_to_int(static_cast<double>(iv(islot::point_count)) * rv(rslot::leaf_fraction));
 }
 
-int build_and_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+tree_tables build_and_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                   vec1<double> operator_diagonal, int diagonal_request, operator_maps* maps) {
   vec1<int> iv = ctx.vectors.iv();
   vec1<double> rv = ctx.vectors.rv();
@@ -135,16 +135,16 @@ int build_and_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, 
     if (request.diagonal_request != 0)
       for (int p = 1; p <= n; ++p) operator_diagonal(p) = std::numeric_limits<double>::quiet_NaN();
     if (maps != nullptr) mark_maps_unusable(*maps);
-    return 0;
+    return tree_tables::roomy;
   }
 
   // Step 6: how close the tables came to full.
   const double nq = iv(islot::corner_count);
   if (static_cast<double>(iv(islot::vertex_count)) + nq / 2.0 > static_cast<double>(iv(islot::vertex_capacity)))
-    return tree_vertex_table_nearly_full;
+    return tree_tables::vertex_table_nearly_full;
   if (static_cast<double>(iv(islot::cell_count)) + 2.0 > static_cast<double>(iv(islot::cell_capacity)))
-    return tree_cell_table_nearly_full;
-  return 0;
+    return tree_tables::cell_table_nearly_full;
+  return tree_tables::roomy;
 }
 
 }  // namespace quarvel

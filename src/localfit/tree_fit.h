@@ -8,19 +8,18 @@ namespace quarvel {
 
 class fit_context;
 
-// Statuses of build_and_fit: the tree is complete and usable in either case,
-// but a table came within one cut of its capacity.
-constexpr int tree_vertex_table_nearly_full = 4;
-constexpr int tree_cell_table_nearly_full = 5;
+// How close build_and_fit's tables came to their capacities: the tree is
+// complete and usable in every case, but a table nearly full came within one
+// cut of its capacity (the vertex table is looked at first).
+enum class tree_tables : int { roomy, vertex_table_nearly_full, cell_table_nearly_full };
 
 // Builds the tree over x (n x d) in ctx's engine vectors and fits every
 // vertex, on the threads of its call.  With diagonal_request != 0 the
 // diagonal of the operator matrix at the data points goes to
 // operator_diagonal (n); with maps, the solution maps of the vertex fits go
-// there (localfit/operator_maps.h).  Returns 0,
-// tree_vertex_table_nearly_full or tree_cell_table_nearly_full.
+// there (localfit/operator_maps.h).  Returns how full its tables came.
 struct operator_maps;
-int build_and_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
+tree_tables build_and_fit(fit_context& ctx, mat1<const double> x, vec1<const double> y, vec1<const double> weights,
                   vec1<double> operator_diagonal, int diagonal_request, operator_maps* maps = nullptr);
 
 // The leaf size of the tree of the engine vectors: a cell of at most this

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <limits>
 #include <memory>
+#include <stdexcept>
 #include <utility>
 #include <vector>
 
@@ -497,8 +498,10 @@ local_model local_model_of(vec1<const int> iv, vec1<const double> rv, mat1<const
   const int d = iv(islot::dimension), n = iv(islot::point_count);
   const bool unit_weights = n > 0 && weights.n >= n &&
                             std::all_of(weights.p, weights.p + n, [](double w) { return w == 1.0; });
+  const kernel_entry* kernel = find_kernel(iv(islot::kernel));
+  if (kernel == nullptr) throw std::logic_error("the kernel slot names no kernel");
   local_model model = {n, d, iv(islot::neighbour_count), rv(rslot::neighbourhood_span), x, y, weights,
-                       iv(islot::kernel), iv(islot::distance_dims), iv(islot::fit_degree),
+                       kernel->kind, iv(islot::distance_dims), iv(islot::fit_degree),
                        vec1<const int>(iv.at(islot::term_degree), d), unit_weights};
   // Observations in ascending order of the one coordinate of the distances
   // (a pass of one predictor sorts them so): their neighbourhoods are found

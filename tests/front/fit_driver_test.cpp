@@ -519,5 +519,29 @@ TEST(FitDriver, LinearDataComeBackExactly) {
   }
 }
 
+// Every kernel of the table reaches the fits from the record: a local line
+// reproduces a plane whatever the weights, the kernels' operators differ
+// (their traces), and a kernel without approximate statistics refuses them.
+TEST(FitDriver, EveryKernelFitsFromTheRecord) {
+  const int n = 300, p = 2;
+  smooth_data d = make_smooth_data(n, p, 0.0, 44);
+  for (int i = 0; i < n; ++i) d.y[size_t(i)] = 1.5 + 2.0 * d.x[size_t(i)] - 3.0 * d.x[size_t(n + i)];
+  std::vector<double> traces;
+  for (const kernel_entry& kernel : kernels()) {
+    SCOPED_TRACE(kernel.name);
+    fit_record approximate = make_record(d.x, d.y, n, p);
+    approximate.control.kernel = kernel.kind;
+    EXPECT_EQ(fit_model(approximate), kernel.approximate_statistics ? 0 : status_bad_option);
+    fit_record r = make_record(d.x, d.y, n, p);
+    r.control.kernel = kernel.kind;
+    r.control.statistics = statistics_kind::exact;
+    ASSERT_EQ(fit_model(r), 0);
+    for (int i = 0; i < n; ++i) ASSERT_NEAR(r.outputs.fitted[size_t(i)], d.y[size_t(i)], 1e-10 * max_abs(d.y)) << i;
+    EXPECT_TRUE(std::isfinite(r.outputs.operator_trace));
+    for (double t : traces) EXPECT_NE(r.outputs.operator_trace, t);
+    traces.push_back(r.outputs.operator_trace);
+  }
+}
+
 }  // namespace
 }  // namespace quarvel

@@ -25,7 +25,8 @@ enum class layout { scattered, collinear, on_one_circle };
 
 struct blocked_case {
   const char* name;
-  int n, d, degree, kernel;
+  int n, d, degree;
+  kernel_kind kernel;
   double span;
   layout kind;
   bool blocks_make_it;  // false: handed to local_fit whole
@@ -171,19 +172,21 @@ TEST_P(BlockedFit, AgreesWithTheWholeFit) {
   }
 }
 
+constexpr kernel_kind T = kernel_kind::tricube, U = kernel_kind::uniform;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, BlockedFit,
-    ::testing::Values(blocked_case{"d1_degree1", 3000, 1, 1, 1, 0.5, layout::scattered, true},
-                      blocked_case{"d2_degree0", 3000, 2, 0, 1, 0.5, layout::scattered, true},
-                      blocked_case{"d2_degree1", 3000, 2, 1, 1, 0.75, layout::scattered, true},
-                      blocked_case{"d2_degree2", 3000, 2, 2, 1, 0.5, layout::scattered, true},
-                      blocked_case{"d4_degree2_fifteen_terms", 4000, 4, 2, 1, 0.7, layout::scattered, true},
-                      blocked_case{"d2_uniform_kernel", 3000, 2, 1, 2, 0.5, layout::scattered, true},
-                      blocked_case{"d2_span_above_one", 3000, 2, 1, 1, 1.5, layout::scattered, true},
+    ::testing::Values(blocked_case{"d1_degree1", 3000, 1, 1, T, 0.5, layout::scattered, true},
+                      blocked_case{"d2_degree0", 3000, 2, 0, T, 0.5, layout::scattered, true},
+                      blocked_case{"d2_degree1", 3000, 2, 1, T, 0.75, layout::scattered, true},
+                      blocked_case{"d2_degree2", 3000, 2, 2, T, 0.5, layout::scattered, true},
+                      blocked_case{"d4_degree2_fifteen_terms", 4000, 4, 2, T, 0.7, layout::scattered, true},
+                      blocked_case{"d2_uniform_kernel", 3000, 2, 1, U, 0.5, layout::scattered, true},
+                      blocked_case{"d2_span_above_one", 3000, 2, 1, T, 1.5, layout::scattered, true},
                       // Handed over: rank-deficient (refitted about the
                       // centroid), and no weight inside the radius.
-                      blocked_case{"d2_collinear", 3000, 2, 1, 1, 0.5, layout::collinear, false},
-                      blocked_case{"d2_all_on_the_radius", 3000, 2, 1, 1, 0.5, layout::on_one_circle, false}),
+                      blocked_case{"d2_collinear", 3000, 2, 1, T, 0.5, layout::collinear, false},
+                      blocked_case{"d2_all_on_the_radius", 3000, 2, 1, T, 0.5, layout::on_one_circle, false}),
     [](const ::testing::TestParamInfo<blocked_case>& info) { return std::string(info.param.name); });
 
 }  // namespace

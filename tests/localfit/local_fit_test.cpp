@@ -30,7 +30,9 @@ using testing::uniform_source;
 
 // One local regression problem: data, options and the fit point.
 struct problem {
-  int n = 0, d = 0, k = 0, degree = 1, kernel = 1, distance_dims = 0;
+  int n = 0, d = 0, k = 0, degree = 1;
+  kernel_kind kernel = kernel_kind::tricube;
+  int distance_dims = 0;
   double span = 0.5;
   std::vector<double> x;  // n x d, column-major
   std::vector<double> y, w;
@@ -113,7 +115,7 @@ reference make_reference(const problem& pb) {
   for (int p : r.neighbours) {
     const double dp = dist[static_cast<size_t>(p - 1)];
     double kern;
-    if (pb.kernel == 2) {
+    if (pb.kernel == kernel_kind::uniform) {
       kern = dp < r.rho ? 1.0 : 0.0;
     } else {
       const double q = std::pow(dp / r.rho, 1.5);
@@ -205,7 +207,7 @@ struct lapack_case {
   const char* name;
   int d, degree;
   double span;
-  int kernel;
+  kernel_kind kernel;
   int distance_dims;             // 0: all d
   std::vector<int> term_degree;  // empty: all 2
   int at_data_point;             // 0: a random point; else the fit point is this observation
@@ -257,7 +259,7 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
     EXPECT_NEAR(out.neighbour_weight[static_cast<size_t>(l - 1)], r.root_weight[static_cast<size_t>(p - 1)], 1e-13)
         << "neighbour " << l;
   }
-  if (pb.span <= 1.0 && pb.kernel != 2) {
+  if (pb.span <= 1.0 && pb.kernel != kernel_kind::uniform) {
     EXPECT_EQ(out.neighbour_weight[static_cast<size_t>(pb.k - 1)], 0.0);
   }
   if (pb.span > 1.0) {
@@ -288,24 +290,26 @@ TEST_P(LocalFitMatchesLapack, ValueSlopesWeightsAndSingularValues) {
   EXPECT_TRUE(ctx.log.entries().empty());
 }
 
+constexpr kernel_kind T = kernel_kind::tricube, U = kernel_kind::uniform;
+
 INSTANTIATE_TEST_SUITE_P(
     Cases, LocalFitMatchesLapack,
     ::testing::Combine(::testing::Values(
-        lapack_case{"d1_degree1", 1, 1, 0.5, 1, 0, {}, 0}, lapack_case{"d1_degree2", 1, 2, 0.5, 1, 0, {}, 0},
-        lapack_case{"d2_degree0", 2, 0, 0.5, 1, 0, {}, 0}, lapack_case{"d2_degree1", 2, 1, 0.5, 1, 0, {}, 0},
-        lapack_case{"d2_degree2", 2, 2, 0.5, 1, 0, {}, 0}, lapack_case{"d3_degree1", 3, 1, 0.5, 1, 0, {}, 0},
-        lapack_case{"d3_degree2", 3, 2, 0.6, 1, 0, {}, 0},
-        lapack_case{"d4_degree2_fifteen_terms", 4, 2, 0.7, 1, 0, {}, 0},
-        lapack_case{"d2_degree2_square_of_x1_dropped", 2, 2, 0.5, 1, 0, {1, 2}, 0},
-        lapack_case{"d3_degree2_conditionally_parametric_x3", 3, 2, 0.6, 1, 2, {2, 2, 1}, 0},
-        lapack_case{"d2_degree1_uniform_kernel", 2, 1, 0.5, 2, 0, {}, 0},
-        lapack_case{"d2_degree1_span_above_one", 2, 1, 1.4, 1, 0, {}, 0},
-        lapack_case{"d2_degree2_span_above_one", 2, 2, 2.0, 1, 0, {}, 0},
-        lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, 1, 0, {}, 7},
-        lapack_case{"d1_degree1_runs", 1, 1, 0.5, 1, 0, {}, 0, 1500},
-        lapack_case{"d1_degree0_runs", 1, 0, 0.5, 1, 0, {}, 0, 1500},
-        lapack_case{"d3_degree2_runs", 3, 2, 0.5, 1, 0, {}, 0, 1500},
-        lapack_case{"d2_degree1_uniform_kernel_runs", 2, 1, 0.5, 2, 0, {}, 0, 1500}),
+        lapack_case{"d1_degree1", 1, 1, 0.5, T, 0, {}, 0}, lapack_case{"d1_degree2", 1, 2, 0.5, T, 0, {}, 0},
+        lapack_case{"d2_degree0", 2, 0, 0.5, T, 0, {}, 0}, lapack_case{"d2_degree1", 2, 1, 0.5, T, 0, {}, 0},
+        lapack_case{"d2_degree2", 2, 2, 0.5, T, 0, {}, 0}, lapack_case{"d3_degree1", 3, 1, 0.5, T, 0, {}, 0},
+        lapack_case{"d3_degree2", 3, 2, 0.6, T, 0, {}, 0},
+        lapack_case{"d4_degree2_fifteen_terms", 4, 2, 0.7, T, 0, {}, 0},
+        lapack_case{"d2_degree2_square_of_x1_dropped", 2, 2, 0.5, T, 0, {1, 2}, 0},
+        lapack_case{"d3_degree2_conditionally_parametric_x3", 3, 2, 0.6, T, 2, {2, 2, 1}, 0},
+        lapack_case{"d2_degree1_uniform_kernel", 2, 1, 0.5, U, 0, {}, 0},
+        lapack_case{"d2_degree1_span_above_one", 2, 1, 1.4, T, 0, {}, 0},
+        lapack_case{"d2_degree2_span_above_one", 2, 2, 2.0, T, 0, {}, 0},
+        lapack_case{"d2_degree2_at_a_data_point", 2, 2, 0.5, T, 0, {}, 7},
+        lapack_case{"d1_degree1_runs", 1, 1, 0.5, T, 0, {}, 0, 1500},
+        lapack_case{"d1_degree0_runs", 1, 0, 0.5, T, 0, {}, 0, 1500},
+        lapack_case{"d3_degree2_runs", 3, 2, 0.5, T, 0, {}, 0, 1500},
+        lapack_case{"d2_degree1_uniform_kernel_runs", 2, 1, 0.5, U, 0, {}, 0, 1500}),
                        ::testing::Bool()),
     [](const ::testing::TestParamInfo<std::tuple<lapack_case, bool>>& info) {
       return std::string(std::get<0>(info.param).name) + "_" + listing_name(std::get<1>(info.param));
@@ -579,10 +583,10 @@ TEST(LocalFit, NeighboursAllOnTheRadiusGrowUntilTheyDetermineTheLine) {
 // has AVX): each observation's root weight is the same to the bit.
 TEST(LocalFit, RootWeightsAreTheSameInEitherListing) {
   fit_context ctx;
-  for (int kernel : {1, 2}) {
-    SCOPED_TRACE(kernel == 1 ? "tricube" : "uniform");
+  for (const kernel_entry& kernel : kernels()) {
+    SCOPED_TRACE(kernel.name);
     problem pb = random_problem(1500, 2, 1, 0.6, 616);
-    pb.kernel = kernel;
+    pb.kernel = kernel.kind;
     double min_rc = 1.0;
     int count = 0;
     const fit_output chained = run_fit(ctx, pb, min_rc, count, true);

@@ -58,7 +58,7 @@ void make_engine(fit_context& ctx, const data_set& s, double span, int degree, i
   ctx.vectors.rv()(rslot::leaf_fraction) = leaf_fraction;
 }
 
-int build(fit_context& ctx, const data_set& s, std::vector<double>* diagonal = nullptr) {
+tree_tables build(fit_context& ctx, const data_set& s, std::vector<double>* diagonal = nullptr) {
   vec1<double> dv = diagonal != nullptr ? vec1<double>(diagonal->data(), s.n) : vec1<double>();
   return build_and_fit(ctx, s.xm(), s.yv(), s.wv(), dv, diagonal != nullptr ? 1 : 0);
 }
@@ -80,7 +80,7 @@ TEST(BuildAndFit, SurfaceFollowsTheDirectFits) {
   data_set s = make_data(300, 2, 2024);
   make_engine(ctx, s, 0.75, 1, 0, 0.75 * 0.2);
   ctx.log.clear();
-  EXPECT_EQ(build(ctx, s), 0);
+  EXPECT_EQ(build(ctx, s), tree_tables::roomy);
   EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_tree_built);
   EXPECT_TRUE(ctx.log.entries().empty());
   engine_views e = make_engine_views(ctx.vectors.iv(), ctx.vectors.rv());
@@ -255,34 +255,38 @@ TEST(BuildAndFit, DiameterFloorBecomesAbsolute) {
   }
 }
 
-// The status says how close the tables came to full: 4 when the vertex table
-// has less than nq / 2 free entries, else 5 when the cell table has less than
-// two, else 0.
+// The result says how close the tables came to full: the vertex table nearly
+// full when it has less than nq / 2 free entries, else the cell table when it
+// has less than two, else roomy.
 TEST(BuildAndFit, CapacityStatus) {
   fit_context ctx;
   struct capacity_case {
     const char* name;
     int n, d;
     double leaf_fraction;
-    int expected;  // -1: whatever the final counts say, but not 0
+    int expected;  // a tree_tables value; -1: whatever the final counts say, but not roomy
   };
+  constexpr int roomy = static_cast<int>(tree_tables::roomy);
+  constexpr int cells_full = static_cast<int>(tree_tables::cell_table_nearly_full);
   for (const capacity_case& c :
-       {capacity_case{"roomy", 200, 2, 0.1, 0}, capacity_case{"cells full, d = 1", 200, 1, 0.005, 5},
+       {capacity_case{"roomy", 200, 2, 0.1, roomy}, capacity_case{"cells full, d = 1", 200, 1, 0.005, cells_full},
         capacity_case{"tables full, d = 2", 200, 2, 0.005, -1},
         capacity_case{"tables full, d = 3", 200, 3, 0.005, -1}}) {
     SCOPED_TRACE(c.name);
     const data_set s = make_data(c.n, c.d, 31);
     make_engine(ctx, s, 0.3, 1, 0, c.leaf_fraction);
-    const int status = build(ctx, s);
+    const tree_tables status = build(ctx, s);
     const vec1<int> iv = ctx.vectors.iv();
     const double nv = iv(islot::vertex_count), nc = iv(islot::cell_count);
     const double nq = iv(islot::corner_count);
-    const int from_counts = nv + nq / 2 > iv(islot::vertex_capacity) ? 4 : (nc + 2 > iv(islot::cell_capacity) ? 5 : 0);
+    const tree_tables from_counts = nv + nq / 2 > iv(islot::vertex_capacity) ? tree_tables::vertex_table_nearly_full
+                                    : nc + 2 > iv(islot::cell_capacity)       ? tree_tables::cell_table_nearly_full
+                                                                              : tree_tables::roomy;
     EXPECT_EQ(status, from_counts);
     if (c.expected >= 0) {
-      EXPECT_EQ(status, c.expected);
+      EXPECT_EQ(static_cast<int>(status), c.expected);
     } else {
-      EXPECT_NE(status, 0);
+      EXPECT_NE(status, tree_tables::roomy);
     }
     EXPECT_LE(iv(islot::vertex_count), iv(islot::vertex_capacity));
     // The tree is usable either way.
@@ -322,7 +326,7 @@ TEST(BuildAndFit, MoreThanEightPredictorsBuildsNothing) {
   make_engine(ctx, s, 0.9, 1, 0, 0.2);
   std::vector<double> diagonal(static_cast<size_t>(s.n), 0.0);
   ctx.log.clear();
-  EXPECT_EQ(build(ctx, s, &diagonal), 0);
+  EXPECT_EQ(build(ctx, s, &diagonal), tree_tables::roomy);
   EXPECT_EQ(ctx.log.error_count(101), 1);
   EXPECT_EQ(ctx.vectors.iv()(islot::engine_state), state_parameters_set);
   EXPECT_EQ(ctx.vectors.iv()(islot::cell_count), 0);
