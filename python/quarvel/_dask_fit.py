@@ -37,7 +37,7 @@ _models = {}  # digest of a pass model's bytes -> its handle, per process
 _MODELS_KEPT = 8
 
 
-class FrameSpec:
+class FrameSetup:
     """What a worker needs to set up the library's frame of the fit: the
     parameters of quarvel.Loess (parametric and drop_square as positions),
     p, n, the scales, the largest |y| and weight, and the points that settle
@@ -50,7 +50,7 @@ class FrameSpec:
         self.settle = None if settle is None else aligned(np.reshape(settle, (-1, p)))
 
     def __dask_tokenize__(self):
-        return ("FrameSpec", sorted(self.params.items()), self.p, self.n,
+        return ("FrameSetup", sorted(self.params.items()), self.p, self.n,
                 None if self.scales is None else self.scales.tobytes(), self.largest_response,
                 self.largest_weight, None if self.settle is None else (self.settle.shape, self.settle.tobytes()))
 
@@ -59,7 +59,7 @@ class FrameSpec:
                       largest_response=self.largest_response, largest_weight=self.largest_weight,
                       settle=self.settle)
         fields.update(changes)
-        return FrameSpec(**fields)
+        return FrameSetup(**fields)
 
 
 def aligned(array):
@@ -73,23 +73,23 @@ def _double_pointer(array):
 
 
 class Frame:
-    """The library's quarvel_frame of a FrameSpec, with what it points to."""
+    """The library's quarvel_frame of a FrameSetup, with what it points to."""
 
-    def __init__(self, spec):
+    def __init__(self, setup):
         import quarvel
 
         self.lib = capi.api()
-        params = dict(spec.params, threads=1, progress=False)
-        self.options = quarvel.Loess(**params)._options(self.lib, spec.p, None)
-        self.spec = spec
+        params = dict(setup.params, threads=1, progress=False)
+        self.options = quarvel.Loess(**params)._options(self.lib, setup.p, None)
+        self.setup = setup
         self.frame = capi.Frame()
         self.frame.size = ctypes.sizeof(self.frame)
         self.frame.options = ctypes.pointer(self.options)
-        self.frame.p, self.frame.n = spec.p, spec.n
-        # The spec's arrays came over the network (unpickled at any address).
-        self.scales, self.settle = aligned(spec.scales), aligned(spec.settle)
+        self.frame.p, self.frame.n = setup.p, setup.n
+        # The setup's arrays came over the network (unpickled at any address).
+        self.scales, self.settle = aligned(setup.scales), aligned(setup.settle)
         self.frame.scales = _double_pointer(self.scales)
-        self.frame.largest_response, self.frame.largest_weight = spec.largest_response, spec.largest_weight
+        self.frame.largest_response, self.frame.largest_weight = setup.largest_response, setup.largest_weight
         self.frame.settle_count = 0 if self.settle is None else self.settle.shape[0]
         self.frame.settle_points = _double_pointer(self.settle)
 
@@ -138,7 +138,7 @@ def part_of(index, x, y, w, columns=None):
 
 def coordinates(frame, part):
     """The part's rows in the fit's coordinates, (p, m)."""
-    p = frame.spec.p
+    p = frame.setup.p
     out = np.empty(p * part.m)
     frame.call("quarvel_part_rows", capi.ROWS_COORDINATES, part.m, part.x, None, None, None, None, None, 0, None,
                out)
@@ -537,29 +537,29 @@ def w_raw_sums(part, p, bounds):
     return out
 
 
-def w_cells(part, spec, cuts, wanted, dims):
-    frame = Frame(spec)
+def w_cells(part, setup, cuts, wanted, dims):
+    frame = Frame(setup)
     coords = coordinates(frame, part)
     return cell_summaries(coords, cells_of(coords, cuts, part.index), wanted, dims)
 
 
-def w_cell_select(part, requests, spec, cuts, tasks):
-    frame = Frame(spec)
+def w_cell_select(part, requests, setup, cuts, tasks):
+    frame = Frame(setup)
     coords = coordinates(frame, part)
     cell = cells_of(coords, cuts, part.index)
     return select_round(lambda t, cache: coords[tasks[t][1] - 1, cell == tasks[t][0]], requests)
 
 
-def w_ties(part, spec, cuts, requests):
-    frame = Frame(spec)
+def w_ties(part, setup, cuts, requests):
+    frame = Frame(setup)
     coords = coordinates(frame, part)
     return tie_summaries(coords, cells_of(coords, cuts, part.index), requests, part.index)
 
 
-def w_vertex_select(part, requests, spec, points):
+def w_vertex_select(part, requests, setup, points):
     """Selection over the squared distances to points[t], formed by the
     library a few points at a time (each call scales the part's rows once)."""
-    frame = Frame(spec)
+    frame = Frame(setup)
     tasks = sorted(requests)
     batch = max(1, min(len(tasks), (1 << 22) // max(part.m, 1)))
     found = {}
@@ -579,9 +579,9 @@ def w_vertex_select(part, requests, spec, points):
     return select_round(keys_of, {t: requests[t] for t in tasks})
 
 
-def w_next_distance(part, spec, points, lasts):
+def w_next_distance(part, setup, points, lasts):
     """Per point the smallest squared distance beyond `last` (inf: none)."""
-    frame = Frame(spec)
+    frame = Frame(setup)
     out = []
     for point, last in zip(points, lasts):
         d = distances(frame, part, point)
@@ -590,11 +590,11 @@ def w_next_distance(part, spec, points, lasts):
     return out
 
 
-def w_sums(part, spec, task, points, centres, radii, robust=None, response=None):
+def w_sums(part, setup, task, points, centres, radii, robust=None, response=None):
     """The library's records of the part for the fit points."""
-    frame = Frame(spec)
+    frame = Frame(setup)
     count = points.shape[0]
-    stride = capi.sums_stride(spec.p, terms_of(spec.params, spec.p))
+    stride = capi.sums_stride(setup.p, terms_of(setup.params, setup.p))
     out = np.empty(count * stride)
     y = part.y if response is None else aligned(response)
     frame.call("quarvel_part_sums", task, part.m, part.x, y, part.w, aligned(robust), count, aligned(points),
@@ -602,11 +602,11 @@ def w_sums(part, spec, task, points, centres, radii, robust=None, response=None)
     return out.reshape(count, stride)
 
 
-def w_witnesses(part, spec, robust=None):
+def w_witnesses(part, setup, robust=None):
     """The points of positive weight that hold the part's distinct points
     and values (for the polynomial the data determine)."""
-    records = w_sums(part, spec, capi.SUMS_WITNESSES, np.zeros((1, spec.p)), None, np.array([math.inf]), robust)
-    return witness_points(records[0], spec.p)
+    records = w_sums(part, setup, capi.SUMS_WITNESSES, np.zeros((1, setup.p)), None, np.array([math.inf]), robust)
+    return witness_points(records[0], setup.p)
 
 
 def witness_points(record, p):
@@ -616,11 +616,11 @@ def witness_points(record, p):
     return slots[:, 1:].copy()
 
 
-def w_rows(part, spec, payload, response=None):
+def w_rows(part, setup, payload, response=None):
     """Per row: the pass model's fitted value, then (the library's
     QUARVEL_ROWS_RESIDUALS) the residual, its weighted square and sqrt(w)
     |r|, in the fit's units: (4, m)."""
-    frame = Frame(spec)
+    frame = Frame(setup)
     fitted = surface_at(payload, part)
     out = np.empty(4 * part.m)
     out[:part.m] = fitted
@@ -636,16 +636,16 @@ def w_residual_select(part, requests, tasks, rows):
     return select_round(lambda t, cache: np.abs(rows[1]) if tasks[t] == "absolute" else rows[3], requests)
 
 
-def w_robustness(part, spec, rows, scalars):
-    frame = Frame(spec)
+def w_robustness(part, setup, rows, scalars):
+    frame = Frame(setup)
     out = np.empty(part.m)
     frame.call("quarvel_part_rows", capi.ROWS_ROBUSTNESS, part.m, None, None, None,
                aligned(rows[1]), None, aligned(scalars), 0, None, out)
     return out
 
 
-def w_pseudo(part, spec, rows, robust, scalars, task):
-    frame = Frame(spec)
+def w_pseudo(part, setup, rows, robust, scalars, task):
+    frame = Frame(setup)
     out = np.empty(part.m)
     frame.call("quarvel_part_rows", task, part.m, part.x, part.y, part.w, aligned(rows[0]), aligned(robust),
                aligned(scalars), 0, None, out)
@@ -666,10 +666,10 @@ def w_weighted_squares(part, rows):
     return float(np.sum(rows[2]))
 
 
-def w_weighted_squares_of(part, spec, payload, response=None):
+def w_weighted_squares_of(part, setup, payload, response=None):
     """The sum of w r^2 of the residuals of the pass model (of `response`
     when given), without keeping them."""
-    return w_weighted_squares(part, w_rows(part, spec, payload, response))
+    return w_weighted_squares(part, w_rows(part, setup, payload, response))
 
 
 def _numbers_in(value):
@@ -681,7 +681,7 @@ def _numbers_in(value):
     if hasattr(value, "dask") and hasattr(value, "key"):
         # A delayed value: the bytes of a model sent with the pass.
         return sum(len(v) // 8 for v in value.dask.values() if isinstance(v, bytes))
-    if isinstance(value, (FrameSpec, Cut)):
+    if isinstance(value, (FrameSetup, Cut)):
         return 16
     if isinstance(value, dict):
         return sum(_numbers_in(v) for v in value.values()) + len(value)
@@ -809,7 +809,7 @@ class DistributedFit:
         self.weight_sum = sum(s["weight_sum"] for s in filled)
         if not any(s["positive"] for s in filled):
             raise FitError("every weight is 0: nothing to fit")
-        self.spec = FrameSpec(self.params, self.p, self.n, None, self.largest_response, self.largest_weight)
+        self.setup = FrameSetup(self.params, self.p, self.n, None, self.largest_response, self.largest_weight)
         # The options and n as a fit takes them (refused with the library's
         # reason), before any pass that fits.
         self.tree_of([], None)
@@ -905,20 +905,20 @@ class DistributedFit:
 
     def ranges(self):
         """The range of each coordinate of the fit (its order, scaled)."""
-        scales = self.spec.scales
+        scales = self.setup.scales
         low = [float(self.low[j]) / scales[j] for j in self.order]
         high = [float(self.high[j]) / scales[j] for j in self.order]
         return np.array(low + high)
 
     def tree_of(self, cuts, cells):
         """The library's box and vertices of the cuts (cell order)."""
-        frame = Frame(self.spec)
+        frame = Frame(self.setup)
         cells = cells or 1
         dims = np.zeros(cells, dtype=np.intc)
         values = np.zeros(cells)
         for cut in cuts:
             dims[cut.cell - 1], values[cut.cell - 1] = cut.k, cut.t
-        ranges = self.ranges() if self.spec.scales is not None else np.concatenate(
+        ranges = self.ranges() if self.setup.scales is not None else np.concatenate(
             [self.low[self.order], self.high[self.order]]).astype(np.float64)
         box = np.empty(2 * self.p)
         count = ctypes.c_int(0)
@@ -946,7 +946,7 @@ class DistributedFit:
         pending = [1]
         while pending:
             level, pending = pending, []
-            info = self._merge_cells(self.run(w_cells, self.spec, cuts, level, self.dims), level)
+            info = self._merge_cells(self.run(w_cells, self.setup, cuts, level, self.dims), level)
             decisions = {}
             medians = []
             for c in level:
@@ -959,7 +959,7 @@ class DistributedFit:
                 k = int(np.argmax(spreads)) + 1
                 medians.append((c, k, (count - 1) // 2 + 1))
             if medians:
-                sel = self.select([r for _, _, r in medians], w_cell_select, self.spec, cuts,
+                sel = self.select([r for _, _, r in medians], w_cell_select, self.setup, cuts,
                                   [(c, k) for c, k, _ in medians])
                 decisions.update(self._median_cuts(medians, sel, info, bounds, cuts))
             for c in level:
@@ -1031,7 +1031,7 @@ class DistributedFit:
         inside = {c: (c, k, t, "above" if t == lo else "below") for c, (k, t, lo, hi) in tied.items()
                   if t == lo or t == hi}
         if inside:
-            found = self.run(w_ties, self.spec, cuts, inside)
+            found = self.run(w_ties, self.setup, cuts, inside)
             for c in inside:
                 k, t, lo, hi = tied[c]
                 values = [r[c] for r in found]
@@ -1039,7 +1039,7 @@ class DistributedFit:
         at = {c: (c, k, t, "at") for c, (k, t, lo, hi) in tied.items() if lo < t < hi}
         if not at:
             return decisions
-        found = self.run(w_ties, self.spec, cuts, at)
+        found = self.run(w_ties, self.setup, cuts, at)
         for c in at:
             k, t, _, _ = tied[c]
             count = info[c][0]
@@ -1064,7 +1064,7 @@ class DistributedFit:
         n, span = self.n, float(self.params.get("span", 0.75))
         k = min(n, math.floor(n * span))
         points = self.vertices
-        sel = self.select([k] * points.shape[0], w_vertex_select, self.spec, points, totals=[n] * points.shape[0])
+        sel = self.select([k] * points.shape[0], w_vertex_select, self.setup, points, totals=[n] * points.shape[0])
         widening = span if span > 1.0 else 1.0
         radii = np.array([v * widening for v in sel.value])
         if not np.isfinite(radii).all():
@@ -1075,11 +1075,11 @@ class DistributedFit:
     def settle(self, robust=None):
         """The points that hold the distinct points and values of the
         observations of positive weight (the frame's settle points)."""
-        found = self.run(w_witnesses, self.spec, extras=None if robust is None else [(r,) for r in robust])
+        found = self.run(w_witnesses, self.setup, extras=None if robust is None else [(r,) for r in robust])
         points = [f for f in found if f.shape[0]]
         return np.concatenate(points) if points else np.zeros((0, self.p))
 
-    def _sums(self, spec, task, which, radii, centres=None, robust=None, response=None):
+    def _sums(self, setup, task, which, radii, centres=None, robust=None, response=None):
         """The records of every part for the vertices `which`, stacked as
         quarvel_parts_solve reads them (vertex, then part)."""
         points = self.vertices[which]
@@ -1087,7 +1087,7 @@ class DistributedFit:
         if robust is not None or response is not None:
             extras = [(None if robust is None else robust[i], None if response is None else response[i])
                       for i in range(len(self.parts))]
-        records = self.run(w_sums, spec, task, points, None if centres is None else centres, radii, extras=extras)
+        records = self.run(w_sums, setup, task, points, None if centres is None else centres, radii, extras=extras)
         return np.ascontiguousarray(np.stack(records, axis=1))  # (vertices, parts, stride)
 
     def _solve(self, frame, task, which, radii, records, centres=None):
@@ -1098,11 +1098,11 @@ class DistributedFit:
                    len(self.parts), records.reshape(-1), out)
         return out.reshape(len(which), stride)
 
-    def vertex_values(self, spec, robust=None, response=None):
+    def vertex_values(self, setup, robust=None, response=None):
         """The value and slopes at every vertex, as the vertex fits of a
         pass make them: (vertices, p + 1)."""
         p = self.p
-        frame = Frame(spec)
+        frame = Frame(setup)
         nv = self.vertices.shape[0]
         radii = self.base_radii.copy()
         values = np.zeros((nv, p + 1))
@@ -1110,28 +1110,28 @@ class DistributedFit:
         everyone = np.arange(nv)
         fits = everyone[radii > 0]
         if fits.size:
-            records = self._sums(spec, capi.SUMS_DESIGN, fits, radii[fits], robust=robust, response=response)
+            records = self._sums(setup, capi.SUMS_DESIGN, fits, radii[fits], robust=robust, response=response)
             solved[fits] = self._solve(frame, capi.SOLVE_FIT, fits, radii[fits], records)
         # Neighbourhoods that do not determine the polynomial grow.
         grow = everyone[(radii == 0) | (solved[:, 0] == 1)]
         if grow.size:
-            records = self._sums(spec, capi.SUMS_BEYOND, grow, radii[grow], robust=robust, response=response)
+            records = self._sums(setup, capi.SUMS_BEYOND, grow, radii[grow], robust=robust, response=response)
             grown = self._solve(frame, capi.SOLVE_GROW, grow, radii[grow], records)
             if (grown[:, 0] != 0).any():
                 raise FitError("the observations of positive weight cannot determine the local polynomial")
             lasts = grown[:, 1]
-            beyond = self.run(w_next_distance, spec, self.vertices[grow], lasts)
+            beyond = self.run(w_next_distance, setup, self.vertices[grow], lasts)
             for i, v in enumerate(grow):
                 nearest = min(b[i] for b in beyond)
                 last = lasts[i]
                 radii[v] = nearest if math.isfinite(nearest) else (4.0 * last if last > 0 else math.inf)
-            records = self._sums(spec, capi.SUMS_DESIGN, grow, radii[grow], robust=robust, response=response)
+            records = self._sums(setup, capi.SUMS_DESIGN, grow, radii[grow], robust=robust, response=response)
             solved[grow] = self._solve(frame, capi.SOLVE_FIT, grow, radii[grow], records)
         # Rank-deficient designs with slopes: again about their centroids.
         again = everyone[solved[:, 0] == 2]
         if again.size:
             centres = solved[again, 4 + p:4 + 2 * p]
-            records = self._sums(spec, capi.SUMS_DESIGN, again, radii[again], centres=centres, robust=robust,
+            records = self._sums(setup, capi.SUMS_DESIGN, again, radii[again], centres=centres, robust=robust,
                                  response=response)
             moved = self._solve(frame, capi.SOLVE_FIT, again, radii[again], records, centres=centres)
             # The value, slopes and solution map; the rank decision stays the
@@ -1152,14 +1152,14 @@ class DistributedFit:
 
     # Models of the passes -----------------------------------------------
 
-    def assemble(self, spec, values, residual_squares=0.0, maps=None, operators=None, final=False):
+    def assemble(self, setup, values, residual_squares=0.0, maps=None, operators=None, final=False):
         """The library's model of the parts (a handle), with the first pass's
         maps and the parts' operators when given.  A pass's model (not
         `final`) takes the approximate statistics, which need no operators:
         its surface alone is read."""
-        if not final and spec.params.get("statistics", "approximate") != "none":
-            spec = spec.replace(params=dict(spec.params, statistics="approximate", trace="approximate"))
-        frame = Frame(spec)
+        if not final and setup.params.get("statistics", "approximate") != "none":
+            setup = setup.replace(params=dict(setup.params, statistics="approximate", trace="approximate"))
+        frame = Frame(setup)
         dims = np.zeros(self.cells, dtype=np.intc)
         cut_values = np.zeros(self.cells)
         for cut in self.cuts:
@@ -1216,49 +1216,49 @@ class DistributedFit:
         statistics = self.params.get("statistics", "approximate")
         robust = None
         prior_settle = self.settle()
-        spec = self.spec.replace(settle=prior_settle)
+        setup = self.setup.replace(settle=prior_settle)
         self.scale_history = []
         operators = maps = None
         for j in range(iterations + 1):
             if j > 0:
-                spec = self.spec.replace(settle=self.settle(robust))
-            values = self.vertex_values(spec, robust)
+                setup = self.setup.replace(settle=self.settle(robust))
+            values = self.vertex_values(setup, robust)
             what = self.operators_wanted()
             if j == 0 and what:
                 # The operator of the first pass (the prior weights): its
                 # maps, and each part's triangle and products.
                 maps = self.last_maps
-                first = self.saved(self.assemble(spec, values, 0.0, maps))
+                first = self.saved(self.assemble(setup, values, 0.0, maps))
                 operators = self.run(w_operator, self.shipped(first), self.operator_rows(), what)
-            payload = self.saved(self.assemble(spec, values))
+            payload = self.saved(self.assemble(setup, values))
             if iterations == 0:
                 # Least squares: the residual sum of squares alone, in one pass.
                 rows = None
                 break
-            rows = self.keep(w_rows, spec, self.shipped(payload))
+            rows = self.keep(w_rows, setup, self.shipped(payload))
             if j < iterations:
                 scalars = self.medians(rows, "absolute")
                 self.scale_history.append((payload, scalars))
-                robust = self.keep(w_robustness, spec, extras=[(r, scalars) for r in rows])
-        self.final_values, self.final_spec, self.final_robust = values, spec, robust
+                robust = self.keep(w_robustness, setup, extras=[(r, scalars) for r in rows])
+        self.final_values, self.final_setup, self.final_robust = values, setup, robust
         if iterations > 0 and statistics != "none":
             # The pseudovalue fit behind the residual scale of a robust fit.
             medians = self.medians(rows, "pseudo")
             scalars = medians + [self.weight_sum]
-            total = sum(self.run(w_pseudo, spec, extras=[(r, b, scalars, capi.ROWS_PSEUDO_FACTORS)
+            total = sum(self.run(w_pseudo, setup, extras=[(r, b, scalars, capi.ROWS_PSEUDO_FACTORS)
                                                          for r, b in zip(rows, robust)]))
-            pseudo = self.keep(w_pseudo, spec, extras=[(r, b, scalars + [total], capi.ROWS_PSEUDOVALUES)
+            pseudo = self.keep(w_pseudo, setup, extras=[(r, b, scalars + [total], capi.ROWS_PSEUDOVALUES)
                                                        for r, b in zip(rows, robust)])
-            pseudo_spec = self.spec.replace(settle=prior_settle)
-            pseudo_values = self.vertex_values(pseudo_spec, None, pseudo)
-            pseudo_payload = self.saved(self.assemble(pseudo_spec, pseudo_values))
-            rss = sum(self.run(w_weighted_squares_of, pseudo_spec, self.shipped(pseudo_payload),
+            pseudo_setup = self.setup.replace(settle=prior_settle)
+            pseudo_values = self.vertex_values(pseudo_setup, None, pseudo)
+            pseudo_payload = self.saved(self.assemble(pseudo_setup, pseudo_values))
+            rss = sum(self.run(w_weighted_squares_of, pseudo_setup, self.shipped(pseudo_payload),
                                extras=[(r,) for r in pseudo]))
         elif rows is None:
-            rss = sum(self.run(w_weighted_squares_of, spec, self.shipped(payload)))
+            rss = sum(self.run(w_weighted_squares_of, setup, self.shipped(payload)))
         else:
             rss = sum(self.run(w_weighted_squares, extras=[(r,) for r in rows]))
-        self.model = self.assemble(spec, values, rss, maps, operators, final=True)
+        self.model = self.assemble(setup, values, rss, maps, operators, final=True)
         self.payload = self.saved(self.model)
         return self.model
 

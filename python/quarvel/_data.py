@@ -134,43 +134,43 @@ def _time_values(column):
 _HOLDS = {"datetime": "dates", "timedelta": "durations"}
 
 
-def _time_kind(spec):
-    return _HOLDS[spec["kind"]]
+def _time_kind(conversion):
+    return _HOLDS[conversion["kind"]]
 
 
 def _kind_of(values):
     return "datetime" if values.dtype.kind == "M" else "timedelta"
 
 
-def time_unit(spec):
+def time_unit(conversion):
     """How a converted predictor is measured, for a summary."""
-    if spec["kind"] == "timedelta":
+    if conversion["kind"] == "timedelta":
         return "days"
-    origin = np.datetime_as_string(np.datetime64(spec["origin"]), unit="auto")
-    return f"days since {origin}" + (" UTC" if spec["utc"] else "")
+    origin = np.datetime_as_string(np.datetime64(conversion["origin"]), unit="auto")
+    return f"days since {origin}" + (" UTC" if conversion["utc"] else "")
 
 
-def _days(column, spec, label):
-    """A column of dates or durations in days, by `spec` (None: the fit's own
-    conversion, which is made here).  Returns (days, spec)."""
+def _days(column, conversion, label):
+    """A column of dates or durations in days, by `conversion` (None: the fit's own
+    conversion, which is made here).  Returns (days, conversion)."""
     values, utc = _time_values(column)
     kind = _kind_of(values)
-    if spec is None:
+    if conversion is None:
         if kind == "timedelta":
-            spec = {"kind": "timedelta"}
+            conversion = {"kind": "timedelta"}
         else:
             known = values[~np.isnat(values)]
             origin = known.min() if known.size else np.datetime64(0, "D")
-            spec = {"kind": "datetime", "origin": np.datetime_as_string(origin), "utc": utc}
-    elif spec["kind"] != kind:
-        raise TypeError(f"{label} holds {_HOLDS[kind]} and the model's predictor holds {_time_kind(spec)}")
-    elif kind == "datetime" and utc != spec["utc"]:
-        want = "with" if spec["utc"] else "without"
+            conversion = {"kind": "datetime", "origin": np.datetime_as_string(origin), "utc": utc}
+    elif conversion["kind"] != kind:
+        raise TypeError(f"{label} holds {_HOLDS[kind]} and the model's predictor holds {_time_kind(conversion)}")
+    elif kind == "datetime" and utc != conversion["utc"]:
+        want = "with" if conversion["utc"] else "without"
         raise TypeError(f"{label} holds dates {'with' if utc else 'without'} a time zone and the model was fitted on "
                         f"dates {want} one: pass dates {want} a time zone")
     if kind == "timedelta":
-        return values / DAY, spec
-    return (values - np.datetime64(spec["origin"])) / DAY, spec
+        return values / DAY, conversion
+    return (values - np.datetime64(conversion["origin"])) / DAY, conversion
 
 
 def _columns(x):
@@ -228,12 +228,12 @@ def predictor_table(x, name="x", time=None):
         names = [str(x.name)]
     columns = _columns(x)
     if columns is not None:
-        values, specs = _converted(columns, name, names, time)
+        values, conversions = _converted(columns, name, names, time)
         if time is None:
-            time = specs
+            time = conversions
     else:
         values = real_array(x, name)
-        converted = [spec for spec in time or () if spec is not None]
+        converted = [conversion for conversion in time or () if conversion is not None]
         if converted:
             raise TypeError(f"{name} holds numbers and the model has a predictor of {_time_kind(converted[0])}: "
                             f"pass {_time_kind(converted[0])} for it")
@@ -249,7 +249,7 @@ def predictor_table(x, name="x", time=None):
 def _converted(columns, name, names, time):
     """The columns as one float64 matrix, dates and durations in days;
     returns (values, one conversion or None per column)."""
-    specs, arrays = [], []
+    conversions, arrays = [], []
     for j, column in enumerate(columns):
         label = f"{name} column {names[j]!r}" if names else (name if len(columns) == 1 else f"{name} column {j}")
         known = time[j] if time is not None and j < len(time) else None
@@ -257,15 +257,15 @@ def _converted(columns, name, names, time):
         if found is not None:
             if time is not None and j < len(time) and known is None:
                 raise TypeError(f"{label} holds {_HOLDS[_kind_of(found[0])]} and the model's predictor holds numbers")
-            days, spec = _days(column, known, label)
+            days, conversion = _days(column, known, label)
         else:
             if known is not None:
                 raise TypeError(f"{label} holds numbers and the model's predictor holds {_time_kind(known)}: pass "
                                 f"{_time_kind(known)}")
-            days, spec = real_array(column, label), None
+            days, conversion = real_array(column, label), None
         arrays.append(np.asarray(days, dtype=np.float64).reshape(-1))
-        specs.append(spec)
-    return np.column_stack(arrays), specs
+        conversions.append(conversion)
+    return np.column_stack(arrays), conversions
 
 
 def column_vector(value, name, rows, index, x_name="x"):

@@ -885,8 +885,8 @@ class Loess:
         ]
         if self._time is not None:
             lines.append("Units: " + ", ".join(
-                f"{names[j] if names else 'predictor ' + str(j)} in {_data.time_unit(spec)}"
-                for j, spec in enumerate(self._time) if spec is not None))
+                f"{names[j] if names else 'predictor ' + str(j)} in {_data.time_unit(conversion)}"
+                for j, conversion in enumerate(self._time) if conversion is not None))
         lines += [
             f"Equivalent number of parameters: {self.enp_:.2f}",
             f"Residual standard error: {self.residual_sd_:.4g}",

@@ -76,38 +76,38 @@ def _conversions(model):
     return list(time) if time is not None else [None] * model.n_features_in_
 
 
-def _is_dates(spec):
-    return spec is not None and spec.get("kind") == "datetime"
+def _is_dates(conversion):
+    return conversion is not None and conversion.get("kind") == "datetime"
 
 
-def _as_time(days, spec):
+def _as_time(days, conversion):
     """Days (the library's numbers) as the dates or durations they stand for."""
     span = np.round(np.asarray(days, dtype=np.float64) * NANOSECONDS_PER_DAY).astype("timedelta64[ns]")
-    return np.datetime64(spec["origin"], "ns") + span if _is_dates(spec) else span
+    return np.datetime64(conversion["origin"], "ns") + span if _is_dates(conversion) else span
 
 
-def drawn(days, spec):
+def drawn(days, conversion):
     """A predictor's values as drawn: dates as datetime64 (a date axis),
     durations and numbers as numbers."""
-    return _as_time(days, spec) if _is_dates(spec) else np.asarray(days)
+    return _as_time(days, conversion) if _is_dates(conversion) else np.asarray(days)
 
 
 def predict_input(model, points):
     """Points (m, p) in the library's numbers as predict takes them: as they
     are for numeric predictors, with dates and durations as such."""
-    specs = _conversions(model)
-    if all(spec is None for spec in specs):
+    conversions = _conversions(model)
+    if all(conversion is None for conversion in conversions):
         return points
-    columns = [points[:, j] if spec is None else _as_time(points[:, j], spec) for j, spec in enumerate(specs)]
-    if len(columns) == 1 and not (_is_dates(specs[0]) and specs[0]["utc"]):
+    columns = [points[:, j] if conversion is None else _as_time(points[:, j], conversion) for j, conversion in enumerate(conversions)]
+    if len(columns) == 1 and not (_is_dates(conversions[0]) and conversions[0]["utc"]):
         return columns[0]
     import pandas as pd  # a model of dates with a time zone or of mixed columns was fitted on pandas data
 
     names = getattr(model, "feature_names_in_", None)
     names = [str(n) for n in names] if names is not None else [str(j) for j in range(len(columns))]
     frame = {}
-    for name, column, spec in zip(names, columns, specs):
-        frame[name] = pd.Series(column).dt.tz_localize("UTC") if _is_dates(spec) and spec["utc"] else column
+    for name, column, conversion in zip(names, columns, conversions):
+        frame[name] = pd.Series(column).dt.tz_localize("UTC") if _is_dates(conversion) and conversion["utc"] else column
     return pd.DataFrame(frame)
 
 
@@ -123,10 +123,10 @@ def predictor_label(model, j):
         label = str(names[j])
     else:
         label = "x" if model.n_features_in_ == 1 else f"x{j}"
-    spec = _conversions(model)[j]
-    if spec is not None and not _is_dates(spec):
+    conversion = _conversions(model)[j]
+    if conversion is not None and not _is_dates(conversion):
         return f"{label} (days)"
-    if _is_dates(spec) and spec["utc"]:
+    if _is_dates(conversion) and conversion["utc"]:
         return f"{label} (UTC)"
     return label
 
@@ -189,22 +189,22 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
         _check_bands(model, bands, level)
     grid = _grid_size(grid)
     ax = _axes(ax)
-    x, specs = training.x, _conversions(model)
+    x, conversions = training.x, _conversions(model)
     if p == 1:
         n = x.shape[1]
         if data:
             if model.options_["family"] == "symmetric":
                 weights = np.asarray(model.robust_weights_, dtype=np.float64)[model._keep]
-                points = ax.scatter(drawn(x[0], specs[0]), training.y, c=weights, cmap="viridis", vmin=0.0,
+                points = ax.scatter(drawn(x[0], conversions[0]), training.y, c=weights, cmap="viridis", vmin=0.0,
                                     vmax=1.0, s=_marker_size(n), edgecolors="0.25", linewidths=0.3, label="data",
                                     zorder=1)
                 ax.figure.colorbar(points, ax=ax, label="robustness weight")
             else:
-                ax.scatter(drawn(x[0], specs[0]), training.y, s=_marker_size(n), color="0.45", alpha=0.6,
+                ax.scatter(drawn(x[0], conversions[0]), training.y, s=_marker_size(n), color="0.45", alpha=0.6,
                            linewidths=0, label="data", zorder=1)
         along = np.linspace(x[0].min(), x[0].max(), grid)
-        _line(ax, model, along.reshape(-1, 1), drawn(along, specs[0]), bands, level, _fit_label(model))
-        if _is_dates(specs[0]):
+        _line(ax, model, along.reshape(-1, 1), drawn(along, conversions[0]), bands, level, _fit_label(model))
+        if _is_dates(conversions[0]):
             _date_axis(ax, "x")
         ax.set_xlabel(predictor_label(model, 0))
         ax.set_ylabel(_response_label(training))
@@ -216,14 +216,14 @@ def plot(model, ax=None, *, data=True, bands="confidence", level=0.95, grid=200)
     surface = np.asarray(_predict(model, np.column_stack([mesh_first.ravel(), mesh_second.ravel()])),
                          dtype=np.float64).reshape(mesh_first.shape)
     # A contour takes numbers: dates as matplotlib's day numbers on a date axis.
-    coordinates = [_contour_numbers(mesh, spec) for mesh, spec in ((mesh_first, specs[0]), (mesh_second, specs[1]))]
+    coordinates = [_contour_numbers(mesh, conversion) for mesh, conversion in ((mesh_first, conversions[0]), (mesh_second, conversions[1]))]
     filled = ax.contourf(*coordinates, surface, levels=14, cmap="viridis")
-    for axis, spec in (("x", specs[0]), ("y", specs[1])):
-        if _is_dates(spec):
+    for axis, conversion in (("x", conversions[0]), ("y", conversions[1])):
+        if _is_dates(conversion):
             _date_axis(ax, axis)
     ax.figure.colorbar(filled, ax=ax, label=_response_label(training))
     if data:
-        ax.scatter(drawn(x[0], specs[0]), drawn(x[1], specs[1]), s=_marker_size(x.shape[1]) / 2, color="k",
+        ax.scatter(drawn(x[0], conversions[0]), drawn(x[1], conversions[1]), s=_marker_size(x.shape[1]) / 2, color="k",
                    alpha=0.5, linewidths=0, label="data")
     ax.set_xlabel(predictor_label(model, 0))
     ax.set_ylabel(predictor_label(model, 1))
@@ -242,12 +242,12 @@ def _date_axis(ax, axis):
     which.set_major_formatter(matplotlib.dates.ConciseDateFormatter(locator))
 
 
-def _contour_numbers(mesh, spec):
-    if not _is_dates(spec):
+def _contour_numbers(mesh, conversion):
+    if not _is_dates(conversion):
         return mesh
     import matplotlib.dates
 
-    return matplotlib.dates.date2num(_as_time(mesh.ravel(), spec)).reshape(mesh.shape)
+    return matplotlib.dates.date2num(_as_time(mesh.ravel(), conversion)).reshape(mesh.shape)
 
 
 def _predictor_position(model, j):
@@ -271,18 +271,18 @@ def plot_partial(model, j, ax=None, *, bands="confidence", level=0.95, grid=200)
     _check_bands(model, bands, level)
     grid = _grid_size(grid)
     ax = _axes(ax)
-    x, specs = training.x, _conversions(model)
+    x, conversions = training.x, _conversions(model)
     medians = np.median(x, axis=1)
     along = np.linspace(x[j].min(), x[j].max(), grid)
     points = np.tile(medians, (grid, 1))
     points[:, j] = along
-    _line(ax, model, points, drawn(along, specs[j]), bands, level, _fit_label(model))
-    if _is_dates(specs[j]):
+    _line(ax, model, points, drawn(along, conversions[j]), bands, level, _fit_label(model))
+    if _is_dates(conversions[j]):
         _date_axis(ax, "x")
 
     def value(k):
-        if _is_dates(specs[k]):
-            return np.datetime_as_string(_as_time(medians[k], specs[k]), unit="D")
+        if _is_dates(conversions[k]):
+            return np.datetime_as_string(_as_time(medians[k], conversions[k]), unit="D")
         return f"{medians[k]:.4g}"
 
     others = [f"{predictor_label(model, k)} = {value(k)}" for k in range(x.shape[0]) if k != j]

@@ -156,16 +156,16 @@ def _dropped(value):
     return np.asarray(value, dtype=np.int64).reshape(-1)
 
 
-def _time_spec(spec):
-    """Whether `spec` is how a predictor's dates or durations became numbers
+def _time_conversion(conversion):
+    """Whether `conversion` is how a predictor's dates or durations became numbers
     (see quarvel._data), or None for a numeric predictor."""
-    if spec is None or spec == {"kind": "timedelta"}:
+    if conversion is None or conversion == {"kind": "timedelta"}:
         return True
-    if not (isinstance(spec, dict) and set(spec) == {"kind", "origin", "utc"} and spec["kind"] == "datetime" and
-            isinstance(spec["utc"], bool) and isinstance(spec["origin"], str)):
+    if not (isinstance(conversion, dict) and set(conversion) == {"kind", "origin", "utc"} and conversion["kind"] == "datetime" and
+            isinstance(conversion["utc"], bool) and isinstance(conversion["origin"], str)):
         return False
     try:
-        return not np.isnat(np.datetime64(spec["origin"]))
+        return not np.isnat(np.datetime64(conversion["origin"]))
     except ValueError:
         return False
 
@@ -177,9 +177,9 @@ def _time(value):
         return None
     if not (isinstance(value, list) and any(value)):
         raise damaged(f"field 'time' is {value!r}, not a list of conversions of dates and durations")
-    for spec in value:
-        if not _time_spec(spec):
-            raise damaged(f"field 'time' holds {spec!r}, which is no conversion of dates or durations")
+    for conversion in value:
+        if not _time_conversion(conversion):
+            raise damaged(f"field 'time' holds {conversion!r}, which is no conversion of dates or durations")
     return value
 
 

@@ -523,7 +523,7 @@ def predict(model, points, se=False, *, threads=None):
                     raise ValueError(f"points has {len(points.columns)} columns; the model has {p} predictors")
                 columns = list(points.columns)
             # Dates and durations where the model has them, numbers elsewhere.
-            _check_columns(points._meta, [c for c, spec in zip(columns, conversions) if spec is None], "points",
+            _check_columns(points._meta, [c for c, conversion in zip(columns, conversions) if conversion is None], "points",
                            numeric=True)
             quarvel._data.predictor_table(points._meta[columns], "points", conversions)
         if se:
@@ -776,7 +776,7 @@ def fit(x, y, weights=None, *, data=None, progress=None, standard_errors=True, *
         bar = _Bar(progress, _planned_passes(work.n, p, params, bool(standard_errors) or work.exact_wanted()))
         bar(work.passes)
         work.progress = bar
-        work.spec = work.spec.replace(scales=work.scales())
+        work.setup = work.setup.replace(scales=work.scales())
         work.build_tree()
         refused = work.operators_refused()
         if refused is not None and work.exact_wanted():
@@ -811,9 +811,9 @@ def _rows_block(x, y, w, columns, payload, previous, scalars, what):
     prior_positive = np.ones(part.m, dtype=bool) if part.w is None else part.w > 0
     if previous is None:
         return prior_positive.astype(np.float64)
-    spec, scalars = scalars
-    rows = _dask_fit.w_rows(part, spec, previous)
-    robust = _dask_fit.w_robustness(part, spec, rows, scalars)
+    setup, scalars = scalars
+    rows = _dask_fit.w_rows(part, setup, previous)
+    robust = _dask_fit.w_robustness(part, setup, rows, scalars)
     return np.where(prior_positive, robust, 0.0)
 
 
@@ -826,7 +826,7 @@ def _attach_dask_rows(estimator, work, parts, columns, layout):
     if work.scale_history:
         last_payload, last_scalars = work.scale_history[-1]
         previous = dask.delayed(last_payload, name="quarvel-pass-model-" + hashlib.sha256(last_payload).hexdigest())
-        scalars = (work.final_spec, last_scalars)
+        scalars = (work.final_setup, last_scalars)
     kind, target, _ = layout
     for what in ("fitted", "residuals", "robust_weights"):
         delayed = [dask.delayed(_rows_block, pure=True)(x, y, w, columns, payload, previous, scalars, what)
