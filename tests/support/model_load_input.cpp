@@ -75,7 +75,14 @@ std::string check_model_load_input(const model_api& api, const std::uint8_t* dat
   if (api.model_summary(m, &s) != 0) fault = "summary of a loaded model failed";
   if (fault.empty() && s.residual_sd < 0) fault = "a loaded model has a negative residual sd";
   const int n = static_cast<int>(s.n), p = s.p;
-  std::vector<double> scales(static_cast<std::size_t>(p > 0 ? p : 1)), x(static_cast<std::size_t>(n > 0 ? n : 1));
+  // A model that holds its n observations holds at least 8 n bytes of them;
+  // one saved without data may name any n and refuses its per-row
+  // read-outs, so the buffer for them is sized by n only where the bytes
+  // could hold the rows.
+  const std::size_t bytes = b.empty() ? size : b.size();
+  const bool may_hold_rows = n > 0 && static_cast<std::size_t>(n) <= bytes / sizeof(double);
+  std::vector<double> scales(static_cast<std::size_t>(p > 0 ? p : 1)),
+      x(static_cast<std::size_t>(may_hold_rows ? n : 1));
   if (fault.empty() && api.model_scales(m, scales.data()) != 0) fault = "scales of a loaded model failed";
   // A model saved without data (assembled from parts) has no per-row
   // read-outs: it says so.
